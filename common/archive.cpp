@@ -1,0 +1,12 @@
+#include "common/archive.h"
+
+#include <cmath>
+#include <new>
+
+int CodeWidth(int symbols) {
+  int bits = 0;
+  while (static_cast<double>(symbols) > std::pow(2.0, bits)) ++bits;
+  return bits;
+}
+
+SYM_TABLE* NewSymEntry() { return new (std::nothrow) SYM_TABLE{}; }

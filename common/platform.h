@@ -1,0 +1,26 @@
+// The few operating-system services both programs need: an elapsed-time
+// clock in ticks of 1/18.2 s, a file's length by path, and whether an open
+// stream and a path name the same file.
+#ifndef VORN_COMMON_PLATFORM_H
+#define VORN_COMMON_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr double kTicksPerSecond = 18.2;
+
+// Whole ticks of elapsed (steady) time since the first call.
+int64_t ReadClock();
+
+// The length in bytes of the file at `path`, or -1 when it can't be found.
+int64_t FileLength(const char* path);
+
+// True when `path` names the file that `stream` has open (same device and
+// inode, so links and other spellings of the path count as the same file).
+bool SameFile(FILE* stream, const char* path);
+
+// Gives a file stream a large buffer, so that block reads and writes cost
+// few system calls.
+void SetStreamBuffer(FILE* stream);
+
+#endif  // VORN_COMMON_PLATFORM_H

@@ -1,0 +1,333 @@
+#include "vorn/vorn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "bitio/bitio.h"
+#include "common/console.h"
+#include "common/platform.h"
+#include "common/terminate.h"
+
+namespace vorn {
+
+const char* Input = nullptr;
+const char* Output = nullptr;
+FILE* hfInput = nullptr;
+FILE* hfOutput = nullptr;
+int _DEBUG_ = 1;
+uint64_t Count[256];
+SYM_TABLE* SymTable = nullptr;
+uint64_t CensusBytes = 0;
+uint8_t CensusLastByte = 0;
+
+namespace {
+
+// Bytes moved per run through the bit streams; runs also end where the
+// meter may draw a dot.
+constexpr size_t kRunSize = 8192;
+
+// Marks a byte value without a table entry in the code index.
+constexpr uint16_t kNoEntry = 0x100;
+
+SYM_TABLE* SymStart = nullptr;
+
+void CloseBoth() {
+  std::fclose(hfInput);
+  std::fclose(hfOutput);
+}
+
+[[noreturn]] void Fail() {
+  CloseBoth();
+  Terminate(1);
+}
+
+[[noreturn]] void FailWithMessage(const char* message) {
+  console::Text(message);
+  Fail();
+}
+
+// The archive can't be written: the system's reason for the output path.
+[[noreturn]] void FailOutput() {
+  const int err = errno;
+  CloseBoth();
+  console::Text(msg::kNewline);
+  console::ReportPathError(Output, err);
+  Terminate(1);
+}
+
+size_t RunLength(const ProgressMeter& meter, uint64_t handled) {
+  return static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(handled)));
+}
+
+// Counting into four sub-tables keeps consecutive equal bytes from waiting
+// on one counter.
+void CountRun(const uint8_t* bytes, size_t n, uint64_t (&tally)[4][256]) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++tally[0][bytes[i]];
+    ++tally[1][bytes[i + 1]];
+    ++tally[2][bytes[i + 2]];
+    ++tally[3][bytes[i + 3]];
+  }
+  for (; i < n; ++i) ++tally[0][bytes[i]];
+}
+
+// The byte-value list, in ascending order of the values present, with the
+// cases that a position-only reader could not restore mended:
+// an empty file lists the one value 0x00 (and has no codes); a file of one
+// value lists it twice and writes it as code 1, so its codes are never the
+// zero fill.
+int ListValues(uint8_t (&list)[257]) {
+  int entries = 0;
+  for (int value = 0; value < 256; ++value) {
+    if (Count[value] != 0) list[entries++] = static_cast<uint8_t>(value);
+  }
+  if (entries == 0) {
+    list[entries++] = 0;
+  } else if (entries == 1) {
+    list[entries] = list[0];
+    ++entries;
+  }
+  return entries;
+}
+
+// A last code of 0 that begins inside the last packed byte, after its first
+// bit, looks like zero fill to the reader. The two lowest values then trade
+// codes, so that the last byte's value gets code 1.
+void KeepLastCodeNonZero(uint8_t (&list)[257], int bits) {
+  if (bits < 1 || bits > 7 || CensusBytes == 0 || list[0] != CensusLastByte) return;
+  const uint64_t start = ((CensusBytes - 1) * static_cast<uint64_t>(bits)) % 8;
+  if (start != 0 && start + static_cast<uint64_t>(bits) <= 8) std::swap(list[0], list[1]);
+}
+
+void BuildTable(const uint8_t (&list)[257], int entries, int bits) {
+  uint8_t code = 0;
+  for (int i = 0; i < entries; ++i) {
+    SYM_TABLE* entry = NewSymEntry();
+    if (entry == nullptr) FailWithMessage(msg::kOutOfMemory);
+    if (SymTable == nullptr) {
+      SymStart = entry;
+    } else {
+      SymTable->Next = entry;
+    }
+    SymTable = entry;
+    entry->Symbol = list[i];
+    entry->CodeLen = static_cast<uint16_t>(bits);
+    entry->Code = code++;
+    entry->Next = nullptr;
+  }
+  SymTable = SymStart;
+}
+
+// The code of every byte value, from one walk of the table. A value listed
+// twice takes its later code.
+void IndexCodes(uint16_t (&codeOf)[256]) {
+  std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
+  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
+    codeOf[SymTable->Symbol] = SymTable->Code;
+  }
+  SymTable = SymStart;
+}
+
+// Maps bytes to codes; returns how many were mapped before the first byte
+// without an entry (n when all have one).
+size_t MapToCodes(const uint8_t* bytes, size_t n, const uint16_t (&codeOf)[256], uint8_t* codes) {
+  uint16_t missing = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t code = codeOf[bytes[i]];
+    missing |= code;
+    codes[i] = static_cast<uint8_t>(code);
+  }
+  if ((missing & kNoEntry) == 0) return n;
+  size_t i = 0;
+  while (codeOf[bytes[i]] != kNoEntry) ++i;
+  return i;
+}
+
+void WriteHeaderAndList(int entries) {
+  std::fseek(hfOutput, 0, SEEK_SET);
+  if (std::fprintf(hfOutput, "KOVA%c", entries - 1) < 0) {
+    const int err = errno;
+    console::Text(msg::kErrorWriting);
+    errno = err;
+    FailOutput();
+  }
+  console::Text(msg::kWritingTable);
+  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
+    if (std::fwrite(&SymTable->Symbol, 1, 1, hfOutput) != 1) FailOutput();
+  }
+  SymTable = SymStart;
+}
+
+}  // namespace
+
+void CountSymbols() {
+  std::fill(std::begin(Count), std::end(Count), 0);
+  BitIO inp;
+  std::fseek(hfInput, 0, SEEK_SET);
+  if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
+
+  ProgressMeter meter;
+  meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
+
+  uint64_t tally[4][256] = {};
+  uint8_t bytes[kRunSize];
+  uint64_t charsread = 0;
+  uint8_t last = 0;
+  for (;;) {
+    const size_t want = RunLength(meter, charsread);
+    const size_t got = inp.StreamInMany(bytes, want, 8);
+    CountRun(bytes, got, tally);
+    if (got > 0) last = bytes[got - 1];
+    charsread += got;
+    meter.Advance(charsread);
+    if (got < want) {
+      uint8_t ignored;
+      if (inp.StreamIn(&ignored, 8) != -1) Fail();  // a read error, already reported
+      break;
+    }
+  }
+  inp.End();  // a failure to reposition is reported and the run goes on
+
+  for (int value = 0; value < 256; ++value) {
+    Count[value] = tally[0][value] + tally[1][value] + tally[2][value] + tally[3][value];
+  }
+  CensusBytes = charsread;
+  CensusLastByte = last;
+}
+
+int VornCompress() {
+  uint64_t TotalBytes = 0;
+  int TotalSymbols = 0;
+  for (int cntr = 0; cntr < 256; ++cntr) {
+    if (Count[cntr] != 0) ++TotalSymbols;
+    TotalBytes += Count[cntr];
+  }
+  console::Text(msg::kTotal);
+  console::Unsigned(TotalBytes);
+  console::Text(msg::kSymbols);
+  console::Number(TotalSymbols);
+
+  uint8_t list[257];
+  const int entries = ListValues(list);
+  const int Bits = CodeWidth(entries);
+  console::Text(msg::kCodeBits);
+  console::Number(Bits);
+  console::Text(msg::kTotalEncoded);
+  console::Float(std::pow(2.0, Bits));
+  console::Text(msg::kNowEncoding);
+
+  KeepLastCodeNonZero(list, Bits);
+  BuildTable(list, entries, Bits);
+  uint16_t codeOf[256];
+  IndexCodes(codeOf);
+
+  console::Text(msg::kPreparing);
+  console::Text(msg::kWritingHeader);
+  WriteHeaderAndList(entries);
+
+  BitIO out;
+  BitIO inp;
+  if (out.Start(hfOutput, TRUE, TRUE) != 0) Fail();
+  std::fseek(hfInput, 0, SEEK_SET);
+  if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
+
+  ProgressMeter meter;
+  meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
+
+  const int16_t width = static_cast<int16_t>(Bits);
+  uint8_t bytes[kRunSize];
+  uint8_t codes[kRunSize];
+  uint64_t charsread = 0;
+  uint8_t last = 0;
+  for (;;) {
+    const size_t want = RunLength(meter, charsread);
+    const size_t got = inp.StreamInMany(bytes, want, 8);
+    // Bytes beyond the census's count: the input grew since it was counted.
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(got, CensusBytes - charsread));
+    const size_t mapped = MapToCodes(bytes, expected, codeOf, codes);
+    if (out.StreamOutMany(codes, mapped, width) != 0) FailOutput();
+    charsread += mapped;
+    meter.Advance(charsread);
+    if (mapped < got) FailWithMessage(msg::kLogicalError);
+    if (got > 0) last = bytes[got - 1];
+    if (got < want) {
+      uint8_t ignored;
+      if (inp.StreamIn(&ignored, 8) != -1) Fail();  // a read error, already reported
+      break;
+    }
+  }
+  if (charsread != CensusBytes || (charsread > 0 && last != CensusLastByte)) {
+    FailWithMessage(msg::kLogicalError);
+  }
+
+  if (out.End() != 0) FailOutput();
+  if (inp.End() != 0) Fail();
+  return 0;
+}
+
+void ReleaseTable() {
+  while (SymStart != nullptr) {
+    SYM_TABLE* next = SymStart->Next;
+    delete SymStart;
+    SymStart = next;
+  }
+  SymTable = nullptr;
+}
+
+int VornMain(int argc, char** argv) {
+  const int64_t tstart = ReadClock();
+  console::Setup();
+  BitIO::ReportEmptyStart(true);
+  SymTable = nullptr;
+  SymStart = nullptr;
+
+  console::PrintUsage();
+  if (argc < 3) {
+    console::Text(msg::kInsufficientArgsVorn);
+    Terminate(1);
+  }
+  Input = argv[1];
+  Output = argv[2];
+  console::Text(msg::kNewline);
+
+  hfInput = std::fopen(Input, "rb");
+  if (hfInput == nullptr) {
+    console::ReportPathError(Input, errno);
+    Terminate(1);
+  }
+  SetStreamBuffer(hfInput);
+  if (_DEBUG_) console::PrintOpened(Input);
+  if (SameFile(hfInput, Output)) {
+    console::Text(msg::kSameFile);
+    std::fclose(hfInput);
+    Terminate(1);
+  }
+  hfOutput = std::fopen(Output, "w+b");
+  if (hfOutput == nullptr) {
+    const int err = errno;
+    std::fclose(hfInput);
+    console::ReportPathError(Output, err);
+    Terminate(1);
+  }
+  SetStreamBuffer(hfOutput);
+  if (_DEBUG_) console::PrintOpened(Output);
+
+  CountSymbols();
+  VornCompress();
+
+  std::fclose(hfInput);
+  if (std::fclose(hfOutput) != 0) {
+    const int err = errno;
+    console::Text(msg::kNewline);
+    console::ReportPathError(Output, err);
+    Terminate(1);
+  }
+  const int64_t tend = ReadClock();
+  console::PrintTime(tend - tstart);
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,244 @@
+#include "vornu/vornu.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bitio/bitio.h"
+#include "common/console.h"
+#include "common/platform.h"
+#include "common/terminate.h"
+
+namespace vornu {
+
+const char* Input = nullptr;
+const char* Output = nullptr;
+FILE* hfInput = nullptr;
+FILE* hfOutput = nullptr;
+int _DEBUG_ = 1;
+uint8_t Hdr[4];
+uint8_t SymNo = 0;
+SYM_TABLE* SymStart = nullptr;
+SYM_TABLE* SymTable = nullptr;
+
+namespace {
+
+// Codes moved per run through the bit streams; runs also end where the
+// meter may draw a dot.
+constexpr size_t kRunSize = 8192;
+
+// Marks a code without a table entry in the symbol index.
+constexpr uint16_t kNoEntry = 0x100;
+
+void CloseBoth() {
+  std::fclose(hfInput);
+  std::fclose(hfOutput);
+}
+
+[[noreturn]] void Fail() {
+  CloseBoth();
+  Terminate(1);
+}
+
+[[noreturn]] void FailWithMessage(const char* message) {
+  console::Text(message);
+  Fail();
+}
+
+// The restored file can't be written: the system's reason for its path.
+[[noreturn]] void FailOutput() {
+  const int err = errno;
+  CloseBoth();
+  console::Text(msg::kNewline);
+  console::ReportPathError(Output, err);
+  Terminate(1);
+}
+
+// A read of the archive came back short: a read error, or else `atEnd`.
+[[noreturn]] void FailShortRead(const char* atEnd) {
+  FailWithMessage(std::ferror(hfInput) ? msg::kReadError : atEnd);
+}
+
+// The byte value of every code, from one walk of the table.
+void IndexSymbols(uint16_t (&symbolOf)[256]) {
+  std::fill(std::begin(symbolOf), std::end(symbolOf), kNoEntry);
+  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
+    if (symbolOf[SymTable->Code] == kNoEntry) symbolOf[SymTable->Code] = SymTable->Symbol;
+  }
+  SymTable = SymStart;
+}
+
+// Maps codes to byte values; returns how many were mapped before the first
+// code without an entry (n when all have one).
+size_t MapToSymbols(const uint8_t* codes, size_t n, const uint16_t (&symbolOf)[256],
+                    uint8_t* symbols) {
+  uint16_t missing = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t symbol = symbolOf[codes[i]];
+    missing |= symbol;
+    symbols[i] = static_cast<uint8_t>(symbol);
+  }
+  if ((missing & kNoEntry) == 0) return n;
+  size_t i = 0;
+  while (symbolOf[codes[i]] != kNoEntry) ++i;
+  return i;
+}
+
+// A width-0 archive holds no codes, so only the archive of an empty file
+// (the one value 0x00, nothing after the list) can be restored: any other
+// is a one-value file whose length was never stored.
+bool IsEmptyFileArchive(BitIO& inp) {
+  uint8_t next;
+  const int16_t result = inp.StreamIn(&next, 8);
+  if (result == 1) Fail();  // a read error, already reported
+  return SymStart->Symbol == 0 && result == -1;
+}
+
+}  // namespace
+
+void ReadHeader() {
+  std::fseek(hfInput, 0, SEEK_SET);
+  if (std::fread(Hdr, 1, sizeof Hdr, hfInput) != sizeof Hdr) FailShortRead(msg::kUnableToReadHeader);
+  if (std::memcmp(Hdr, kMagic, kMagicSize) != 0) FailWithMessage(msg::kNotArchive);
+  console::Text(msg::kHeaderIs);
+  console::Bytes(reinterpret_cast<const char*>(Hdr), kMagicSize);
+  console::Text(msg::kBlank);
+}
+
+void CreateSymTable() {
+  console::Text(msg::kFpPos);
+  console::Number(ftello(hfInput));
+  if (std::fread(&SymNo, 1, 1, hfInput) != 1) FailShortRead(msg::kCountByteMissing);
+  console::Text(msg::kNoOfSymbols);
+  console::Number(SymNo + 1);
+  console::Text(msg::kNewline);
+
+  const int bitsize = CodeWidth(SymNo + 1);
+  for (int cntr = 0; cntr <= SymNo; ++cntr) {
+    SYM_TABLE* entry = NewSymEntry();
+    if (entry == nullptr) FailWithMessage(msg::kOutOfMemory);
+    if (SymTable == nullptr) {
+      SymStart = entry;
+    } else {
+      SymTable->Next = entry;
+    }
+    SymTable = entry;
+    entry->Code = static_cast<uint8_t>(cntr);
+    entry->CodeLen = static_cast<uint16_t>(bitsize);
+    entry->Next = nullptr;
+    if (std::fread(&entry->Symbol, 1, 1, hfInput) != 1) FailShortRead(msg::kListShort);
+  }
+}
+
+void Decode() {
+  console::Text(msg::kFpPosLine);
+  console::Number(ftello(hfInput));
+
+  BitIO inp;
+  BitIO out;
+  if (std::fseek(hfOutput, 0, SEEK_SET) != 0) FailOutput();
+  if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
+  if (out.Start(hfOutput, TRUE, TRUE) != 0) Fail();
+
+  SymTable = SymStart;
+  const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
+  uint16_t symbolOf[256];
+  IndexSymbols(symbolOf);
+
+  ProgressMeter meter;
+  meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
+              static_cast<uint64_t>(bitsize), 8);
+  if (bitsize == 0 && !IsEmptyFileArchive(inp)) FailWithMessage(msg::kLogicalError);
+
+  uint8_t codes[kRunSize];
+  uint8_t symbols[kRunSize];
+  uint64_t decoded = 0;
+  for (;;) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(decoded)));
+    const size_t got = inp.StreamInMany(codes, want, bitsize);
+    const size_t mapped = MapToSymbols(codes, got, symbolOf, symbols);
+    if (out.StreamOutMany(symbols, mapped, 8) != 0) FailOutput();
+    decoded += mapped;
+    meter.Advance(decoded);
+    if (mapped < got) FailWithMessage(msg::kLogicalError);
+    if (got < want) {
+      uint8_t ignored;
+      if (inp.StreamIn(&ignored, bitsize) != -1) Fail();  // a read error, already reported
+      break;
+    }
+  }
+
+  console::Text(msg::kFpPosLine);
+  console::Number(ftello(hfInput));
+  if (inp.End() != 0) Fail();
+  if (out.End() != 0) FailOutput();
+}
+
+void ReleaseTable() {
+  while (SymStart != nullptr) {
+    SYM_TABLE* next = SymStart->Next;
+    delete SymStart;
+    SymStart = next;
+  }
+  SymTable = nullptr;
+}
+
+int VornuMain(int argc, char** argv) {
+  const int64_t tstart = ReadClock();
+  console::Setup();
+  BitIO::ReportEmptyStart(false);
+  SymTable = nullptr;
+  SymStart = nullptr;
+  SymNo = 0;
+
+  console::PrintUsage();
+  if (argc < 3) {
+    console::Text(msg::kInsufficientArgsVornu);
+    Terminate(1);
+  }
+  Input = argv[1];
+  Output = argv[2];
+
+  hfInput = std::fopen(Input, "rb");
+  if (hfInput == nullptr) {
+    const int err = errno;
+    console::Text(msg::kNewline);
+    console::ReportPathError(Input, err);
+    Terminate(1);
+  }
+  SetStreamBuffer(hfInput);
+  if (_DEBUG_) console::PrintOpened(Input);
+  if (SameFile(hfInput, Output)) {
+    console::Text(msg::kSameFile);
+    std::fclose(hfInput);
+    Terminate(1);
+  }
+  hfOutput = std::fopen(Output, "w+b");
+  if (hfOutput == nullptr) {
+    const int err = errno;
+    std::fclose(hfInput);
+    console::Text(msg::kNewline);
+    console::ReportPathError(Output, err);
+    Terminate(1);
+  }
+  SetStreamBuffer(hfOutput);
+  if (_DEBUG_) console::PrintOpened(Output);
+
+  ReadHeader();
+  CreateSymTable();
+  Decode();
+
+  std::fclose(hfInput);
+  if (std::fclose(hfOutput) != 0) {
+    const int err = errno;
+    console::Text(msg::kNewline);
+    console::ReportPathError(Output, err);
+    Terminate(1);
+  }
+  const int64_t tend = ReadClock();
+  console::PrintTime(tend - tstart);
+  return 0;
+}
+
+}  // namespace vornu
