@@ -1,0 +1,54 @@
+// Helpers for end-to-end tests: run a built program with arguments (no
+// shell), capture its standard output, standard error and exit status, and
+// handle files in a scratch directory.
+#ifndef VORN_TESTS_SUPPORT_RUN_H
+#define VORN_TESTS_SUPPORT_RUN_H
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// Path of a built program: "vorn" or "vornu".
+std::string ProgramPath(const std::string& name);
+
+// Runs `program` with `args` in directory `cwd` (empty: the current one),
+// standard input from /dev/null.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd = "");
+
+// The output with the number after every "\nTime:" replaced by "#", so that
+// runs can be compared byte for byte.
+std::string MaskTime(const std::string& out);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+// A fresh directory under the system's temporary directory, removed with
+// its contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Bytes from a list of values, for building archives by hand.
+std::string Bytes(std::initializer_list<int> values);
+
+}  // namespace testsupport
+
+#endif  // VORN_TESTS_SUPPORT_RUN_H
