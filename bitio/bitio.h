@@ -16,9 +16,13 @@
 // StreamIn/StreamOut are the per-code operations; StreamInMany and
 // StreamOutMany move runs of codes with exactly the same results and use a
 // fast path for whole groups of 8 codes (8 codes of b bits are b bytes).
+// A run may pass its codes through a 256-entry translation table (code to
+// byte value, or byte value to code); an entry with kNoEntry set has no
+// translation and stops the run before that item.
 #ifndef VORN_BITIO_BITIO_H
 #define VORN_BITIO_BITIO_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,12 +45,28 @@ class BitIO {
   static int16_t ShiftToMSB(int16_t code, int16_t size);
   static int8_t ShiftToMSB(int8_t code, int16_t size);
 
+  // Translation entries with this bit set have no translation.
+  static constexpr uint16_t kNoEntry = 0x100;
+  // Result of a translated run that met an item without a translation.
+  static constexpr int16_t kUntranslatable = 2;
+
   // Delivers up to `count` codes into `codes`, stopping early only where
   // StreamIn would stop (end of data or failure; a further StreamIn call
   // then returns that result). Returns the number of codes delivered.
   inline size_t StreamInMany(uint8_t* codes, size_t count, int16_t bitsize);
+  // Delivers up to `count` codes, each as translate[code], into `values`;
+  // `done` is set to the number delivered. Returns 0 when all were
+  // delivered, else what stopped the run: -1 end of data, 1 failure,
+  // kUntranslatable (that code is consumed, not delivered).
+  inline int16_t StreamInMany(uint8_t* values, size_t count, int16_t bitsize,
+                              const uint16_t (&translate)[256], size_t& done);
   // Writes `count` codes as StreamOut would; 0 done, 1 failed.
   inline int16_t StreamOutMany(const uint8_t* codes, size_t count, int16_t bitsize);
+  // Writes translate[value] as the code of each of `count` values. Returns
+  // 0 done, 1 failed, or kUntranslatable when a value has no translation
+  // (the values before it are written, it and those after are not).
+  inline int16_t StreamOutMany(const uint8_t* values, size_t count, int16_t bitsize,
+                               const uint16_t (&translate)[256]);
 
   // Whether the first block read prints "Error reading from input stream"
   // when it finds no byte. The compressor turns this on, the decompressor
@@ -63,6 +83,11 @@ class BitIO {
   inline int16_t DeliverPending(uint8_t* code, int16_t bitsize);
   bool PendingIsFill(int16_t bitsize) const;
   int16_t WriteOut(int16_t bytes);
+  template <class Translate>
+  inline int16_t ReadRun(uint8_t* out, size_t count, int16_t bitsize, Translate translate,
+                         size_t& done);
+  template <class Translate>
+  inline int16_t WriteRun(const uint8_t* in, size_t count, int16_t bitsize, Translate translate);
 
   int16_t Code = 0;        // StreamOut: the code being packed, left-aligned in 16 bits
   int16_t Bitsize = 0;     // unused; kept with the record
@@ -86,52 +111,120 @@ class BitIO {
 
 namespace bitio_detail {
 
-// Unpacks `groups` groups of 8 codes of B bits (B bytes each), MSB first.
-template <int B>
-inline void UnpackGroups(const uint8_t* src, size_t groups, uint8_t* dst) {
-  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
-  for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
-    uint64_t bits = 0;
-    for (int k = 0; k < B; ++k) bits = (bits << 8) | src[k];
-    for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>((bits >> (B * (7 - k))) & mask);
+// The fast paths move 8 bytes at a time; they stay this far from the end of
+// the buffer.
+constexpr int kWordBytes = 8;
+
+inline uint64_t LoadBigEndian(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+inline void StoreBigEndian(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Codes pass unchanged.
+struct Identity {
+  static constexpr bool kIsIdentity = true;
+  uint16_t operator()(uint8_t code) const { return code; }
+};
+
+// Codes pass through a 256-entry table.
+struct Table {
+  static constexpr bool kIsIdentity = false;
+  const uint16_t* entries;
+  uint16_t operator()(uint8_t code) const { return entries[code]; }
+};
+
+// Unpacks `groups` groups of 8 codes of B bits (B bytes each), MSB first,
+// into translated values. Reads 8 bytes per group, of which the first B
+// are the group. Returns the OR of all translated values.
+template <int B, class Translate>
+inline uint16_t UnpackGroups(const uint8_t* src, size_t groups, uint8_t* dst, Translate translate) {
+  if constexpr (B == 8 && Translate::kIsIdentity) {
+    std::memcpy(dst, src, groups * 8);
+    return 0;
+  } else {
+    constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+    uint16_t seen = 0;
+    for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
+      const uint64_t bits = LoadBigEndian(src);
+      uint64_t values = 0;
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        const uint16_t value = translate(static_cast<uint8_t>((bits >> (64 - B * (k + 1))) & mask));
+        seen = static_cast<uint16_t>(seen | value);
+        values |= uint64_t{static_cast<uint8_t>(value)} << (8 * k);
+      }
+      std::memcpy(dst, &values, sizeof values);
+    }
+    return seen;
   }
 }
 
-// Packs `groups` groups of 8 codes into B bytes each, MSB first.
-template <int B>
-inline void PackGroups(const uint8_t* src, size_t groups, uint8_t* dst) {
-  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
-  for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
-    uint64_t bits = 0;
-    for (int k = 0; k < 8; ++k) bits = (bits << B) | (src[k] & mask);
-    for (int k = 0; k < B; ++k) dst[k] = static_cast<uint8_t>(bits >> (8 * (B - 1 - k)));
+// Packs `groups` groups of 8 translated values into B bytes each, MSB
+// first. Writes 8 bytes per group: the B packed bytes, then zeros. Returns
+// the OR of all translated values.
+template <int B, class Translate>
+inline uint16_t PackGroups(const uint8_t* src, size_t groups, uint8_t* dst, Translate translate) {
+  if constexpr (B == 8 && Translate::kIsIdentity) {
+    std::memcpy(dst, src, groups * 8);
+    return 0;
+  } else {
+    constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+    uint16_t seen = 0;
+    for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
+      uint64_t bits = 0;
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        const uint16_t code = translate(src[k]);
+        seen = static_cast<uint16_t>(seen | code);
+        bits |= (code & mask) << (64 - B * (k + 1));
+      }
+      StoreBigEndian(dst, bits);
+    }
+    return seen;
   }
 }
 
-inline void Unpack(int16_t bitsize, const uint8_t* src, size_t groups, uint8_t* dst) {
+template <class Translate>
+inline uint16_t Unpack(int16_t bitsize, const uint8_t* src, size_t groups, uint8_t* dst,
+                       Translate translate) {
   switch (bitsize) {
-    case 1: UnpackGroups<1>(src, groups, dst); break;
-    case 2: UnpackGroups<2>(src, groups, dst); break;
-    case 3: UnpackGroups<3>(src, groups, dst); break;
-    case 4: UnpackGroups<4>(src, groups, dst); break;
-    case 5: UnpackGroups<5>(src, groups, dst); break;
-    case 6: UnpackGroups<6>(src, groups, dst); break;
-    case 7: UnpackGroups<7>(src, groups, dst); break;
-    default: std::memcpy(dst, src, groups * 8); break;
+    case 1: return UnpackGroups<1>(src, groups, dst, translate);
+    case 2: return UnpackGroups<2>(src, groups, dst, translate);
+    case 3: return UnpackGroups<3>(src, groups, dst, translate);
+    case 4: return UnpackGroups<4>(src, groups, dst, translate);
+    case 5: return UnpackGroups<5>(src, groups, dst, translate);
+    case 6: return UnpackGroups<6>(src, groups, dst, translate);
+    case 7: return UnpackGroups<7>(src, groups, dst, translate);
+    default: return UnpackGroups<8>(src, groups, dst, translate);
   }
 }
 
-inline void Pack(int16_t bitsize, const uint8_t* src, size_t groups, uint8_t* dst) {
+template <class Translate>
+inline uint16_t Pack(int16_t bitsize, const uint8_t* src, size_t groups, uint8_t* dst,
+                     Translate translate) {
   switch (bitsize) {
-    case 1: PackGroups<1>(src, groups, dst); break;
-    case 2: PackGroups<2>(src, groups, dst); break;
-    case 3: PackGroups<3>(src, groups, dst); break;
-    case 4: PackGroups<4>(src, groups, dst); break;
-    case 5: PackGroups<5>(src, groups, dst); break;
-    case 6: PackGroups<6>(src, groups, dst); break;
-    case 7: PackGroups<7>(src, groups, dst); break;
-    default: std::memcpy(dst, src, groups * 8); break;
+    case 1: return PackGroups<1>(src, groups, dst, translate);
+    case 2: return PackGroups<2>(src, groups, dst, translate);
+    case 3: return PackGroups<3>(src, groups, dst, translate);
+    case 4: return PackGroups<4>(src, groups, dst, translate);
+    case 5: return PackGroups<5>(src, groups, dst, translate);
+    case 6: return PackGroups<6>(src, groups, dst, translate);
+    case 7: return PackGroups<7>(src, groups, dst, translate);
+    default: return PackGroups<8>(src, groups, dst, translate);
   }
+}
+
+// Whole groups of `bitsize` bytes that fit in `bytes`, where each group's
+// word access may reach kWordBytes - bitsize bytes past the group.
+inline int64_t GroupsFitting(int64_t bytes, int16_t bitsize) {
+  const int64_t usable = bytes - (kWordBytes - bitsize);
+  return usable < bitsize ? 0 : usable / bitsize;
 }
 
 }  // namespace bitio_detail
@@ -206,51 +299,94 @@ inline int16_t BitIO::StreamIn(uint8_t* code, int16_t bitsize) {
   return 0;
 }
 
-inline size_t BitIO::StreamInMany(uint8_t* codes, size_t count, int16_t bitsize) {
-  size_t done = 0;
+template <class Translate>
+inline int16_t BitIO::ReadRun(uint8_t* out, size_t count, int16_t bitsize, Translate translate,
+                              size_t& done) {
+  done = 0;
+  size_t slowItems = 0;  // items to take one by one after a group batch met kNoEntry
   while (done < count) {
-    if (Reading && BitCntr == 0 && !EOFFlag && bitsize > 0) {
+    if (slowItems == 0 && Reading && BitCntr == 0 && !EOFFlag && bitsize > 0) {
       // Whole groups that stop short of the last buffered byte: fetching
       // that byte is what triggers a refill, so the slow path keeps it.
-      const int64_t room = (BUFFSIZE_R - 1 - BuffCntr) / bitsize;
-      const int64_t wanted = static_cast<int64_t>((count - done) / 8);
-      const int64_t groups = room < wanted ? room : wanted;
+      const int64_t room =
+          std::min<int64_t>((BUFFSIZE_R - 1 - BuffCntr) / bitsize,
+                            bitio_detail::GroupsFitting(BUFFSIZE - BuffCntr, bitsize));
+      const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
-        bitio_detail::Unpack(bitsize, Data + BuffCntr, static_cast<size_t>(groups), codes + done);
-        BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
-        bRead += groups * bitsize;
-        done += static_cast<size_t>(groups) * 8;
-        continue;
+        const uint16_t seen = bitio_detail::Unpack(bitsize, Data + BuffCntr,
+                                                   static_cast<size_t>(groups), out + done, translate);
+        if ((seen & kNoEntry) == 0) {
+          BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
+          bRead += groups * bitsize;
+          done += static_cast<size_t>(groups) * 8;
+          continue;
+        }
+        slowItems = static_cast<size_t>(groups) * 8;  // nothing consumed yet: redo one by one
       }
     }
-    if (StreamIn(codes + done, bitsize) != 0) break;
-    ++done;
+    uint8_t code;
+    const int16_t result = StreamIn(&code, bitsize);
+    if (result != 0) return result;
+    const uint16_t value = translate(code);
+    if (value & kNoEntry) return kUntranslatable;
+    out[done++] = static_cast<uint8_t>(value);
+    if (slowItems > 0) --slowItems;
   }
+  return 0;
+}
+
+template <class Translate>
+inline int16_t BitIO::WriteRun(const uint8_t* in, size_t count, int16_t bitsize,
+                               Translate translate) {
+  size_t done = 0;
+  size_t slowItems = 0;  // items to take one by one after a group batch met kNoEntry
+  while (done < count) {
+    if (slowItems == 0 && Writing && !bError && BitCntr == 0 && bitsize > 0) {
+      // Whole groups that leave the buffer's last byte to the slow path,
+      // which owns the write-out of a full buffer.
+      const int64_t room = bitio_detail::GroupsFitting(BUFFSIZE - 1 - BuffCntr, bitsize);
+      const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
+      if (groups > 0) {
+        const uint16_t seen = bitio_detail::Pack(bitsize, in + done, static_cast<size_t>(groups),
+                                                 Data + BuffCntr, translate);
+        if ((seen & kNoEntry) == 0) {
+          BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
+          bRead += groups * bitsize;
+          Data[BuffCntr] = 0;  // the next byte to fill starts empty
+          done += static_cast<size_t>(groups) * 8;
+          continue;
+        }
+        Data[BuffCntr] = 0;  // undo the batch: the byte being filled held no bits
+        slowItems = static_cast<size_t>(groups) * 8;
+      }
+    }
+    const uint16_t code = translate(in[done]);
+    if (code & kNoEntry) return kUntranslatable;
+    if (StreamOut(static_cast<int16_t>(code & 0xFF), bitsize) != 0) return 1;
+    ++done;
+    if (slowItems > 0) --slowItems;
+  }
+  return 0;
+}
+
+inline size_t BitIO::StreamInMany(uint8_t* codes, size_t count, int16_t bitsize) {
+  size_t done = 0;
+  ReadRun(codes, count, bitsize, bitio_detail::Identity{}, done);
   return done;
 }
 
+inline int16_t BitIO::StreamInMany(uint8_t* values, size_t count, int16_t bitsize,
+                                   const uint16_t (&translate)[256], size_t& done) {
+  return ReadRun(values, count, bitsize, bitio_detail::Table{translate}, done);
+}
+
 inline int16_t BitIO::StreamOutMany(const uint8_t* codes, size_t count, int16_t bitsize) {
-  size_t done = 0;
-  while (done < count) {
-    if (Writing && !bError && BitCntr == 0 && bitsize > 0) {
-      // Whole groups that leave the buffer's last byte to the slow path,
-      // which owns the write-out of a full buffer.
-      const int64_t room = (BUFFSIZE - 1 - BuffCntr) / bitsize;
-      const int64_t wanted = static_cast<int64_t>((count - done) / 8);
-      const int64_t groups = room < wanted ? room : wanted;
-      if (groups > 0) {
-        bitio_detail::Pack(bitsize, codes + done, static_cast<size_t>(groups), Data + BuffCntr);
-        BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
-        bRead += groups * bitsize;
-        Data[BuffCntr] = 0;
-        done += static_cast<size_t>(groups) * 8;
-        continue;
-      }
-    }
-    if (StreamOut(codes[done], bitsize) != 0) return 1;
-    ++done;
-  }
-  return 0;
+  return WriteRun(codes, count, bitsize, bitio_detail::Identity{});
+}
+
+inline int16_t BitIO::StreamOutMany(const uint8_t* values, size_t count, int16_t bitsize,
+                                    const uint16_t (&translate)[256]) {
+  return WriteRun(values, count, bitsize, bitio_detail::Table{translate});
 }
 
 #endif  // VORN_BITIO_BITIO_H

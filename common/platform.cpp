@@ -31,7 +31,9 @@ bool SameFile(FILE* stream, const char* path) {
   return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
-void SetStreamBuffer(FILE* stream) {
+void SetStreamBuffer(FILE* stream, StreamRole role) {
+  // The C library ignores the size unless it is also given the buffer.
   constexpr size_t kStreamBufferSize = 256 * 1024;
-  std::setvbuf(stream, nullptr, _IOFBF, kStreamBufferSize);
+  static char buffers[2][kStreamBufferSize];
+  std::setvbuf(stream, buffers[role == StreamRole::kInput ? 0 : 1], _IOFBF, kStreamBufferSize);
 }

@@ -19,8 +19,12 @@ int64_t FileLength(const char* path);
 // inode, so links and other spellings of the path count as the same file).
 bool SameFile(FILE* stream, const char* path);
 
-// Gives a file stream a large buffer, so that block reads and writes cost
+// Which of a program's two files a stream is.
+enum class StreamRole { kInput, kOutput };
+
+// Gives a freshly opened stream a large buffer of its own (one per role,
+// static, so it outlives the stream), so that block reads and writes cost
 // few system calls.
-void SetStreamBuffer(FILE* stream);
+void SetStreamBuffer(FILE* stream, StreamRole role);
 
 #endif  // VORN_COMMON_PLATFORM_H

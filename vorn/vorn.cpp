@@ -28,8 +28,11 @@ namespace {
 // meter may draw a dot.
 constexpr size_t kRunSize = 8192;
 
+// Bytes counted between two folds of the 32-bit sub-tables into Count.
+constexpr uint64_t kFoldEvery = uint64_t{1} << 30;
+
 // Marks a byte value without a table entry in the code index.
-constexpr uint16_t kNoEntry = 0x100;
+constexpr uint16_t kNoEntry = BitIO::kNoEntry;
 
 SYM_TABLE* SymStart = nullptr;
 
@@ -61,17 +64,34 @@ size_t RunLength(const ProgressMeter& meter, uint64_t handled) {
   return static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(handled)));
 }
 
-// Counting into four sub-tables keeps consecutive equal bytes from waiting
-// on one counter.
-void CountRun(const uint8_t* bytes, size_t n, uint64_t (&tally)[4][256]) {
+// Counting into several sub-tables, 8 bytes per load, keeps runs of equal
+// bytes from waiting on one counter.
+using Tally = uint32_t[4][256];
+
+void CountRun(const uint8_t* bytes, size_t n, Tally& tally) {
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++tally[0][bytes[i]];
-    ++tally[1][bytes[i + 1]];
-    ++tally[2][bytes[i + 2]];
-    ++tally[3][bytes[i + 3]];
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    ++tally[0][word & 0xFF];
+    ++tally[1][(word >> 8) & 0xFF];
+    ++tally[2][(word >> 16) & 0xFF];
+    ++tally[3][(word >> 24) & 0xFF];
+    ++tally[0][(word >> 32) & 0xFF];
+    ++tally[1][(word >> 40) & 0xFF];
+    ++tally[2][(word >> 48) & 0xFF];
+    ++tally[3][word >> 56];
   }
   for (; i < n; ++i) ++tally[0][bytes[i]];
+}
+
+// Adds the sub-tables into Count and clears them; folding every kFoldEvery
+// bytes keeps the 32-bit sub-counters from overflowing.
+void FoldTally(Tally& tally) {
+  for (int value = 0; value < 256; ++value) {
+    Count[value] += uint64_t{tally[0][value]} + tally[1][value] + tally[2][value] + tally[3][value];
+  }
+  std::memset(tally, 0, sizeof tally);
 }
 
 // The byte-value list, in ascending order of the values present, with the
@@ -131,21 +151,6 @@ void IndexCodes(uint16_t (&codeOf)[256]) {
   SymTable = SymStart;
 }
 
-// Maps bytes to codes; returns how many were mapped before the first byte
-// without an entry (n when all have one).
-size_t MapToCodes(const uint8_t* bytes, size_t n, const uint16_t (&codeOf)[256], uint8_t* codes) {
-  uint16_t missing = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t code = codeOf[bytes[i]];
-    missing |= code;
-    codes[i] = static_cast<uint8_t>(code);
-  }
-  if ((missing & kNoEntry) == 0) return n;
-  size_t i = 0;
-  while (codeOf[bytes[i]] != kNoEntry) ++i;
-  return i;
-}
-
 void WriteHeaderAndList(int entries) {
   std::fseek(hfOutput, 0, SEEK_SET);
   if (std::fprintf(hfOutput, "KOVA%c", entries - 1) < 0) {
@@ -172,7 +177,8 @@ void CountSymbols() {
   ProgressMeter meter;
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
 
-  uint64_t tally[4][256] = {};
+  Tally tally = {};
+  uint64_t sinceFold = 0;
   uint8_t bytes[kRunSize];
   uint64_t charsread = 0;
   uint8_t last = 0;
@@ -180,6 +186,11 @@ void CountSymbols() {
     const size_t want = RunLength(meter, charsread);
     const size_t got = inp.StreamInMany(bytes, want, 8);
     CountRun(bytes, got, tally);
+    sinceFold += got;
+    if (sinceFold > kFoldEvery) {
+      FoldTally(tally);
+      sinceFold = 0;
+    }
     if (got > 0) last = bytes[got - 1];
     charsread += got;
     meter.Advance(charsread);
@@ -191,9 +202,7 @@ void CountSymbols() {
   }
   inp.End();  // a failure to reposition is reported and the run goes on
 
-  for (int value = 0; value < 256; ++value) {
-    Count[value] = tally[0][value] + tally[1][value] + tally[2][value] + tally[3][value];
-  }
+  FoldTally(tally);
   CensusBytes = charsread;
   CensusLastByte = last;
 }
@@ -239,7 +248,6 @@ int VornCompress() {
 
   const int16_t width = static_cast<int16_t>(Bits);
   uint8_t bytes[kRunSize];
-  uint8_t codes[kRunSize];
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
@@ -247,11 +255,12 @@ int VornCompress() {
     const size_t got = inp.StreamInMany(bytes, want, 8);
     // Bytes beyond the census's count: the input grew since it was counted.
     const size_t expected = static_cast<size_t>(std::min<uint64_t>(got, CensusBytes - charsread));
-    const size_t mapped = MapToCodes(bytes, expected, codeOf, codes);
-    if (out.StreamOutMany(codes, mapped, width) != 0) FailOutput();
-    charsread += mapped;
+    const int16_t written = out.StreamOutMany(bytes, expected, width, codeOf);
+    if (written == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
+    if (written != 0) FailOutput();
+    if (expected < got) FailWithMessage(msg::kLogicalError);
+    charsread += got;
     meter.Advance(charsread);
-    if (mapped < got) FailWithMessage(msg::kLogicalError);
     if (got > 0) last = bytes[got - 1];
     if (got < want) {
       uint8_t ignored;
@@ -298,7 +307,7 @@ int VornMain(int argc, char** argv) {
     console::ReportPathError(Input, errno);
     Terminate(1);
   }
-  SetStreamBuffer(hfInput);
+  SetStreamBuffer(hfInput, StreamRole::kInput);
   if (_DEBUG_) console::PrintOpened(Input);
   if (SameFile(hfInput, Output)) {
     console::Text(msg::kSameFile);
@@ -312,7 +321,7 @@ int VornMain(int argc, char** argv) {
     console::ReportPathError(Output, err);
     Terminate(1);
   }
-  SetStreamBuffer(hfOutput);
+  SetStreamBuffer(hfOutput, StreamRole::kOutput);
   if (_DEBUG_) console::PrintOpened(Output);
 
   CountSymbols();

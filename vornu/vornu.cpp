@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kRunSize = 8192;
 
 // Marks a code without a table entry in the symbol index.
-constexpr uint16_t kNoEntry = 0x100;
+constexpr uint16_t kNoEntry = BitIO::kNoEntry;
 
 void CloseBoth() {
   std::fclose(hfInput);
@@ -66,22 +66,6 @@ void IndexSymbols(uint16_t (&symbolOf)[256]) {
     if (symbolOf[SymTable->Code] == kNoEntry) symbolOf[SymTable->Code] = SymTable->Symbol;
   }
   SymTable = SymStart;
-}
-
-// Maps codes to byte values; returns how many were mapped before the first
-// code without an entry (n when all have one).
-size_t MapToSymbols(const uint8_t* codes, size_t n, const uint16_t (&symbolOf)[256],
-                    uint8_t* symbols) {
-  uint16_t missing = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint16_t symbol = symbolOf[codes[i]];
-    missing |= symbol;
-    symbols[i] = static_cast<uint8_t>(symbol);
-  }
-  if ((missing & kNoEntry) == 0) return n;
-  size_t i = 0;
-  while (symbolOf[codes[i]] != kNoEntry) ++i;
-  return i;
 }
 
 // A width-0 archive holds no codes, so only the archive of an empty file
@@ -150,23 +134,19 @@ void Decode() {
               static_cast<uint64_t>(bitsize), 8);
   if (bitsize == 0 && !IsEmptyFileArchive(inp)) FailWithMessage(msg::kLogicalError);
 
-  uint8_t codes[kRunSize];
   uint8_t symbols[kRunSize];
   uint64_t decoded = 0;
   for (;;) {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(decoded)));
-    const size_t got = inp.StreamInMany(codes, want, bitsize);
-    const size_t mapped = MapToSymbols(codes, got, symbolOf, symbols);
-    if (out.StreamOutMany(symbols, mapped, 8) != 0) FailOutput();
-    decoded += mapped;
+    size_t got = 0;
+    const int16_t result = inp.StreamInMany(symbols, want, bitsize, symbolOf, got);
+    if (out.StreamOutMany(symbols, got, 8) != 0) FailOutput();
+    decoded += got;
     meter.Advance(decoded);
-    if (mapped < got) FailWithMessage(msg::kLogicalError);
-    if (got < want) {
-      uint8_t ignored;
-      if (inp.StreamIn(&ignored, bitsize) != -1) Fail();  // a read error, already reported
-      break;
-    }
+    if (result == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
+    if (result == -1) break;
+    if (result != 0) Fail();  // a read error, already reported
   }
 
   console::Text(msg::kFpPosLine);
@@ -207,7 +187,7 @@ int VornuMain(int argc, char** argv) {
     console::ReportPathError(Input, err);
     Terminate(1);
   }
-  SetStreamBuffer(hfInput);
+  SetStreamBuffer(hfInput, StreamRole::kInput);
   if (_DEBUG_) console::PrintOpened(Input);
   if (SameFile(hfInput, Output)) {
     console::Text(msg::kSameFile);
@@ -222,7 +202,7 @@ int VornuMain(int argc, char** argv) {
     console::ReportPathError(Output, err);
     Terminate(1);
   }
-  SetStreamBuffer(hfOutput);
+  SetStreamBuffer(hfOutput, StreamRole::kOutput);
   if (_DEBUG_) console::PrintOpened(Output);
 
   ReadHeader();
