@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <new>
+
 int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   if (Reading || Writing) return 1;
   Debug = dbg;
@@ -91,4 +93,74 @@ int16_t BitIO::ShiftToMSB(int16_t code, int16_t size) {
 int8_t BitIO::ShiftToMSB(int8_t code, int16_t size) {
   const uint32_t bits = static_cast<uint8_t>(code);
   return static_cast<int8_t>(static_cast<uint8_t>(bits << (8 - size)));
+}
+
+CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) : bitsize_(bitsize) {
+  std::memcpy(codeOf_, codeOf, sizeof codeOf_);
+  if (bitsize_ == 8) {
+    identity_ = true;
+    for (int v = 0; v < 256; ++v) identity_ = identity_ && codeOf_[v] == v;
+    return;
+  }
+  if (bitsize_ < 1 || bitsize_ > 7) return;
+#ifdef VORN_X86_KERNELS
+  if (bitsize_ == 4 && __builtin_cpu_supports("ssse3")) PrepareNibbleRows();
+#endif
+  pairs_.reset(new (std::nothrow) uint16_t[65536]);
+  if (!pairs_) return;
+  for (int second = 0; second < 256; ++second) {
+    for (int first = 0; first < 256; ++first) {
+      const uint16_t a = codeOf_[first];
+      const uint16_t b = codeOf_[second];
+      pairs_[first | (second << 8)] =
+          ((a | b) & BitIO::kNoEntry) ? kPairNoEntry : static_cast<uint16_t>((a << bitsize_) | b);
+    }
+  }
+}
+
+CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) : bitsize_(bitsize) {
+  std::memcpy(symbolOf_, symbolOf, sizeof symbolOf_);
+  if (bitsize_ == 8) {
+    identity_ = true;
+    for (int c = 0; c < 256; ++c) identity_ = identity_ && symbolOf_[c] == c;
+    return;
+  }
+  if (bitsize_ < 1 || bitsize_ > 7) return;
+  const int codes = 1 << bitsize_;
+#ifdef VORN_X86_KERNELS
+  if (bitsize_ == 4 && __builtin_cpu_supports("ssse3")) {
+    nibbleKernel_ = true;
+    for (int c = 0; c < 16; ++c) {
+      nibbleValues_[c] = static_cast<uint8_t>(symbolOf_[c]);
+      nibbleInvalid_[c] = (symbolOf_[c] & BitIO::kNoEntry) ? 0xFF : 0;
+    }
+  }
+#endif
+  pairs_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(codes) * codes]);
+  if (!pairs_) return;
+  for (int first = 0; first < codes; ++first) {
+    for (int second = 0; second < codes; ++second) {
+      const uint16_t a = symbolOf_[first];
+      const uint16_t b = symbolOf_[second];
+      pairs_[(first << bitsize_) | second] =
+          ((a | b) & BitIO::kNoEntry) ? kPairNoEntry : static_cast<uint32_t>(a | (b << 8));
+    }
+  }
+}
+
+void CodeEncoder::PrepareNibbleRows() {
+  int rows = 0;
+  for (int high = 0; high < 16; ++high) {
+    bool used = false;
+    for (int low = 0; low < 16; ++low) used = used || !(codeOf_[high << 4 | low] & BitIO::kNoEntry);
+    if (!used) continue;
+    if (rows == bitio_detail::kMaxNibbleRows) return;  // too spread out: the pair table serves
+    rowHigh_[rows] = static_cast<uint8_t>(high);
+    for (int low = 0; low < 16; ++low) {
+      const uint16_t code = codeOf_[high << 4 | low];
+      rowCodes_[rows][low] = (code & BitIO::kNoEntry) ? 0x80 : static_cast<uint8_t>(code);
+    }
+    ++rows;
+  }
+  nibbleRows_ = rows;
 }

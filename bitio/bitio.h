@@ -27,10 +27,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORN_X86_KERNELS 1
+#endif
 
 enum BOOL : int16_t { FALSE = 0, TRUE = 1 };
 
 constexpr int16_t BUFFSIZE = 3200;
+
+class CodeEncoder;
+class CodeDecoder;
 
 class BitIO {
  public:
@@ -45,6 +54,13 @@ class BitIO {
   static int16_t ShiftToMSB(int16_t code, int16_t size);
   static int8_t ShiftToMSB(int8_t code, int16_t size);
 
+  // Hands the bytes of up to `count` 8-bit reads to consume(bytes, n) in
+  // spans, straight from the buffer where it can; stops where StreamIn
+  // would stop (a further StreamIn call then returns that result). Returns
+  // the number of bytes handed out.
+  template <class Consume>
+  inline size_t StreamInBytes(size_t count, Consume&& consume);
+
   // Translation entries with this bit set have no translation.
   static constexpr uint16_t kNoEntry = 0x100;
   // Result of a translated run that met an item without a translation.
@@ -54,19 +70,18 @@ class BitIO {
   // StreamIn would stop (end of data or failure; a further StreamIn call
   // then returns that result). Returns the number of codes delivered.
   inline size_t StreamInMany(uint8_t* codes, size_t count, int16_t bitsize);
-  // Delivers up to `count` codes, each as translate[code], into `values`;
-  // `done` is set to the number delivered. Returns 0 when all were
-  // delivered, else what stopped the run: -1 end of data, 1 failure,
+  // Delivers up to `count` codes, each translated by `decoder`, into
+  // `values`; `done` is set to the number delivered. Returns 0 when all
+  // were delivered, else what stopped the run: -1 end of data, 1 failure,
   // kUntranslatable (that code is consumed, not delivered).
-  inline int16_t StreamInMany(uint8_t* values, size_t count, int16_t bitsize,
-                              const uint16_t (&translate)[256], size_t& done);
+  inline int16_t StreamInMany(uint8_t* values, size_t count, const CodeDecoder& decoder,
+                              size_t& done);
   // Writes `count` codes as StreamOut would; 0 done, 1 failed.
   inline int16_t StreamOutMany(const uint8_t* codes, size_t count, int16_t bitsize);
-  // Writes translate[value] as the code of each of `count` values. Returns
-  // 0 done, 1 failed, or kUntranslatable when a value has no translation
-  // (the values before it are written, it and those after are not).
-  inline int16_t StreamOutMany(const uint8_t* values, size_t count, int16_t bitsize,
-                               const uint16_t (&translate)[256]);
+  // Writes the code that `encoder` gives each of `count` values. Returns 0
+  // done, 1 failed, or kUntranslatable when a value has no code (the values
+  // before it are written, it and those after are not).
+  inline int16_t StreamOutMany(const uint8_t* values, size_t count, const CodeEncoder& encoder);
 
   // Whether the first block read prints "Error reading from input stream"
   // when it finds no byte. The compressor turns this on, the decompressor
@@ -83,11 +98,10 @@ class BitIO {
   inline int16_t DeliverPending(uint8_t* code, int16_t bitsize);
   bool PendingIsFill(int16_t bitsize) const;
   int16_t WriteOut(int16_t bytes);
-  template <class Translate>
-  inline int16_t ReadRun(uint8_t* out, size_t count, int16_t bitsize, Translate translate,
-                         size_t& done);
-  template <class Translate>
-  inline int16_t WriteRun(const uint8_t* in, size_t count, int16_t bitsize, Translate translate);
+  template <class Decoder>
+  inline int16_t ReadRun(uint8_t* out, size_t count, const Decoder& decoder, size_t& done);
+  template <class Encoder>
+  inline int16_t WriteRun(const uint8_t* in, size_t count, const Encoder& encoder);
 
   int16_t Code = 0;        // StreamOut: the code being packed, left-aligned in 16 bits
   int16_t Bitsize = 0;     // unused; kept with the record
@@ -126,98 +140,62 @@ inline void StoreBigEndian(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Codes pass unchanged.
+// Codes pass unchanged; the plain runs of StreamInMany/StreamOutMany.
 struct Identity {
-  static constexpr bool kIsIdentity = true;
+  int16_t width;
+  int16_t bitsize() const { return width; }
   uint16_t operator()(uint8_t code) const { return code; }
+  uint16_t Unpack(const uint8_t* src, size_t groups, uint8_t* dst) const;
+  uint16_t Pack(const uint8_t* src, size_t groups, uint8_t* dst) const;
 };
 
-// Codes pass through a 256-entry table.
-struct Table {
-  static constexpr bool kIsIdentity = false;
-  const uint16_t* entries;
-  uint16_t operator()(uint8_t code) const { return entries[code]; }
-};
-
-// Unpacks `groups` groups of 8 codes of B bits (B bytes each), MSB first,
-// into translated values. Reads 8 bytes per group, of which the first B
-// are the group. Returns the OR of all translated values.
-template <int B, class Translate>
-inline uint16_t UnpackGroups(const uint8_t* src, size_t groups, uint8_t* dst, Translate translate) {
-  if constexpr (B == 8 && Translate::kIsIdentity) {
-    std::memcpy(dst, src, groups * 8);
-    return 0;
-  } else {
-    constexpr uint64_t mask = (uint64_t{1} << B) - 1;
-    uint16_t seen = 0;
-    for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
-      const uint64_t bits = LoadBigEndian(src);
-      uint64_t values = 0;
+template <int B>
+inline void UnpackPlain(const uint8_t* src, size_t groups, uint8_t* dst) {
+  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+  for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
+    const uint64_t bits = LoadBigEndian(src);
 #pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) {
-        const uint16_t value = translate(static_cast<uint8_t>((bits >> (64 - B * (k + 1))) & mask));
-        seen = static_cast<uint16_t>(seen | value);
-        values |= uint64_t{static_cast<uint8_t>(value)} << (8 * k);
-      }
-      std::memcpy(dst, &values, sizeof values);
-    }
-    return seen;
+    for (int k = 0; k < 8; ++k) dst[k] = static_cast<uint8_t>((bits >> (64 - B * (k + 1))) & mask);
   }
 }
 
-// Packs `groups` groups of 8 translated values into B bytes each, MSB
-// first. Writes 8 bytes per group: the B packed bytes, then zeros. Returns
-// the OR of all translated values.
-template <int B, class Translate>
-inline uint16_t PackGroups(const uint8_t* src, size_t groups, uint8_t* dst, Translate translate) {
-  if constexpr (B == 8 && Translate::kIsIdentity) {
-    std::memcpy(dst, src, groups * 8);
-    return 0;
-  } else {
-    constexpr uint64_t mask = (uint64_t{1} << B) - 1;
-    uint16_t seen = 0;
-    for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
-      uint64_t bits = 0;
+template <int B>
+inline void PackPlain(const uint8_t* src, size_t groups, uint8_t* dst) {
+  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+  for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
+    uint64_t bits = 0;
 #pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) {
-        const uint16_t code = translate(src[k]);
-        seen = static_cast<uint16_t>(seen | code);
-        bits |= (code & mask) << (64 - B * (k + 1));
-      }
-      StoreBigEndian(dst, bits);
-    }
-    return seen;
+    for (int k = 0; k < 8; ++k) bits |= (src[k] & mask) << (64 - B * (k + 1));
+    StoreBigEndian(dst, bits);
   }
 }
 
-template <class Translate>
-inline uint16_t Unpack(int16_t bitsize, const uint8_t* src, size_t groups, uint8_t* dst,
-                       Translate translate) {
-  switch (bitsize) {
-    case 1: return UnpackGroups<1>(src, groups, dst, translate);
-    case 2: return UnpackGroups<2>(src, groups, dst, translate);
-    case 3: return UnpackGroups<3>(src, groups, dst, translate);
-    case 4: return UnpackGroups<4>(src, groups, dst, translate);
-    case 5: return UnpackGroups<5>(src, groups, dst, translate);
-    case 6: return UnpackGroups<6>(src, groups, dst, translate);
-    case 7: return UnpackGroups<7>(src, groups, dst, translate);
-    default: return UnpackGroups<8>(src, groups, dst, translate);
+inline uint16_t Identity::Unpack(const uint8_t* src, size_t groups, uint8_t* dst) const {
+  switch (width) {
+    case 1: UnpackPlain<1>(src, groups, dst); break;
+    case 2: UnpackPlain<2>(src, groups, dst); break;
+    case 3: UnpackPlain<3>(src, groups, dst); break;
+    case 4: UnpackPlain<4>(src, groups, dst); break;
+    case 5: UnpackPlain<5>(src, groups, dst); break;
+    case 6: UnpackPlain<6>(src, groups, dst); break;
+    case 7: UnpackPlain<7>(src, groups, dst); break;
+    default: std::memcpy(dst, src, groups * 8); break;
   }
+  return 0;
 }
 
-template <class Translate>
-inline uint16_t Pack(int16_t bitsize, const uint8_t* src, size_t groups, uint8_t* dst,
-                     Translate translate) {
-  switch (bitsize) {
-    case 1: return PackGroups<1>(src, groups, dst, translate);
-    case 2: return PackGroups<2>(src, groups, dst, translate);
-    case 3: return PackGroups<3>(src, groups, dst, translate);
-    case 4: return PackGroups<4>(src, groups, dst, translate);
-    case 5: return PackGroups<5>(src, groups, dst, translate);
-    case 6: return PackGroups<6>(src, groups, dst, translate);
-    case 7: return PackGroups<7>(src, groups, dst, translate);
-    default: return PackGroups<8>(src, groups, dst, translate);
+inline uint16_t Identity::Pack(const uint8_t* src, size_t groups, uint8_t* dst) const {
+  switch (width) {
+    case 1: PackPlain<1>(src, groups, dst); break;
+    case 2: PackPlain<2>(src, groups, dst); break;
+    case 3: PackPlain<3>(src, groups, dst); break;
+    case 4: PackPlain<4>(src, groups, dst); break;
+    case 5: PackPlain<5>(src, groups, dst); break;
+    case 6: PackPlain<6>(src, groups, dst); break;
+    case 7: PackPlain<7>(src, groups, dst); break;
+    default: std::memcpy(dst, src, groups * 8); break;
   }
+  return 0;
 }
 
 // Whole groups of `bitsize` bytes that fit in `bytes`, where each group's
@@ -227,7 +205,250 @@ inline int64_t GroupsFitting(int64_t bytes, int16_t bitsize) {
   return usable < bitsize ? 0 : usable / bitsize;
 }
 
+template <int B>
+inline uint16_t PackPairs(const uint8_t* src, size_t groups, uint8_t* dst, const uint16_t* pairs) {
+  constexpr uint64_t mask = (uint64_t{1} << (2 * B)) - 1;
+  uint16_t seen = 0;
+  for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
+    uint64_t bits = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const uint16_t pair = pairs[src[2 * k] | (src[2 * k + 1] << 8)];
+      seen = static_cast<uint16_t>(seen | pair);
+      bits |= (pair & mask) << (64 - 2 * B * (k + 1));
+    }
+    StoreBigEndian(dst, bits);
+  }
+  return seen;
+}
+
+template <int B>
+inline uint32_t UnpackPairs(const uint8_t* src, size_t groups, uint8_t* dst, const uint32_t* pairs) {
+  constexpr uint64_t mask = (uint64_t{1} << (2 * B)) - 1;
+  uint32_t seen = 0;
+  for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
+    const uint64_t bits = LoadBigEndian(src);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t pair = pairs[(bits >> (64 - 2 * B * (k + 1))) & mask];
+      seen |= pair;
+      dst[2 * k] = static_cast<uint8_t>(pair);
+      dst[2 * k + 1] = static_cast<uint8_t>(pair >> 8);
+    }
+  }
+  return seen;
+}
+
+// One table lookup per byte, for width 8.
+inline uint16_t TranslateBytes(const uint8_t* src, size_t n, uint8_t* dst, const uint16_t* table) {
+  uint16_t seen = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t entry = table[src[i]];
+    seen = static_cast<uint16_t>(seen | entry);
+    dst[i] = static_cast<uint8_t>(entry);
+  }
+  return seen;
+}
+
+#ifdef VORN_X86_KERNELS
+// Width 4, 16 packed bytes (4 groups) at a time: each nibble is a code, and
+// a 16-entry shuffle looks up its value. Returns the groups done; `bad`
+// collects 0xFF for codes without a value.
+__attribute__((target("ssse3"))) inline size_t UnpackNibbles(const uint8_t* src, size_t groups,
+                                                             uint8_t* dst, const uint8_t* values,
+                                                             const uint8_t* invalid, bool& bad) {
+  const __m128i lut = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+  const __m128i badLut = _mm_loadu_si128(reinterpret_cast<const __m128i*>(invalid));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i badSeen = _mm_setzero_si128();
+  const size_t blocks = groups / 4;
+  for (size_t b = 0; b < blocks; ++b, src += 16, dst += 32) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), nibble);
+    const __m128i low = _mm_and_si128(packed, nibble);
+    badSeen = _mm_or_si128(badSeen, _mm_or_si128(_mm_shuffle_epi8(badLut, high),
+                                                 _mm_shuffle_epi8(badLut, low)));
+    const __m128i first = _mm_shuffle_epi8(lut, high);
+    const __m128i second = _mm_shuffle_epi8(lut, low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(first, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(first, second));
+  }
+  bad = _mm_movemask_epi8(badSeen) != 0;
+  return blocks * 4;
+}
+
+// Width 4, 16 values (2 groups) at a time, for values whose high nibbles
+// fall into at most kMaxNibbleRows rows: each row is a 16-entry shuffle from
+// the low nibble to the code (0x80: no code). Returns the groups done;
+// `bad` is set when a value has no code.
+constexpr int kMaxNibbleRows = 4;
+
+template <int Rows>
+__attribute__((target("ssse3"))) inline size_t PackNibbleRows(const uint8_t* src, size_t groups,
+                                                              uint8_t* dst, const uint8_t* rowHigh,
+                                                              const uint8_t (*rowCodes)[16],
+                                                              bool& bad) {
+  __m128i high[Rows];
+  __m128i codes[Rows];
+  for (int r = 0; r < Rows; ++r) {
+    high[r] = _mm_set1_epi8(static_cast<char>(rowHigh[r]));
+    codes[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowCodes[r]));
+  }
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i weights = _mm_set1_epi16(0x0110);  // bytes 16, 1: first code in the high nibble
+  const __m128i ones = _mm_set1_epi8(-1);
+  __m128i badSeen = _mm_setzero_si128();
+  const size_t blocks = groups / 2;
+  for (size_t b = 0; b < blocks; ++b, src += 16, dst += 8) {
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(values, 4), nibble);
+    const __m128i lo = _mm_and_si128(values, nibble);
+    __m128i code = _mm_setzero_si128();
+    __m128i matched = _mm_setzero_si128();
+    for (int r = 0; r < Rows; ++r) {
+      const __m128i inRow = _mm_cmpeq_epi8(hi, high[r]);
+      code = _mm_or_si128(code, _mm_and_si128(_mm_shuffle_epi8(codes[r], lo), inRow));
+      matched = _mm_or_si128(matched, inRow);
+    }
+    badSeen = _mm_or_si128(badSeen, _mm_or_si128(code, _mm_andnot_si128(matched, ones)));
+    const __m128i pairs = _mm_maddubs_epi16(code, weights);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(pairs, pairs));
+  }
+  bad = (_mm_movemask_epi8(badSeen) & 0xFFFF) != 0;
+  return blocks * 2;
+}
+
+inline size_t PackNibbles(const uint8_t* src, size_t groups, uint8_t* dst, int rows,
+                          const uint8_t* rowHigh, const uint8_t (*rowCodes)[16], bool& bad) {
+  switch (rows) {
+    case 1: return PackNibbleRows<1>(src, groups, dst, rowHigh, rowCodes, bad);
+    case 2: return PackNibbleRows<2>(src, groups, dst, rowHigh, rowCodes, bad);
+    case 3: return PackNibbleRows<3>(src, groups, dst, rowHigh, rowCodes, bad);
+    default: return PackNibbleRows<4>(src, groups, dst, rowHigh, rowCodes, bad);
+  }
+}
+#endif
+
 }  // namespace bitio_detail
+
+// Byte values to codes for a writer's runs, prepared once for one width.
+// Widths 1 to 7 look up two values at a time.
+class CodeEncoder {
+ public:
+  // codeOf[value]: the value's code, or BitIO::kNoEntry.
+  CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize);
+  int16_t bitsize() const { return bitsize_; }
+  uint16_t operator()(uint8_t value) const { return codeOf_[value]; }
+  // Packs groups of 8 values; the result has kNoEntry set when a value in
+  // them has no code (the bytes written are then to be discarded).
+  inline uint16_t Pack(const uint8_t* src, size_t groups, uint8_t* dst) const;
+
+ private:
+  void PrepareNibbleRows();
+
+  static constexpr uint16_t kPairNoEntry = 0x8000;
+  int16_t bitsize_;
+  bool identity_ = false;  // width 8 and every value is its own code
+  int nibbleRows_ = 0;     // width 4 with byte shuffles: rows of the nibble kernel, else 0
+  uint16_t codeOf_[256];
+  uint8_t rowHigh_[4] = {};       // the high nibble of each row
+  uint8_t rowCodes_[4][16] = {};  // each row's codes by low nibble, 0x80 for none
+  // Widths 1 to 7: values v0, v1 at index v0 | v1 << 8 give their two codes,
+  // v0's above v1's, or kPairNoEntry. Null if it could not be allocated:
+  // every run then takes the per-code path.
+  std::unique_ptr<uint16_t[]> pairs_;
+};
+
+// Codes to byte values for a reader's runs, prepared once for one width.
+// Widths 1 to 7 look up two codes at a time.
+class CodeDecoder {
+ public:
+  // symbolOf[code]: the code's byte value, or BitIO::kNoEntry.
+  CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize);
+  int16_t bitsize() const { return bitsize_; }
+  uint16_t operator()(uint8_t code) const { return symbolOf_[code]; }
+  // Unpacks groups of 8 codes; the result has kNoEntry set when a code in
+  // them has no value (the values delivered are then to be discarded).
+  inline uint16_t Unpack(const uint8_t* src, size_t groups, uint8_t* dst) const;
+
+ private:
+  static constexpr uint32_t kPairNoEntry = 0x10000;
+  int16_t bitsize_;
+  bool identity_ = false;  // width 8 and every code is its own value
+  bool nibbleKernel_ = false;  // width 4 on a processor with byte shuffles
+  uint16_t symbolOf_[256];
+  uint8_t nibbleValues_[16] = {};   // width 4: the value of each code
+  uint8_t nibbleInvalid_[16] = {};  // width 4: 0xFF for codes without a value
+  // Widths 1 to 7: two codes c0, c1 at index c0 << width | c1 give their
+  // values, c0's in the low byte, or kPairNoEntry. Null if it could not be
+  // allocated: every run then takes the per-code path.
+  std::unique_ptr<uint32_t[]> pairs_;
+};
+
+inline uint16_t CodeEncoder::Pack(const uint8_t* src, size_t groups, uint8_t* dst) const {
+  using namespace bitio_detail;
+  if (identity_) {
+    std::memcpy(dst, src, groups * 8);
+    return 0;
+  }
+  if (bitsize_ == 8) return TranslateBytes(src, groups * 8, dst, codeOf_);
+  if (!pairs_) return BitIO::kNoEntry;
+  const uint16_t* pairs = pairs_.get();
+  uint16_t seen = 0;
+#ifdef VORN_X86_KERNELS
+  if (nibbleRows_ > 0) {
+    bool bad = false;
+    const size_t done = PackNibbles(src, groups, dst, nibbleRows_, rowHigh_, rowCodes_, bad);
+    if (bad) return BitIO::kNoEntry;
+    src += done * 8;
+    dst += done * 4;
+    groups -= done;
+  }
+#endif
+  switch (bitsize_) {
+    case 1: seen = PackPairs<1>(src, groups, dst, pairs); break;
+    case 2: seen = PackPairs<2>(src, groups, dst, pairs); break;
+    case 3: seen = PackPairs<3>(src, groups, dst, pairs); break;
+    case 4: seen = PackPairs<4>(src, groups, dst, pairs); break;
+    case 5: seen = PackPairs<5>(src, groups, dst, pairs); break;
+    case 6: seen = PackPairs<6>(src, groups, dst, pairs); break;
+    default: seen = PackPairs<7>(src, groups, dst, pairs); break;
+  }
+  return (seen & kPairNoEntry) ? BitIO::kNoEntry : 0;
+}
+
+inline uint16_t CodeDecoder::Unpack(const uint8_t* src, size_t groups, uint8_t* dst) const {
+  using namespace bitio_detail;
+  if (identity_) {
+    std::memcpy(dst, src, groups * 8);
+    return 0;
+  }
+  if (bitsize_ == 8) return TranslateBytes(src, groups * 8, dst, symbolOf_);
+  if (!pairs_) return BitIO::kNoEntry;
+  const uint32_t* pairs = pairs_.get();
+  uint32_t seen = 0;
+#ifdef VORN_X86_KERNELS
+  if (nibbleKernel_) {
+    bool bad = false;
+    const size_t done = UnpackNibbles(src, groups, dst, nibbleValues_, nibbleInvalid_, bad);
+    if (bad) return BitIO::kNoEntry;
+    src += done * 4;
+    dst += done * 8;
+    groups -= done;
+  }
+#endif
+  switch (bitsize_) {
+    case 1: seen = UnpackPairs<1>(src, groups, dst, pairs); break;
+    case 2: seen = UnpackPairs<2>(src, groups, dst, pairs); break;
+    case 3: seen = UnpackPairs<3>(src, groups, dst, pairs); break;
+    case 4: seen = UnpackPairs<4>(src, groups, dst, pairs); break;
+    case 5: seen = UnpackPairs<5>(src, groups, dst, pairs); break;
+    case 6: seen = UnpackPairs<6>(src, groups, dst, pairs); break;
+    default: seen = UnpackPairs<7>(src, groups, dst, pairs); break;
+  }
+  return (seen & kPairNoEntry) ? BitIO::kNoEntry : 0;
+}
+
 
 inline int16_t BitIO::StreamOut(int16_t code, int16_t bitsize) {
   if (!Writing) {
@@ -299,9 +520,9 @@ inline int16_t BitIO::StreamIn(uint8_t* code, int16_t bitsize) {
   return 0;
 }
 
-template <class Translate>
-inline int16_t BitIO::ReadRun(uint8_t* out, size_t count, int16_t bitsize, Translate translate,
-                              size_t& done) {
+template <class Decoder>
+inline int16_t BitIO::ReadRun(uint8_t* out, size_t count, const Decoder& decoder, size_t& done) {
+  const int16_t bitsize = decoder.bitsize();
   done = 0;
   size_t slowItems = 0;  // items to take one by one after a group batch met kNoEntry
   while (done < count) {
@@ -313,8 +534,8 @@ inline int16_t BitIO::ReadRun(uint8_t* out, size_t count, int16_t bitsize, Trans
                             bitio_detail::GroupsFitting(BUFFSIZE - BuffCntr, bitsize));
       const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
-        const uint16_t seen = bitio_detail::Unpack(bitsize, Data + BuffCntr,
-                                                   static_cast<size_t>(groups), out + done, translate);
+        const uint16_t seen =
+            decoder.Unpack(Data + BuffCntr, static_cast<size_t>(groups), out + done);
         if ((seen & kNoEntry) == 0) {
           BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
@@ -327,7 +548,7 @@ inline int16_t BitIO::ReadRun(uint8_t* out, size_t count, int16_t bitsize, Trans
     uint8_t code;
     const int16_t result = StreamIn(&code, bitsize);
     if (result != 0) return result;
-    const uint16_t value = translate(code);
+    const uint16_t value = decoder(code);
     if (value & kNoEntry) return kUntranslatable;
     out[done++] = static_cast<uint8_t>(value);
     if (slowItems > 0) --slowItems;
@@ -335,9 +556,9 @@ inline int16_t BitIO::ReadRun(uint8_t* out, size_t count, int16_t bitsize, Trans
   return 0;
 }
 
-template <class Translate>
-inline int16_t BitIO::WriteRun(const uint8_t* in, size_t count, int16_t bitsize,
-                               Translate translate) {
+template <class Encoder>
+inline int16_t BitIO::WriteRun(const uint8_t* in, size_t count, const Encoder& encoder) {
+  const int16_t bitsize = encoder.bitsize();
   size_t done = 0;
   size_t slowItems = 0;  // items to take one by one after a group batch met kNoEntry
   while (done < count) {
@@ -347,8 +568,7 @@ inline int16_t BitIO::WriteRun(const uint8_t* in, size_t count, int16_t bitsize,
       const int64_t room = bitio_detail::GroupsFitting(BUFFSIZE - 1 - BuffCntr, bitsize);
       const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
-        const uint16_t seen = bitio_detail::Pack(bitsize, in + done, static_cast<size_t>(groups),
-                                                 Data + BuffCntr, translate);
+        const uint16_t seen = encoder.Pack(in + done, static_cast<size_t>(groups), Data + BuffCntr);
         if ((seen & kNoEntry) == 0) {
           BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
@@ -360,7 +580,7 @@ inline int16_t BitIO::WriteRun(const uint8_t* in, size_t count, int16_t bitsize,
         slowItems = static_cast<size_t>(groups) * 8;
       }
     }
-    const uint16_t code = translate(in[done]);
+    const uint16_t code = encoder(in[done]);
     if (code & kNoEntry) return kUntranslatable;
     if (StreamOut(static_cast<int16_t>(code & 0xFF), bitsize) != 0) return 1;
     ++done;
@@ -369,24 +589,49 @@ inline int16_t BitIO::WriteRun(const uint8_t* in, size_t count, int16_t bitsize,
   return 0;
 }
 
-inline size_t BitIO::StreamInMany(uint8_t* codes, size_t count, int16_t bitsize) {
+template <class Consume>
+inline size_t BitIO::StreamInBytes(size_t count, Consume&& consume) {
   size_t done = 0;
-  ReadRun(codes, count, bitsize, bitio_detail::Identity{}, done);
+  while (done < count) {
+    if (Reading && BitCntr == 0 && !EOFFlag) {
+      // The bytes before the last buffered one: fetching that one is what
+      // triggers a refill, so the per-byte path keeps it.
+      const int64_t span = std::min<int64_t>(BUFFSIZE_R - 1 - BuffCntr, static_cast<int64_t>(count - done));
+      if (span > 0) {
+        const uint8_t* bytes = Data + BuffCntr;
+        BuffCntr = static_cast<int16_t>(BuffCntr + span);
+        bRead += span;
+        done += static_cast<size_t>(span);
+        consume(bytes, static_cast<size_t>(span));
+        continue;
+      }
+    }
+    uint8_t byte;
+    if (StreamIn(&byte, 8) != 0) break;
+    ++done;
+    consume(&byte, size_t{1});
+  }
   return done;
 }
 
-inline int16_t BitIO::StreamInMany(uint8_t* values, size_t count, int16_t bitsize,
-                                   const uint16_t (&translate)[256], size_t& done) {
-  return ReadRun(values, count, bitsize, bitio_detail::Table{translate}, done);
+inline size_t BitIO::StreamInMany(uint8_t* codes, size_t count, int16_t bitsize) {
+  size_t done = 0;
+  ReadRun(codes, count, bitio_detail::Identity{bitsize}, done);
+  return done;
+}
+
+inline int16_t BitIO::StreamInMany(uint8_t* values, size_t count, const CodeDecoder& decoder,
+                                   size_t& done) {
+  return ReadRun(values, count, decoder, done);
 }
 
 inline int16_t BitIO::StreamOutMany(const uint8_t* codes, size_t count, int16_t bitsize) {
-  return WriteRun(codes, count, bitsize, bitio_detail::Identity{});
+  return WriteRun(codes, count, bitio_detail::Identity{bitsize});
 }
 
-inline int16_t BitIO::StreamOutMany(const uint8_t* values, size_t count, int16_t bitsize,
-                                    const uint16_t (&translate)[256]) {
-  return WriteRun(values, count, bitsize, bitio_detail::Table{translate});
+inline int16_t BitIO::StreamOutMany(const uint8_t* values, size_t count,
+                                    const CodeEncoder& encoder) {
+  return WriteRun(values, count, encoder);
 }
 
 #endif  // VORN_BITIO_BITIO_H

@@ -33,7 +33,7 @@ std::string FormatFloat(double value) {
     s.erase(s.find_last_not_of('0') + 1);
     if (s.back() == '.') s.pop_back();
   }
-  if (s == "-0") s = "0";
+  if (s == "-0") s.assign(1, '0');
   return s;
 }
 

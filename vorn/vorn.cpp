@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/platform.h"
 #include "common/terminate.h"
+#include "vorn/census.h"
 
 namespace vorn {
 
@@ -27,9 +28,6 @@ namespace {
 // Bytes moved per run through the bit streams; runs also end where the
 // meter may draw a dot.
 constexpr size_t kRunSize = 8192;
-
-// Bytes counted between two folds of the 32-bit sub-tables into Count.
-constexpr uint64_t kFoldEvery = uint64_t{1} << 30;
 
 // Marks a byte value without a table entry in the code index.
 constexpr uint16_t kNoEntry = BitIO::kNoEntry;
@@ -62,36 +60,6 @@ void CloseBoth() {
 
 size_t RunLength(const ProgressMeter& meter, uint64_t handled) {
   return static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(handled)));
-}
-
-// Counting into several sub-tables, 8 bytes per load, keeps runs of equal
-// bytes from waiting on one counter.
-using Tally = uint32_t[4][256];
-
-void CountRun(const uint8_t* bytes, size_t n, Tally& tally) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    ++tally[0][word & 0xFF];
-    ++tally[1][(word >> 8) & 0xFF];
-    ++tally[2][(word >> 16) & 0xFF];
-    ++tally[3][(word >> 24) & 0xFF];
-    ++tally[0][(word >> 32) & 0xFF];
-    ++tally[1][(word >> 40) & 0xFF];
-    ++tally[2][(word >> 48) & 0xFF];
-    ++tally[3][word >> 56];
-  }
-  for (; i < n; ++i) ++tally[0][bytes[i]];
-}
-
-// Adds the sub-tables into Count and clears them; folding every kFoldEvery
-// bytes keeps the 32-bit sub-counters from overflowing.
-void FoldTally(Tally& tally) {
-  for (int value = 0; value < 256; ++value) {
-    Count[value] += uint64_t{tally[0][value]} + tally[1][value] + tally[2][value] + tally[3][value];
-  }
-  std::memset(tally, 0, sizeof tally);
 }
 
 // The byte-value list, in ascending order of the values present, with the
@@ -177,21 +145,15 @@ void CountSymbols() {
   ProgressMeter meter;
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
 
-  Tally tally = {};
-  uint64_t sinceFold = 0;
-  uint8_t bytes[kRunSize];
+  ByteCensus census;
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
     const size_t want = RunLength(meter, charsread);
-    const size_t got = inp.StreamInMany(bytes, want, 8);
-    CountRun(bytes, got, tally);
-    sinceFold += got;
-    if (sinceFold > kFoldEvery) {
-      FoldTally(tally);
-      sinceFold = 0;
-    }
-    if (got > 0) last = bytes[got - 1];
+    const size_t got = inp.StreamInBytes(want, [&](const uint8_t* bytes, size_t n) {
+      census.Add(bytes, n);
+      last = bytes[n - 1];
+    });
     charsread += got;
     meter.Advance(charsread);
     if (got < want) {
@@ -202,7 +164,7 @@ void CountSymbols() {
   }
   inp.End();  // a failure to reposition is reported and the run goes on
 
-  FoldTally(tally);
+  census.Drain(Count);
   CensusBytes = charsread;
   CensusLastByte = last;
 }
@@ -240,6 +202,9 @@ int VornCompress() {
   BitIO out;
   BitIO inp;
   if (out.Start(hfOutput, TRUE, TRUE) != 0) Fail();
+  // Drop what the census left in the stream's buffer, so that this pass
+  // reads the file as it is now and a change since the census shows.
+  std::fflush(hfInput);
   std::fseek(hfInput, 0, SEEK_SET);
   if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
 
@@ -247,21 +212,24 @@ int VornCompress() {
   meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
 
   const int16_t width = static_cast<int16_t>(Bits);
-  uint8_t bytes[kRunSize];
+  const CodeEncoder encoder(codeOf, width);
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
     const size_t want = RunLength(meter, charsread);
-    const size_t got = inp.StreamInMany(bytes, want, 8);
-    // Bytes beyond the census's count: the input grew since it was counted.
-    const size_t expected = static_cast<size_t>(std::min<uint64_t>(got, CensusBytes - charsread));
-    const int16_t written = out.StreamOutMany(bytes, expected, width, codeOf);
-    if (written == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
-    if (written != 0) FailOutput();
-    if (expected < got) FailWithMessage(msg::kLogicalError);
+    uint64_t encoded = charsread;
+    const size_t got = inp.StreamInBytes(want, [&](const uint8_t* bytes, size_t n) {
+      // Bytes beyond the census's count: the input grew since it was counted.
+      const size_t expected = static_cast<size_t>(std::min<uint64_t>(n, CensusBytes - encoded));
+      const int16_t written = out.StreamOutMany(bytes, expected, encoder);
+      if (written == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
+      if (written != 0) FailOutput();
+      if (expected < n) FailWithMessage(msg::kLogicalError);
+      encoded += n;
+      last = bytes[n - 1];
+    });
     charsread += got;
     meter.Advance(charsread);
-    if (got > 0) last = bytes[got - 1];
     if (got < want) {
       uint8_t ignored;
       if (inp.StreamIn(&ignored, 8) != -1) Fail();  // a read error, already reported

@@ -128,6 +128,7 @@ void Decode() {
   const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
   uint16_t symbolOf[256];
   IndexSymbols(symbolOf);
+  const CodeDecoder decoder(symbolOf, bitsize);
 
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
@@ -140,7 +141,7 @@ void Decode() {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(decoded)));
     size_t got = 0;
-    const int16_t result = inp.StreamInMany(symbols, want, bitsize, symbolOf, got);
+    const int16_t result = inp.StreamInMany(symbols, want, decoder, got);
     if (out.StreamOutMany(symbols, got, 8) != 0) FailOutput();
     decoded += got;
     meter.Advance(decoded);
