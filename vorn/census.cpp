@@ -1,137 +1,82 @@
 #include "vorn/census.h"
 
 #include <algorithm>
-#include <cstring>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define VORN_CENSUS_SSE2 1  // comparison counting, chosen at run time
+#define VORN_CENSUS_VECTOR 1
 #endif
 
-namespace {
-// Folding every 2^30 bytes keeps the 32-bit sub-counters from overflowing.
-constexpr uint64_t kFoldEvery = uint64_t{1} << 30;
-}  // namespace
+ByteCensus::ByteCensus() {
+#ifdef VORN_CENSUS_VECTOR
+  vectorCheck_ = __builtin_cpu_supports("ssse3");
+#endif
+}
 
 void ByteCensus::Add(const uint8_t* bytes, size_t n) {
-  while (n > 0) {
-    const size_t len = std::min(n, kChunk);
-    if (few_ == 0 || !AddByComparison(bytes, len)) {
-      AddByCounters(bytes, len);
-      if (fewPossible_) UpdateFewValues();
-    }
+  while (n > 0 && distinct_ < 256) {
+    const size_t len = std::min(n, kBlock);
+    if (!AllSeen(bytes, len)) Mark(bytes, len);
     bytes += len;
     n -= len;
   }
 }
 
-void ByteCensus::AddByCounters(const uint8_t* bytes, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word = 0;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) word |= uint64_t{bytes[i + k]} << (8 * k);
-    ++counters_[0][word & 0xFF];
-    ++counters_[1][(word >> 8) & 0xFF];
-    ++counters_[2][(word >> 16) & 0xFF];
-    ++counters_[3][(word >> 24) & 0xFF];
-    ++counters_[0][(word >> 32) & 0xFF];
-    ++counters_[1][(word >> 40) & 0xFF];
-    ++counters_[2][(word >> 48) & 0xFF];
-    ++counters_[3][word >> 56];
-  }
-  for (; i < n; ++i) ++counters_[0][bytes[i]];
-  sinceFold_ += n;
-  if (sinceFold_ >= kFoldEvery) FoldCounters();
-}
-
-void ByteCensus::FoldCounters() {
-  for (int v = 0; v < 256; ++v) {
-    totals_[v] += uint64_t{counters_[0][v]} + counters_[1][v] + counters_[2][v] + counters_[3][v];
-  }
-  std::memset(counters_, 0, sizeof counters_);
-  sinceFold_ = 0;
-}
-
-void ByteCensus::UpdateFewValues() {
-  FoldCounters();
-  few_ = 0;
-  int seen = 0;
-  for (int v = 0; v < 256; ++v) seen += totals_[v] != 0;
-#ifdef VORN_CENSUS_SSE2
-  if (seen <= kFewValues) {
-    for (int v = 0; v < 256; ++v) {
-      if (totals_[v] != 0) fewValues_[few_++] = static_cast<uint8_t>(v);
+void ByteCensus::Mark(const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t value = bytes[i];
+    if (seen_[value]) continue;
+    seen_[value] = 1;
+    ++distinct_;
+    const uint8_t bit = static_cast<uint8_t>(1u << ((value >> 4) & 7));
+    if (value < 0x80) {
+      lowRows_[value & 0x0F] |= bit;
+    } else {
+      highRows_[value & 0x0F] |= bit;
     }
-    return;
   }
-#endif
-  fewPossible_ = false;
 }
 
-#ifdef VORN_CENSUS_SSE2
+#ifdef VORN_CENSUS_VECTOR
 namespace {
 
-// Counts, for `count` values (at most kBatch) starting at values[0], how
-// many of the `blocks` 32-byte blocks' bytes equal each; adds to sums.
-template <int kBatch>
-__attribute__((target("avx2"))) void CompareBlocks(const uint8_t* bytes, size_t blocks,
-                                                   const uint8_t* values, int count,
-                                                   uint64_t* sums) {
-  __m256i value[kBatch];
-  __m256i matches[kBatch];
-#pragma GCC unroll 8
-  for (int j = 0; j < kBatch; ++j) {
-    // Slots past the last value repeat it; their counts are dropped.
-    value[j] = _mm256_set1_epi8(static_cast<char>(values[j < count ? j : count - 1]));
-    matches[j] = _mm256_setzero_si256();
+__attribute__((target("ssse3"))) bool AllInRows(const uint8_t* bytes, size_t n,
+                                                const uint8_t* lowRows, const uint8_t* highRows) {
+  const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(lowRows));
+  const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(highRows));
+  const __m128i bitOf = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i seven = _mm_set1_epi8(7);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i missing = zero;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i lo = _mm_and_si128(block, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(block, 4), nibble);
+    const __m128i upper = _mm_cmpgt_epi8(hi, seven);
+    const __m128i row = _mm_or_si128(_mm_andnot_si128(upper, _mm_shuffle_epi8(low, lo)),
+                                     _mm_and_si128(upper, _mm_shuffle_epi8(high, lo)));
+    const __m128i bit = _mm_shuffle_epi8(bitOf, hi);
+    missing = _mm_or_si128(missing, _mm_cmpeq_epi8(_mm_and_si128(row, bit), zero));
   }
-  for (size_t b = 0; b < blocks; ++b) {
-    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * b));
-#pragma GCC unroll 8
-    for (int j = 0; j < kBatch; ++j) {
-      matches[j] = _mm256_sub_epi8(matches[j], _mm256_cmpeq_epi8(block, value[j]));
-    }
+  if (_mm_movemask_epi8(missing) != 0) return false;
+  for (; i < n; ++i) {
+    const uint8_t value = bytes[i];
+    const uint8_t rows = value < 0x80 ? lowRows[value & 0x0F] : highRows[value & 0x0F];
+    if ((rows & (1u << ((value >> 4) & 7))) == 0) return false;
   }
-#pragma GCC unroll 8
-  for (int j = 0; j < kBatch; ++j) {
-    if (j >= count) break;
-    const __m256i lanes = _mm256_sad_epu8(matches[j], _mm256_setzero_si256());
-    sums[j] += static_cast<uint64_t>(_mm256_extract_epi64(lanes, 0)) +
-               static_cast<uint64_t>(_mm256_extract_epi64(lanes, 1)) +
-               static_cast<uint64_t>(_mm256_extract_epi64(lanes, 2)) +
-               static_cast<uint64_t>(_mm256_extract_epi64(lanes, 3));
-  }
-}
-
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-
-}  // namespace
-
-bool ByteCensus::AddByComparison(const uint8_t* bytes, size_t n) {
-  if (!kHaveAvx2) return false;
-  constexpr int kBatch = 6;  // values compared per pass, all held in registers
-  const size_t blocks = n / 32;
-  uint64_t counts[kFewValues] = {};
-  for (int first = 0; first < few_; first += kBatch) {
-    CompareBlocks<kBatch>(bytes, blocks, fewValues_ + first, std::min(kBatch, few_ - first),
-                          counts + first);
-  }
-  for (size_t i = blocks * 32; i < n; ++i) {
-    for (int k = 0; k < few_; ++k) counts[k] += bytes[i] == fewValues_[k];
-  }
-  uint64_t matched = 0;
-  for (int k = 0; k < few_; ++k) matched += counts[k];
-  if (matched != n) return false;  // some byte is not one of the few values
-  for (int k = 0; k < few_; ++k) totals_[fewValues_[k]] += counts[k];
   return true;
 }
-#else
-bool ByteCensus::AddByComparison(const uint8_t*, size_t) { return false; }
+
+}  // namespace
 #endif
 
-void ByteCensus::Drain(uint64_t (&count)[256]) {
-  FoldCounters();
-  for (int v = 0; v < 256; ++v) count[v] += totals_[v];
-  std::memset(totals_, 0, sizeof totals_);
+bool ByteCensus::AllSeen(const uint8_t* bytes, size_t n) const {
+#ifdef VORN_CENSUS_VECTOR
+  if (vectorCheck_) return AllInRows(bytes, n, lowRows_, highRows_);
+#endif
+  uint8_t all = 1;
+  for (size_t i = 0; i < n; ++i) all &= seen_[bytes[i]];
+  return all != 0;
 }

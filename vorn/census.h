@@ -1,41 +1,35 @@
-// Occurrence counts of the byte values of a stream of runs.
+// Which byte values occur in a stream of runs.
 #ifndef VORN_VORN_CENSUS_H
 #define VORN_VORN_CENSUS_H
 
 #include <cstddef>
 #include <cstdint>
 
-// Counts through four sub-tables of 32-bit counters, 8 bytes per load, so
-// that runs of equal bytes don't wait on one counter. While the values seen
-// are few (at most kFewValues, as in digits or DNA text), runs are counted
-// by vector comparison instead, 32 bytes at a time, and a run holding any
-// other value falls back to the counters.
+// The code table needs to know which values occur, not how often, so the
+// census records presence. Runs are checked block by block against the set
+// seen so far, 16 bytes at a time with byte shuffles, and only a block that
+// holds a new value is marked byte by byte; once all 256 values are seen
+// nothing is left to check.
 class ByteCensus {
  public:
-  static constexpr int kFewValues = 16;
-
+  ByteCensus();
   void Add(const uint8_t* bytes, size_t n);
-  // Adds the counts taken so far into `count` and starts again from zero.
-  void Drain(uint64_t (&count)[256]);
+  bool Seen(uint8_t value) const { return seen_[value] != 0; }
 
  private:
-  void AddByCounters(const uint8_t* bytes, size_t n);
-  // Counts a chunk of at most kChunk bytes if every byte is one of the few
-  // values; returns false, having counted nothing, otherwise.
-  bool AddByComparison(const uint8_t* bytes, size_t n);
-  void FoldCounters();
-  void UpdateFewValues();
+  void Mark(const uint8_t* bytes, size_t n);
+  // True when every byte of the block is a value already seen.
+  bool AllSeen(const uint8_t* bytes, size_t n) const;
 
-  // Comparison counts per byte lane are 8-bit: at most 255 blocks of 32
-  // bytes a chunk.
-  static constexpr size_t kChunk = 255 * 32;
+  static constexpr size_t kBlock = 1024;  // bytes checked at a time
 
-  uint32_t counters_[4][256] = {};
-  uint64_t sinceFold_ = 0;       // bytes in counters_ since they were folded
-  uint64_t totals_[256] = {};    // folded counts
-  bool fewPossible_ = true;      // no more than kFewValues values seen yet
-  int few_ = 0;                  // values in fewValues_; 0: comparison is off
-  uint8_t fewValues_[kFewValues] = {};
+  uint8_t seen_[256] = {};
+  int distinct_ = 0;
+  bool vectorCheck_ = false;  // the processor has byte shuffles
+  // For the vector check: lowRows_[l] has bit h set when value h << 4 | l
+  // was seen (h 0 to 7); highRows_[l] likewise for h 8 to 15.
+  alignas(16) uint8_t lowRows_[16] = {};
+  alignas(16) uint8_t highRows_[16] = {};
 };
 
 #endif  // VORN_VORN_CENSUS_H

@@ -164,17 +164,16 @@ void CountSymbols() {
   }
   inp.End();  // a failure to reposition is reported and the run goes on
 
-  census.Drain(Count);
+  for (int value = 0; value < 256; ++value) Count[value] = census.Seen(static_cast<uint8_t>(value));
   CensusBytes = charsread;
   CensusLastByte = last;
 }
 
 int VornCompress() {
-  uint64_t TotalBytes = 0;
+  const uint64_t TotalBytes = CensusBytes;
   int TotalSymbols = 0;
   for (int cntr = 0; cntr < 256; ++cntr) {
     if (Count[cntr] != 0) ++TotalSymbols;
-    TotalBytes += Count[cntr];
   }
   console::Text(msg::kTotal);
   console::Unsigned(TotalBytes);

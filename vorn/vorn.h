@@ -14,7 +14,7 @@ extern const char* Output;    // the archive path, argv[2]
 extern FILE* hfInput;         // the input, "rb"
 extern FILE* hfOutput;        // the archive, "w+b"
 extern int _DEBUG_;           // non-zero: print the "opened successfully" lines
-extern uint64_t Count[256];   // occurrences of each byte value
+extern uint64_t Count[256];   // non-zero for each byte value that occurs
 extern SYM_TABLE* SymTable;   // the table cursor
 
 // What the census saw, checked again by the encoding pass: a file that
@@ -22,7 +22,8 @@ extern SYM_TABLE* SymTable;   // the table cursor
 extern uint64_t CensusBytes;
 extern uint8_t CensusLastByte;
 
-// First pass: fills Count, CensusBytes and CensusLastByte.
+// First pass: fills Count (1 for each value that occurs, else 0),
+// CensusBytes and CensusLastByte.
 void CountSymbols();
 // Second pass: statistics, code table, header, byte-value list, codes.
 int VornCompress();
