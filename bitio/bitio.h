@@ -104,7 +104,7 @@ class BitIO {
   inline int16_t WriteRun(const uint8_t* in, size_t count, const Encoder& encoder);
 
   int16_t Code = 0;        // StreamOut: the code being packed, left-aligned in 16 bits
-  int16_t Bitsize = 0;     // unused; kept with the record
+  [[maybe_unused]] int16_t Bitsize = 0;  // unused; kept with the record
   int16_t BuffCntr = 0;    // writer: byte being filled; reader: next byte to fetch
   int16_t BitCntr = 0;     // writer: bits placed in Data[BuffCntr]; reader: bits pending in iData (0..7)
   int16_t Cntr = 0;        // set by Start; not read

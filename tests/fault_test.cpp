@@ -1,1 +1,407 @@
+// Faults around the two programs: outputs that can't be written, inputs and
+// outputs that can't be opened or name the same file, damaged archives, and
+// an input that changes between vorn's two passes. Each must end with its
+// message and status 1, and lose nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/platform.h"
+#include "common/terminate.h"
+#include "fuzz/archive_model.h"
+#include "support/run.h"
+#include "vorn/vorn.h"
+
+namespace {
+
+using testsupport::MaskTime;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+const std::vector<std::string> kPrograms = {"vorn", "vornu"};
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "") {
+  return testsupport::Run(testsupport::ProgramPath(program), args, cwd);
+}
+
+std::string Banner() { return std::string(msg::kBanner) + msg::kNotice + msg::kUsage; }
+
+std::string Opened(const std::string& path) { return std::string(msg::kNewline) + path + msg::kOpened; }
+
+// What a program prints before it looks at its output: vorn prints one
+// newline after the banner, vornu none.
+std::string Opening(const std::string& program) {
+  return program == "vorn" ? Banner() + msg::kNewline : Banner();
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Bytes of every value in a fixed pseudo-random order.
+std::string Noise(size_t length) {
+  std::string bytes(length, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// A scratch directory with a file to compress and its archive.
+struct Files {
+  ScratchDir dir;
+  std::string plain = dir / "plain.txt";
+  std::string archive = dir / "plain.vorn";
+
+  explicit Files(const std::string& contents) {
+    WriteFile(plain, contents);
+    const RunResult r = RunProgram("vorn", {plain, archive});
+    if (r.status != 0) throw std::runtime_error("vorn failed: " + r.out);
+  }
+  // The program's input: the plain file for vorn, the archive for vornu.
+  const std::string& InputFor(const std::string& program) const { return program == "vorn" ? plain : archive; }
+};
+
+// --- Output that can't be written --------------------------------------
+
+// A small output is written when the file is closed, so the run prints all
+// it would print on success, and then the report instead of the time line.
+TEST(WriteFailure, SmallOutputToDevFullFailsAtClose) {
+  const Files files("abacus");
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    const std::string& input = files.InputFor(program);
+    const std::string good = files.dir / "good.out";
+    const RunResult ok = RunProgram(program, {input, good});
+    ASSERT_EQ(ok.status, 0);
+    ASSERT_TRUE(EndsWith(MaskTime(ok.out), std::string(msg::kTime) + "#\n"));
+    std::string expected = Replace(MaskTime(ok.out), good, "/dev/full");
+    expected.replace(expected.size() - 8, 8, msg::kNewline);
+
+    const RunResult r = RunProgram(program, {input, "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+  }
+}
+
+// A larger output fails in the write of a block: BitIO's message, then the
+// report.
+TEST(WriteFailure, LargeOutputToDevFullFailsInABlockWrite) {
+  const Files files(Noise(1 << 20));
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    const RunResult r = RunProgram(program, {files.InputFor(program), "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(EndsWith(r.out, "\nError performing FileIO\n")) << r.out;
+    EXPECT_EQ(r.out.find(msg::kTime), std::string::npos);
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+  }
+}
+
+// --- Paths that can't be used ------------------------------------------
+
+TEST(BadPath, InputIsADirectory) {
+  ScratchDir dir;
+  const std::string input = dir / "folder";
+  ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    const std::string output = dir / "out";
+    const RunResult r = RunProgram(program, {input, output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Opening(program) + Opened(input) + Opened(output) + msg::kReadError);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(BadPath, InputMissing) {
+  ScratchDir dir;
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    const std::string input = dir / "missing";
+    const std::string output = dir / "out";
+    const RunResult r = RunProgram(program, {input, output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner() + msg::kNewline);
+    EXPECT_EQ(r.err, input + ": No such file or directory\n");
+    EXPECT_FALSE(testsupport::FileExists(output));
+  }
+}
+
+TEST(BadPath, OutputCannotBeCreated) {
+  struct Case {
+    const char* name;
+    std::string output;  // under the scratch directory
+    std::string reason;
+  };
+  const Files files("abacus");
+  ASSERT_EQ(mkdir((files.dir / "folder").c_str(), 0755), 0);
+  const std::vector<Case> cases = {
+      {"in a folder that does not exist", "no-such-folder/out", "No such file or directory"},
+      {"is a directory", "folder", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& program : kPrograms) {
+      SCOPED_TRACE(program + ", output " + c.name);
+      const std::string& input = files.InputFor(program);
+      const std::string before = ReadFile(input);
+      const std::string output = files.dir / c.output;
+      const RunResult r = RunProgram(program, {input, output});
+      EXPECT_EQ(r.status, 1);
+      // vornu starts the report with a newline; vorn's came before the
+      // opened line.
+      EXPECT_EQ(r.out, Opening(program) + Opened(input) + (program == "vornu" ? msg::kNewline : ""));
+      EXPECT_EQ(r.err, output + ": " + c.reason + "\n");
+      EXPECT_EQ(ReadFile(input), before);
+    }
+  }
+  struct stat st {};
+  EXPECT_EQ(stat((files.dir / "folder").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// --- Input and output the same file ------------------------------------
+
+TEST(SameFile, RefusedForEverySpelling) {
+  struct Case {
+    const char* name;
+    // Makes `alias` under `dir` for the file `target` (a name in `dir`);
+    // returns the input and output arguments, relative to `dir`.
+    std::pair<std::string, std::string> (*make)(const std::string& dir, const std::string& target);
+  };
+  const std::vector<Case> cases = {
+      {"same path", [](const std::string&, const std::string& t) { return std::make_pair(t, t); }},
+      {"./ spelling", [](const std::string&, const std::string& t) { return std::make_pair(t, "./" + t); }},
+      {"hard link",
+       [](const std::string& d, const std::string& t) {
+         EXPECT_EQ(link((d + "/" + t).c_str(), (d + "/alias").c_str()), 0);
+         return std::make_pair(t, std::string("alias"));
+       }},
+      {"symbolic link as output",
+       [](const std::string& d, const std::string& t) {
+         EXPECT_EQ(symlink(t.c_str(), (d + "/alias").c_str()), 0);
+         return std::make_pair(t, std::string("alias"));
+       }},
+      {"symbolic link as input",
+       [](const std::string& d, const std::string& t) {
+         EXPECT_EQ(symlink(t.c_str(), (d + "/alias").c_str()), 0);
+         return std::make_pair(std::string("alias"), t);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& program : kPrograms) {
+      SCOPED_TRACE(program + ", " + c.name);
+      const Files files("abacus");
+      const std::string& input = files.InputFor(program);
+      const std::string target = input.substr(input.rfind('/') + 1);
+      const std::string before = ReadFile(input);
+      const auto [in, out] = c.make(files.dir.path(), target);
+      const RunResult r = RunProgram(program, {in, out}, files.dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, Opening(program) + Opened(in) + msg::kSameFile);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(ReadFile(input), before);
+      EXPECT_EQ(ReadFile(files.dir / out), before);
+    }
+  }
+}
+
+// --- Damaged archives --------------------------------------------------
+
+// Runs vornu on `archive` under a time limit and compares the outcome with
+// the plain reading of the format: the restored bytes, or the message.
+void ExpectDecodedOrRefused(const ScratchDir& dir, const std::string& archive) {
+  const std::string in = dir / "damaged.vorn";
+  const std::string out = dir / "damaged.out";
+  WriteFile(in, archive);
+  const RunResult r = testsupport::Run("/usr/bin/timeout", {"10", testsupport::ProgramPath("vornu"), in, out});
+  const archivemodel::Outcome expected = archivemodel::Decode(archive);
+  ASSERT_NE(r.status, 124) << "no end within 10 s";
+  ASSERT_EQ(r.status, expected.status) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  if (expected.status == 0) {
+    EXPECT_TRUE(EndsWith(MaskTime(r.out), std::string(msg::kTime) + "#\n")) << r.out;
+    EXPECT_EQ(ReadFile(out), expected.restored);
+  } else {
+    EXPECT_TRUE(EndsWith(r.out, expected.message)) << "expected \"" << expected.message << "\" at the end of\n"
+                                                    << r.out;
+    EXPECT_EQ(r.out.find(msg::kTime), std::string::npos);
+    const std::string written = ReadFile(out);  // only bytes decoded before the refusal
+    EXPECT_EQ(expected.restored.substr(0, written.size()), written);
+  }
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string text;
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x ", c);
+    text += b;
+  }
+  return text;
+}
+
+TEST(DamagedArchive, EveryPrefixIsDecodedOrRefused) {
+  // Width 3 (five values) and width 1, each ending inside a packed byte.
+  for (const std::string& contents : {std::string("abacus, a cab; sub bass scuba"), std::string("1011001110")}) {
+    const Files files(contents);
+    const std::string archive = ReadFile(files.archive);
+    for (size_t length = 0; length <= archive.size(); ++length) {
+      const std::string prefix = archive.substr(0, length);
+      SCOPED_TRACE(Hex(prefix));
+      ExpectDecodedOrRefused(files.dir, prefix);
+    }
+  }
+}
+
+TEST(DamagedArchive, EverySingleBitFlipIsDecodedOrRefused) {
+  for (const std::string& contents : {std::string("abacus"), std::string("101100111")}) {
+    const Files files(contents);
+    const std::string archive = ReadFile(files.archive);
+    for (size_t bit = 0; bit < archive.size() * 8; ++bit) {
+      std::string flipped = archive;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
+      SCOPED_TRACE(Hex(flipped));
+      ExpectDecodedOrRefused(files.dir, flipped);
+    }
+  }
+}
+
+// --- Input that changes between vorn's passes --------------------------
+
+// Sends stdout (std::cout and printf alike) to a file until Finish.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() { Finish(); }
+  std::string Finish() {
+    if (saved_ < 0) return ReadFile(path_);
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+    return ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+struct Terminated {
+  int status;
+};
+
+[[noreturn]] void ThrowStatus(int status) { throw Terminated{status}; }
+
+void Overwrite(const std::string& path, long offset, char value) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, offset, offset < 0 ? SEEK_END : SEEK_SET), 0);
+  ASSERT_EQ(std::fputc(value, f), value);
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Runs vorn's two passes in-process on a file of `length` bytes, changing
+// the file on disk between them through another stream.
+void ExpectRefusedWhenChanged(size_t length, void (*change)(const std::string& path)) {
+  ScratchDir dir;
+  const std::string input = dir / "in.txt";
+  const std::string output = dir / "out.vorn";
+  WriteFile(input, std::string(length - 6, 'b') + "abcabd");
+
+  vorn::Input = input.c_str();
+  vorn::Output = output.c_str();
+  vorn::hfInput = std::fopen(input.c_str(), "rb");
+  vorn::hfOutput = std::fopen(output.c_str(), "w+b");
+  ASSERT_NE(vorn::hfInput, nullptr);
+  ASSERT_NE(vorn::hfOutput, nullptr);
+  SetStreamBuffer(vorn::hfInput, StreamRole::kInput);  // as the driver does
+  SetStreamBuffer(vorn::hfOutput, StreamRole::kOutput);
+  vorn::SymTable = nullptr;
+
+  int status = -1;
+  std::string printed;
+  {
+    StdoutCapture capture(dir / "stdout");
+    vorn::CountSymbols();
+    change(input);
+    SetTerminateHook(ThrowStatus);
+    try {
+      vorn::VornCompress();
+    } catch (const Terminated& t) {
+      status = t.status;
+    }
+    SetTerminateHook(nullptr);
+    printed = capture.Finish();
+  }
+  if (status == -1) {  // not refused: the files are still open
+    std::fclose(vorn::hfInput);
+    std::fclose(vorn::hfOutput);
+  }
+  vorn::ReleaseTable();
+
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find(msg::kTotal + std::to_string(length) + msg::kSymbols + "4"), std::string::npos);
+  EXPECT_TRUE(EndsWith(printed, msg::kLogicalError)) << printed.substr(printed.rfind('\n'));
+}
+
+TEST(ChangedInput, RefusedByTheEncodingPass) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+  };
+  const std::vector<Case> cases = {
+      {"a byte appended", [](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "ab");
+         ASSERT_NE(f, nullptr);
+         std::fputc('a', f);
+         ASSERT_EQ(std::fclose(f), 0);
+       }},
+      {"last byte changed to another counted value", [](const std::string& p) { Overwrite(p, -1, 'a'); }},
+      {"first byte changed to a value not counted", [](const std::string& p) { Overwrite(p, 0, 'z'); }},
+      {"truncated by one byte", [](const std::string& p) {
+         struct stat st {};
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         ASSERT_EQ(truncate(p.c_str(), st.st_size - 1), 0);
+       }},
+  };
+  // Smaller and larger than the input's stream buffer (256 KiB): the second
+  // pass must read the file anew either way.
+  for (const size_t length : {size_t{6}, size_t{300000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, " + c.name);
+      ExpectRefusedWhenChanged(length, c.change);
+    }
+  }
+}
+
+}  // namespace

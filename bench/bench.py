@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+"""Times vorn and vornu against lz4, zstd, gzip and cat on generated inputs.
+
+Started by bench/run, which builds the programs first. For each input it runs
+every command once untimed (warms the page cache, makes each decompressor's
+archive, checks every round trip), then BENCH_RUNS timed rounds in which the
+commands alternate, the order rotated each round. Each timed run writes a fresh
+output file in the work folder (the one holding the inputs); the output is
+fsynced after the clock stops so that no run pays for another's writeback.
+Wall time and peak RSS (KiB) come from bench/timeit.cpp, which forks the
+command, waits for it with wait4 and reads the child's own rusage.
+"""
+import datetime
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen  # noqa: E402
+
+KIND_NOTE = {
+    "digits": "decimal digits, lines of 60 (11 values, width 4)",
+    "dna": "A C G T, lines of 80 (5 values, width 3)",
+    "text": "printable ASCII, lines of 0-119 (96 values, width 7)",
+    "random": "random bytes (256 values, width 8)",
+}
+TIMEIT = None               # the timeit helper, built by bench/run
+SMALL_BYTES = 1000          # the 1 KB input for the memory check
+SAME_RSS_KIB = 512          # peak RSS counts as "the same" within this much
+RSS_LIMIT_KIB = 8 * 1024
+
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value.strip() else default
+
+
+def run_timed(argv, stdout=None):
+    """Runs argv through the timeit helper (stdin and stderr /dev/null, stdout
+    the file given or /dev/null). Returns (seconds, peak RSS KiB, exit status)."""
+    p = subprocess.run([TIMEIT, stdout or "-"] + argv, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit("bench: timeit failed on %s: %s" % (argv, p.stderr.strip()))
+    seconds, rss, status = p.stdout.split()
+    return float(seconds), int(rss), int(status)
+
+
+def same_files(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def fsync_path(path):
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+class Cmd:
+    """One benchmarked command: its label, argv, the file it writes, whether
+    stdout is that file, and for a decompressor the label of its compressor."""
+
+    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None):
+        self.label, self.argv, self.out = label, argv, out
+        self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
+        self.times, self.rss = [], []
+        self.failed = None
+
+    def run(self):
+        remove(self.out)
+        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None)
+        fsync_path(self.out)
+        if status != 0:
+            self.failed = "exit status %d" % status
+        return seconds, rss
+
+
+def commands(tools, src, work, tag):
+    """The commands for one input, compressor before its decompressor."""
+    o = lambda ext: os.path.join(work, tag + ext)
+    cmds = []
+    if "vorn" in tools:
+        cmds += [Cmd("vorn", [tools["vorn"], src, o(".vorn")], o(".vorn"), archive=o(".vorn")),
+                 Cmd("vornu", [tools["vornu"], o(".vorn"), o(".vornu.out")], o(".vornu.out"),
+                     restores="vorn")]
+    if "lz4" in tools:
+        cmds += [Cmd("lz4 -1", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4")], o(".lz4"),
+                     archive=o(".lz4")),
+                 Cmd("lz4 -d", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.out")],
+                     o(".lz4.out"), restores="lz4 -1")]
+    if "zstd" in tools:
+        cmds += [Cmd("zstd -1 -T1", [tools["zstd"], "-1", "-T1", "-q", "-f", src, "-o", o(".zst")],
+                     o(".zst"), archive=o(".zst")),
+                 Cmd("zstd -d", [tools["zstd"], "-d", "-q", "-f", o(".zst"), "-o", o(".zst.out")],
+                     o(".zst.out"), restores="zstd -1 -T1")]
+    if "gzip" in tools:
+        cmds += [Cmd("gzip -1", [tools["gzip"], "-1", "-c", src], o(".gz"), to_stdout=True,
+                     archive=o(".gz")),
+                 Cmd("gzip -d", [tools["gzip"], "-d", "-c", o(".gz")], o(".gz.out"),
+                     to_stdout=True, restores="gzip -1")]
+    cmds.append(Cmd("cat", [tools["cat"], src], o(".copy"), to_stdout=True))
+    return cmds
+
+
+def ensure_input(work, kind, nbytes, seed):
+    """The input file, made again only when its stamp (generator version, kind,
+    size, seed) does not match. Returns (path, sha256)."""
+    path = os.path.join(work, "%s-%d-s%d.in" % (kind, nbytes, seed))
+    stamp = path + ".stamp"
+    want = "gen %d %s %d %d" % (gen.GEN_VERSION, kind, nbytes, seed)
+    try:
+        with open(stamp) as f:
+            have = f.read().split()
+        if " ".join(have[:5]) == want and os.path.getsize(path) == nbytes:
+            return path, have[5]
+    except (OSError, IndexError):
+        pass
+    digest = gen.write(kind, nbytes, seed, path)
+    with open(stamp, "w") as f:
+        f.write("%s %s\n" % (want, digest))
+    return path, digest
+
+
+def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
+    tag = "%s-out" % kind
+    cmds = commands(tools, src, work, tag)
+    by_label = {c.label: c for c in cmds}
+    # Untimed round: warm cache, archives for the decompressors, round trips.
+    sizes = {}
+    for c in cmds:
+        if c.restores and by_label[c.restores].failed:
+            c.failed = "its compressor failed"
+            continue
+        c.run()
+        if c.failed:
+            msg = "%s on %s: %s; left out" % (c.label, kind, c.failed)
+            if c.label in ("vorn", "vornu"):
+                faults.append("FAULT: " + msg)
+            else:
+                notes.append(msg)
+            continue
+        if c.archive:
+            sizes[c.label] = os.path.getsize(c.archive)
+        if c.restores and not same_files(src, c.out):
+            if c.label == "vornu":
+                faults.append("FAULT: vornu output differs from the input (%s)" % kind)
+            else:
+                notes.append("%s on %s: output differs from the input" % (c.label, kind))
+    live = [c for c in cmds if not c.failed]
+    for r in range(runs):
+        k = r % len(live)
+        for c in live[k:] + live[:k]:
+            seconds, rss = c.run()
+            c.times.append(seconds)
+            c.rss.append(rss)
+            if c.failed:
+                msg = "%s on %s, run %d: %s" % (c.label, kind, r + 1, c.failed)
+                (faults if c.label in ("vorn", "vornu") else notes).append(
+                    ("FAULT: " if c.label in ("vorn", "vornu") else "") + msg)
+                c.failed = None
+            if c.label == "vornu" and not same_files(src, c.out):
+                faults.append("FAULT: vornu output differs from the input (%s, run %d)"
+                              % (kind, r + 1))
+    for c in cmds:
+        remove(c.out)
+    return cmds, sizes
+
+
+def small_rss(tools, kind, seed, work, faults):
+    """Peak RSS of vorn and vornu on a 1 KB input of this kind (max of 3 runs)."""
+    src, _ = ensure_input(work, kind, SMALL_BYTES, seed)
+    arc, out = os.path.join(work, kind + "-small.vorn"), os.path.join(work, kind + "-small.out")
+    peak = {"vorn": 0, "vornu": 0}
+    for _ in range(3):
+        for label, argv, path in (("vorn", [tools["vorn"], src, arc], arc),
+                                  ("vornu", [tools["vornu"], arc, out], out)):
+            remove(path)
+            _, rss, status = run_timed(argv)
+            if status != 0:
+                faults.append("FAULT: %s exit status %d on the 1 KB %s input" % (label, status, kind))
+            peak[label] = max(peak[label], rss)
+        if not same_files(src, out):
+            faults.append("FAULT: vornu output differs from the input (1 KB %s)" % kind)
+    remove(arc)
+    remove(out)
+    return peak
+
+
+def first_line(argv):
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        text = (p.stdout or p.stderr).strip().splitlines()
+        return text[0].strip("* ").strip() if text else "?"
+    except (OSError, subprocess.SubprocessError):
+        return "?"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def git_rev(repo):
+    try:
+        rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "--no-optional-locks", "-C", repo, "status",
+                                "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return rev + (" (uncommitted changes)" if dirty else "") if rev else "?"
+    except OSError:
+        return "?"
+
+
+def fmt_ratio(x):
+    return "%.2f" % x if x is not None else "—"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(here)
+    build = os.environ.get("BENCH_BUILD") or os.path.join(repo, "build-bench")
+    work = os.path.abspath(os.environ.get("BENCH_DIR") or os.path.join(here, "work"))
+    mb = float(os.environ.get("BENCH_MB") or 100)
+    runs = env_int("BENCH_RUNS", 5)
+    seed = env_int("BENCH_SEED", 1)
+    kinds = [k for k in (os.environ.get("BENCH_KINDS") or "digits,dna,text,random").split(",") if k]
+    for k in kinds:
+        if k not in gen.KINDS:
+            sys.exit("bench: unknown kind %r (kinds: %s)" % (k, ",".join(gen.KINDS)))
+    if runs < 1:
+        sys.exit("bench: BENCH_RUNS must be at least 1")
+    nbytes = int(mb * 1e6)
+    os.makedirs(work, exist_ok=True)
+
+    notes, faults = [], []
+    tools = {}
+    for name in ("vorn", "vornu"):
+        path = os.path.join(build, name)
+        if not os.access(path, os.X_OK):
+            sys.exit("bench: %s not built (run bench/run)" % path)
+        tools[name] = path
+    global TIMEIT
+    TIMEIT = os.path.join(build, "bench-timeit")
+    if not os.access(TIMEIT, os.X_OK):
+        sys.exit("bench: %s not built (run bench/run)" % TIMEIT)
+    for name in ("lz4", "zstd", "gzip", "cat"):
+        path = shutil.which(name)
+        if path:
+            tools[name] = path
+        elif name == "cat":
+            sys.exit("bench: cat not found")
+        else:
+            notes.append("%s not found: its rows are skipped" % name)
+
+    started = datetime.datetime.now()
+    load_start = os.getloadavg()
+    results = {}
+    for kind in kinds:
+        print("bench: %s: generating %d bytes" % (kind, nbytes), file=sys.stderr, flush=True)
+        src, digest = ensure_input(work, kind, nbytes, seed)
+        print("bench: %s: timing, %d runs" % (kind, runs), file=sys.stderr, flush=True)
+        cmds, sizes = bench_input(tools, kind, src, nbytes, runs, work, faults, notes)
+        small = small_rss(tools, kind, seed, work, faults)
+        results[kind] = (digest, cmds, sizes, small)
+    load_end = os.getloadavg()
+
+    # --- the report ---
+    lines = []
+    put = lines.append
+    put("# vorn benchmark, %s" % started.strftime("%Y-%m-%d %H:%M:%S"))
+    put("")
+    put("- Machine: %s, %d cores (%d usable), load average %.2f at start, %.2f at end"
+        % (cpu_model(), os.cpu_count() or 0, len(os.sched_getaffinity(0)),
+           load_start[0], load_end[0]))
+    put("- System: %s %s; %s" % (platform.system(), platform.release(), first_line(["c++", "--version"])))
+    put("- vorn, vornu: commit %s, release build -O2 -DNDEBUG, no sanitizers (%s)" % (git_rev(repo), build))
+    for name in ("lz4", "zstd", "gzip"):
+        if name in tools:
+            put("- %s: %s" % (name, first_line([tools[name], "--version"])))
+    put("- Inputs: %d bytes each (BENCH_MB=%g), seed %d, in %s" % (nbytes, mb, seed, work))
+    put("- Median of %d timed runs%s after one untimed run; commands alternate, order rotated each round; "
+        "outputs written to fresh files in the inputs' folder, warm cache"
+        % (runs, " (fewer than 5: not a comparable result)" if runs < 5 else ""))
+    put("- MB/s = input bytes / 10^6 / median seconds (decompressors too: bytes restored). "
+        "× lz4: against lz4 -1 for compressors, lz4 -d for decompressors. "
+        "Size: archive / input. RSS: peak resident set, max over runs.")
+    for kind in kinds:
+        digest, cmds, sizes, small = results[kind]
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        put("")
+        put("## %s: %s" % (kind, KIND_NOTE[kind]))
+        put("")
+        put("sha256 %s…" % digest[:16])
+        put("")
+        put("| command | median s | min–max s | MB/s | × lz4 | × cat | size | peak RSS MiB |")
+        put("|---|--:|--:|--:|--:|--:|--:|--:|")
+        for c in cmds:
+            if not c.times:
+                put("| %s | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
+                continue
+            m = med[c.label]
+            ref = "lz4 -d" if c.restores else "lz4 -1"
+            vs_lz4 = m / med[ref] if ref in med and c.label != "cat" else None
+            vs_cat = m / med["cat"] if "cat" in med else None
+            size = "%.3f" % (sizes[c.label] / nbytes) if c.label in sizes else ("1.000" if c.label == "cat" else "—")
+            put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %.2f |"
+                % (c.label, m, min(c.times), max(c.times), nbytes / 1e6 / m,
+                   fmt_ratio(vs_lz4), fmt_ratio(vs_cat), size, max(c.rss) / 1024))
+
+    # Memory: vorn and vornu on a 1 KB input against the full-size one.
+    put("")
+    put("## Peak RSS (KiB): 1 KB input against the %g MB one" % mb)
+    put("")
+    put("| input | vorn 1 KB | vorn %g MB | vornu 1 KB | vornu %g MB |" % (mb, mb))
+    put("|---|--:|--:|--:|--:|")
+    rss_rows = {}
+    for kind in kinds:
+        _, cmds, _, small = results[kind]
+        big = {c.label: max(c.rss) for c in cmds if c.rss}
+        rss_rows[kind] = (small, big)
+        put("| %s | %d | %s | %d | %s |" % (kind, small["vorn"], big.get("vorn", "—"),
+                                            small["vornu"], big.get("vornu", "—")))
+
+    # Targets.
+    checks = []
+
+    def check(text, ok):
+        checks.append("- %s %s" % ("PASS" if ok else "FAIL", text))
+
+    for kind in kinds:
+        _, cmds, _, _ = results[kind]
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        if "vorn" not in med or "vornu" not in med:
+            check("%s: vorn and vornu ran" % kind, False)
+            continue
+        if kind == "digits":
+            for prog, peer, limit in (("vorn", "lz4 -1", 0.5), ("vorn", "cat", 2.0),
+                                      ("vornu", "lz4 -d", 0.6), ("vornu", "cat", 1.5)):
+                if peer in med:
+                    r = med[prog] / med[peer]
+                    check("digits: %s <= %.1f × %s time: %.2f" % (prog, limit, peer, r), r <= limit)
+        for prog, peers in (("vorn", ("zstd -1 -T1", "gzip -1")), ("vornu", ("zstd -d", "gzip -d"))):
+            for peer in peers:
+                if peer in med:
+                    r = med[prog] / med[peer]
+                    check("%s: %s faster than %s: %.2f × its time" % (kind, prog, peer, r), r < 1)
+    for kind in kinds:
+        small, big = rss_rows[kind]
+        for prog in ("vorn", "vornu"):
+            if prog in big:
+                lo, hi = small[prog], big[prog]
+                check("%s: %s peak RSS the same at 1 KB and %g MB (%d / %d KiB) and under 8 MiB"
+                      % (kind, prog, mb, lo, hi),
+                      abs(hi - lo) <= SAME_RSS_KIB and max(lo, hi) < RSS_LIMIT_KIB)
+    put("")
+    put("## Targets")
+    put("")
+    lines.extend(checks)
+    if faults or notes:
+        put("")
+        put("## Faults and notes")
+        put("")
+        lines.extend("- " + x for x in dict.fromkeys(faults + notes))
+    report = "\n".join(lines) + "\n"
+
+    results_dir = os.path.join(here, "results")
+    os.makedirs(results_dir, exist_ok=True)
+    stamped = os.path.join(results_dir, started.strftime("%Y%m%d-%H%M%S") + ".md")
+    for path in (stamped, os.path.join(results_dir, "latest.md")):
+        with open(path, "w") as f:
+            f.write(report)
+    sys.stdout.write(report)
+    print("\nbench: table written to %s and %s" % (os.path.relpath(stamped),
+          os.path.relpath(os.path.join(results_dir, "latest.md"))), file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Benchmark inputs, reproducible from a seed.
+
+Kinds (distinct byte values -> vorn's code width):
+  digits  '0'-'9' in lines of 60            (11 values, width 4)
+  dna     'A','C','G','T' in lines of 80    (5 values, width 3)
+  text    printable ASCII 0x20-0x7E in lines of 0-119 characters (96 values, width 7)
+  random  uniform random bytes              (256 values, width 8)
+
+Every kind draws from random.Random(seed, kind), whose byte stream is fixed
+across Python versions (randbytes is built on getrandbits), so the same seed and
+size give the same file. Characters are drawn without bias: raw bytes outside
+the largest multiple of the alphabet's size are dropped, not folded.
+
+Usage: gen.py KIND BYTES SEED OUTPUT
+"""
+import hashlib
+import random
+import sys
+
+KINDS = {
+    # kind: (alphabet, line length or None for random lengths, or None for raw bytes)
+    "digits": (b"0123456789", 60),
+    "dna": (b"ACGT", 80),
+    "text": (bytes(range(0x20, 0x7F)), None),
+    "random": (None, None),
+}
+KIND_SEED = {"digits": 1, "dna": 2, "text": 3, "random": 4}
+GEN_VERSION = 1
+
+
+def _uniform(rng, alphabet, count):
+    """count bytes drawn uniformly from alphabet."""
+    size = len(alphabet)
+    keep = 256 - 256 % size
+    table = bytes(alphabet[b % size] for b in range(256))
+    drop = bytes(range(keep, 256))
+    parts, have = [], 0
+    while have < count:
+        want = count - have
+        chunk = rng.randbytes(want + want * (256 - keep) // keep + 64)
+        chunk = chunk.translate(table, drop)[:want]
+        parts.append(chunk)
+        have += len(chunk)
+    return b"".join(parts)
+
+
+def generate(kind, nbytes, seed):
+    """The input of this kind, exactly nbytes long."""
+    alphabet, line = KINDS[kind]
+    rng = random.Random(seed * 16 + KIND_SEED[kind])
+    if alphabet is None:
+        return rng.randbytes(nbytes)
+    if line is not None:
+        lines = -(-nbytes // (line + 1))
+        body = _uniform(rng, alphabet, lines * line)
+        data = b"\n".join(body[i:i + line] for i in range(0, len(body), line)) + b"\n"
+        return data[:nbytes]
+    # Text: lines of 0-119 characters (lengths uniform), each ended by a newline.
+    body = _uniform(rng, alphabet, nbytes)
+    lengths = _uniform(rng, bytes(range(120)), nbytes // 40 + 16)
+    out, pos, total, i = [], 0, 0, 0
+    while total < nbytes:
+        if i == len(lengths):
+            lengths = _uniform(rng, bytes(range(120)), nbytes // 40 + 16)
+            i = 0
+        n = lengths[i]
+        i += 1
+        piece = body[pos:pos + n] + b"\n"
+        pos += n
+        out.append(piece)
+        total += len(piece)
+    return b"".join(out)[:nbytes]
+
+
+def write(kind, nbytes, seed, path):
+    """Writes the input to path; returns its SHA-256 in hex."""
+    data = generate(kind, nbytes, seed)
+    with open(path, "wb") as f:
+        f.write(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5 or sys.argv[1] not in KINDS:
+        sys.exit("usage: gen.py {%s} BYTES SEED OUTPUT" % ",".join(KINDS))
+    print(write(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]))

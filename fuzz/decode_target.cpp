@@ -1,0 +1,51 @@
+// Fuzz target: any bytes as an archive. vornu must never crash or hang,
+// must restore at most 8 bytes per archive byte, and must end exactly as
+// the plain reading in archive_model.h says: the same restored bytes, or
+// status 1 with its output ending in the same message and nothing written
+// but bytes decoded before the refusal.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz/archive_model.h"
+#include "fuzz/harness.h"
+#include "vornu/vornu.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzharness::Init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzharness::Init();
+  static const std::string archive = fuzzharness::Path("archive");
+  static const std::string restored = fuzzharness::Path("restored");
+
+  fuzzharness::WriteBytes(archive, data, size);
+  const fuzzharness::Run run = fuzzharness::RunMain(vornu::VornuMain, "vornu", archive, restored);
+  vornu::ReleaseTable();
+
+  FUZZ_CHECK(!run.filesLeftOpen, data, size, run.out);
+  struct stat st {};
+  FUZZ_CHECK(stat(restored.c_str(), &st) == 0, data, size, run.out);
+  FUZZ_CHECK(static_cast<uint64_t>(st.st_size) <= uint64_t{8} * size, data, size, run.out);
+
+  const archivemodel::Outcome expected = archivemodel::Decode(data, size);
+  FUZZ_CHECK(run.status == expected.status, data, size,
+             "status " + std::to_string(run.status) + ", expected " + std::to_string(expected.status) +
+                 "\nstdout: " + run.out);
+  if (expected.status == 0) {
+    FUZZ_CHECK(fuzzharness::EndsWithTimeLine(run.out), data, size, run.out);
+    FUZZ_CHECK(fuzzharness::ReadBytes(restored) == expected.restored, data, size,
+               "restored " + std::to_string(st.st_size) + " bytes, expected " +
+                   std::to_string(expected.restored.size()));
+  } else {
+    FUZZ_CHECK(fuzzharness::EndsWith(run.out, expected.message), data, size,
+               "expected the message \"" + expected.message + "\"\nstdout: " + run.out);
+    const std::string written = fuzzharness::ReadBytes(restored);
+    FUZZ_CHECK(expected.restored.substr(0, written.size()) == written, data, size,
+               "the output holds bytes that were not decoded before the refusal");
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Writes the fuzz targets' seed corpus: small files for the round trip, and
+# for the decoder their archives made by the built vorn, truncations of
+# some of them, and hand-made archives for each way vornu refuses one.
+#
+#   make_corpus.sh VORN OUTDIR   -> OUTDIR/roundtrip/*, OUTDIR/decode/*
+set -eu
+
+vorn=$1
+out=$2
+here=$(cd "$(dirname "$0")" && pwd)
+rt=$out/roundtrip
+dec=$out/decode
+rm -rf "$rt" "$dec"
+mkdir -p "$rt" "$dec"
+
+# repeat TEXT LENGTH: TEXT repeated, cut to LENGTH bytes (text only).
+repeat() {
+  local s=$1
+  while [ ${#s} -lt "$2" ]; do s=$s$s; done
+  printf '%s' "${s:0:$2}"
+}
+
+# Byte values FROM..TO (decimal, either order), one each.
+values() {
+  local i step=1
+  [ "$1" -le "$2" ] || step=-1
+  for ((i = $1; i != $2 + step; i += step)); do printf "\\x$(printf %02x "$i")"; done
+}
+
+# Round-trip seeds: every code width, the mended cases (empty, one value,
+# lowest value last), and lengths around the 3200-byte blocks and the
+# 8192-byte runs.
+: >"$rt/empty"
+printf 'a' >"$rt/one-byte"
+printf 'aaa' >"$rt/one-value"
+printf 'ba' >"$rt/lowest-last"
+printf 'bca' >"$rt/lowest-last-w2"
+printf 'ab' >"$rt/two-values"
+printf 'bacab' >"$rt/three-values"
+printf 'abacus' >"$rt/five-values"
+printf '101100111' >"$rt/digits"
+printf 'abcdefghijklmnopq' >"$rt/seventeen-values"
+values 0 255 >"$rt/all-values"
+values 255 0 >"$rt/all-values-down"
+values 0 127 >"$rt/128-values"
+values 127 255 >"$rt/129-values"
+printf '\x00\x00\x01\x00' >"$rt/zeros-and-one"
+repeat abcde 3199 >"$rt/block-minus-1"
+repeat abcde 3200 >"$rt/block"
+repeat abcde 3201 >"$rt/block-plus-1"
+repeat 10 8193 >"$rt/run-plus-1"
+cp "$here/../samples/sample.txt" "$rt/sample"
+
+# Decoder seeds: the archives of all round-trip seeds ...
+for f in "$rt"/*; do
+  "$vorn" "$f" "$dec/archive-$(basename "$f")" >/dev/null
+done
+
+# ... truncations of a few of them ...
+for name in five-values all-values sample; do
+  a=$dec/archive-$name
+  size=$(stat -c %s "$a")
+  for cut in 0 3 4 5 6 7 9 10 11 $((size - 1)); do
+    [ "$cut" -lt "$size" ] && head -c "$cut" "$a" >"$dec/cut-$name-$cut"
+  done
+done
+
+# ... and hand-made ones: every refusal, and what vornu accepts that vorn
+# never writes.
+printf 'KOV' >"$dec/short-header"
+printf 'KOVB' >"$dec/not-archive"
+printf 'kova\x00\x00' >"$dec/lower-case-magic"
+printf 'KOVA' >"$dec/no-count-byte"
+printf 'KOVA\x02ab' >"$dec/list-short"
+printf 'KOVA\xffabcdefghij' >"$dec/list-short-256"
+printf 'KOVA\x02abc\xc0' >"$dec/code-without-entry"
+printf 'KOVA\x00\x00' >"$dec/empty-file"
+printf 'KOVA\x00\x00\x00' >"$dec/width-0-with-codes"
+printf 'KOVA\x00a' >"$dec/width-0-one-value"
+printf 'KOVA\x01ab' >"$dec/no-codes"
+printf 'KOVA\x02abc\x18\x61' >"$dec/codes-in-last-byte"
+printf 'KOVA\x02cba\x18\x40' >"$dec/descending-list"
+printf 'KOVA\x02aab\x18\x40' >"$dec/repeated-value"
+printf 'KOVA\x01\x00\x00\x00' >"$dec/all-fill"
+{ cat "$dec/archive-five-values"; printf '\xff\xff'; } >"$dec/appended-bytes"
+{ printf 'KOVA\x01ab'; repeat U 3300; } >"$dec/width-1-blocks"
