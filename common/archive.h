@@ -25,4 +25,8 @@ int CodeWidth(int symbols);
 // A new entry from the heap, or null when memory is exhausted.
 SYM_TABLE* NewSymEntry();
 
+// Frees a table's entries (the programs keep theirs until they end; an
+// in-process harness releases them between runs) and nulls the head.
+void ReleaseSymTable(SYM_TABLE*& head);
+
 #endif  // VORN_COMMON_ARCHIVE_H

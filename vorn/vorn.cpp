@@ -7,6 +7,7 @@
 
 #include "bitio/bitio.h"
 #include "common/console.h"
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "vorn/census.h"
@@ -34,15 +35,7 @@ constexpr uint16_t kNoEntry = BitIO::kNoEntry;
 
 SYM_TABLE* SymStart = nullptr;
 
-void CloseBoth() {
-  std::fclose(hfInput);
-  std::fclose(hfOutput);
-}
-
-[[noreturn]] void Fail() {
-  CloseBoth();
-  Terminate(1);
-}
+[[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
 [[noreturn]] void FailWithMessage(const char* message) {
   console::Text(message);
@@ -50,12 +43,13 @@ void CloseBoth() {
 }
 
 // The archive can't be written: the system's reason for the output path.
-[[noreturn]] void FailOutput() {
-  const int err = errno;
-  CloseBoth();
-  console::Text(msg::kNewline);
-  console::ReportPathError(Output, err);
-  Terminate(1);
+[[noreturn]] void FailOutput() { files::FailWriting(hfInput, hfOutput, Output); }
+
+// A run of reads came back short: the data ended, or a read failed (its
+// message already printed) and the run fails.
+void RequireEndOfData(BitIO& inp) {
+  uint8_t ignored;
+  if (inp.StreamIn(&ignored, 8) != -1) Fail();
 }
 
 size_t RunLength(const ProgressMeter& meter, uint64_t handled) {
@@ -157,8 +151,7 @@ void CountSymbols() {
     charsread += got;
     meter.Advance(charsread);
     if (got < want) {
-      uint8_t ignored;
-      if (inp.StreamIn(&ignored, 8) != -1) Fail();  // a read error, already reported
+      RequireEndOfData(inp);
       break;
     }
   }
@@ -230,8 +223,7 @@ int VornCompress() {
     charsread += got;
     meter.Advance(charsread);
     if (got < want) {
-      uint8_t ignored;
-      if (inp.StreamIn(&ignored, 8) != -1) Fail();  // a read error, already reported
+      RequireEndOfData(inp);
       break;
     }
   }
@@ -245,11 +237,7 @@ int VornCompress() {
 }
 
 void ReleaseTable() {
-  while (SymStart != nullptr) {
-    SYM_TABLE* next = SymStart->Next;
-    delete SymStart;
-    SymStart = next;
-  }
+  ReleaseSymTable(SymStart);
   SymTable = nullptr;
 }
 
@@ -269,38 +257,12 @@ int VornMain(int argc, char** argv) {
   Output = argv[2];
   console::Text(msg::kNewline);
 
-  hfInput = std::fopen(Input, "rb");
-  if (hfInput == nullptr) {
-    console::ReportPathError(Input, errno);
-    Terminate(1);
-  }
-  SetStreamBuffer(hfInput, StreamRole::kInput);
-  if (_DEBUG_) console::PrintOpened(Input);
-  if (SameFile(hfInput, Output)) {
-    console::Text(msg::kSameFile);
-    std::fclose(hfInput);
-    Terminate(1);
-  }
-  hfOutput = std::fopen(Output, "w+b");
-  if (hfOutput == nullptr) {
-    const int err = errno;
-    std::fclose(hfInput);
-    console::ReportPathError(Output, err);
-    Terminate(1);
-  }
-  SetStreamBuffer(hfOutput, StreamRole::kOutput);
-  if (_DEBUG_) console::PrintOpened(Output);
+  files::OpenBoth(Input, Output, _DEBUG_, files::OpenReport::kPlain, hfInput, hfOutput);
 
   CountSymbols();
   VornCompress();
 
-  std::fclose(hfInput);
-  if (std::fclose(hfOutput) != 0) {
-    const int err = errno;
-    console::Text(msg::kNewline);
-    console::ReportPathError(Output, err);
-    Terminate(1);
-  }
+  files::CloseAtEnd(hfInput, hfOutput, Output);
   const int64_t tend = ReadClock();
   console::PrintTime(tend - tstart);
   return 0;

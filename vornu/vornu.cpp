@@ -6,6 +6,7 @@
 
 #include "bitio/bitio.h"
 #include "common/console.h"
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 
@@ -30,15 +31,7 @@ constexpr size_t kRunSize = 8192;
 // Marks a code without a table entry in the symbol index.
 constexpr uint16_t kNoEntry = BitIO::kNoEntry;
 
-void CloseBoth() {
-  std::fclose(hfInput);
-  std::fclose(hfOutput);
-}
-
-[[noreturn]] void Fail() {
-  CloseBoth();
-  Terminate(1);
-}
+[[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
 [[noreturn]] void FailWithMessage(const char* message) {
   console::Text(message);
@@ -46,13 +39,7 @@ void CloseBoth() {
 }
 
 // The restored file can't be written: the system's reason for its path.
-[[noreturn]] void FailOutput() {
-  const int err = errno;
-  CloseBoth();
-  console::Text(msg::kNewline);
-  console::ReportPathError(Output, err);
-  Terminate(1);
-}
+[[noreturn]] void FailOutput() { files::FailWriting(hfInput, hfOutput, Output); }
 
 // A read of the archive came back short: a read error, or else `atEnd`.
 [[noreturn]] void FailShortRead(const char* atEnd) {
@@ -157,11 +144,7 @@ void Decode() {
 }
 
 void ReleaseTable() {
-  while (SymStart != nullptr) {
-    SYM_TABLE* next = SymStart->Next;
-    delete SymStart;
-    SymStart = next;
-  }
+  ReleaseSymTable(SymStart);
   SymTable = nullptr;
 }
 
@@ -181,42 +164,13 @@ int VornuMain(int argc, char** argv) {
   Input = argv[1];
   Output = argv[2];
 
-  hfInput = std::fopen(Input, "rb");
-  if (hfInput == nullptr) {
-    const int err = errno;
-    console::Text(msg::kNewline);
-    console::ReportPathError(Input, err);
-    Terminate(1);
-  }
-  SetStreamBuffer(hfInput, StreamRole::kInput);
-  if (_DEBUG_) console::PrintOpened(Input);
-  if (SameFile(hfInput, Output)) {
-    console::Text(msg::kSameFile);
-    std::fclose(hfInput);
-    Terminate(1);
-  }
-  hfOutput = std::fopen(Output, "w+b");
-  if (hfOutput == nullptr) {
-    const int err = errno;
-    std::fclose(hfInput);
-    console::Text(msg::kNewline);
-    console::ReportPathError(Output, err);
-    Terminate(1);
-  }
-  SetStreamBuffer(hfOutput, StreamRole::kOutput);
-  if (_DEBUG_) console::PrintOpened(Output);
+  files::OpenBoth(Input, Output, _DEBUG_, files::OpenReport::kAfterNewline, hfInput, hfOutput);
 
   ReadHeader();
   CreateSymTable();
   Decode();
 
-  std::fclose(hfInput);
-  if (std::fclose(hfOutput) != 0) {
-    const int err = errno;
-    console::Text(msg::kNewline);
-    console::ReportPathError(Output, err);
-    Terminate(1);
-  }
+  files::CloseAtEnd(hfInput, hfOutput, Output);
   const int64_t tend = ReadClock();
   console::PrintTime(tend - tstart);
   return 0;

@@ -1,0 +1,34 @@
+// A run's two files: opening them with their console lines, and closing
+// them on every way out (input first, then output).
+#ifndef VORN_COMMON_FILES_H
+#define VORN_COMMON_FILES_H
+
+#include <cstdio>
+
+namespace files {
+
+// How a path that can't be opened is reported: perror's line alone, or
+// after a newline on standard output (the decompressor's way).
+enum class OpenReport { kPlain, kAfterNewline };
+
+// Opens `input` ("rb") and then `output` ("w+b"), each followed by its
+// "opened successfully" line while `debug` is set, and refuses an output
+// that names the input file itself. On failure reports it, closes what is
+// open and ends the run with status 1.
+void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
+              FILE*& out);
+
+// Closes both files and ends the run with status 1.
+[[noreturn]] void FailClosing(FILE* in, FILE* out);
+
+// The output can't be written: closes both files, then "\n" and the
+// system's reason (errno as it was) for `outputPath`; status 1.
+[[noreturn]] void FailWriting(FILE* in, FILE* out, const char* outputPath);
+
+// Closes both files after a complete run; an output whose last writes fail
+// on closing ends the run as FailWriting does.
+void CloseAtEnd(FILE* in, FILE* out, const char* outputPath);
+
+}  // namespace files
+
+#endif  // VORN_COMMON_FILES_H
