@@ -158,7 +158,7 @@ void CodeEncoder::PrepareNibbleRows() {
     rowHigh_[rows] = static_cast<uint8_t>(high);
     for (int low = 0; low < 16; ++low) {
       const uint16_t code = codeOf_[high << 4 | low];
-      rowCodes_[rows][low] = (code & BitIO::kNoEntry) ? 0x80 : static_cast<uint8_t>(code);
+      rowCodes_[rows][low] = (code & BitIO::kNoEntry) ? 0 : static_cast<uint8_t>(code + 1);
     }
     ++rows;
   }

@@ -279,8 +279,9 @@ __attribute__((target("ssse3"))) inline size_t UnpackNibbles(const uint8_t* src,
 
 // Width 4, 16 values (2 groups) at a time, for values whose high nibbles
 // fall into at most kMaxNibbleRows rows: each row is a 16-entry shuffle from
-// the low nibble to the code (0x80: no code). Returns the groups done;
-// `bad` is set when a value has no code.
+// the low nibble to the code plus 1 (0: no code). A value outside a row
+// gets a shuffle index with its top bit set, which the shuffle turns into 0.
+// Returns the groups done; `bad` is set when a value has no code.
 constexpr int kMaxNibbleRows = 4;
 
 template <int Rows>
@@ -288,33 +289,31 @@ __attribute__((target("ssse3"))) inline size_t PackNibbleRows(const uint8_t* src
                                                               uint8_t* dst, const uint8_t* rowHigh,
                                                               const uint8_t (*rowCodes)[16],
                                                               bool& bad) {
-  __m128i high[Rows];
+  __m128i rowBase[Rows];
   __m128i codes[Rows];
   for (int r = 0; r < Rows; ++r) {
-    high[r] = _mm_set1_epi8(static_cast<char>(rowHigh[r]));
+    rowBase[r] = _mm_set1_epi8(static_cast<char>(rowHigh[r] << 4));
     codes[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowCodes[r]));
   }
-  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i outside = _mm_set1_epi8(0x70);      // pushes indexes of 16 and up past 0x7F
   const __m128i weights = _mm_set1_epi16(0x0110);  // bytes 16, 1: first code in the high nibble
-  const __m128i ones = _mm_set1_epi8(-1);
-  __m128i badSeen = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i badSeen = zero;
   const size_t blocks = groups / 2;
   for (size_t b = 0; b < blocks; ++b, src += 16, dst += 8) {
     const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(values, 4), nibble);
-    const __m128i lo = _mm_and_si128(values, nibble);
-    __m128i code = _mm_setzero_si128();
-    __m128i matched = _mm_setzero_si128();
+    __m128i codePlusOne = zero;
+#pragma GCC unroll 4
     for (int r = 0; r < Rows; ++r) {
-      const __m128i inRow = _mm_cmpeq_epi8(hi, high[r]);
-      code = _mm_or_si128(code, _mm_and_si128(_mm_shuffle_epi8(codes[r], lo), inRow));
-      matched = _mm_or_si128(matched, inRow);
+      const __m128i index = _mm_adds_epu8(_mm_xor_si128(values, rowBase[r]), outside);
+      codePlusOne = _mm_or_si128(codePlusOne, _mm_shuffle_epi8(codes[r], index));
     }
-    badSeen = _mm_or_si128(badSeen, _mm_or_si128(code, _mm_andnot_si128(matched, ones)));
-    const __m128i pairs = _mm_maddubs_epi16(code, weights);
+    badSeen = _mm_or_si128(badSeen, _mm_cmpeq_epi8(codePlusOne, zero));
+    const __m128i pairs = _mm_maddubs_epi16(_mm_sub_epi8(codePlusOne, one), weights);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(pairs, pairs));
   }
-  bad = (_mm_movemask_epi8(badSeen) & 0xFFFF) != 0;
+  bad = _mm_movemask_epi8(badSeen) != 0;
   return blocks * 2;
 }
 
@@ -352,7 +351,7 @@ class CodeEncoder {
   int nibbleRows_ = 0;     // width 4 with byte shuffles: rows of the nibble kernel, else 0
   uint16_t codeOf_[256];
   uint8_t rowHigh_[4] = {};       // the high nibble of each row
-  uint8_t rowCodes_[4][16] = {};  // each row's codes by low nibble, 0x80 for none
+  uint8_t rowCodes_[4][16] = {};  // each row's codes plus 1 by low nibble, 0 for none
   // Widths 1 to 7: values v0, v1 at index v0 | v1 << 8 give their two codes,
   // v0's above v1's, or kPairNoEntry. Null if it could not be allocated:
   // every run then takes the per-code path.

@@ -33,7 +33,7 @@ bool SameFile(FILE* stream, const char* path) {
 
 void SetStreamBuffer(FILE* stream, StreamRole role) {
   // The C library ignores the size unless it is also given the buffer.
-  constexpr size_t kStreamBufferSize = 256 * 1024;
+  constexpr size_t kStreamBufferSize = 64 * 1024;
   alignas(4096) static char buffers[2][kStreamBufferSize];
   std::setvbuf(stream, buffers[role == StreamRole::kInput ? 0 : 1], _IOFBF, kStreamBufferSize);
 }
