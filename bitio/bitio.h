@@ -61,6 +61,14 @@ class BitIO {
   template <class Consume>
   inline size_t StreamInBytes(size_t count, Consume&& consume);
 
+  // Writes up to `count` bytes as 8-bit codes that produce(dst, n) puts
+  // straight into the buffer (n at most what fits before the buffer's last
+  // byte; it returns how many it put there, stopping the run when fewer than
+  // n). `done` is set to the bytes written. Returns 0, or 1 when a write-out
+  // failed.
+  template <class Produce>
+  inline int16_t StreamOutBytes(size_t count, Produce&& produce, size_t& done);
+
   // Translation entries with this bit set have no translation.
   static constexpr uint16_t kNoEntry = 0x100;
   // Result of a translated run that met an item without a translation.
@@ -611,6 +619,32 @@ inline size_t BitIO::StreamInBytes(size_t count, Consume&& consume) {
     consume(&byte, size_t{1});
   }
   return done;
+}
+
+template <class Produce>
+inline int16_t BitIO::StreamOutBytes(size_t count, Produce&& produce, size_t& done) {
+  done = 0;
+  while (done < count) {
+    size_t room = 1;
+    const bool direct = Writing && !bError && BitCntr == 0 && BuffCntr < BUFFSIZE - 1;
+    if (direct) room = std::min<size_t>(static_cast<size_t>(BUFFSIZE - 1 - BuffCntr), count - done);
+    if (direct) {
+      // The bytes before the buffer's last one go straight in; the last one
+      // takes the per-code path, which owns the write-out of a full buffer.
+      const size_t made = produce(Data + BuffCntr, room);
+      BuffCntr = static_cast<int16_t>(BuffCntr + made);
+      bRead += static_cast<int64_t>(made);
+      Data[BuffCntr] = 0;  // the next byte to fill starts empty
+      done += made;
+      if (made < room) return 0;
+      continue;
+    }
+    uint8_t byte;
+    if (produce(&byte, size_t{1}) != 1) return 0;
+    if (StreamOut(byte, 8) != 0) return 1;
+    ++done;
+  }
+  return 0;
 }
 
 inline size_t BitIO::StreamInMany(uint8_t* codes, size_t count, int16_t bitsize) {

@@ -699,4 +699,147 @@ TEST(BitIOBulk, StreamInManyMatchesStreamIn) {
   }
 }
 
+// StreamInBytes hands out exactly the bytes that 8-bit StreamIn calls give,
+// and leaves the same position, whatever the chunking and the pending bits.
+TEST(BitIOBulk, StreamInBytesMatchesEightBitStreamIn) {
+  std::mt19937 rng(7);
+  for (size_t len : {0, 1, 3199, 3200, 3201, 9617}) {
+    const Bytes file = RandomBytes(rng, 4 + len);
+    for (size_t prefix3 : {0, 1}) {  // a 3-bit read first leaves bits pending
+      for (size_t chunk : {size_t{1}, size_t{100}, kAll}) {
+        Stream plain(file, 4), bulk(file, 4);
+        BitIO a, b;
+        ASSERT_EQ(a.Start(plain.get(), FALSE, TRUE), 0);
+        ASSERT_EQ(b.Start(bulk.get(), FALSE, TRUE), 0);
+        uint8_t c = 0;
+        for (size_t i = 0; i < prefix3; ++i) {
+          a.StreamIn(&c, 3);
+          b.StreamIn(&c, 3);
+        }
+        const Bytes want = ReadAll(a, 8);
+        Bytes got;
+        for (;;) {
+          const size_t n =
+              b.StreamInBytes(std::min(chunk, size_t{1} << 20),
+                              [&](const uint8_t* p, size_t k) { got.insert(got.end(), p, p + k); });
+          if (n < std::min(chunk, size_t{1} << 20)) break;
+        }
+        EXPECT_EQ(got, want) << len << " " << prefix3 << " " << chunk;
+        EXPECT_EQ(b.StreamIn(&c, 8), -1);
+        EXPECT_EQ(a.End(), 0);
+        EXPECT_EQ(b.End(), 0);
+        EXPECT_EQ(bulk.Pos(), plain.Pos());
+      }
+    }
+  }
+}
+
+// StreamOutBytes writes what 8-bit StreamOut calls write, through buffer
+// write-outs and after codes of another width, and stops where the producer
+// stops.
+TEST(BitIOBulk, StreamOutBytesMatchesEightBitStreamOut) {
+  std::mt19937 rng(8);
+  for (size_t len : {0, 1, 3199, 3200, 3201, 9617}) {
+    const Bytes run = RandomBytes(rng, len);
+    for (size_t prefix3 : {0, 1}) {
+      for (size_t stopAt : {len, len / 2}) {
+        Stream plain, bulk;
+        BitIO a, b;
+        ASSERT_EQ(a.Start(plain.get(), TRUE, TRUE), 0);
+        ASSERT_EQ(b.Start(bulk.get(), TRUE, TRUE), 0);
+        for (size_t i = 0; i < prefix3; ++i) {
+          a.StreamOut(5, 3);
+          b.StreamOut(5, 3);
+        }
+        for (size_t i = 0; i < stopAt; ++i) a.StreamOut(run[i], 8);
+        size_t from = 0, done = 0;
+        EXPECT_EQ(b.StreamOutBytes(
+                      len,
+                      [&](uint8_t* dst, size_t n) {
+                        const size_t k = std::min(n, stopAt - from);
+                        std::copy_n(run.begin() + static_cast<std::ptrdiff_t>(from), k, dst);
+                        from += k;
+                        return k;
+                      },
+                      done),
+                  0);
+        EXPECT_EQ(done, stopAt);
+        EXPECT_EQ(a.End(), 0);
+        EXPECT_EQ(b.End(), 0);
+        EXPECT_EQ(bulk.Contents(), plain.Contents()) << len << " " << prefix3 << " " << stopAt;
+      }
+    }
+  }
+}
+
+// Translated runs give the per-code results; a value or code without a
+// translation stops the run there, with nothing after it written or
+// delivered.
+TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
+  std::mt19937 rng(9);
+  for (int16_t width = 1; width <= 8; ++width) {
+    for (bool compact : {false, true}) {
+      const int codes = 1 << width;
+      // Values: a random choice of `codes` - 1 distinct bytes (so that one
+      // code has no value when the width allows it), ranked at random;
+      // compact ones share two high nibbles, as digits and letters do.
+      Bytes values(256);
+      for (int v = 0; v < 256; ++v) values[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+      std::shuffle(values.begin(), values.end(), rng);
+      if (compact) {
+        std::stable_partition(values.begin(), values.end(),
+                              [](uint8_t v) { return (v >> 4) == 0x3 || (v >> 4) == 0x8; });
+        std::shuffle(values.begin(), values.begin() + 32, rng);
+      }
+      const int used = width == 1 ? 2 : codes - 1;
+      uint16_t codeOf[256], valueOf[256];
+      std::fill(std::begin(codeOf), std::end(codeOf), BitIO::kNoEntry);
+      std::fill(std::begin(valueOf), std::end(valueOf), BitIO::kNoEntry);
+      for (int c = 0; c < used; ++c) {
+        codeOf[values[static_cast<size_t>(c)]] = static_cast<uint16_t>(c);
+        valueOf[c] = values[static_cast<size_t>(c)];
+      }
+      const CodeEncoder encoder(codeOf, width);
+      const CodeDecoder decoder(valueOf, width);
+      for (size_t len : {size_t{7}, size_t{64}, size_t{20000}}) {
+        for (bool withBad : {false, true}) {
+          Bytes input(len);
+          for (auto& b : input)
+            b = values[static_cast<size_t>(rng() % static_cast<unsigned>(used))];
+          const size_t bad = len * 2 / 3;
+          if (withBad && width > 1) input[bad] = values[static_cast<size_t>(used)];  // no code
+          const bool stops = withBad && width > 1;
+          Stream packed;
+          BitIO w;
+          ASSERT_EQ(w.Start(packed.get(), TRUE, TRUE), 0);
+          EXPECT_EQ(w.StreamOutMany(input.data(), input.size(), encoder),
+                    stops ? BitIO::kUntranslatable : 0);
+          EXPECT_EQ(w.End(), 0);
+          Bytes expectedCodes;
+          for (size_t i = 0; i < (stops ? bad : len); ++i)
+            expectedCodes.push_back(static_cast<uint8_t>(codeOf[input[i]]));
+          EXPECT_EQ(packed.Contents(),
+                    Pack(expectedCodes, std::vector<int16_t>(expectedCodes.size(), width)))
+              << "width " << width << " len " << len << " bad " << withBad;
+        }
+        // Decoding: random codes, some without a value.
+        Bytes codesIn = RandomCodes(rng, len, width);
+        codesIn.back() = 1;  // a non-zero last code, so the end rule delivers every code
+        const Bytes packedCodes = Pack(codesIn, std::vector<int16_t>(codesIn.size(), width));
+        Stream source(packedCodes);
+        BitIO r;
+        ASSERT_EQ(r.Start(source.get(), FALSE, TRUE), 0);
+        Bytes out(len + 1);
+        size_t done = 0;
+        const int16_t result = r.StreamInMany(out.data(), out.size(), decoder, done);
+        size_t firstBad = 0;
+        while (firstBad < len && !(valueOf[codesIn[firstBad]] & BitIO::kNoEntry)) ++firstBad;
+        EXPECT_EQ(done, firstBad) << "width " << width << " len " << len;
+        EXPECT_EQ(result, firstBad < len ? BitIO::kUntranslatable : -1);
+        for (size_t i = 0; i < done; ++i) ASSERT_EQ(out[i], valueOf[codesIn[i]]) << i;
+      }
+    }
+  }
+}
+
 }  // namespace

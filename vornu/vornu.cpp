@@ -122,14 +122,22 @@ void Decode() {
               static_cast<uint64_t>(bitsize), 8);
   if (bitsize == 0 && !IsEmptyFileArchive(inp)) FailWithMessage(msg::kLogicalError);
 
-  uint8_t symbols[kRunSize];
   uint64_t decoded = 0;
   for (;;) {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(decoded)));
+    // The reader decodes straight into the writer's buffer.
+    int16_t result = 0;
     size_t got = 0;
-    const int16_t result = inp.StreamInMany(symbols, want, decoder, got);
-    if (out.StreamOutMany(symbols, got, 8) != 0) FailOutput();
+    const int16_t written = out.StreamOutBytes(
+        want,
+        [&](uint8_t* values, size_t n) {
+          size_t delivered = 0;
+          result = inp.StreamInMany(values, n, decoder, delivered);
+          return delivered;
+        },
+        got);
+    if (written != 0) FailOutput();
     decoded += got;
     meter.Advance(decoded);
     if (result == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
