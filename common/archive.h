@@ -9,7 +9,6 @@
 
 inline constexpr char kMagic[] = "KOVA";  // four bytes on disk, no terminator
 inline constexpr int kMagicSize = 4;
-inline constexpr int kHeaderSize = kMagicSize + 1;  // magic and count byte
 
 // One code-table entry; a table is a singly linked list in ascending Code.
 struct SYM_TABLE {
