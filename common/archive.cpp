@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 
 int CodeWidth(int symbols) {
   int bits = 0;
@@ -17,4 +18,23 @@ void ReleaseSymTable(SYM_TABLE*& head) {
     delete head;
     head = next;
   }
+}
+
+int ListArchiveValues(const uint64_t (&count)[256], uint64_t length, uint8_t lastByte,
+                      uint8_t (&list)[257]) {
+  int entries = 0;
+  for (int value = 0; value < 256; ++value) {
+    if (count[value] != 0) list[entries++] = static_cast<uint8_t>(value);
+  }
+  if (entries == 0) {
+    list[entries++] = 0;
+  } else if (entries == 1) {
+    list[entries] = list[0];
+    ++entries;
+  }
+  const int bits = CodeWidth(entries);
+  if (bits < 1 || bits > 7 || length == 0 || list[0] != lastByte) return entries;
+  const uint64_t start = ((length - 1) * static_cast<uint64_t>(bits)) % 8;
+  if (start != 0 && start + static_cast<uint64_t>(bits) <= 8) std::swap(list[0], list[1]);
+  return entries;
 }

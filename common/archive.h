@@ -21,6 +21,19 @@ struct SYM_TABLE {
 // The smallest b >= 0 with 2^b >= symbols (0 for 0 or 1 symbol).
 int CodeWidth(int symbols);
 
+// The byte-value list that vorn writes for a file of `length` bytes whose
+// values are those with a non-zero `count` and whose last byte is
+// `lastByte`: ascending, with the cases that a position-only reader could
+// not restore mended. An empty file lists the one value 0x00 (and has no
+// codes). A file of one value lists it twice and is written as code 1, so
+// its codes are never the zero fill. When the last code would be 0 and
+// begin inside the last packed byte, after its first bit, it would look like
+// zero fill: the two lowest values then trade codes, so that the last byte's
+// value gets code 1. Returns the number of entries (1 to 256); code i stands
+// for list[i], and a value listed twice is written as its later code.
+int ListArchiveValues(const uint64_t (&count)[256], uint64_t length, uint8_t lastByte,
+                      uint8_t (&list)[257]);
+
 // A new entry from the heap, or null when memory is exhausted.
 SYM_TABLE* NewSymEntry();
 

@@ -56,34 +56,6 @@ size_t RunLength(const ProgressMeter& meter, uint64_t handled) {
   return static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(handled)));
 }
 
-// The byte-value list, in ascending order of the values present, with the
-// cases that a position-only reader could not restore mended:
-// an empty file lists the one value 0x00 (and has no codes); a file of one
-// value lists it twice and writes it as code 1, so its codes are never the
-// zero fill.
-int ListValues(uint8_t (&list)[257]) {
-  int entries = 0;
-  for (int value = 0; value < 256; ++value) {
-    if (Count[value] != 0) list[entries++] = static_cast<uint8_t>(value);
-  }
-  if (entries == 0) {
-    list[entries++] = 0;
-  } else if (entries == 1) {
-    list[entries] = list[0];
-    ++entries;
-  }
-  return entries;
-}
-
-// A last code of 0 that begins inside the last packed byte, after its first
-// bit, looks like zero fill to the reader. The two lowest values then trade
-// codes, so that the last byte's value gets code 1.
-void KeepLastCodeNonZero(uint8_t (&list)[257], int bits) {
-  if (bits < 1 || bits > 7 || CensusBytes == 0 || list[0] != CensusLastByte) return;
-  const uint64_t start = ((CensusBytes - 1) * static_cast<uint64_t>(bits)) % 8;
-  if (start != 0 && start + static_cast<uint64_t>(bits) <= 8) std::swap(list[0], list[1]);
-}
-
 void BuildTable(const uint8_t (&list)[257], int entries, int bits) {
   uint8_t code = 0;
   for (int i = 0; i < entries; ++i) {
@@ -174,7 +146,7 @@ int VornCompress() {
   console::Number(TotalSymbols);
 
   uint8_t list[257];
-  const int entries = ListValues(list);
+  const int entries = ListArchiveValues(Count, CensusBytes, CensusLastByte, list);
   const int Bits = CodeWidth(entries);
   console::Text(msg::kCodeBits);
   console::Number(Bits);
@@ -182,7 +154,6 @@ int VornCompress() {
   console::Float(std::pow(2.0, Bits));
   console::Text(msg::kNowEncoding);
 
-  KeepLastCodeNonZero(list, Bits);
   BuildTable(list, entries, Bits);
   uint16_t codeOf[256];
   IndexCodes(codeOf);

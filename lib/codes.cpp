@@ -1,0 +1,159 @@
+#include "lib/codes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/archive.h"
+
+namespace libvorn {
+
+namespace {
+
+// Groups handed to a kernel at once, so that a run redone per item after a
+// miss stays short.
+constexpr uint64_t kChunkGroups = 4096;
+
+unsigned CodeAt(const uint8_t* packed, uint64_t index, int width) {
+  const uint64_t bit = index * static_cast<uint64_t>(width);
+  const uint64_t byte = bit / 8;
+  const unsigned shift = static_cast<unsigned>(bit % 8);
+  unsigned word = static_cast<unsigned>(packed[byte]) << 8;
+  if (shift + static_cast<unsigned>(width) > 8) word |= packed[byte + 1];
+  return (word >> (16 - shift - static_cast<unsigned>(width))) & ((1u << width) - 1);
+}
+
+bool DecodeEach(const Decoder& decoder, const uint8_t* packed, uint64_t from, uint64_t to,
+                uint8_t* dst) {
+  const int width = decoder.bitsize();
+  for (uint64_t k = from; k < to; ++k) {
+    const uint16_t value = decoder(static_cast<uint8_t>(CodeAt(packed, k, width)));
+    if (value & kNoEntry) return false;
+    *dst++ = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
+// Codes from..to-1, `from` a multiple of 8, so that they begin on a fresh
+// byte; their bytes are cleared first.
+bool EncodeEach(const Encoder& encoder, const uint8_t* src, uint64_t from, uint64_t to,
+                uint8_t* dst) {
+  const int width = encoder.bitsize();
+  const uint64_t firstByte = from / 8 * static_cast<uint64_t>(width);
+  std::memset(dst + firstByte, 0, PackedBytes(to, width) - firstByte);
+  for (uint64_t k = from; k < to; ++k) {
+    const uint16_t code = encoder(src[k]);
+    if (code & kNoEntry) return false;
+    const uint64_t bit = k * static_cast<uint64_t>(width);
+    const unsigned shift = static_cast<unsigned>(bit % 8);
+    const unsigned word = static_cast<unsigned>(code) << (16 - shift - static_cast<unsigned>(width));
+    dst[bit / 8] = static_cast<uint8_t>(dst[bit / 8] | (word >> 8));
+    if (shift + static_cast<unsigned>(width) > 8) dst[bit / 8 + 1] = static_cast<uint8_t>(word);
+  }
+  return true;
+}
+
+// Whole groups that a kernel may take from a span: at most `wanted`, and
+// few enough that its reach past them stays inside both the packed bytes
+// and the bytes of values left.
+uint64_t KernelGroups(uint64_t wanted, uint64_t packedRoom, uint64_t valueRoom, int width) {
+  const uint64_t slop = kKernelSlop;
+  if (packedRoom < slop || valueRoom < slop) return 0;
+  return std::min({wanted, (packedRoom - slop) / static_cast<uint64_t>(width),
+                   (valueRoom - slop) / 8, kChunkGroups});
+}
+
+}  // namespace
+
+vorn_status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout) {
+  if (archiveSize < kHeaderSize || std::memcmp(head, kMagic, kMagicSize) != 0) {
+    return VORN_ERROR_NOT_ARCHIVE;
+  }
+  layout.entries = head[4] + 1;
+  layout.codesAt = kHeaderSize + static_cast<uint64_t>(layout.entries);
+  if (archiveSize < layout.codesAt) return VORN_ERROR_DAMAGED;
+  layout.width = CodeWidth(layout.entries);
+  std::memcpy(layout.list, head + kHeaderSize, static_cast<size_t>(layout.entries));
+  layout.codeBytes = archiveSize - layout.codesAt;
+  return VORN_OK;
+}
+
+vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& length) {
+  length = 0;
+  const int width = layout.width;
+  if (width == 0) {
+    return layout.list[0] == 0 && layout.codeBytes == 0 ? VORN_OK : VORN_ERROR_DAMAGED;
+  }
+  if (layout.codeBytes == 0) return VORN_OK;
+  // The first code that reaches into the last byte is the one that starts
+  // at or before bit x = 8 * (codeBytes - 1) and ends after it.
+  const uint64_t w = static_cast<uint64_t>(width);
+  const uint64_t before = layout.codeBytes - 1;
+  const uint64_t first = before / w * 8 + before % w * 8 / w;
+  const int end = width - static_cast<int>(before % w * 8 % w);  // its last bit + 1 in the last byte
+  int further = 0;  // codes after it in the last byte, up to the last one not zero
+  for (int j = 1; end + j * width <= 8; ++j) {
+    if ((lastByte >> (8 - end - j * width)) & ((1 << width) - 1)) further = j;
+  }
+  length = first + 1 + static_cast<uint64_t>(further);
+  return VORN_OK;
+}
+
+void IndexCodes(const uint8_t* list, int entries, uint16_t (&codeOf)[256]) {
+  std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
+  for (int i = 0; i < entries; ++i) codeOf[list[i]] = static_cast<uint16_t>(i);
+}
+
+void IndexSymbols(const Layout& layout, uint16_t (&symbolOf)[256]) {
+  std::fill(std::begin(symbolOf), std::end(symbolOf), kNoEntry);
+  for (int i = 0; i < layout.entries; ++i) symbolOf[i] = layout.list[i];
+}
+
+uint64_t PackedBytes(uint64_t count, int width) {
+  const uint64_t w = static_cast<uint64_t>(width);
+  return count / 8 * w + (count % 8 * w + 7) / 8;
+}
+
+bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
+                size_t count, uint8_t* dst) {
+  const int width = decoder.bitsize();
+  const uint64_t end = first + count;
+  // The codes before the first group boundary, one by one.
+  const uint64_t aligned = std::min(end, (first + 7) / 8 * 8);
+  if (!DecodeEach(decoder, packed, first, aligned, dst)) return false;
+  dst += aligned - first;
+  uint64_t code = aligned;
+  while (end - code >= 8) {
+    const uint64_t at = code / 8 * static_cast<uint64_t>(width);
+    const uint64_t groups = KernelGroups((end - code) / 8, bytes - at, end - code, width);
+    if (groups == 0) break;
+    const size_t n = static_cast<size_t>(groups) * 8;
+    if (KernelMissed(decoder.Unpack(packed + at, static_cast<size_t>(groups), dst)) &&
+        !DecodeEach(decoder, packed, code, code + n, dst)) {
+      return false;
+    }
+    code += n;
+    dst += n;
+  }
+  return DecodeEach(decoder, packed, code, end, dst);
+}
+
+bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst) {
+  const int width = encoder.bitsize();
+  if (width == 0) return count == 0;
+  const uint64_t bytes = PackedBytes(count, width);
+  uint64_t code = 0;
+  while (count - code >= 8) {
+    const uint64_t at = code / 8 * static_cast<uint64_t>(width);
+    const uint64_t groups = KernelGroups((count - code) / 8, bytes - at, count - code, width);
+    if (groups == 0) break;
+    const uint64_t n = groups * 8;
+    if (KernelMissed(encoder.Pack(src + code, static_cast<size_t>(groups), dst + at)) &&
+        !EncodeEach(encoder, src, code, code + n, dst)) {
+      return false;
+    }
+    code += n;
+  }
+  return EncodeEach(encoder, src, code, count, dst);
+}
+
+}  // namespace libvorn

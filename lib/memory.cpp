@@ -1,0 +1,87 @@
+// The in-memory functions and the status texts.
+#include <cstring>
+#include <limits>
+
+#include "common/archive.h"
+#include "lib/codes.h"
+#include "lib/listing.h"
+#include "lib/vorn.h"
+
+using libvorn::Layout;
+
+extern "C" {
+
+const char* vorn_status_text(vorn_status status) {
+  switch (status) {
+    case VORN_OK: return "success";
+    case VORN_ERROR_NOT_ARCHIVE: return "not an archive";
+    case VORN_ERROR_DAMAGED: return "damaged archive";
+    case VORN_ERROR_DST_TOO_SMALL: return "destination too small";
+    case VORN_ERROR_RANGE: return "range past the end of the restored file";
+    case VORN_ERROR_IO: return "input/output error";
+    case VORN_ERROR_CHANGED: return "input changed while it was being compressed";
+    case VORN_ERROR_NO_MEMORY: return "out of memory";
+  }
+  return "unknown status";
+}
+
+size_t vorn_compress_bound(size_t src_size) {
+  constexpr size_t kMost = libvorn::kLongestHead;
+  if (src_size > std::numeric_limits<size_t>::max() - kMost) return 0;
+  return kMost + src_size;
+}
+
+vorn_status vorn_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                          size_t* dst_size) {
+  const auto* values = static_cast<const uint8_t*>(src);
+  libvorn::Listing listing;
+  listing.Add(values, src_size);
+  listing.Finish();
+  const uint64_t size = listing.ArchiveSize();
+  if (dst_size != nullptr) *dst_size = libvorn::SizeOrMost(size);
+  if (size > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;
+
+  auto* out = static_cast<uint8_t*>(dst);
+  const size_t headSize = listing.WriteHead(out);
+  const libvorn::Encoder encoder = listing.MakeEncoder();
+  if (!libvorn::EncodeSpan(encoder, values, src_size, out + headSize)) return VORN_ERROR_CHANGED;
+  const uint8_t last = src_size > 0 ? values[src_size - 1] : 0;
+  return listing.Matches(src_size, last) ? VORN_OK : VORN_ERROR_CHANGED;
+}
+
+vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size) {
+  const auto* bytes = static_cast<const uint8_t*>(archive);
+  Layout layout;
+  vorn_status status = libvorn::ReadLayout(bytes, archive_size, layout);
+  uint64_t length = 0;
+  if (status == VORN_OK) {
+    const uint8_t last = layout.codeBytes > 0 ? bytes[archive_size - 1] : 0;
+    status = libvorn::RestoredLength(layout, last, length);
+  }
+  if (size != nullptr) *size = length;
+  return status;
+}
+
+vorn_status vorn_decompress(const void* archive, size_t archive_size, void* dst,
+                            size_t dst_capacity, size_t* dst_size) {
+  const auto* bytes = static_cast<const uint8_t*>(archive);
+  Layout layout;
+  vorn_status status = libvorn::ReadLayout(bytes, archive_size, layout);
+  if (status != VORN_OK) return status;
+  uint64_t length = 0;
+  status = libvorn::RestoredLength(layout, bytes[archive_size - 1], length);
+  if (status != VORN_OK) return status;
+  if (dst_size != nullptr) *dst_size = libvorn::SizeOrMost(length);
+  if (length > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;
+  if (length == 0) return VORN_OK;
+
+  uint16_t symbolOf[256];
+  libvorn::IndexSymbols(layout, symbolOf);
+  const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(layout.width));
+  const bool decoded =
+      libvorn::DecodeSpan(decoder, bytes + layout.codesAt, static_cast<size_t>(layout.codeBytes), 0,
+                          static_cast<size_t>(length), static_cast<uint8_t*>(dst));
+  return decoded ? VORN_OK : VORN_ERROR_DAMAGED;
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+// Random access to an archive file: byte i of the restored file is code i,
+// at bits [i*b, i*b + b) of the packed codes, so a range needs only the
+// archive bytes that hold its codes. The reader is immutable after it is
+// opened and reads with pread, so threads may share it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "lib/codes.h"
+#include "lib/posix_io.h"
+#include "lib/vorn.h"
+
+namespace {
+
+// Codes restored per pread (a multiple of 8); the packed bytes of a chunk
+// live on the caller's stack.
+constexpr uint64_t kChunkCodes = 16384;
+
+bool IsPlainBytes(const libvorn::Layout& layout) {
+  if (layout.entries != 256) return false;
+  for (int i = 0; i < 256; ++i) {
+    if (layout.list[i] != i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct vorn_reader {
+  vorn_reader(int descriptor, const libvorn::Layout& layout, const uint16_t (&symbolOf)[256],
+              uint64_t restored)
+      : fd(descriptor),
+        width(layout.width),
+        codesAt(layout.codesAt),
+        length(restored),
+        plainBytes(IsPlainBytes(layout)),
+        decoder(symbolOf, static_cast<int16_t>(layout.width)) {}
+
+  const int fd;
+  const int width;
+  const uint64_t codesAt;   // offset of the packed codes in the file
+  const uint64_t length;    // bytes of the restored file
+  const bool plainBytes;    // every code is its own value: the codes are the bytes
+  const libvorn::Decoder decoder;
+};
+
+namespace {
+
+// Reads the layout and the restored length of the archive open at `fd`.
+vorn_status ReadArchive(int fd, libvorn::Layout& layout, uint64_t& length) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return VORN_ERROR_IO;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    errno = ESPIPE;  // no random access
+    return VORN_ERROR_IO;
+  }
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return VORN_ERROR_IO;
+  const uint64_t size = static_cast<uint64_t>(end);
+
+  uint8_t head[libvorn::kLongestHead];
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+  if (!libvorn::ReadAt(fd, head, headSize, 0)) return VORN_ERROR_IO;
+  vorn_status status = libvorn::ReadLayout(head, size, layout);
+  if (status != VORN_OK) return status;
+  uint8_t last = 0;
+  if (layout.codeBytes > 0 && !libvorn::ReadAt(fd, &last, 1, size - 1)) return VORN_ERROR_IO;
+  return libvorn::RestoredLength(layout, last, length);
+}
+
+}  // namespace
+
+extern "C" {
+
+vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+  if (reader == nullptr) {
+    errno = EINVAL;
+    return VORN_ERROR_IO;
+  }
+  *reader = nullptr;
+  // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return VORN_ERROR_IO;
+  libvorn::Layout layout;
+  uint64_t length = 0;
+  vorn_status status = ReadArchive(fd, layout, length);
+  if (status == VORN_OK) {
+    uint16_t symbolOf[256];
+    libvorn::IndexSymbols(layout, symbolOf);
+    *reader = new (std::nothrow) vorn_reader(fd, layout, symbolOf, length);
+    if (*reader == nullptr) status = VORN_ERROR_NO_MEMORY;
+  }
+  if (status != VORN_OK) libvorn::CloseKeepingErrno(fd);
+  return status;
+}
+
+uint64_t vorn_reader_size(const vorn_reader* reader) { return reader ? reader->length : 0; }
+
+vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, size_t length) {
+  const uint64_t size = vorn_reader_size(reader);
+  if (offset > size || length > size - offset) return VORN_ERROR_RANGE;
+  if (length == 0) return VORN_OK;
+  auto* out = static_cast<uint8_t*>(dst);
+  if (reader->plainBytes) {
+    return libvorn::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
+                                                                             : VORN_ERROR_IO;
+  }
+  const int width = reader->width;
+  uint8_t packed[kChunkCodes + libvorn::kKernelSlop];
+  uint64_t code = offset;
+  const uint64_t end = offset + length;
+  while (code < end) {
+    // A chunk starts on the group that holds `code`, so its packed bytes
+    // begin on a byte boundary with code `first` of the chunk.
+    const uint64_t groupStart = code / 8 * 8;
+    const uint64_t first = code - groupStart;
+    const uint64_t n = std::min(end - code, kChunkCodes - first);
+    const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
+    const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(code + n, width) - byteStart);
+    if (!libvorn::ReadAt(reader->fd, packed, bytes, reader->codesAt + byteStart)) {
+      return VORN_ERROR_IO;
+    }
+    // Zeros after the bytes read, for the kernels' reach past the groups.
+    std::memset(packed + bytes, 0, libvorn::kKernelSlop);
+    if (!libvorn::DecodeSpan(reader->decoder, packed, bytes + libvorn::kKernelSlop, first,
+                             static_cast<size_t>(n), out)) {
+      return VORN_ERROR_DAMAGED;
+    }
+    code += n;
+    out += n;
+  }
+  return VORN_OK;
+}
+
+void vorn_reader_close(vorn_reader* reader) {
+  if (reader == nullptr) return;
+  close(reader->fd);
+  delete reader;
+}
+
+}  // extern "C"

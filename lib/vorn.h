@@ -1,0 +1,122 @@
+/* libvorn: the vorn archive format as a library.
+ *
+ * An archive is "KOVA", a count byte (entries - 1), the byte-value list and
+ * the packed codes: every byte of the original file replaced by its
+ * fixed-width code, most significant bit first. The archive stores no
+ * length; whole zero codes that end the last packed byte are fill.
+ *
+ * Archives written here are byte for byte those that the vorn program
+ * writes for the same bytes, and an archive restores here exactly as vornu
+ * restores it. Byte i of the original is bits [i*b, i*b + b) of the packed
+ * codes, so the reader below reads any range without decoding what comes
+ * before it.
+ *
+ * Every function returns a status and nothing else reports: the library
+ * keeps no global state, prints nothing and never ends the process.
+ * Functions may be called at once from several threads on different
+ * objects; one reader may serve several threads at once. Memory per call is
+ * bounded and small (the file functions stream).
+ */
+#ifndef VORN_H
+#define VORN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* VORN_VERSION_MAJOR, _MINOR, _PATCH: the project's version, written by the
+ * build from its CMake project() version. */
+#include "vorn_version.h"
+
+#if defined(VORN_BUILDING_LIBRARY) && defined(__GNUC__)
+#define VORN_API __attribute__((visibility("default")))
+#else
+#define VORN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+  VORN_OK = 0,
+  VORN_ERROR_NOT_ARCHIVE,  /* shorter than the five header bytes, or not the magic */
+  VORN_ERROR_DAMAGED,      /* a code without a listed value, a width-0 archive other than the
+                              empty file's, a list cut short */
+  VORN_ERROR_DST_TOO_SMALL,
+  VORN_ERROR_RANGE,        /* offset/length past the restored size */
+  VORN_ERROR_IO,           /* errno tells the system's reason */
+  VORN_ERROR_CHANGED,      /* the input changed while it was being compressed */
+  VORN_ERROR_NO_MEMORY
+} vorn_status;
+
+/* A short English description of `status` (never NULL). */
+VORN_API const char* vorn_status_text(vorn_status status);
+
+/* ---- In memory ---- */
+
+/* The largest archive for `src_size` bytes: 5 + entries + src_size, with
+ * entries at most 256. 0 when that does not fit in a size_t. */
+VORN_API size_t vorn_compress_bound(size_t src_size);
+
+/* Compresses `src_size` bytes at `src` into `dst`. On VORN_OK and on
+ * VORN_ERROR_DST_TOO_SMALL, `*dst_size` (when `dst_size` is not NULL) is the
+ * archive's size; with too small a `dst_capacity` nothing is written.
+ * VORN_ERROR_CHANGED: `src` changed during the call (another thread wrote
+ * it); `dst` then holds no archive. `src` may be NULL when `src_size` is 0. */
+VORN_API vorn_status vorn_compress(const void* src, size_t src_size,
+                                   void* dst, size_t dst_capacity, size_t* dst_size);
+
+/* The size of the file that `archive` restores, from its length, the code
+ * width and its last byte, without decoding the codes: VORN_OK does not
+ * promise that every code has a listed value (vorn_decompress checks). */
+VORN_API vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size);
+
+/* Restores `archive` into `dst`. The checks run in this order: the header
+ * (VORN_ERROR_NOT_ARCHIVE), the list and the width (VORN_ERROR_DAMAGED), the
+ * room (VORN_ERROR_DST_TOO_SMALL), the codes (VORN_ERROR_DAMAGED). On VORN_OK
+ * and on VORN_ERROR_DST_TOO_SMALL, `*dst_size` (when not NULL) is the
+ * restored size. After VORN_ERROR_DAMAGED the contents of `dst` are
+ * unspecified. No byte is read outside the archive or written outside
+ * `dst_capacity`. */
+VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
+                                     void* dst, size_t dst_capacity, size_t* dst_size);
+
+/* ---- Files (paths) ----
+ * With the programs' safety: an output that names the input file (also
+ * through links or another spelling) is refused with VORN_ERROR_IO and
+ * errno EINVAL, before anything is written; the output is replaced only
+ * when the whole archive or file has been written, so after a failure an
+ * existing output is as it was. */
+VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
+VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
+
+/* ---- Random access to an archive file ---- */
+
+typedef struct vorn_reader vorn_reader;
+
+/* Opens the archive at `path` (a regular file or a block device) and reads
+ * its header, list and last byte. On success `*reader` is set; on failure
+ * it is set to NULL. */
+VORN_API vorn_status vorn_reader_open(const char* path, vorn_reader** reader);
+
+/* Bytes of the restored file; 0 for NULL. */
+VORN_API uint64_t vorn_reader_size(const vorn_reader* reader);
+
+/* Restores the `length` bytes from `offset` into `dst`, reading only the
+ * archive bytes that hold them (pread; nothing is shared between calls but
+ * the open descriptor, so several threads may read through one reader at
+ * once). VORN_ERROR_RANGE when the range ends past vorn_reader_size (an
+ * empty range at the end is fine); VORN_ERROR_DAMAGED when a code in the
+ * range has no listed value; VORN_ERROR_IO when the file can't be read or
+ * has become shorter since it was opened (errno EIO). */
+VORN_API vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst,
+                                      size_t length);
+
+/* Closes the file and frees the reader; NULL is ignored. */
+VORN_API void vorn_reader_close(vorn_reader* reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_H */
