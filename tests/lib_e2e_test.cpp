@@ -1,0 +1,129 @@
+// The library against the built programs: vorn_compress writes vorn's
+// archive byte for byte, vorn_decompress restores what vornu restores, and
+// both refuse the same damaged archives.
+#include <gtest/gtest.h>
+#include <vorn.h>
+
+#include <string>
+#include <vector>
+
+#include "support/archive_model.h"
+#include "support/inputs.h"
+#include "support/lib_calls.h"
+#include "support/run.h"
+
+namespace {
+
+using testsupport::Alphabet;
+using testsupport::Generate;
+using testsupport::LibCompress;
+using testsupport::LibDecompress;
+using testsupport::Lowest;
+using testsupport::ProgramPath;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::WidthFor;
+using testsupport::WriteFile;
+
+std::string ValuesFromTo(int from, int to) {
+  std::string values;
+  for (int v = from;; v += from <= to ? 1 : -1) {
+    values += static_cast<char>(v);
+    if (v == to) break;
+  }
+  return values;
+}
+
+// Compresses `data` with vorn and with the library, restores vorn's archive
+// with vornu and with the library, and compares.
+void ExpectSameAsPrograms(const ScratchDir& dir, const std::string& data) {
+  WriteFile(dir / "f", data);
+  const RunResult packed = testsupport::Run(ProgramPath("vorn"), {"f", "a"}, dir.path());
+  ASSERT_EQ(packed.status, 0);
+  const std::string archive = ReadFile(dir / "a");
+  const testsupport::LibResult compressed = LibCompress(data);
+  ASSERT_EQ(compressed.status, VORN_OK);
+  ASSERT_TRUE(testsupport::SameBytes(compressed.bytes, archive));
+  EXPECT_LE(archive.size(), vorn_compress_bound(data.size()));
+
+  const RunResult restored = testsupport::Run(ProgramPath("vornu"), {"a", "g"}, dir.path());
+  ASSERT_EQ(restored.status, 0);
+  const testsupport::LibResult decompressed = LibDecompress(archive);
+  ASSERT_EQ(decompressed.status, VORN_OK);
+  ASSERT_TRUE(testsupport::SameBytes(decompressed.bytes, ReadFile(dir / "g")));
+  uint64_t size = 0;
+  ASSERT_EQ(vorn_restored_size(archive.data(), archive.size(), &size), VORN_OK);
+  EXPECT_EQ(size, data.size());
+}
+
+TEST(LibAgainstPrograms, TheMendedCasesAndTheFormatsExamples) {
+  ScratchDir dir;
+  const std::string cases[] = {"", "a", "aaa", "ba", "bca", "bacab", "abacus", "101100111",
+                               std::string("\0\0\1\0", 4), ValuesFromTo(0, 255), ValuesFromTo(255, 0),
+                               ValuesFromTo(0, 127), ValuesFromTo(127, 255),
+                               ReadFile(std::string(VORN_SOURCE_DIR) + "/samples/sample.txt")};
+  for (const std::string& data : cases) {
+    SCOPED_TRACE(testing::PrintToString(data.substr(0, 20)));
+    ExpectSameAsPrograms(dir, data);
+  }
+}
+
+// For each alphabet size: short files ending in the lowest value (their last
+// code at every position of the last packed byte), and lengths around the
+// programs' 3200-byte blocks, 8192-byte runs and one block of packed codes.
+class LibAgainstProgramsByAlphabet : public testing::TestWithParam<size_t> {};
+
+TEST_P(LibAgainstProgramsByAlphabet, ArchivesAndRestorationsAreTheProgramsOwn) {
+  ScratchDir dir;
+  const size_t k = GetParam();
+  const uint32_t seed = static_cast<uint32_t>(k) * 100;
+  const std::string alphabet = Alphabet(k, seed);
+  const size_t width = static_cast<size_t>(WidthFor(k < 2 ? 2 : k));
+  const size_t perBlock = 3200 * 8 / width;
+  for (size_t length = 1; length <= 9; ++length) {
+    SCOPED_TRACE(testing::Message() << length << " bytes ending in the lowest value");
+    std::string data = Generate(alphabet, length, seed + static_cast<uint32_t>(length));
+    data.back() = Lowest(alphabet);
+    ExpectSameAsPrograms(dir, data);
+  }
+  for (size_t length : {size_t{3199}, size_t{3200}, size_t{3201}, size_t{8192}, size_t{8193},
+                        perBlock, perBlock + 1, size_t{100000}}) {
+    SCOPED_TRACE(testing::Message() << length << " bytes");
+    ExpectSameAsPrograms(dir, Generate(alphabet, length, seed + static_cast<uint32_t>(length)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWidth, LibAgainstProgramsByAlphabet,
+                         testing::ValuesIn(testsupport::kAlphabetSizes));
+
+// Prefixes and bit flips of archives, and hand-made refusals: vornu fails
+// exactly where the library does, and restores the same bytes otherwise.
+TEST(LibAgainstPrograms, DamagedArchivesFailWhereVornuFails) {
+  ScratchDir dir;
+  std::vector<std::string> variants = {"KOV", "KOVa", "KOVA", std::string("KOVA\0", 5),
+                                       std::string("KOVA\0a", 6), std::string("KOVA\0\0x", 7),
+                                       "KOVA\x02" "ab", "KOVA\x02" "abc\xC0"};
+  for (size_t k : {3, 17, 200}) {
+    const std::string archive = LibCompress(Generate(Alphabet(k, 1), 40, 2)).bytes;
+    for (size_t n = archive.size() - 4; n < archive.size(); ++n) variants.push_back(archive.substr(0, n));
+    for (size_t bit = 36; bit < archive.size() * 8; bit += 23) {
+      std::string flipped = archive;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
+      variants.push_back(flipped);
+    }
+  }
+  for (const std::string& variant : variants) {
+    SCOPED_TRACE(testing::PrintToString(variant));
+    WriteFile(dir / "a", variant);
+    const RunResult restored = testsupport::Run(ProgramPath("vornu"), {"a", "g"}, dir.path());
+    const testsupport::LibResult got = LibDecompress(variant);
+    ASSERT_EQ(got.status == VORN_OK, restored.status == 0);
+    ASSERT_EQ(got.status, testsupport::StatusFor(archivemodel::Decode(variant)));
+    if (restored.status == 0) {
+      ASSERT_TRUE(testsupport::SameBytes(got.bytes, ReadFile(dir / "g")));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+// libvorn on its own: the kernel-driven spans against a per-code reading,
+// the in-memory functions against the plain archive model, the reader
+// against slices of the restored file, and threads sharing a reader.
+// (tests/lib_e2e_test.cpp compares the library with the built programs.)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vorn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/codes.h"
+#include "support/archive_model.h"
+#include "support/inputs.h"
+#include "support/lib_calls.h"
+#include "support/run.h"
+
+namespace {
+
+using testsupport::Alphabet;
+using testsupport::ExactCopy;
+using testsupport::Generate;
+using testsupport::LibCompress;
+using testsupport::LibDecompress;
+using testsupport::ScratchDir;
+using testsupport::StatusFor;
+using testsupport::WriteFile;
+
+// Codes packed most significant bit first by a plain loop.
+std::vector<uint8_t> PackPlain(const std::vector<uint8_t>& codes, size_t count, int width) {
+  std::vector<uint8_t> packed(libvorn::PackedBytes(count, width), 0);
+  for (size_t k = 0; k < count; ++k) {
+    for (int i = 0; i < width; ++i) {
+      const uint64_t bit = k * static_cast<uint64_t>(width) + static_cast<uint64_t>(i);
+      if ((codes[k] >> (width - 1 - i)) & 1) packed[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+  }
+  return packed;
+}
+
+std::unique_ptr<uint8_t[]> ExactBlock(const std::vector<uint8_t>& bytes, size_t n) {
+  std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+  if (n > 0) std::memcpy(block.get(), bytes.data(), n);
+  return block;
+}
+
+// Spans of every start within a group and lengths to a few groups, and
+// spans that cross the kernels' chunks and end at the run's end.
+std::vector<std::pair<size_t, size_t>> Spans(size_t total) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t first = 0; first < 18; ++first) {
+    for (size_t count = 0; count <= 90; ++count) spans.emplace_back(first, count);
+  }
+  for (size_t first : {size_t{0}, size_t{3}, size_t{8}, total - 70, total - 8, total - 1}) {
+    spans.emplace_back(first, total - first);
+  }
+  spans.emplace_back(5, 40000);
+  return spans;
+}
+
+// A list of `entries` values: consecutive from 0x30 (few rows of 16 for the
+// width-4 shuffle kernel), or spread over all values.
+std::vector<uint8_t> ListOf(int entries, bool consecutive, uint32_t seed) {
+  std::vector<uint8_t> list;
+  if (consecutive) {
+    for (int i = 0; i < entries; ++i) list.push_back(static_cast<uint8_t>((0x30 + i) & 0xFF));
+  } else {
+    const std::string values = Alphabet(static_cast<size_t>(entries), seed);
+    list.assign(values.begin(), values.end());
+  }
+  return list;
+}
+
+struct SpanCase {
+  int width;
+  int entries;       // codes 0..entries-1 have values
+  bool consecutive;  // how the values are picked
+};
+
+const SpanCase kSpanCases[] = {
+    {1, 2, true},    {2, 3, false},   {3, 7, true},    {3, 7, false},   {4, 15, true},
+    {4, 15, false},  {5, 31, false},  {6, 63, true},   {7, 127, false}, {8, 255, false},
+    {8, 256, true},  // every value its own code: the copying path
+};
+
+constexpr size_t kSpanTotal = 70000;  // codes, more than a kernel chunk
+
+TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
+  uint32_t seed = 1;
+  for (const SpanCase& c : kSpanCases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries << " values");
+    const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
+    uint16_t symbolOf[256];
+    std::fill(std::begin(symbolOf), std::end(symbolOf), libvorn::kNoEntry);
+    for (int i = 0; i < c.entries; ++i) symbolOf[i] = list[static_cast<size_t>(i)];
+    const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(c.width));
+
+    std::mt19937 rng(seed++);
+    std::vector<uint8_t> codes(kSpanTotal);
+    for (uint8_t& code : codes) code = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
+    // One code without a value, deep in the run, when the width has one.
+    const size_t bad = 50001;
+    const bool hasBad = c.entries < (1 << c.width);
+    if (hasBad) codes[bad] = static_cast<uint8_t>(c.entries);
+    const std::vector<uint8_t> packed = PackPlain(codes, kSpanTotal, c.width);
+
+    for (const auto& [first, count] : Spans(kSpanTotal)) {
+      const size_t bytes = libvorn::PackedBytes(first + count, c.width);
+      const auto src = ExactBlock(packed, bytes);
+      std::unique_ptr<uint8_t[]> dst(new uint8_t[count]);
+      const bool ok = libvorn::DecodeSpan(decoder, src.get(), bytes, first, count, dst.get());
+      const bool meetsBad = hasBad && first <= bad && bad < first + count;
+      ASSERT_EQ(ok, !meetsBad) << first << "+" << count;
+      if (!ok) continue;
+      for (size_t k = 0; k < count; ++k) {
+        ASSERT_EQ(dst[k], list[codes[first + k]]) << first << "+" << count << " at " << k;
+      }
+    }
+  }
+}
+
+TEST(LibSpans, EncodingMatchesThePerCodePackingAndStopsAtAValueWithoutCode) {
+  uint32_t seed = 100;
+  for (const SpanCase& c : kSpanCases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries << " values");
+    const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
+    uint16_t codeOf[256];
+    libvorn::IndexCodes(list.data(), c.entries, codeOf);
+    const libvorn::Encoder encoder(codeOf, static_cast<int16_t>(c.width));
+
+    std::mt19937 rng(seed++);
+    std::vector<uint8_t> codes(kSpanTotal);
+    std::vector<uint8_t> values(kSpanTotal);
+    for (size_t k = 0; k < kSpanTotal; ++k) {
+      codes[k] = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
+      values[k] = list[codes[k]];
+    }
+    const bool hasBad = c.entries < 256;
+    size_t bad = 50001;
+    if (hasBad) {
+      int missing = 0;
+      while (codeOf[missing] != libvorn::kNoEntry) ++missing;
+      values[bad] = static_cast<uint8_t>(missing);
+    }
+    const std::vector<uint8_t> expected = PackPlain(codes, kSpanTotal, c.width);
+
+    // A span always starts a run of codes; the lengths are those of Spans.
+    for (const auto& span : Spans(kSpanTotal)) {
+      const size_t count = span.second;
+      const auto src = ExactBlock(values, count);
+      const size_t bytes = libvorn::PackedBytes(count, c.width);
+      std::unique_ptr<uint8_t[]> dst(new uint8_t[bytes]);
+      const bool ok = libvorn::EncodeSpan(encoder, src.get(), count, dst.get());
+      ASSERT_EQ(ok, !(hasBad && bad < count)) << count;
+      if (!ok) continue;
+      const std::vector<uint8_t> plain = PackPlain(codes, count, c.width);
+      ASSERT_EQ(std::vector<uint8_t>(dst.get(), dst.get() + bytes), plain) << count;
+    }
+  }
+}
+
+// Archives by hand: the magic, the count byte, the list, the packed codes.
+std::string Archive(const std::string& list, const std::string& codes) {
+  return std::string("KOVA") + static_cast<char>(list.size() - 1) + list + codes;
+}
+
+TEST(LibMemory, DecompressAgreesWithTheModelOnPrefixesAndBitFlips) {
+  std::vector<std::string> archives;
+  uint32_t seed = 300;
+  for (size_t k : {1, 2, 3, 5, 16, 17, 100, 129, 256}) {
+    archives.push_back(LibCompress(Generate(Alphabet(k, seed), 200, seed + 1)).bytes);
+    seed += 2;
+  }
+  archives.push_back(Archive("abc", "\x18\x40"));
+  archives.push_back(Archive("abc", "\xC0"));   // first code 3: no value
+  archives.push_back(Archive("a", ""));         // one value, width 0: not the empty file's
+  archives.push_back(Archive(std::string(1, '\0'), "x"));  // width 0 with codes
+  for (const std::string& archive : archives) {
+    std::vector<std::string> variants;
+    for (size_t n = 0; n <= archive.size(); ++n) variants.push_back(archive.substr(0, n));
+    for (size_t bit = 0; bit < archive.size() * 8; bit += 3) {
+      std::string flipped = archive;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
+      variants.push_back(flipped);
+    }
+    variants.push_back(archive + "\x01");
+    for (const std::string& variant : variants) {
+      const archivemodel::Outcome expected = archivemodel::Decode(variant);
+      const testsupport::LibResult got = LibDecompress(variant);
+      ASSERT_EQ(got.status, StatusFor(expected)) << testing::PrintToString(variant);
+      if (got.status == VORN_OK) {
+        ASSERT_TRUE(got.bytes == expected.restored);
+      }
+      // The size is known without decoding: only the header, the list and a
+      // width of 0 can make it fail.
+      uint64_t size = 0;
+      const vorn_status sizeStatus = vorn_restored_size(variant.data(), variant.size(), &size);
+      const bool badCode = expected.message == msg::kLogicalError && variant[4] != '\0';
+      ASSERT_EQ(sizeStatus, badCode ? VORN_OK : got.status) << testing::PrintToString(variant);
+      if (got.status == VORN_OK) {
+        ASSERT_EQ(size, got.bytes.size());
+      }
+    }
+  }
+}
+
+TEST(LibMemory, TooSmallDestinationsAreRefusedWithTheSizeNeededAndLeftUntouched) {
+  const std::string data = Generate(Alphabet(11, 7), 1001, 8);
+  const std::string archive = LibCompress(data).bytes;
+  ASSERT_EQ(LibDecompress(archive).bytes, data);
+  struct Call {
+    const std::string& input;
+    size_t needed;
+    bool compress;
+  };
+  for (const Call& call : {Call{data, archive.size(), true}, Call{archive, data.size(), false}}) {
+    for (size_t capacity : {size_t{0}, call.needed - 1}) {
+      std::vector<uint8_t> dst(capacity + 16, 0xA5);
+      size_t size = 0;
+      const vorn_status status =
+          call.compress ? vorn_compress(call.input.data(), call.input.size(), dst.data(), capacity, &size)
+                        : vorn_decompress(call.input.data(), call.input.size(), dst.data(), capacity, &size);
+      EXPECT_EQ(status, VORN_ERROR_DST_TOO_SMALL);
+      EXPECT_EQ(size, call.needed);
+      EXPECT_EQ(std::count(dst.begin(), dst.end(), 0xA5), static_cast<long>(dst.size()));
+    }
+  }
+  EXPECT_EQ(vorn_compress_bound(SIZE_MAX - 10), 0u);
+  EXPECT_GE(vorn_compress_bound(0), 6u);
+  size_t size = 1;
+  EXPECT_EQ(vorn_compress(nullptr, 0, nullptr, 0, &size), VORN_ERROR_DST_TOO_SMALL);
+  EXPECT_EQ(size, 6u);
+}
+
+TEST(LibMemory, StatusTextsAreDistinct) {
+  std::vector<std::string> texts;
+  for (int s = VORN_OK; s <= VORN_ERROR_NO_MEMORY; ++s) {
+    texts.emplace_back(vorn_status_text(static_cast<vorn_status>(s)));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+// An archive file written from `data` by the library, opened as a reader.
+struct OpenReader {
+  OpenReader(const ScratchDir& dir, const std::string& archive) : path(dir / "archive") {
+    WriteFile(path, archive);
+    status = vorn_reader_open(path.c_str(), &reader);
+  }
+  ~OpenReader() { vorn_reader_close(reader); }
+  std::string path;
+  vorn_reader* reader = nullptr;
+  vorn_status status;
+};
+
+std::string ReadRange(vorn_reader* reader, uint64_t offset, size_t length, vorn_status& status) {
+  std::unique_ptr<uint8_t[]> dst(new uint8_t[length > 0 ? length : 1]);
+  status = vorn_reader_read(reader, offset, dst.get(), length);
+  return status == VORN_OK ? std::string(reinterpret_cast<char*>(dst.get()), length) : std::string();
+}
+
+TEST(LibReader, RangesEqualSlicesOfTheRestoredFileForEveryWidth) {
+  ScratchDir dir;
+  uint32_t seed = 500;
+  // 129..256 values: width 8 translated, and every value its own code.
+  for (size_t k : {1, 2, 3, 5, 9, 16, 17, 33, 65, 129, 256}) {
+    SCOPED_TRACE(testing::Message() << k << " values");
+    const std::string data = Generate(Alphabet(k, seed), 50003, seed + 1);
+    seed += 2;
+    OpenReader r(dir, LibCompress(data).bytes);
+    ASSERT_EQ(r.status, VORN_OK);
+    const uint64_t size = vorn_reader_size(r.reader);
+    ASSERT_EQ(size, data.size());
+
+    std::vector<std::pair<uint64_t, size_t>> ranges = {
+        {0, data.size()}, {size - 1, 1}, {0, 0}, {size, 0}, {1000, 40000}, {size - 17, 17}};
+    for (uint64_t offset = 0; offset < 18; ++offset) {
+      for (size_t length = 0; length <= 40; ++length) ranges.emplace_back(offset, length);
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t offset = rng() % size;
+      ranges.emplace_back(offset, rng() % std::min<uint64_t>(size - offset, 5000));
+    }
+    for (const auto& [offset, length] : ranges) {
+      vorn_status status;
+      const std::string got = ReadRange(r.reader, offset, length, status);
+      ASSERT_EQ(status, VORN_OK) << offset << "+" << length;
+      ASSERT_TRUE(got == data.substr(offset, length)) << offset << "+" << length;
+    }
+    const std::pair<uint64_t, size_t> outside[] = {
+        {size, 1}, {size + 1, 0}, {size - 1, 2}, {1, data.size()}, {UINT64_MAX, 2}};
+    for (const auto& [offset, length] : outside) {
+      vorn_status status;
+      ReadRange(r.reader, offset, length, status);
+      EXPECT_EQ(status, VORN_ERROR_RANGE) << offset << "+" << length;
+    }
+  }
+}
+
+TEST(LibReader, ACodeWithoutValueFailsOnlyTheRangesThatHoldIt) {
+  ScratchDir dir;
+  // Three values, width 2: code 3 has none. 40000 codes, the bad one at 30001.
+  std::string codes(10000, '\x15');  // codes 0 1 1 1
+  codes[7500] = '\x17';              // codes 0 1 1 3: code 30003 is bad
+  OpenReader r(dir, Archive("abc", codes));
+  ASSERT_EQ(r.status, VORN_OK);
+  ASSERT_EQ(vorn_reader_size(r.reader), 40000u);
+  const struct { uint64_t offset; size_t length; vorn_status status; } cases[] = {
+      {0, 30003, VORN_OK},          {30004, 5996, VORN_OK},           {30003, 1, VORN_ERROR_DAMAGED},
+      {0, 40000, VORN_ERROR_DAMAGED}, {29000, 1004, VORN_ERROR_DAMAGED}, {30000, 3, VORN_OK}};
+  for (const auto& c : cases) {
+    vorn_status status;
+    const std::string got = ReadRange(r.reader, c.offset, c.length, status);
+    EXPECT_EQ(status, c.status) << c.offset << "+" << c.length;
+    if (status == VORN_OK) {
+      EXPECT_EQ(got.find_first_not_of("ab"), std::string::npos);
+      EXPECT_EQ(got[0], c.offset % 4 == 0 ? 'a' : 'b');
+    }
+  }
+}
+
+TEST(LibReader, OpenRefusesWhatIsNoArchiveOrCannotBeRead) {
+  ScratchDir dir;
+  WriteFile(dir / "short", "KOVA");
+  WriteFile(dir / "other", "KOVB\x01" "ab");
+  WriteFile(dir / "cut", "KOVA\x02" "ab");
+  WriteFile(dir / "one", std::string("KOVA\0a", 6));
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct { std::string path; vorn_status status; int err; } cases[] = {
+      {dir / "missing", VORN_ERROR_IO, ENOENT},     {dir.path(), VORN_ERROR_IO, EISDIR},
+      {dir / "fifo", VORN_ERROR_IO, ESPIPE},        {dir / "short", VORN_ERROR_NOT_ARCHIVE, 0},
+      {dir / "other", VORN_ERROR_NOT_ARCHIVE, 0},   {dir / "cut", VORN_ERROR_DAMAGED, 0},
+      {dir / "one", VORN_ERROR_DAMAGED, 0}};
+  for (const auto& c : cases) {
+    vorn_reader* reader = reinterpret_cast<vorn_reader*>(&dir);  // must be reset
+    errno = 0;
+    EXPECT_EQ(vorn_reader_open(c.path.c_str(), &reader), c.status) << c.path;
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err) << c.path;
+    }
+    EXPECT_EQ(reader, nullptr);
+  }
+  EXPECT_EQ(vorn_reader_open((dir / "short").c_str(), nullptr), VORN_ERROR_IO);
+  EXPECT_EQ(vorn_reader_size(nullptr), 0u);
+  vorn_reader_close(nullptr);
+}
+
+TEST(LibReader, TheEmptyFilesArchiveAndAShrunkenArchive) {
+  ScratchDir dir;
+  {
+    OpenReader r(dir, LibCompress("").bytes);
+    ASSERT_EQ(r.status, VORN_OK);
+    EXPECT_EQ(vorn_reader_size(r.reader), 0u);
+    EXPECT_EQ(vorn_reader_read(r.reader, 0, nullptr, 0), VORN_OK);
+    uint8_t byte;
+    EXPECT_EQ(vorn_reader_read(r.reader, 0, &byte, 1), VORN_ERROR_RANGE);
+  }
+  for (size_t k : {3, 256}) {  // a decoded read, and a copied one
+    const std::string data = Generate(Alphabet(k, 9), 10000, 10);
+    OpenReader r(dir, LibCompress(data).bytes);
+    ASSERT_EQ(r.status, VORN_OK);
+    ASSERT_EQ(truncate(r.path.c_str(), 1000), 0);
+    vorn_status status;
+    errno = 0;
+    ReadRange(r.reader, 9000, 1000, status);
+    EXPECT_EQ(status, VORN_ERROR_IO);
+    EXPECT_EQ(errno, EIO);
+  }
+}
+
+TEST(LibThreads, ManyThreadsReadThroughOneReader) {
+  ScratchDir dir;
+  const std::string data = Generate(Alphabet(6, 11), 300000, 12);
+  OpenReader r(dir, LibCompress(data).bytes);
+  ASSERT_EQ(r.status, VORN_OK);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<uint8_t> dst(20000);
+      for (int i = 0; i < 300; ++i) {
+        const uint64_t offset = rng() % data.size();
+        const size_t length = rng() % std::min<size_t>(dst.size(), data.size() - offset);
+        if (vorn_reader_read(r.reader, offset, dst.data(), length) != VORN_OK ||
+            std::memcmp(dst.data(), data.data() + offset, length) != 0) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LibThreads, ThreadsCompressAndRestoreDifferentBuffersAtOnce) {
+  std::vector<std::string> inputs;
+  std::vector<std::string> archives;
+  for (uint32_t t = 0; t < 6; ++t) {
+    inputs.push_back(Generate(Alphabet(size_t{1} << t, t), 100000 + t, t + 20));
+    archives.push_back(LibCompress(inputs.back()).bytes);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (LibCompress(inputs[t]).bytes != archives[t]) ++wrong;
+        if (LibDecompress(archives[t]).bytes != inputs[t]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
