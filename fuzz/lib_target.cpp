@@ -1,0 +1,109 @@
+// Fuzz target: any bytes as an archive for the library. vorn_decompress
+// and a vorn_reader over a file of those bytes must never crash or read
+// outside the archive, and must agree with the plain reading in
+// tests/support/archive_model.h: the same restored bytes, or the status
+// that stands for vornu's refusal; a range read fails exactly when it holds
+// a code without a value.
+#include <vorn.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/harness.h"
+#include "support/archive_model.h"
+#include "support/lib_calls.h"
+
+namespace {
+
+// The archive's codes, one per restored byte: the same archive with the
+// list replaced by the values 0 .. 2^width - 1, which keeps the width and
+// gives every code a value, read by the model.
+std::string CodesOf(const uint8_t* data, size_t size) {
+  int width = 0;
+  while ((1 << width) < data[4] + 1) ++width;
+  const size_t codesAt = 5 + static_cast<size_t>(data[4]) + 1;
+  std::string identity("KOVA");
+  identity += static_cast<char>((1 << width) - 1);
+  for (int code = 0; code < (1 << width); ++code) identity += static_cast<char>(code);
+  identity.append(reinterpret_cast<const char*>(data) + codesAt, size - codesAt);
+  return archivemodel::Decode(identity).restored;
+}
+
+void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
+  static const std::string path = fuzzharness::Path("lib-archive");
+  fuzzharness::WriteBytes(path, data, size);
+  vorn_reader* reader = nullptr;
+  const vorn_status opened = vorn_reader_open(path.c_str(), &reader);
+  FUZZ_CHECK(opened == expectedOpen, data, size, "reader open: " + std::string(vorn_status_text(opened)));
+  if (opened != VORN_OK) return;
+
+  const uint64_t length = vorn_reader_size(reader);
+  const std::string codes = length > 0 ? CodesOf(data, size) : std::string();
+  FUZZ_CHECK(codes.size() == length, data, size, "reader size " + std::to_string(length));
+  const uint8_t* list = data + 5;
+  const unsigned entries = static_cast<unsigned>(data[4]) + 1;
+
+  // Whole, edge and scattered ranges, from a generator seeded by the input.
+  uint64_t state = size * 0x9E3779B97F4A7C15u + (size > 5 ? data[size - 1] : 0);
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return bound == 0 ? 0 : (state >> 33) % bound;
+  };
+  struct Range { uint64_t offset, count; };
+  std::vector<Range> ranges = {{0, length}, {length, 0}, {length / 3, length / 2}};
+  if (length > 0) ranges.push_back({length - 1, 1});
+  for (int i = 0; i < 6; ++i) {
+    const uint64_t offset = next(length + 1);
+    ranges.push_back({offset, next(length - offset + 1)});
+  }
+  for (const Range& range : ranges) {
+    std::unique_ptr<uint8_t[]> dst(new uint8_t[range.count + 1]);
+    const vorn_status status = vorn_reader_read(reader, range.offset, dst.get(), range.count);
+    bool holdsBadCode = false;
+    std::string expected;
+    for (uint64_t k = range.offset; k < range.offset + range.count; ++k) {
+      const unsigned code = static_cast<uint8_t>(codes[k]);
+      holdsBadCode = holdsBadCode || code >= entries;
+      if (code < entries) expected += static_cast<char>(list[code]);
+    }
+    const std::string where = std::to_string(range.offset) + "+" + std::to_string(range.count);
+    FUZZ_CHECK(status == (holdsBadCode ? VORN_ERROR_DAMAGED : VORN_OK), data, size,
+               where + ": " + vorn_status_text(status));
+    if (status == VORN_OK) {
+      FUZZ_CHECK(std::string(reinterpret_cast<char*>(dst.get()), range.count) == expected, data, size,
+                 where + ": other bytes");
+    }
+  }
+  uint8_t byte;
+  FUZZ_CHECK(vorn_reader_read(reader, length, &byte, 1) == VORN_ERROR_RANGE, data, size, "past the end");
+  vorn_reader_close(reader);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzharness::Init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzharness::Init();
+  const archivemodel::Outcome expected = archivemodel::Decode(data, size);
+  const std::string archive(reinterpret_cast<const char*>(data), size);
+  const testsupport::LibResult got = testsupport::LibDecompress(archive);
+  FUZZ_CHECK(got.status == testsupport::StatusFor(expected), data, size,
+             std::string("vorn_decompress: ") + vorn_status_text(got.status));
+  if (got.status == VORN_OK) FUZZ_CHECK(got.bytes == expected.restored, data, size, "other bytes");
+
+  uint64_t length = 0;
+  const vorn_status sized = vorn_restored_size(data, size, &length);
+  FUZZ_CHECK(length <= uint64_t{8} * size, data, size, "restored size " + std::to_string(length));
+  // Only codes without a value pass vorn_restored_size and fail decoding.
+  const bool badCode = got.status == VORN_ERROR_DAMAGED && sized == VORN_OK;
+  FUZZ_CHECK(sized == got.status || (badCode && data[4] != 0), data, size,
+             std::string("vorn_restored_size: ") + vorn_status_text(sized));
+  CheckReader(data, size, sized);
+  return 0;
+}
