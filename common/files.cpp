@@ -3,12 +3,28 @@
 #include <cerrno>
 
 #include "common/console.h"
+#include "common/interrupt.h"
+#include "common/output_file.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 
 namespace files {
 
 namespace {
+
+// The run's output: replaced only when the run completes.
+ReplacingOutput g_output;
+
+// Closes the output; a temporary file (or a new output) goes with it, so the
+// output path is left as it was.
+void CloseOutput(FILE* out) {
+  if (out != nullptr && out == g_output.stream()) {
+    g_output.Discard();
+    interrupt::RemoveOnSignal(interrupt::Slot::kOutput, nullptr);
+  } else if (out != nullptr) {
+    std::fclose(out);
+  }
+}
 
 [[noreturn]] void FailToOpen(const char* path, int err, OpenReport report) {
   if (report == OpenReport::kAfterNewline) console::Text(msg::kNewline);
@@ -29,26 +45,32 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
     std::fclose(in);
     Terminate(1);
   }
-  out = std::fopen(output, "w+b");
-  if (out == nullptr) {
-    const int err = errno;
+  interrupt::InstallHandlers();
+  int err = 0;
+  {
+    const interrupt::Deferred deferred;
+    err = g_output.Open(output);
+    interrupt::RemoveOnSignal(interrupt::Slot::kOutput, g_output.temporaryPath());
+  }
+  if (err != 0) {
     std::fclose(in);
     FailToOpen(output, err, report);
   }
+  out = g_output.stream();
   SetStreamBuffer(out, StreamRole::kOutput);
   if (debug) console::PrintOpened(output);
 }
 
 void FailClosing(FILE* in, FILE* out) {
   std::fclose(in);
-  std::fclose(out);
+  CloseOutput(out);
   Terminate(1);
 }
 
 void FailWriting(FILE* in, FILE* out, const char* outputPath) {
   const int err = errno;
   std::fclose(in);
-  std::fclose(out);
+  CloseOutput(out);
   console::Text(msg::kNewline);
   console::ReportPathError(outputPath, err);
   Terminate(1);
@@ -56,8 +78,14 @@ void FailWriting(FILE* in, FILE* out, const char* outputPath) {
 
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath) {
   std::fclose(in);
-  if (std::fclose(out) != 0) {
-    const int err = errno;
+  int err = 0;
+  if (out == g_output.stream()) {
+    err = g_output.Commit();
+    interrupt::RemoveOnSignal(interrupt::Slot::kOutput, nullptr);
+  } else if (std::fclose(out) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
     console::Text(msg::kNewline);
     console::ReportPathError(outputPath, err);
     Terminate(1);

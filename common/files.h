@@ -11,22 +11,27 @@ namespace files {
 // after a newline on standard output (the decompressor's way).
 enum class OpenReport { kPlain, kAfterNewline };
 
-// Opens `input` ("rb") and then `output` ("w+b"), each followed by its
+// Opens `input` ("rb") and then `output` for writing, each followed by its
 // "opened successfully" line while `debug` is set, and refuses an output
-// that names the input file itself. On failure reports it, closes what is
-// open and ends the run with status 1.
+// that names the input file itself. A regular output is written to a
+// temporary file beside it that replaces it only when the run completes
+// (CloseAtEnd); every failure, and a signal that ends the run, removes that
+// file, so the output path is left as it was. On failure reports it, closes
+// what is open and ends the run with status 1.
 void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
               FILE*& out);
 
-// Closes both files and ends the run with status 1.
+// Closes both files (the output's temporary file removed) and ends the run
+// with status 1.
 [[noreturn]] void FailClosing(FILE* in, FILE* out);
 
 // The output can't be written: closes both files, then "\n" and the
 // system's reason (errno as it was) for `outputPath`; status 1.
 [[noreturn]] void FailWriting(FILE* in, FILE* out, const char* outputPath);
 
-// Closes both files after a complete run; an output whose last writes fail
-// on closing ends the run as FailWriting does.
+// Closes both files after a complete run and puts the output in place; an
+// output whose last writes or replacement fail ends the run as FailWriting
+// does, the old output kept.
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath);
 
 }  // namespace files

@@ -1,0 +1,67 @@
+#include "common/interrupt.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace interrupt {
+
+namespace {
+
+constexpr int kSlots = 2;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Written only while the slot is disarmed, so the handler reads a whole path.
+char g_paths[kSlots][PATH_MAX + 256];
+volatile sig_atomic_t g_armed[kSlots] = {};
+
+// Only async-signal-safe calls: unlink, then the default action by
+// re-raising (the handler was installed with SA_RESETHAND; the signal is
+// delivered as soon as the handler returns).
+void RemoveAndReraise(int signal) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (g_armed[slot]) unlink(g_paths[slot]);
+  }
+  raise(signal);
+}
+
+}  // namespace
+
+void InstallHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int signal : kSignals) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveAndReraise;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+void RemoveOnSignal(Slot slot, const char* path) {
+  const int index = static_cast<int>(slot);
+  g_armed[index] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (path == nullptr || std::strlen(path) >= sizeof g_paths[index]) return;
+  std::strcpy(g_paths[index], path);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_armed[index] = 1;
+}
+
+Deferred::Deferred() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : kSignals) sigaddset(&handled, signal);
+  sigprocmask(SIG_BLOCK, &handled, &saved_);
+}
+
+Deferred::~Deferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+}  // namespace interrupt
