@@ -1,2 +1,276 @@
-// The file functions: written once the shared output module has landed.
+// The file functions: streaming over the input in blocks, with the
+// programs' safety. An output that names the input file is refused before
+// anything is written, and the output is written through ReplacingOutput,
+// so it is replaced only once it is complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <functional>
+#include <new>
+
+#include "common/output_file.h"
+#include "lib/codes.h"
+#include "lib/file_functions.h"
+#include "lib/listing.h"
+#include "lib/posix_io.h"
 #include "lib/vorn.h"
+
+namespace {
+
+using libvorn::kKernelSlop;
+
+// Input bytes per block (a multiple of 8, so that every block but the
+// last packs into whole bytes); the restored bytes are written in blocks of
+// the same size.
+constexpr size_t kBlock = 64 * 1024;
+
+// Reads up to `n` bytes, stopping early only at the end of the file.
+bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = read(fd, dst + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool Write(FILE* out, const uint8_t* bytes, size_t n) {
+  return n == 0 || std::fwrite(bytes, 1, n, out) == n;
+}
+
+// The input, opened for reading; closed when the object goes.
+class Input {
+ public:
+  explicit Input(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~Input() {
+    if (fd_ >= 0) libvorn::CloseKeepingErrno(fd_);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  int fd() const { return fd_; }
+
+  // True when `path` names this file (same device and inode, so links and
+  // other spellings count); then errno is EINVAL.
+  bool IsAlso(const char* path) const {
+    struct stat mine {}, theirs {};
+    if (fstat(fd_, &mine) != 0 || stat(path, &theirs) != 0) return false;
+    if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) return false;
+    errno = EINVAL;
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// The input is open and is not the output.
+vorn_status CheckInput(const Input& in, const char* output) {
+  if (in.fd() < 0) return VORN_ERROR_IO;
+  if (in.IsAlso(output)) return VORN_ERROR_IO;
+  return VORN_OK;
+}
+
+vorn_status OpenOutput(files::ReplacingOutput& out, const char* output) {
+  const int err = out.Open(output);
+  if (err == 0) return VORN_OK;
+  errno = err;
+  return VORN_ERROR_IO;
+}
+
+vorn_status Commit(files::ReplacingOutput& out) {
+  const int err = out.Commit();
+  if (err == 0) return VORN_OK;
+  errno = err;
+  return VORN_ERROR_IO;
+}
+
+}  // namespace
+
+namespace libvorn {
+
+vorn_status CompressFile(const char* input, const char* output, const std::function<void()>& betweenPasses) {
+  Input in(input);
+  vorn_status status = CheckInput(in, output);
+  if (status != VORN_OK) return status;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
+  std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kBlock]);
+  if (!block || !packed) return VORN_ERROR_NO_MEMORY;
+
+  // First pass: the census.
+  libvorn::Listing listing;
+  for (size_t got = kBlock; got == kBlock;) {
+    if (!ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
+    listing.Add(block.get(), got);
+  }
+  listing.Finish();
+  if (betweenPasses) betweenPasses();
+
+  files::ReplacingOutput out;
+  status = OpenOutput(out, output);
+  if (status != VORN_OK) return status;
+  uint8_t head[libvorn::kLongestHead];
+  if (!Write(out.stream(), head, listing.WriteHead(head))) return VORN_ERROR_IO;
+
+  // Second pass: the codes, from the file as it is now.
+  if (lseek(in.fd(), 0, SEEK_SET) != 0) return VORN_ERROR_IO;
+  const libvorn::Encoder encoder = listing.MakeEncoder();
+  uint64_t encoded = 0;
+  uint8_t last = 0;
+  for (size_t got = kBlock; got == kBlock;) {
+    if (!ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
+    if (got == 0) break;
+    if (got > listing.length() - encoded) return VORN_ERROR_CHANGED;  // it grew
+    if (!libvorn::EncodeSpan(encoder, block.get(), got, packed.get())) return VORN_ERROR_CHANGED;
+    const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(got, listing.width()));
+    if (!Write(out.stream(), packed.get(), bytes)) return VORN_ERROR_IO;
+    encoded += got;
+    last = block[got - 1];
+  }
+  if (!listing.Matches(encoded, last)) return VORN_ERROR_CHANGED;
+  return Commit(out);
+}
+
+}  // namespace libvorn
+
+namespace {
+
+// Restores the packed codes that follow the list, window by window: a
+// window starts on a group of 8 codes, and all of its codes but those that
+// may reach into the file's last byte are restored before the next bytes
+// are read; at the end of the file the last window ends by the end rule.
+class CodeStream {
+ public:
+  CodeStream(int fd, FILE* out, const libvorn::Layout& layout, const uint16_t (&symbolOf)[256])
+      : fd_(fd), out_(out), layout_(layout), decoder_(symbolOf, static_cast<int16_t>(layout.width)) {}
+
+  vorn_status Run(const uint8_t* first, size_t firstBytes) {
+    // Zeros, so that the kernels' reach past the last groups reads no stale bytes.
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kBlock + kKernelSlop]());
+    std::unique_ptr<uint8_t[]> restored(new (std::nothrow) uint8_t[kBlock]);
+    if (!window || !restored) return VORN_ERROR_NO_MEMORY;
+    window_ = window.get();
+    restored_ = restored.get();
+    std::memcpy(window_, first, firstBytes);
+    size_t have = firstBytes;
+    const size_t groupBytes = static_cast<size_t>(layout_.width);
+    for (;;) {
+      size_t got = 0;
+      if (!ReadBlock(fd_, window_ + have, kBlock - have, got)) return VORN_ERROR_IO;
+      have += got;
+      if (have < kBlock) return Finish(have);
+      // The groups before the window's last byte end before the file's last byte.
+      const size_t groups = (have - 1) / groupBytes;
+      const vorn_status status = Restore(groups * 8);
+      if (status != VORN_OK) return status;
+      have -= groups * groupBytes;
+      std::memmove(window_, window_ + groups * groupBytes, have);
+    }
+  }
+
+ private:
+  // The window holds the file's last `have` packed bytes.
+  vorn_status Finish(size_t have) {
+    if (have == 0) return VORN_OK;
+    libvorn::Layout last = layout_;
+    last.codeBytes = have;
+    uint64_t codes = 0;
+    libvorn::RestoredLength(last, window_[have - 1], codes);
+    std::memset(window_ + have, 0, kKernelSlop);
+    return Restore(static_cast<size_t>(codes));
+  }
+
+  // Restores the window's first `codes` codes, a block at a time.
+  vorn_status Restore(size_t codes) {
+    const size_t windowBytes = kBlock + kKernelSlop;
+    for (size_t done = 0; done < codes;) {
+      const size_t n = std::min(codes - done, kBlock);
+      if (!libvorn::DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) {
+        return VORN_ERROR_DAMAGED;
+      }
+      if (!Write(out_, restored_, n)) return VORN_ERROR_IO;
+      done += n;
+    }
+    return VORN_OK;
+  }
+
+  const int fd_;
+  FILE* const out_;
+  const libvorn::Layout& layout_;
+  const libvorn::Decoder decoder_;
+  uint8_t* window_ = nullptr;
+  uint8_t* restored_ = nullptr;
+};
+
+vorn_status DecompressFile(const char* input, const char* output) {
+  Input in(input);
+  vorn_status status = CheckInput(in, output);
+  if (status != VORN_OK) return status;
+
+  // The header and the list, and what follows them in the same read.
+  uint8_t head[libvorn::kLongestHead + 1];
+  size_t got = 0;
+  if (!ReadBlock(in.fd(), head, sizeof head, got)) return VORN_ERROR_IO;
+  libvorn::Layout layout;
+  status = libvorn::ReadLayout(head, got, layout);
+  if (status != VORN_OK) return status;
+  const size_t after = got - static_cast<size_t>(layout.codesAt);
+  if (layout.width == 0) {
+    // Only the empty file's archive has width 0: nothing may follow its list.
+    libvorn::Layout empty = layout;
+    empty.codeBytes = after;
+    uint64_t none = 0;
+    status = libvorn::RestoredLength(empty, 0, none);
+    if (status != VORN_OK) return status;
+  }
+
+  files::ReplacingOutput out;
+  status = OpenOutput(out, output);
+  if (status != VORN_OK) return status;
+  if (layout.width > 0) {
+    uint16_t symbolOf[256];
+    libvorn::IndexSymbols(layout, symbolOf);
+    CodeStream codes(in.fd(), out.stream(), layout, symbolOf);
+    status = codes.Run(head + layout.codesAt, after);
+    if (status != VORN_OK) return status;
+  }
+  return Commit(out);
+}
+
+// The output module and the standard library report exhausted memory by
+// exceptions, which must not cross into C.
+template <class Run>
+vorn_status Guarded(Run run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  } catch (...) {
+    errno = EIO;
+    return VORN_ERROR_IO;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+vorn_status vorn_compress_file(const char* input, const char* output) {
+  return Guarded([&] { return libvorn::CompressFile(input, output, {}); });
+}
+
+vorn_status vorn_decompress_file(const char* input, const char* output) {
+  return Guarded([&] { return DecompressFile(input, output); });
+}
+
+}  // extern "C"

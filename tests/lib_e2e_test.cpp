@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <vorn.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,10 +99,8 @@ TEST_P(LibAgainstProgramsByAlphabet, ArchivesAndRestorationsAreTheProgramsOwn) {
 INSTANTIATE_TEST_SUITE_P(EveryWidth, LibAgainstProgramsByAlphabet,
                          testing::ValuesIn(testsupport::kAlphabetSizes));
 
-// Prefixes and bit flips of archives, and hand-made refusals: vornu fails
-// exactly where the library does, and restores the same bytes otherwise.
-TEST(LibAgainstPrograms, DamagedArchivesFailWhereVornuFails) {
-  ScratchDir dir;
+// Prefixes and bit flips of archives, and hand-made refusals.
+std::vector<std::string> DamagedVariants() {
   std::vector<std::string> variants = {"KOV", "KOVa", "KOVA", std::string("KOVA\0", 5),
                                        std::string("KOVA\0a", 6), std::string("KOVA\0\0x", 7),
                                        "KOVA\x02" "ab", "KOVA\x02" "abc\xC0"};
@@ -113,7 +113,14 @@ TEST(LibAgainstPrograms, DamagedArchivesFailWhereVornuFails) {
       variants.push_back(flipped);
     }
   }
-  for (const std::string& variant : variants) {
+  return variants;
+}
+
+// vornu fails exactly where the library does, and restores the same bytes
+// otherwise.
+TEST(LibAgainstPrograms, DamagedArchivesFailWhereVornuFails) {
+  ScratchDir dir;
+  for (const std::string& variant : DamagedVariants()) {
     SCOPED_TRACE(testing::PrintToString(variant));
     WriteFile(dir / "a", variant);
     const RunResult restored = testsupport::Run(ProgramPath("vornu"), {"a", "g"}, dir.path());
@@ -122,6 +129,58 @@ TEST(LibAgainstPrograms, DamagedArchivesFailWhereVornuFails) {
     ASSERT_EQ(got.status, testsupport::StatusFor(archivemodel::Decode(variant)));
     if (restored.status == 0) {
       ASSERT_TRUE(testsupport::SameBytes(got.bytes, ReadFile(dir / "g")));
+    }
+  }
+}
+
+// --- The file functions ---
+
+size_t Entries(const ScratchDir& dir) {
+  const auto entries = std::filesystem::directory_iterator(dir.path());
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Lengths around the library's 64 KiB blocks of input and of packed codes.
+TEST(LibFilesAgainstPrograms, ArchivesAndRestorationsAreTheProgramsOwn) {
+  ScratchDir dir;
+  std::vector<std::string> inputs = {"", "a", "ba", ValuesFromTo(255, 0),
+                                     ReadFile(std::string(VORN_SOURCE_DIR) + "/samples/sample.txt")};
+  constexpr size_t kBlock = 64 * 1024;
+  for (size_t k : {2, 3, 11, 129, 256}) {
+    const size_t perBlock = kBlock * 8 / static_cast<size_t>(WidthFor(k));  // codes in a block
+    for (size_t length : {kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 5, perBlock - 8, perBlock - 1,
+                          perBlock, perBlock + 1, perBlock + 9, 2 * perBlock + 3}) {
+      inputs.push_back(Generate(Alphabet(k, static_cast<uint32_t>(k)), length, static_cast<uint32_t>(length)));
+    }
+  }
+  for (const std::string& data : inputs) {
+    SCOPED_TRACE(testing::Message() << data.size() << " bytes");
+    WriteFile(dir / "f", data);
+    ASSERT_EQ(testsupport::Run(ProgramPath("vorn"), {"f", "a"}, dir.path()).status, 0);
+    ASSERT_EQ(vorn_compress_file((dir / "f").c_str(), (dir / "lib.kova").c_str()), VORN_OK);
+    ASSERT_TRUE(testsupport::SameBytes(ReadFile(dir / "lib.kova"), ReadFile(dir / "a")));
+    ASSERT_EQ(testsupport::Run(ProgramPath("vornu"), {"a", "g"}, dir.path()).status, 0);
+    ASSERT_EQ(vorn_decompress_file((dir / "a").c_str(), (dir / "lib.out").c_str()), VORN_OK);
+    ASSERT_TRUE(testsupport::SameBytes(ReadFile(dir / "lib.out"), ReadFile(dir / "g")));
+  }
+}
+
+TEST(LibFilesAgainstPrograms, DamagedArchivesFailWhereVornuFailsAndLeaveTheOutputAsItWas) {
+  ScratchDir dir;
+  for (const std::string& variant : DamagedVariants()) {
+    SCOPED_TRACE(testing::PrintToString(variant));
+    WriteFile(dir / "a", variant);
+    WriteFile(dir / "out", "old contents");
+    const size_t files = Entries(dir);
+    const RunResult restored = testsupport::Run(ProgramPath("vornu"), {"a", "g"}, dir.path());
+    const vorn_status status = vorn_decompress_file((dir / "a").c_str(), (dir / "out").c_str());
+    ASSERT_EQ(status == VORN_OK, restored.status == 0);
+    ASSERT_EQ(status, testsupport::StatusFor(archivemodel::Decode(variant)));
+    if (status == VORN_OK) {
+      ASSERT_TRUE(testsupport::SameBytes(ReadFile(dir / "out"), ReadFile(dir / "g")));
+    } else {
+      ASSERT_EQ(ReadFile(dir / "out"), "old contents");
+      ASSERT_EQ(Entries(dir), files);  // no temporary file left behind
     }
   }
 }

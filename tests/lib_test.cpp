@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "lib/codes.h"
+#include "lib/file_functions.h"
 #include "support/archive_model.h"
 #include "support/inputs.h"
 #include "support/lib_calls.h"
@@ -34,6 +36,7 @@ using testsupport::LibCompress;
 using testsupport::LibDecompress;
 using testsupport::ScratchDir;
 using testsupport::StatusFor;
+using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // Codes packed most significant bit first by a plain loop.
@@ -423,6 +426,71 @@ TEST(LibThreads, ThreadsCompressAndRestoreDifferentBuffersAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+using FileFunction = vorn_status (*)(const char*, const char*);
+const FileFunction kFileFunctions[] = {vorn_compress_file, vorn_decompress_file};
+
+TEST(LibFiles, AnOutputThatNamesTheInputIsRefusedAndTheInputKept) {
+  ScratchDir dir;
+  const std::string archive = LibCompress("abcabc").bytes;
+  WriteFile(dir / "f", archive);
+  ASSERT_EQ(link((dir / "f").c_str(), (dir / "hard").c_str()), 0);
+  ASSERT_EQ(symlink("f", (dir / "soft").c_str()), 0);
+  for (FileFunction function : kFileFunctions) {
+    for (const std::string& output : {dir / "f", dir.path() + "/./f", dir / "hard", dir / "soft"}) {
+      errno = 0;
+      EXPECT_EQ(function((dir / "f").c_str(), output.c_str()), VORN_ERROR_IO) << output;
+      EXPECT_EQ(errno, EINVAL) << output;
+      EXPECT_EQ(ReadFile(dir / "f"), archive) << output;
+    }
+  }
+}
+
+TEST(LibFiles, PathsThatCannotBeOpenedReportTheSystemsReason) {
+  ScratchDir dir;
+  WriteFile(dir / "f", LibCompress("abcabc").bytes);
+  for (FileFunction function : kFileFunctions) {
+    errno = 0;
+    EXPECT_EQ(function((dir / "missing").c_str(), (dir / "out").c_str()), VORN_ERROR_IO);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(function((dir / "f").c_str(), (dir / "no/out").c_str()), VORN_ERROR_IO);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(testsupport::FileExists(dir / "out"));
+  }
+}
+
+void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
+
+void SetByte(const std::string& path, long at, char value) {
+  std::string bytes = ReadFile(path);
+  bytes[static_cast<size_t>(at < 0 ? static_cast<long>(bytes.size()) + at : at)] = value;
+  WriteFile(path, bytes);
+}
+
+TEST(LibFiles, AnInputChangedBetweenThePassesIsRefusedAndTheOutputKept) {
+  ScratchDir dir;
+  const std::string input = dir / "f";
+  const std::string output = dir / "out";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"one byte more", [&] { Append(input, "a"); }},
+      {"one byte less", [&] { WriteFile(input, ReadFile(input).substr(1)); }},
+      {"last byte another counted value", [&] { SetByte(input, -1, 'a'); }},
+      {"first byte a value not counted", [&] { SetByte(input, 0, 'z'); }},
+  };
+  for (size_t length : {size_t{5}, size_t{200000}}) {  // one block, and several
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << length << " bytes, " << c.what);
+      WriteFile(input, Generate("abc", length, 1) + "b");
+      WriteFile(output, "old contents");
+      EXPECT_EQ(libvorn::CompressFile(input.c_str(), output.c_str(), c.change), VORN_ERROR_CHANGED);
+      EXPECT_EQ(ReadFile(output), "old contents");
+    }
+  }
 }
 
 }  // namespace
