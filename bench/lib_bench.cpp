@@ -174,16 +174,25 @@ void RandomReads(const std::string& dir, uint64_t archiveBytes, int reads, int r
     Check(vorn_reader_read(reader, offset, block.data(), block.size()), "reader_read");
   }
 
-  const double preadTime = MedianSeconds(runs, [&] {
-    for (uint64_t offset : offsets) {
-      if (pread(fd, a.data(), kRead, static_cast<off_t>(offset)) != static_cast<ssize_t>(kRead)) {
-        Die("pread failed");
+  // The two ways take turns, so that a change in the machine's load
+  // between them does not count as a difference.
+  std::vector<double> preadTimes, readerTimes;
+  for (int run = 0; run < runs; ++run) {
+    preadTimes.push_back(Seconds([&] {
+      for (uint64_t offset : offsets) {
+        if (pread(fd, a.data(), kRead, static_cast<off_t>(offset)) != static_cast<ssize_t>(kRead)) {
+          Die("pread failed");
+        }
       }
-    }
-  });
-  const double readerTime = MedianSeconds(runs, [&] {
-    for (uint64_t offset : offsets) Check(vorn_reader_read(reader, offset, b.data(), kRead), "reader_read");
-  });
+    }));
+    readerTimes.push_back(Seconds([&] {
+      for (uint64_t offset : offsets) Check(vorn_reader_read(reader, offset, b.data(), kRead), "reader_read");
+    }));
+  }
+  std::sort(preadTimes.begin(), preadTimes.end());
+  std::sort(readerTimes.begin(), readerTimes.end());
+  const double preadTime = preadTimes[preadTimes.size() / 2];
+  const double readerTime = readerTimes[readerTimes.size() / 2];
   vorn_reader_close(reader);
   close(fd);
 
