@@ -24,7 +24,7 @@ const char* g_inputPath = nullptr;
 bool g_inputCounted = false;
 // The copy of an input that can't be read twice, until it becomes the input.
 FILE* g_inputCopy = nullptr;
-std::string g_inputCopyPath;
+std::string g_inputCopyFolder;
 
 // Closes the output; a temporary file (or a new output) goes with it, so the
 // output path is left as it was.
@@ -66,7 +66,7 @@ void CloseInput(FILE* in) {
   CloseInput(in);
   CloseOutput(out);
   console::Text(msg::kInputCopyFailed);
-  console::ReportPathError(g_inputCopyPath.c_str(), err);
+  console::ReportPathError(g_inputCopyFolder.c_str(), err);
   Terminate(1);
 }
 
@@ -119,12 +119,13 @@ FILE* StartInputCopy(FILE* in, FILE* out) {
   if (!g_inputCounted) return nullptr;  // a file: read it twice
   const char* folder = std::getenv("TMPDIR");
   if (folder == nullptr || *folder == '\0') folder = "/tmp";
-  g_inputCopyPath = std::string(folder) + "/vorn-input-XXXXXX";
+  g_inputCopyFolder = folder;
+  std::string name = g_inputCopyFolder + "/vorn-input-XXXXXX";
   int fd = -1;
   {
     const interrupt::Deferred deferred;  // the name is gone before any signal ends the run
-    fd = mkstemp(g_inputCopyPath.data());
-    if (fd >= 0) unlink(g_inputCopyPath.c_str());
+    fd = mkstemp(name.data());
+    if (fd >= 0) unlink(name.c_str());
   }
   if (fd < 0) FailCopying(in, out);
   g_inputCopy = fdopen(fd, "w+b");
