@@ -228,4 +228,50 @@ TEST(InfoOptions, HelpAndVersionAsFirstArgument) {
   }
 }
 
+// --- Manual pages ------------------------------------------------------
+
+// Display width of UTF-8 text: its bytes that start a character.
+size_t Columns(const std::string& line) {
+  size_t columns = 0;
+  for (const unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
+  return columns;
+}
+
+TEST(ManualPages, EveryMessageListedAndEightyColumnsWithoutWarnings) {
+  const std::vector<std::string> common = {msg::kSameFile,
+                                           msg::kOutputIsStdout,
+                                           msg::kOutputIsStdoutReason,
+                                           msg::kReadError,
+                                           msg::kLogicalError,
+                                           msg::kOutOfMemory,
+                                           "\nError performing FileIO",
+                                           "\nCannot seek file pntr",
+                                           "\nError setting file pointer",
+                                           "\nHandle invalid",
+                                           "\nCannot read bit stream, Writing operation active",
+                                           "\nCannot Write bit stream, Reading operation active"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> pages = {
+      {"vorn", {msg::kInsufficientArgsVorn, msg::kInputCopyFailed, msg::kErrorWriting}},
+      {"vornu",
+       {msg::kInsufficientArgsVornu, msg::kUnableToReadHeader, msg::kNotArchive, msg::kCountByteMissing,
+        msg::kListShort}}};
+  for (const auto& [program, own] : pages) {
+    SCOPED_TRACE(program);
+    const std::string page = std::string(VORN_SOURCE_DIR) + "/man/" + program + ".1";
+    const std::string source = ReadFile(page);
+    for (const std::vector<std::string>* messages : {&common, &own}) {
+      for (const std::string& message : *messages) {
+        const std::string text = message[0] == '\n' ? message.substr(1) : message;
+        EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
+      }
+    }
+    if (!testsupport::FileExists("/usr/bin/man")) continue;
+    const RunResult shown = testsupport::Run("/bin/sh", {"-c", "MANWIDTH=80 man -l \"$1\"", "sh", page});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    std::istringstream lines(shown.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(Columns(line), 80u) << line;
+  }
+}
+
 }  // namespace
