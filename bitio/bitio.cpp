@@ -1,5 +1,6 @@
 #include "bitio/bitio.h"
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <new>
@@ -45,6 +46,14 @@ int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   return 0;
 }
 
+namespace {
+
+// A pipe or FIFO can't be repositioned: a reader's End leaves such a
+// stream where its reads left it.
+bool CannotSeek() { return errno == ESPIPE; }
+
+}  // namespace
+
 int16_t BitIO::End() {
   if (Writing) {
     if (bError) return 1;
@@ -52,7 +61,7 @@ int16_t BitIO::End() {
     if (WriteOut(BuffCntr) != 0) return 1;
   }
   if (Reading) {
-    if (fseeko(hStream, static_cast<off_t>(iSeekPntr + bRead), SEEK_SET) != 0) {
+    if (fseeko(hStream, static_cast<off_t>(iSeekPntr + bRead), SEEK_SET) != 0 && !CannotSeek()) {
       Message("\nError setting file pointer");
       return 1;
     }

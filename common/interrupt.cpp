@@ -11,20 +11,17 @@ namespace interrupt {
 
 namespace {
 
-constexpr int kSlots = 2;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Written only while the slot is disarmed, so the handler reads a whole path.
-char g_paths[kSlots][PATH_MAX + 256];
-volatile sig_atomic_t g_armed[kSlots] = {};
+// Written only while disarmed, so the handler reads a whole path.
+char g_path[PATH_MAX + 256];
+volatile sig_atomic_t g_armed = 0;
 
 // Only async-signal-safe calls: unlink, then the default action by
 // re-raising (the handler was installed with SA_RESETHAND; the signal is
 // delivered as soon as the handler returns).
 void RemoveAndReraise(int signal) {
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (g_armed[slot]) unlink(g_paths[slot]);
-  }
+  if (g_armed) unlink(g_path);
   raise(signal);
 }
 
@@ -45,14 +42,13 @@ void InstallHandlers() {
   }
 }
 
-void RemoveOnSignal(Slot slot, const char* path) {
-  const int index = static_cast<int>(slot);
-  g_armed[index] = 0;
+void RemoveOnSignal(const char* path) {
+  g_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (path == nullptr || std::strlen(path) >= sizeof g_paths[index]) return;
-  std::strcpy(g_paths[index], path);
+  if (path == nullptr || std::strlen(path) >= sizeof g_path) return;
+  std::strcpy(g_path, path);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_armed[index] = 1;
+  g_armed = 1;
 }
 
 Deferred::Deferred() {

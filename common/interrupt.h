@@ -1,5 +1,5 @@
 // The programs' one use of signals: an interrupted run (SIGINT, SIGTERM,
-// SIGHUP, SIGPIPE) first removes the temporary files it made, then ends as
+// SIGHUP, SIGPIPE) first removes the output's temporary file, then ends as
 // the signal would have ended it. Program-only: a library installs no
 // handlers.
 #ifndef VORN_COMMON_INTERRUPT_H
@@ -9,16 +9,13 @@
 
 namespace interrupt {
 
-// The temporary files a run can have at once.
-enum class Slot { kOutput, kInputCopy };
-
 // Installs the handlers, once; a signal that the process was started with
 // ignored stays ignored.
 void InstallHandlers();
 
-// Remembers `path` (copied) as the file to remove for `slot` if a signal
-// ends the run; null forgets it.
-void RemoveOnSignal(Slot slot, const char* path);
+// Remembers `path` (copied) as the file to remove if a signal ends the run;
+// null forgets it.
+void RemoveOnSignal(const char* path);
 
 // Holds the handled signals back while it lives, so that a file and its
 // registration for removal come into being together.

@@ -83,8 +83,11 @@ int ReplacingOutput::Open(const char* path) {
     if (OpenTemporary(target) == 0) return 0;
     return OpenInPlace(path, true);
   }
-  // Nothing to replace, or replacing would split the hard links.
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return OpenInPlace(path, false);
+  // Nothing to replace: write only, so that a FIFO's open waits for its
+  // reader and writing fails once the reader has gone.
+  if (!S_ISREG(st.st_mode)) return OpenInPlace(path, false, "wb");
+  // Replacing would split the hard links.
+  if (st.st_nlink > 1) return OpenInPlace(path, false);
   if (!MayWrite(target.c_str())) return errno;
   old_ = st;
   replacesExisting_ = true;
@@ -93,8 +96,8 @@ int ReplacingOutput::Open(const char* path) {
   return OpenInPlace(path, false);
 }
 
-int ReplacingOutput::OpenInPlace(const char* path, bool isNew) {
-  stream_ = std::fopen(path, "w+b");
+int ReplacingOutput::OpenInPlace(const char* path, bool isNew, const char* mode) {
+  stream_ = std::fopen(path, mode);
   if (stream_ == nullptr) return errno;
   if (isNew) created_ = path;
   return 0;

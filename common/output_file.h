@@ -22,9 +22,10 @@ class ReplacingOutput {
 
   // Opens the output for writing (empty, like "w+b"): a new exclusive
   // temporary file beside the real target (links followed) for a regular or
-  // new file; the path itself for non-regular files, for an existing output
-  // with several hard links, or when no temporary file can be made there
-  // but the output is writable. An existing output that this process may
+  // new file; the path itself for non-regular files (write only, "wb", so
+  // that a FIFO behaves as for any writer), for an existing output with
+  // several hard links, or when no temporary file can be made there but the
+  // output is writable. An existing output that this process may
   // not write is refused as fopen would refuse it. Returns 0 or an errno
   // value; on failure nothing is open and nothing was created.
   int Open(const char* path);
@@ -48,7 +49,7 @@ class ReplacingOutput {
   void Discard();
 
  private:
-  int OpenInPlace(const char* path, bool isNew);
+  int OpenInPlace(const char* path, bool isNew, const char* mode = "w+b");
   int OpenTemporary(const std::string& target);
   void Reset();
 

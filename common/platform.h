@@ -1,6 +1,7 @@
 // The few operating-system services both programs need: an elapsed-time
-// clock in ticks of 1/18.2 s, a file's length by path, and whether an open
-// stream and a path name the same file.
+// clock in ticks of 1/18.2 s, a file's length by path, whether an open
+// stream and a path name the same file, and positions on streams that can't
+// seek.
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
@@ -18,6 +19,21 @@ int64_t FileLength(const char* path);
 // True when `path` names the file that `stream` has open (same device and
 // inode, so links and other spellings of the path count as the same file).
 bool SameFile(FILE* stream, const char* path);
+
+// True when `path` names what standard output writes to and data written
+// there would mix with the console text: the same file, pipe, FIFO or
+// socket, or the same terminal. A sink such as /dev/null is not refused.
+bool IsStandardOutput(const char* path);
+
+// True when the stream can be repositioned (a file, not a pipe, FIFO or
+// terminal).
+bool CanSeek(FILE* stream);
+
+// A stream that reads `stream` (a pipe, FIFO or terminal) and knows how many
+// bytes it has read, so that ftello reports positions as in a file; seeking
+// to where it already is succeeds, any other seek fails with ESPIPE. Closing
+// it closes `stream`. Returns null when it can't be made.
+FILE* CountingStream(FILE* stream);
 
 // Which of a program's two files a stream is.
 enum class StreamRole { kInput, kOutput };

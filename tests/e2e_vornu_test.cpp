@@ -313,7 +313,7 @@ TEST(VornuFiles, DirectoryAsArchive) {
   EXPECT_EQ(r.out, Opening() +
                        "\nd opened successfully\nout opened successfully"
                        "\nError reading from input stream");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "d: Is a directory\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(DirEntries(dir), std::vector<std::string>{"d"});
 }

@@ -127,7 +127,7 @@ TEST(BadPath, InputIsADirectory) {
     const RunResult r = RunProgram(program, {input, output});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Opening(program) + Opened(input) + Opened(output) + msg::kReadError);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, input + ": Is a directory\n");
   }
 }
 

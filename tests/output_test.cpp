@@ -197,25 +197,6 @@ TEST_F(FullDisk, OutputKeptAndNothingLeft) {
 
 // --- Interrupted runs --------------------------------------------------
 
-// Starts `program` in `cwd` with standard streams on /dev/null and the
-// handled signals at their default action, whatever the test runner set.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int devnull = open("/dev/null", O_RDWR);
-  for (const int fd : {0, 1, 2}) dup2(devnull, fd);
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
 // Waits until a name that is not in `before` shows in `dir` (the run's
 // temporary file), at most 20 s.
 bool AwaitNewEntry(const std::string& dir, const std::vector<std::string>& before) {
@@ -246,7 +227,7 @@ TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
         const std::string folder = dir / program;
         if (existing) WriteFile(folder + "/out", kPrecious);
         const std::vector<std::string> before = Entries(folder);
-        const pid_t pid = Spawn(ProgramPath(program), {"in", "out"}, folder);
+        const pid_t pid = testsupport::Spawn(ProgramPath(program), {"in", "out"}, folder);
         ASSERT_GT(pid, 0);
         const bool started = AwaitNewEntry(folder, before);
         kill(pid, sig);
@@ -259,6 +240,62 @@ TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
         EXPECT_EQ(ReadFile(folder + "/out"), kPrecious);
       }
         std::filesystem::remove(folder + "/out");
+      }
+    }
+  }
+}
+
+// Waits until process `pid` has a file open whose path starts with
+// `prefix`, at most 20 s.
+bool AwaitOpenFile(pid_t pid, const std::string& prefix) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+      if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind(prefix, 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A run reading a FIFO that stays open, interrupted while it waits for more:
+// vorn's copy of the input leaves nothing in $TMPDIR, and the output path is
+// as it was.
+TEST(InterruptedRun, SignalWhileReadingAFifo) {
+  for (const std::string& program : kPrograms) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(program + (existing ? ", existing output" : ", new output"));
+      ScratchDir dir;
+      const std::string tmp = dir / "tmp";
+      const std::string folder = dir / "work";
+      std::filesystem::create_directory(tmp);
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(mkfifo((folder + "/in").c_str(), 0600), 0);
+      if (existing) WriteFile(folder + "/out", kPrecious);
+      const std::vector<std::string> before = Entries(folder);
+      const pid_t pid = testsupport::Spawn(ProgramPath(program), {"in", "out"}, folder, {"TMPDIR=" + tmp});
+      ASSERT_GT(pid, 0);
+      const int fifo = open((folder + "/in").c_str(), O_WRONLY);
+      ASSERT_GE(fifo, 0);
+      const std::string data = program == "vorn" ? std::string(200000, 'x')
+                                                 : std::string("KOVA\x01" "ab", 7) + std::string(200000, '\x55');
+      EXPECT_EQ(write(fifo, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      const bool started = AwaitNewEntry(folder, before);
+      // vorn's copy of the input: open in $TMPDIR, already without a name.
+      const bool copying = program == "vornu" || AwaitOpenFile(pid, tmp + "/vorn-input-");
+      kill(pid, SIGINT);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      close(fifo);
+      ASSERT_TRUE(started) << "no temporary file appeared";
+      EXPECT_TRUE(copying) << "no copy of the input in " << tmp;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+      EXPECT_EQ(Entries(folder), before);
+      EXPECT_TRUE(std::filesystem::is_empty(tmp));
+      if (existing) {
+        EXPECT_EQ(ReadFile(folder + "/out"), kPrecious);
       }
     }
   }
