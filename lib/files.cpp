@@ -103,6 +103,7 @@ vorn_status CompressFile(const char* input, const char* output, const std::funct
   Input in(input);
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
+  if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kBlock]);
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;

@@ -86,7 +86,9 @@ VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
  * through links or another spelling) is refused with VORN_ERROR_IO and
  * errno EINVAL, before anything is written; the output is replaced only
  * when the whole archive or file has been written, so after a failure an
- * existing output is as it was. */
+ * existing output is as it was. vorn_compress_file reads its input twice:
+ * an input that can't be read again from its start (a pipe) gives
+ * VORN_ERROR_IO with errno ESPIPE, before anything is read. */
 VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
 VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
 

@@ -461,6 +461,35 @@ TEST(LibFiles, PathsThatCannotBeOpenedReportTheSystemsReason) {
   }
 }
 
+// A pipe holding `bytes`, its write end closed, named by /dev/fd.
+struct Pipe {
+  explicit Pipe(const std::string& bytes) {
+    if (pipe(fds) != 0) return;
+    const ssize_t written = write(fds[1], bytes.data(), bytes.size());
+    EXPECT_EQ(written, static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    path = "/dev/fd/" + std::to_string(fds[0]);
+  }
+  ~Pipe() { close(fds[0]); }
+  int fds[2] = {-1, -1};
+  std::string path;
+};
+
+TEST(LibFiles, APipeIsRestoredFromButNotCompressed) {
+  ScratchDir dir;
+  const std::string data = Generate(Alphabet(5, 3), 30000, 4);  // under a pipe's capacity
+  {
+    Pipe archive(LibCompress(data).bytes);
+    ASSERT_EQ(vorn_decompress_file(archive.path.c_str(), (dir / "out").c_str()), VORN_OK);
+    EXPECT_TRUE(ReadFile(dir / "out") == data);
+  }
+  Pipe input(data);
+  errno = 0;
+  EXPECT_EQ(vorn_compress_file(input.path.c_str(), (dir / "a").c_str()), VORN_ERROR_IO);
+  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_FALSE(testsupport::FileExists(dir / "a"));
+}
+
 void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
 
 void SetByte(const std::string& path, long at, char value) {
