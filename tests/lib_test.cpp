@@ -461,6 +461,21 @@ TEST(LibFiles, PathsThatCannotBeOpenedReportTheSystemsReason) {
   }
 }
 
+TEST(LibFiles, AFullDeviceGivesTheSystemsReason) {
+  if (!testsupport::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  const std::string data = Generate(Alphabet(9, 5), 200000, 6);
+  WriteFile(dir / "f", data);
+  WriteFile(dir / "a", LibCompress(data).bytes);
+  const std::pair<FileFunction, std::string> calls[] = {{vorn_compress_file, dir / "f"},
+                                                        {vorn_decompress_file, dir / "a"}};
+  for (const auto& [function, input] : calls) {
+    errno = 0;
+    EXPECT_EQ(function(input.c_str(), "/dev/full"), VORN_ERROR_IO) << input;
+    EXPECT_EQ(errno, ENOSPC) << input;
+  }
+}
+
 // A pipe holding `bytes`, its write end closed, named by /dev/fd.
 struct Pipe {
   explicit Pipe(const std::string& bytes) {
