@@ -301,6 +301,30 @@ TEST(InterruptedRun, SignalWhileReadingAFifo) {
   }
 }
 
+// Opening a FIFO output waits for its reader; a signal still ends the wait.
+TEST(InterruptedRun, SignalWhileWaitingForTheReaderOfAFifoOutput) {
+  ScratchDir dir;
+  WriteFile(dir / "in", std::string("KOVA\x01" "ab\x55", 8));
+  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+  const pid_t pid = testsupport::Spawn(ProgramPath("vornu"), {"in", "out"}, dir.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AwaitOpenFile(pid, dir / "in"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now in the open of the FIFO
+  kill(pid, SIGINT);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "SIGINT did not end the wait for the FIFO's reader";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+}
+
 // --- Complete runs -----------------------------------------------------
 
 // The input of each program (plain text for vorn, its archive for vornu)
