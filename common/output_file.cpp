@@ -134,7 +134,10 @@ int ReplacingOutput::Commit() {
     Reset();
     return err;
   }
-  if (std::fflush(stream_) != 0) err = errno;
+  // A write that failed earlier, even if its caller went on, means the new
+  // contents are incomplete.
+  if (std::ferror(stream_)) err = EIO;
+  if (err == 0 && std::fflush(stream_) != 0) err = errno;
   if (err == 0 && replacesExisting_) err = KeepOwnerAndMode(fileno(stream_), old_);
   if (std::fclose(stream_) != 0 && err == 0) err = errno;
   stream_ = nullptr;
