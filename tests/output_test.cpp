@@ -123,6 +123,22 @@ TEST(FailedRun, ExistingOutputKeptAndNewOutputNeverAppears) {
   }
 }
 
+// The same-file check runs on the real output, through links, before any
+// temporary file is made.
+TEST(FailedRun, OutputLinkedToTheInputRefusedBeforeAnythingIsCreated) {
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    WriteFile(dir / "in", kPrecious);
+    ASSERT_EQ(symlink("in", (dir / "out").c_str()), 0);
+    const RunResult r = RunProgram(program, {"in", "out"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(EndsWith(r.out, msg::kSameFile));
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(ReadFile(dir / "in"), kPrecious);
+  }
+}
+
 // A small file system that the output fills up: mounted for the test when
 // it runs as root, else the test is skipped.
 class FullDisk : public ::testing::Test {
