@@ -462,23 +462,23 @@ TEST(UnwritableFolder, ExistingOutputWrittenInPlaceOthersRefusedAsBefore) {
     ASSERT_EQ(chown((dir / "open").c_str(), kNobody, kNobody), 0);
     WriteFile(dir / "open/roots", kPrecious);
     ASSERT_EQ(chmod((dir / "open/roots").c_str(), 0644), 0);
-    auto asNobody = [&](const std::string& output) {
-      return testsupport::Run("/usr/bin/setpriv",
-                              {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath(program),
-                               job.input, output},
-                              dir.path());
+    auto asNobody = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath(program)};
+      command.insert(command.end(), args.begin(), args.end());
+      return testsupport::Run("/usr/bin/setpriv", command, dir.path());
     };
+    if (asNobody({"--version"}).status != 0) GTEST_SKIP() << "the user nobody can't run " << ProgramPath(program);
     const std::vector<std::string> before = Entries(dir.path());
 
-    const RunResult inPlace = asNobody("mine");
+    const RunResult inPlace = asNobody({job.input, "mine"});
     EXPECT_EQ(inPlace.status, 0) << inPlace.out << inPlace.err;
     EXPECT_EQ(ReadFile(dir / "mine"), job.expected);
 
-    const RunResult fresh = asNobody("fresh");
+    const RunResult fresh = asNobody({job.input, "fresh"});
     EXPECT_EQ(fresh.status, 1);
     EXPECT_EQ(fresh.err, "fresh: Permission denied\n");
 
-    const RunResult notMine = asNobody("open/roots");
+    const RunResult notMine = asNobody({job.input, "open/roots"});
     EXPECT_EQ(notMine.status, 1);
     EXPECT_EQ(notMine.err, "open/roots: Permission denied\n");
     EXPECT_EQ(ReadFile(dir / "open/roots"), kPrecious);
