@@ -108,8 +108,12 @@ int ReplacingOutput::OpenTemporary(const std::string& target) {
   std::string name;
   for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
     name = TemporaryNameFor(target);
-    // 0666 less the umask: what fopen gives a new file.
-    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    // A new output gets what fopen gives it (0666 less the umask). A file
+    // that replaces another stays private to its owner until Commit gives
+    // it the old file's mode: the new contents of a file that others may not
+    // read must not be readable while they are written.
+    const mode_t mode = replacesExisting_ ? 0600 : 0666;
+    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;

@@ -48,6 +48,24 @@ TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
   EXPECT_EQ(ReadFile(target), "new bytes");
 }
 
+// The new contents of a file that others may not read stay private while
+// they are written; the old mode comes with Commit.
+TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  WriteFile(target, "old");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  files::ReplacingOutput out;
+  ASSERT_EQ(out.Open(target.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(out.temporaryPath(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Put(out, "new");
+  ASSERT_EQ(out.Commit(), 0);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST(ReplacingOutput, DiscardAndDestructorLeaveTheFolderAsItWas) {
   ScratchDir dir;
   WriteFile(dir / "old", "old");
