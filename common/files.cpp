@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,12 @@ void CloseInput(FILE* in) {
   if (in != nullptr) std::fclose(in);
   if (g_inputCopy != nullptr) std::fclose(g_inputCopy);
   g_inputCopy = nullptr;
+}
+
+// An existing output that is not a regular file (links followed).
+bool IsNonRegular(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 [[noreturn]] void FailToOpen(const char* path, int err, OpenReport report) {
@@ -96,7 +103,12 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
 
   interrupt::InstallHandlers();
   int err = 0;
-  {
+  if (IsNonRegular(output)) {
+    // Written directly, nothing to remove; opening a FIFO may wait for its
+    // reader, and a signal must still end that wait.
+    err = g_output.Open(output);
+  } else {
+    // The temporary file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
     err = g_output.Open(output);
     interrupt::RemoveOnSignal(g_output.temporaryPath());

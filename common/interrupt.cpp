@@ -33,7 +33,9 @@ void InstallHandlers() {
   installed = true;
   for (const int signal : kSignals) {
     struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    // Ignored by whoever started the process, or handled by a program that
+    // runs this one in-process: left as it is.
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = RemoveAndReraise;
     sigfillset(&action.sa_mask);

@@ -9,8 +9,8 @@
 
 namespace interrupt {
 
-// Installs the handlers, once; a signal that the process was started with
-// ignored stays ignored.
+// Installs the handlers, once, for the signals still at their default
+// action: one that the process was started with ignored stays ignored.
 void InstallHandlers();
 
 // Remembers `path` (copied) as the file to remove if a signal ends the run;

@@ -108,8 +108,12 @@ int ReplacingOutput::OpenTemporary(const std::string& target) {
   std::string name;
   for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
     name = TemporaryNameFor(target);
-    // 0666 less the umask: what fopen gives a new file.
-    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    // A new output gets what fopen gives it (0666 less the umask). A file
+    // that replaces another stays private to its owner until Commit gives
+    // it the old file's mode: the new contents of a file that others may not
+    // read must not be readable while they are written.
+    const mode_t mode = replacesExisting_ ? 0600 : 0666;
+    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
@@ -134,7 +138,10 @@ int ReplacingOutput::Commit() {
     Reset();
     return err;
   }
-  if (std::fflush(stream_) != 0) err = errno;
+  // A write that failed earlier, even if its caller went on, means the new
+  // contents are incomplete.
+  if (std::ferror(stream_)) err = EIO;
+  if (err == 0 && std::fflush(stream_) != 0) err = errno;
   if (err == 0 && replacesExisting_) err = KeepOwnerAndMode(fileno(stream_), old_);
   if (std::fclose(stream_) != 0 && err == 0) err = errno;
   stream_ = nullptr;

@@ -39,8 +39,9 @@ class ReplacingOutput {
 
   // Flushes and closes the stream, gives the temporary file the old file's
   // permission bits (and owner and group where the process may set them)
-  // and renames it over the target. Returns 0 or an errno value; on failure
-  // the temporary file is removed and the target is untouched.
+  // and renames it over the target. Returns 0 or an errno value (EIO when a
+  // write on the stream had failed before); on failure the temporary file
+  // is removed and the target is untouched.
   int Commit();
 
   // Closes the stream and removes the temporary file (or a new file that

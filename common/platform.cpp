@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,10 @@ bool IsStandardOutput(const char* path) {
   if (fstat(STDOUT_FILENO, &out_st) != 0 || stat(path, &path_st) != 0) return false;
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   if (terminal && S_ISCHR(path_st.st_mode) && path_st.st_rdev == out_st.st_rdev) return true;
+  // /dev/tty is the controlling terminal, which standard output may be.
+  const bool controllingTerminal = S_ISCHR(path_st.st_mode) && major(path_st.st_rdev) == 5 &&
+                                   minor(path_st.st_rdev) == 0;
+  if (terminal && controllingTerminal && tcgetpgrp(STDOUT_FILENO) != -1) return true;
   if (out_st.st_dev != path_st.st_dev || out_st.st_ino != path_st.st_ino) return false;
   return S_ISREG(out_st.st_mode) || S_ISFIFO(out_st.st_mode) || S_ISSOCK(out_st.st_mode) || terminal;
 }

@@ -123,6 +123,22 @@ TEST(FailedRun, ExistingOutputKeptAndNewOutputNeverAppears) {
   }
 }
 
+// The same-file check runs on the real output, through links, before any
+// temporary file is made.
+TEST(FailedRun, OutputLinkedToTheInputRefusedBeforeAnythingIsCreated) {
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    WriteFile(dir / "in", kPrecious);
+    ASSERT_EQ(symlink("in", (dir / "out").c_str()), 0);
+    const RunResult r = RunProgram(program, {"in", "out"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(EndsWith(r.out, msg::kSameFile));
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(ReadFile(dir / "in"), kPrecious);
+  }
+}
+
 // A small file system that the output fills up: mounted for the test when
 // it runs as root, else the test is skipped.
 class FullDisk : public ::testing::Test {
@@ -301,6 +317,30 @@ TEST(InterruptedRun, SignalWhileReadingAFifo) {
   }
 }
 
+// Opening a FIFO output waits for its reader; a signal still ends the wait.
+TEST(InterruptedRun, SignalWhileWaitingForTheReaderOfAFifoOutput) {
+  ScratchDir dir;
+  WriteFile(dir / "in", std::string("KOVA\x01" "ab\x55", 8));
+  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+  const pid_t pid = testsupport::Spawn(ProgramPath("vornu"), {"in", "out"}, dir.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AwaitOpenFile(pid, dir / "in"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now in the open of the FIFO
+  kill(pid, SIGINT);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "SIGINT did not end the wait for the FIFO's reader";
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+}
+
 // --- Complete runs -----------------------------------------------------
 
 // The input of each program (plain text for vorn, its archive for vornu)
@@ -422,23 +462,23 @@ TEST(UnwritableFolder, ExistingOutputWrittenInPlaceOthersRefusedAsBefore) {
     ASSERT_EQ(chown((dir / "open").c_str(), kNobody, kNobody), 0);
     WriteFile(dir / "open/roots", kPrecious);
     ASSERT_EQ(chmod((dir / "open/roots").c_str(), 0644), 0);
-    auto asNobody = [&](const std::string& output) {
-      return testsupport::Run("/usr/bin/setpriv",
-                              {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath(program),
-                               job.input, output},
-                              dir.path());
+    auto asNobody = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath(program)};
+      command.insert(command.end(), args.begin(), args.end());
+      return testsupport::Run("/usr/bin/setpriv", command, dir.path());
     };
+    if (asNobody({"--version"}).status != 0) GTEST_SKIP() << "the user nobody can't run " << ProgramPath(program);
     const std::vector<std::string> before = Entries(dir.path());
 
-    const RunResult inPlace = asNobody("mine");
+    const RunResult inPlace = asNobody({job.input, "mine"});
     EXPECT_EQ(inPlace.status, 0) << inPlace.out << inPlace.err;
     EXPECT_EQ(ReadFile(dir / "mine"), job.expected);
 
-    const RunResult fresh = asNobody("fresh");
+    const RunResult fresh = asNobody({job.input, "fresh"});
     EXPECT_EQ(fresh.status, 1);
     EXPECT_EQ(fresh.err, "fresh: Permission denied\n");
 
-    const RunResult notMine = asNobody("open/roots");
+    const RunResult notMine = asNobody({job.input, "open/roots"});
     EXPECT_EQ(notMine.status, 1);
     EXPECT_EQ(notMine.err, "open/roots: Permission denied\n");
     EXPECT_EQ(ReadFile(dir / "open/roots"), kPrecious);

@@ -205,6 +205,19 @@ TEST(StandardOutputAsOutput, RefusedBeforeAnythingIsWritten) {
     }
     std::filesystem::remove(dir / "link");
     std::filesystem::remove(dir / "console.txt");
+    // Standard output a terminal (a pseudo-terminal from script(1)), named
+    // as itself or as the controlling terminal.
+    if (!testsupport::FileExists("/usr/bin/script")) continue;
+    for (const std::string output : {"/dev/stdout", "/dev/tty"}) {
+      SCOPED_TRACE(program + ", a terminal, output " + output);
+      const RunResult r = testsupport::Run(
+          "/usr/bin/script",
+          {"-qec", ProgramPath(program) + " " + input + " " + output + " && echo written", "/dev/null"},
+          dir.path());
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(msg::kOutputIsStdout + 1), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("written"), std::string::npos);
+    }
   }
 }
 
