@@ -83,7 +83,8 @@ void InMemory(size_t bytes, int runs) {
                         {"random bytes (width 8)", AllValues()}};
   std::vector<uint8_t> copy(bytes);
   std::printf("## In memory (%zu MB buffers, median of %d runs)\n\n", bytes / 1000000, runs);
-  std::printf("| input | memcpy GB/s | vorn_compress GB/s | ratio | vorn_decompress GB/s | ratio |\n");
+  std::printf(
+      "| input | memcpy GB/s | vorn_compress GB/s | ratio | vorn_decompress GB/s | ratio |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Kind& kind : kinds) {
     const std::vector<uint8_t> data = Generate(kind.alphabet, bytes, 1);
@@ -93,13 +94,17 @@ void InMemory(size_t bytes, int runs) {
     size_t restoredSize = 0;
     // Every buffer written once before timing, so that no run pays for page faults.
     std::memcpy(copy.data(), data.data(), bytes);
-    Check(vorn_compress(data.data(), bytes, archive.data(), archive.size(), &archiveSize), "compress");
-    Check(vorn_decompress(archive.data(), archiveSize, restored.data(), bytes, &restoredSize), "decompress");
+    Check(vorn_compress(data.data(), bytes, archive.data(), archive.size(), &archiveSize),
+          "compress");
+    Check(vorn_decompress(archive.data(), archiveSize, restored.data(), bytes, &restoredSize),
+          "decompress");
     if (restoredSize != bytes || restored != data) Die("restored bytes differ");
 
-    const double memcpyTime = MedianSeconds(runs, [&] { std::memcpy(copy.data(), data.data(), bytes); });
+    const double memcpyTime =
+        MedianSeconds(runs, [&] { std::memcpy(copy.data(), data.data(), bytes); });
     const double compressTime = MedianSeconds(runs, [&] {
-      Check(vorn_compress(data.data(), bytes, archive.data(), archive.size(), &archiveSize), "compress");
+      Check(vorn_compress(data.data(), bytes, archive.data(), archive.size(), &archiveSize),
+            "compress");
     });
     const double decompressTime = MedianSeconds(runs, [&] {
       Check(vorn_decompress(archive.data(), archiveSize, restored.data(), bytes, &restoredSize),
@@ -112,7 +117,6 @@ void InMemory(size_t bytes, int runs) {
   }
   std::printf("\nratio: the library's rate over memcpy's (target at width 4: at least 0.33)\n\n");
 }
-
 
 uint64_t FileSize(const std::string& path) {
   struct stat st {};
@@ -130,7 +134,8 @@ void MakeFiles(const std::string& original, const std::string& archive, uint64_t
   constexpr size_t kPiece = 64 << 20;
   for (uint64_t done = 0; done < originalBytes; done += kPiece) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, originalBytes - done));
-    const std::vector<uint8_t> piece = Generate("0123456789\n", n, static_cast<uint32_t>(done >> 20));
+    const std::vector<uint8_t> piece =
+        Generate("0123456789\n", n, static_cast<uint32_t>(done >> 20));
     if (std::fwrite(piece.data(), 1, n, f) != n) Die("cannot write " + original);
   }
   if (std::fclose(f) != 0) Die("cannot write " + original);
@@ -157,12 +162,14 @@ void RandomReads(const std::string& dir, uint64_t archiveBytes, int reads, int r
   // Both files into the page cache, and the two ways checked against each other.
   for (uint64_t offset = 0; offset + (1 << 20) <= size; offset += 1 << 20) {
     std::vector<uint8_t> block(1 << 20);
-    if (pread(fd, block.data(), block.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(block.size())) {
+    if (pread(fd, block.data(), block.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(block.size())) {
       Die("pread failed");
     }
   }
   for (int i = 0; i < 1000; ++i) {
-    if (pread(fd, a.data(), kRead, static_cast<off_t>(offsets[i % reads])) != static_cast<ssize_t>(kRead)) {
+    if (pread(fd, a.data(), kRead, static_cast<off_t>(offsets[i % reads])) !=
+        static_cast<ssize_t>(kRead)) {
       Die("pread failed");
     }
     Check(vorn_reader_read(reader, offsets[i % reads], b.data(), kRead), "reader_read");
@@ -186,7 +193,8 @@ void RandomReads(const std::string& dir, uint64_t archiveBytes, int reads, int r
       }
     }));
     readerTimes.push_back(Seconds([&] {
-      for (uint64_t offset : offsets) Check(vorn_reader_read(reader, offset, b.data(), kRead), "reader_read");
+      for (uint64_t offset : offsets)
+        Check(vorn_reader_read(reader, offset, b.data(), kRead), "reader_read");
     }));
   }
   std::sort(preadTimes.begin(), preadTimes.end());
@@ -198,8 +206,9 @@ void RandomReads(const std::string& dir, uint64_t archiveBytes, int reads, int r
 
   std::printf("## Random 4 KiB reads (%d reads per run at random offsets, median of %d runs)\n\n",
               reads, runs);
-  std::printf("archive %.2f GB (digits and newline, width 4), original %.2f GB, both in the page cache\n\n",
-              static_cast<double>(FileSize(archive)) / 1e9, static_cast<double>(size) / 1e9);
+  std::printf(
+      "archive %.2f GB (digits and newline, width 4), original %.2f GB, both in the page cache\n\n",
+      static_cast<double>(FileSize(archive)) / 1e9, static_cast<double>(size) / 1e9);
   std::printf("| way | reads/s | ratio |\n|---|---|---|\n");
   std::printf("| pread of the original | %.0f | 1.00 |\n", reads / preadTime);
   std::printf("| vorn_reader_read of the archive | %.0f | %.2f |\n", reads / readerTime,
@@ -219,7 +228,8 @@ int main(int argc, char** argv) {
   const uint64_t archiveBytes = std::strtoull(argv[3], nullptr, 10) * 1000000;
   const int reads = std::atoi(argv[4]);
   const int runs = std::atoi(argv[5]);
-  if (memoryBytes == 0 || archiveBytes == 0 || reads <= 0 || runs <= 0) Die("sizes, reads and runs must be positive");
+  if (memoryBytes == 0 || archiveBytes == 0 || reads <= 0 || runs <= 0)
+    Die("sizes, reads and runs must be positive");
   std::printf("# libvorn\n\nlibvorn %d.%d.%d\n\n", VORN_VERSION_MAJOR, VORN_VERSION_MINOR,
               VORN_VERSION_PATCH);
   InMemory(memoryBytes, runs);

@@ -36,7 +36,8 @@ void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
   fuzzharness::WriteBytes(path, data, size);
   vorn_reader* reader = nullptr;
   const vorn_status opened = vorn_reader_open(path.c_str(), &reader);
-  FUZZ_CHECK(opened == expectedOpen, data, size, "reader open: " + std::string(vorn_status_text(opened)));
+  FUZZ_CHECK(opened == expectedOpen, data, size,
+             "reader open: " + std::string(vorn_status_text(opened)));
   if (opened != VORN_OK) return;
 
   const uint64_t length = vorn_reader_size(reader);
@@ -51,7 +52,9 @@ void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     return bound == 0 ? 0 : (state >> 33) % bound;
   };
-  struct Range { uint64_t offset, count; };
+  struct Range {
+    uint64_t offset, count;
+  };
   std::vector<Range> ranges = {{0, length}, {length, 0}, {length / 3, length / 2}};
   if (length > 0) ranges.push_back({length - 1, 1});
   for (int i = 0; i < 6; ++i) {
@@ -72,12 +75,13 @@ void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
     FUZZ_CHECK(status == (holdsBadCode ? VORN_ERROR_DAMAGED : VORN_OK), data, size,
                where + ": " + vorn_status_text(status));
     if (status == VORN_OK) {
-      FUZZ_CHECK(std::string(reinterpret_cast<char*>(dst.get()), range.count) == expected, data, size,
-                 where + ": other bytes");
+      FUZZ_CHECK(std::string(reinterpret_cast<char*>(dst.get()), range.count) == expected, data,
+                 size, where + ": other bytes");
     }
   }
   uint8_t byte;
-  FUZZ_CHECK(vorn_reader_read(reader, length, &byte, 1) == VORN_ERROR_RANGE, data, size, "past the end");
+  FUZZ_CHECK(vorn_reader_read(reader, length, &byte, 1) == VORN_ERROR_RANGE, data, size,
+             "past the end");
   vorn_reader_close(reader);
 }
 

@@ -46,7 +46,8 @@ bool EncodeEach(const Encoder& encoder, const uint8_t* src, uint64_t from, uint6
     if (code & kNoEntry) return false;
     const uint64_t bit = k * static_cast<uint64_t>(width);
     const unsigned shift = static_cast<unsigned>(bit % 8);
-    const unsigned word = static_cast<unsigned>(code) << (16 - shift - static_cast<unsigned>(width));
+    const unsigned word = static_cast<unsigned>(code)
+                          << (16 - shift - static_cast<unsigned>(width));
     dst[bit / 8] = static_cast<uint8_t>(dst[bit / 8] | (word >> 8));
     if (shift + static_cast<unsigned>(width) > 8) dst[bit / 8 + 1] = static_cast<uint8_t>(word);
   }
@@ -90,7 +91,8 @@ vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& len
   const uint64_t w = static_cast<uint64_t>(width);
   const uint64_t before = layout.codeBytes - 1;
   const uint64_t first = before / w * 8 + before % w * 8 / w;
-  const int end = width - static_cast<int>(before % w * 8 % w);  // its last bit + 1 in the last byte
+  const int end =
+      width - static_cast<int>(before % w * 8 % w);  // its last bit + 1 in the last byte
   int further = 0;  // codes after it in the last byte, up to the last one not zero
   for (int j = 1; end + j * width <= 8; ++j) {
     if ((lastByte >> (8 - end - j * width)) & ((1 << width) - 1)) further = j;

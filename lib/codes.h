@@ -12,16 +12,16 @@
 
 namespace libvorn {
 
-inline constexpr size_t kHeaderSize = 5;        // magic and count byte
+inline constexpr size_t kHeaderSize = 5;         // magic and count byte
 inline constexpr size_t kLongestHead = 5 + 256;  // header and the longest list
 
 // What the header and the byte-value list of an archive say.
 struct Layout {
-  int entries = 0;           // listed values, 1 to 256
-  int width = 0;             // code width, 0 to 8
-  uint8_t list[256] = {};    // code i stands for list[i]
-  uint64_t codesAt = 0;      // offset of the packed codes
-  uint64_t codeBytes = 0;    // bytes of packed codes
+  int entries = 0;         // listed values, 1 to 256
+  int width = 0;           // code width, 0 to 8
+  uint8_t list[256] = {};  // code i stands for list[i]
+  uint64_t codesAt = 0;    // offset of the packed codes
+  uint64_t codeBytes = 0;  // bytes of packed codes
 };
 
 // Reads the layout of an archive of `archiveSize` bytes whose first

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <new>
 
 #include "common/output_file.h"
@@ -63,7 +63,8 @@ class Input {
   // True when `path` names this file (same device and inode, so links and
   // other spellings count); then errno is EINVAL.
   bool IsAlso(const char* path) const {
-    struct stat mine {}, theirs {};
+    struct stat mine {
+    }, theirs{};
     if (fstat(fd_, &mine) != 0 || stat(path, &theirs) != 0) return false;
     if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) return false;
     errno = EINVAL;
@@ -99,7 +100,8 @@ vorn_status Commit(files::ReplacingOutput& out) {
 
 namespace libvorn {
 
-vorn_status CompressFile(const char* input, const char* output, const std::function<void()>& betweenPasses) {
+vorn_status CompressFile(const char* input, const char* output,
+                         const std::function<void()>& betweenPasses) {
   Input in(input);
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
@@ -109,7 +111,7 @@ vorn_status CompressFile(const char* input, const char* output, const std::funct
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;
 
   // First pass: the census.
-  libvorn::Listing listing;
+  Listing listing;
   for (size_t got = kBlock; got == kBlock;) {
     if (!ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
     listing.Add(block.get(), got);
@@ -120,20 +122,20 @@ vorn_status CompressFile(const char* input, const char* output, const std::funct
   files::ReplacingOutput out;
   status = OpenOutput(out, output);
   if (status != VORN_OK) return status;
-  uint8_t head[libvorn::kLongestHead];
+  uint8_t head[kLongestHead];
   if (!Write(out.stream(), head, listing.WriteHead(head))) return VORN_ERROR_IO;
 
   // Second pass: the codes, from the file as it is now.
   if (lseek(in.fd(), 0, SEEK_SET) != 0) return VORN_ERROR_IO;
-  const libvorn::Encoder encoder = listing.MakeEncoder();
+  const Encoder encoder = listing.MakeEncoder();
   uint64_t encoded = 0;
   uint8_t last = 0;
   for (size_t got = kBlock; got == kBlock;) {
     if (!ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
     if (got == 0) break;
     if (got > listing.length() - encoded) return VORN_ERROR_CHANGED;  // it grew
-    if (!libvorn::EncodeSpan(encoder, block.get(), got, packed.get())) return VORN_ERROR_CHANGED;
-    const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(got, listing.width()));
+    if (!EncodeSpan(encoder, block.get(), got, packed.get())) return VORN_ERROR_CHANGED;
+    const size_t bytes = static_cast<size_t>(PackedBytes(got, listing.width()));
     if (!Write(out.stream(), packed.get(), bytes)) return VORN_ERROR_IO;
     encoded += got;
     last = block[got - 1];
@@ -153,7 +155,10 @@ namespace {
 class CodeStream {
  public:
   CodeStream(int fd, FILE* out, const libvorn::Layout& layout, const uint16_t (&symbolOf)[256])
-      : fd_(fd), out_(out), layout_(layout), decoder_(symbolOf, static_cast<int16_t>(layout.width)) {}
+      : fd_(fd),
+        out_(out),
+        layout_(layout),
+        decoder_(symbolOf, static_cast<int16_t>(layout.width)) {}
 
   vorn_status Run(const uint8_t* first, size_t firstBytes) {
     // Zeros, so that the kernels' reach past the last groups reads no stale bytes.

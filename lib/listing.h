@@ -27,7 +27,8 @@ class Listing {
   // The list and width, once the whole input has been counted.
   void Finish() {
     uint64_t count[256];
-    for (int value = 0; value < 256; ++value) count[value] = census_.Seen(static_cast<uint8_t>(value));
+    for (int value = 0; value < 256; ++value)
+      count[value] = census_.Seen(static_cast<uint8_t>(value));
     entries_ = ListArchiveValues(count, length_, last_, list_);
     width_ = CodeWidth(entries_);
   }

@@ -13,14 +13,22 @@ extern "C" {
 
 const char* vorn_status_text(vorn_status status) {
   switch (status) {
-    case VORN_OK: return "success";
-    case VORN_ERROR_NOT_ARCHIVE: return "not an archive";
-    case VORN_ERROR_DAMAGED: return "damaged archive";
-    case VORN_ERROR_DST_TOO_SMALL: return "destination too small";
-    case VORN_ERROR_RANGE: return "range past the end of the restored file";
-    case VORN_ERROR_IO: return "input/output error";
-    case VORN_ERROR_CHANGED: return "input changed while it was being compressed";
-    case VORN_ERROR_NO_MEMORY: return "out of memory";
+    case VORN_OK:
+      return "success";
+    case VORN_ERROR_NOT_ARCHIVE:
+      return "not an archive";
+    case VORN_ERROR_DAMAGED:
+      return "damaged archive";
+    case VORN_ERROR_DST_TOO_SMALL:
+      return "destination too small";
+    case VORN_ERROR_RANGE:
+      return "range past the end of the restored file";
+    case VORN_ERROR_IO:
+      return "input/output error";
+    case VORN_ERROR_CHANGED:
+      return "input changed while it was being compressed";
+    case VORN_ERROR_NO_MEMORY:
+      return "out of memory";
   }
   return "unknown status";
 }

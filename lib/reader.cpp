@@ -43,9 +43,9 @@ struct vorn_reader {
 
   const int fd;
   const int width;
-  const uint64_t codesAt;   // offset of the packed codes in the file
-  const uint64_t length;    // bytes of the restored file
-  const bool plainBytes;    // every code is its own value: the codes are the bytes
+  const uint64_t codesAt;  // offset of the packed codes in the file
+  const uint64_t length;   // bytes of the restored file
+  const bool plainBytes;   // every code is its own value: the codes are the bytes
   const libvorn::Decoder decoder;
 };
 
@@ -112,7 +112,7 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   auto* out = static_cast<uint8_t*>(dst);
   if (reader->plainBytes) {
     return libvorn::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
-                                                                             : VORN_ERROR_IO;
+                                                                              : VORN_ERROR_IO;
   }
   const int width = reader->width;
   uint8_t packed[kChunkCodes + libvorn::kKernelSlop];

@@ -61,9 +61,19 @@ void ExpectSameAsPrograms(const ScratchDir& dir, const std::string& data) {
 
 TEST(LibAgainstPrograms, TheMendedCasesAndTheFormatsExamples) {
   ScratchDir dir;
-  const std::string cases[] = {"", "a", "aaa", "ba", "bca", "bacab", "abacus", "101100111",
-                               std::string("\0\0\1\0", 4), ValuesFromTo(0, 255), ValuesFromTo(255, 0),
-                               ValuesFromTo(0, 127), ValuesFromTo(127, 255),
+  const std::string cases[] = {"",
+                               "a",
+                               "aaa",
+                               "ba",
+                               "bca",
+                               "bacab",
+                               "abacus",
+                               "101100111",
+                               std::string("\0\0\1\0", 4),
+                               ValuesFromTo(0, 255),
+                               ValuesFromTo(255, 0),
+                               ValuesFromTo(0, 127),
+                               ValuesFromTo(127, 255),
                                ReadFile(std::string(VORN_SOURCE_DIR) + "/samples/sample.txt")};
   for (const std::string& data : cases) {
     SCOPED_TRACE(testing::PrintToString(data.substr(0, 20)));
@@ -101,12 +111,20 @@ INSTANTIATE_TEST_SUITE_P(EveryWidth, LibAgainstProgramsByAlphabet,
 
 // Prefixes and bit flips of archives, and hand-made refusals.
 std::vector<std::string> DamagedVariants() {
-  std::vector<std::string> variants = {"KOV", "KOVa", "KOVA", std::string("KOVA\0", 5),
-                                       std::string("KOVA\0a", 6), std::string("KOVA\0\0x", 7),
-                                       "KOVA\x02" "ab", "KOVA\x02" "abc\xC0"};
+  std::vector<std::string> variants = {"KOV",
+                                       "KOVa",
+                                       "KOVA",
+                                       std::string("KOVA\0", 5),
+                                       std::string("KOVA\0a", 6),
+                                       std::string("KOVA\0\0x", 7),
+                                       "KOVA\x02"
+                                       "ab",
+                                       "KOVA\x02"
+                                       "abc\xC0"};
   for (size_t k : {3, 17, 200}) {
     const std::string archive = LibCompress(Generate(Alphabet(k, 1), 40, 2)).bytes;
-    for (size_t n = archive.size() - 4; n < archive.size(); ++n) variants.push_back(archive.substr(0, n));
+    for (size_t n = archive.size() - 4; n < archive.size(); ++n)
+      variants.push_back(archive.substr(0, n));
     for (size_t bit = 36; bit < archive.size() * 8; bit += 23) {
       std::string flipped = archive;
       flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
@@ -143,14 +161,16 @@ size_t Entries(const ScratchDir& dir) {
 // Lengths around the library's 64 KiB blocks of input and of packed codes.
 TEST(LibFilesAgainstPrograms, ArchivesAndRestorationsAreTheProgramsOwn) {
   ScratchDir dir;
-  std::vector<std::string> inputs = {"", "a", "ba", ValuesFromTo(255, 0),
-                                     ReadFile(std::string(VORN_SOURCE_DIR) + "/samples/sample.txt")};
+  std::vector<std::string> inputs = {
+      "", "a", "ba", ValuesFromTo(255, 0),
+      ReadFile(std::string(VORN_SOURCE_DIR) + "/samples/sample.txt")};
   constexpr size_t kBlock = 64 * 1024;
   for (size_t k : {2, 3, 11, 129, 256}) {
     const size_t perBlock = kBlock * 8 / static_cast<size_t>(WidthFor(k));  // codes in a block
-    for (size_t length : {kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 5, perBlock - 8, perBlock - 1,
-                          perBlock, perBlock + 1, perBlock + 9, 2 * perBlock + 3}) {
-      inputs.push_back(Generate(Alphabet(k, static_cast<uint32_t>(k)), length, static_cast<uint32_t>(length)));
+    for (size_t length : {kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 5, perBlock - 8,
+                          perBlock - 1, perBlock, perBlock + 1, perBlock + 9, 2 * perBlock + 3}) {
+      inputs.push_back(
+          Generate(Alphabet(k, static_cast<uint32_t>(k)), length, static_cast<uint32_t>(length)));
     }
   }
   for (const std::string& data : inputs) {

@@ -34,9 +34,9 @@ using testsupport::ExactCopy;
 using testsupport::Generate;
 using testsupport::LibCompress;
 using testsupport::LibDecompress;
+using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using testsupport::StatusFor;
-using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // Codes packed most significant bit first by a plain loop.
@@ -45,7 +45,8 @@ std::vector<uint8_t> PackPlain(const std::vector<uint8_t>& codes, size_t count, 
   for (size_t k = 0; k < count; ++k) {
     for (int i = 0; i < width; ++i) {
       const uint64_t bit = k * static_cast<uint64_t>(width) + static_cast<uint64_t>(i);
-      if ((codes[k] >> (width - 1 - i)) & 1) packed[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+      if ((codes[k] >> (width - 1 - i)) & 1)
+        packed[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
     }
   }
   return packed;
@@ -90,10 +91,12 @@ struct SpanCase {
   bool consecutive;  // how the values are picked
 };
 
-const SpanCase kSpanCases[] = {
-    {1, 2, true},    {2, 3, false},   {3, 7, true},    {3, 7, false},   {4, 15, true},
-    {4, 15, false},  {5, 31, false},  {6, 63, true},   {7, 127, false}, {8, 255, false},
-    {8, 256, true},  // every value its own code: the copying path
+const SpanCase kSpanCases[] =
+    {
+        {1, 2, true},    {2, 3, false},   {3, 7, true},   {3, 7, false},
+        {4, 15, true},   {4, 15, false},  {5, 31, false}, {6, 63, true},
+        {7, 127, false}, {8, 255, false}, {8, 256, true},  // every value its own code: the copying
+                                                           // path
 };
 
 constexpr size_t kSpanTotal = 70000;  // codes, more than a kernel chunk
@@ -110,7 +113,8 @@ TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
 
     std::mt19937 rng(seed++);
     std::vector<uint8_t> codes(kSpanTotal);
-    for (uint8_t& code : codes) code = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
+    for (uint8_t& code : codes)
+      code = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
     // One code without a value, deep in the run, when the width has one.
     const size_t bad = 50001;
     const bool hasBad = c.entries < (1 << c.width);
@@ -185,8 +189,8 @@ TEST(LibMemory, DecompressAgreesWithTheModelOnPrefixesAndBitFlips) {
     seed += 2;
   }
   archives.push_back(Archive("abc", "\x18\x40"));
-  archives.push_back(Archive("abc", "\xC0"));   // first code 3: no value
-  archives.push_back(Archive("a", ""));         // one value, width 0: not the empty file's
+  archives.push_back(Archive("abc", "\xC0"));  // first code 3: no value
+  archives.push_back(Archive("a", ""));        // one value, width 0: not the empty file's
   archives.push_back(Archive(std::string(1, '\0'), "x"));  // width 0 with codes
   for (const std::string& archive : archives) {
     std::vector<std::string> variants;
@@ -231,8 +235,9 @@ TEST(LibMemory, TooSmallDestinationsAreRefusedWithTheSizeNeededAndLeftUntouched)
       std::vector<uint8_t> dst(capacity + 16, 0xA5);
       size_t size = 0;
       const vorn_status status =
-          call.compress ? vorn_compress(call.input.data(), call.input.size(), dst.data(), capacity, &size)
-                        : vorn_decompress(call.input.data(), call.input.size(), dst.data(), capacity, &size);
+          call.compress
+              ? vorn_compress(call.input.data(), call.input.size(), dst.data(), capacity, &size)
+              : vorn_decompress(call.input.data(), call.input.size(), dst.data(), capacity, &size);
       EXPECT_EQ(status, VORN_ERROR_DST_TOO_SMALL);
       EXPECT_EQ(size, call.needed);
       EXPECT_EQ(std::count(dst.begin(), dst.end(), 0xA5), static_cast<long>(dst.size()));
@@ -269,7 +274,8 @@ struct OpenReader {
 std::string ReadRange(vorn_reader* reader, uint64_t offset, size_t length, vorn_status& status) {
   std::unique_ptr<uint8_t[]> dst(new uint8_t[length > 0 ? length : 1]);
   status = vorn_reader_read(reader, offset, dst.get(), length);
-  return status == VORN_OK ? std::string(reinterpret_cast<char*>(dst.get()), length) : std::string();
+  return status == VORN_OK ? std::string(reinterpret_cast<char*>(dst.get()), length)
+                           : std::string();
 }
 
 TEST(LibReader, RangesEqualSlicesOfTheRestoredFileForEveryWidth) {
@@ -319,9 +325,16 @@ TEST(LibReader, ACodeWithoutValueFailsOnlyTheRangesThatHoldIt) {
   OpenReader r(dir, Archive("abc", codes));
   ASSERT_EQ(r.status, VORN_OK);
   ASSERT_EQ(vorn_reader_size(r.reader), 40000u);
-  const struct { uint64_t offset; size_t length; vorn_status status; } cases[] = {
-      {0, 30003, VORN_OK},          {30004, 5996, VORN_OK},           {30003, 1, VORN_ERROR_DAMAGED},
-      {0, 40000, VORN_ERROR_DAMAGED}, {29000, 1004, VORN_ERROR_DAMAGED}, {30000, 3, VORN_OK}};
+  const struct {
+    uint64_t offset;
+    size_t length;
+    vorn_status status;
+  } cases[] = {{0, 30003, VORN_OK},
+               {30004, 5996, VORN_OK},
+               {30003, 1, VORN_ERROR_DAMAGED},
+               {0, 40000, VORN_ERROR_DAMAGED},
+               {29000, 1004, VORN_ERROR_DAMAGED},
+               {30000, 3, VORN_OK}};
   for (const auto& c : cases) {
     vorn_status status;
     const std::string got = ReadRange(r.reader, c.offset, c.length, status);
@@ -336,14 +349,22 @@ TEST(LibReader, ACodeWithoutValueFailsOnlyTheRangesThatHoldIt) {
 TEST(LibReader, OpenRefusesWhatIsNoArchiveOrCannotBeRead) {
   ScratchDir dir;
   WriteFile(dir / "short", "KOVA");
-  WriteFile(dir / "other", "KOVB\x01" "ab");
-  WriteFile(dir / "cut", "KOVA\x02" "ab");
+  WriteFile(dir / "other",
+            "KOVB\x01"
+            "ab");
+  WriteFile(dir / "cut",
+            "KOVA\x02"
+            "ab");
   WriteFile(dir / "one", std::string("KOVA\0a", 6));
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  const struct { std::string path; vorn_status status; int err; } cases[] = {
-      {dir / "missing", VORN_ERROR_IO, ENOENT},     {dir.path(), VORN_ERROR_IO, EISDIR},
-      {dir / "fifo", VORN_ERROR_IO, ESPIPE},        {dir / "short", VORN_ERROR_NOT_ARCHIVE, 0},
-      {dir / "other", VORN_ERROR_NOT_ARCHIVE, 0},   {dir / "cut", VORN_ERROR_DAMAGED, 0},
+  const struct {
+    std::string path;
+    vorn_status status;
+    int err;
+  } cases[] = {
+      {dir / "missing", VORN_ERROR_IO, ENOENT},   {dir.path(), VORN_ERROR_IO, EISDIR},
+      {dir / "fifo", VORN_ERROR_IO, ESPIPE},      {dir / "short", VORN_ERROR_NOT_ARCHIVE, 0},
+      {dir / "other", VORN_ERROR_NOT_ARCHIVE, 0}, {dir / "cut", VORN_ERROR_DAMAGED, 0},
       {dir / "one", VORN_ERROR_DAMAGED, 0}};
   for (const auto& c : cases) {
     vorn_reader* reader = reinterpret_cast<vorn_reader*>(&dir);  // must be reset
@@ -505,7 +526,9 @@ TEST(LibFiles, APipeIsRestoredFromButNotCompressed) {
   EXPECT_FALSE(testsupport::FileExists(dir / "a"));
 }
 
-void Append(const std::string& path, const std::string& bytes) { WriteFile(path, ReadFile(path) + bytes); }
+void Append(const std::string& path, const std::string& bytes) {
+  WriteFile(path, ReadFile(path) + bytes);
+}
 
 void SetByte(const std::string& path, long at, char value) {
   std::string bytes = ReadFile(path);

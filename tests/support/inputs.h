@@ -12,7 +12,8 @@
 namespace testsupport {
 
 // Alphabet sizes at both ends of every code width 0..8.
-inline constexpr size_t kAlphabetSizes[] = {1, 2, 3, 4, 5, 8, 9, 16, 17, 32, 33, 64, 65, 128, 129, 256};
+inline constexpr size_t kAlphabetSizes[] = {1,  2,  3,  4,  5,  8,   9,   16,
+                                            17, 32, 33, 64, 65, 128, 129, 256};
 
 // The smallest b with 2^b >= entries.
 inline int WidthFor(size_t entries) {
