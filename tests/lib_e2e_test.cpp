@@ -25,17 +25,9 @@ using testsupport::ProgramPath;
 using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
+using testsupport::ValuesFromTo;
 using testsupport::WidthFor;
 using testsupport::WriteFile;
-
-std::string ValuesFromTo(int from, int to) {
-  std::string values;
-  for (int v = from;; v += from <= to ? 1 : -1) {
-    values += static_cast<char>(v);
-    if (v == to) break;
-  }
-  return values;
-}
 
 // Compresses `data` with vorn and with the library, restores vorn's archive
 // with vornu and with the library, and compares.

@@ -37,6 +37,7 @@ using testsupport::LibDecompress;
 using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using testsupport::StatusFor;
+using testsupport::ValuesFromTo;
 using testsupport::WriteFile;
 
 // Codes packed most significant bit first by a plain loop.
@@ -400,6 +401,41 @@ TEST(LibReader, TheEmptyFilesArchiveAndAShrunkenArchive) {
     ReadRange(r.reader, 9000, 1000, status);
     EXPECT_EQ(status, VORN_ERROR_IO);
     EXPECT_EQ(errno, EIO);
+  }
+}
+
+// Sparse archives of 5 GiB of packed codes: offsets past 4 GiB, in the
+// decoded and in the copied read.
+TEST(LibReader, OffsetsPastFourGibibytes) {
+  ScratchDir dir;
+  const uint64_t packed = uint64_t{5} << 30;
+  const struct {
+    std::string list;
+    int width;
+  } cases[] = {{"abcdefghijklmnop", 4}, {ValuesFromTo(0, 255), 8}};
+  for (const auto& c : cases) {
+    const std::string path = dir / "sparse";
+    WriteFile(path, Archive(c.list, ""));
+    const uint64_t size = 5 + c.list.size() + packed;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char last = '\x12';  // width 4: codes 1 and 2; width 8: the value 0x12
+    ASSERT_EQ(pwrite(fd, &last, 1, static_cast<off_t>(size - 1)), 1);
+    close(fd);
+    vorn_reader* reader = nullptr;
+    ASSERT_EQ(vorn_reader_open(path.c_str(), &reader), VORN_OK);
+    const uint64_t codes = packed * 8 / static_cast<uint64_t>(c.width);
+    EXPECT_EQ(vorn_reader_size(reader), codes);
+    vorn_status status;
+    const std::string zero(1, c.list[0]);
+    EXPECT_EQ(ReadRange(reader, (uint64_t{9} << 30) / static_cast<uint64_t>(c.width) + 3, 5, status),
+              zero + zero + zero + zero + zero);
+    EXPECT_EQ(status, VORN_OK);
+    const std::string end = c.width == 4 ? "abc" : std::string("\0\0\x12", 3);
+    EXPECT_EQ(ReadRange(reader, codes - 3, 3, status), end);
+    EXPECT_EQ(status, VORN_OK);
+    vorn_reader_close(reader);
   }
 }
 

@@ -49,6 +49,16 @@ inline char Lowest(const std::string& alphabet) {
   return static_cast<char>(low);
 }
 
+// The byte values from `from` to `to` (either order), one each.
+inline std::string ValuesFromTo(int from, int to) {
+  std::string values;
+  for (int v = from;; v += from <= to ? 1 : -1) {
+    values += static_cast<char>(v);
+    if (v == to) break;
+  }
+  return values;
+}
+
 }  // namespace testsupport
 
 #endif  // VORN_TESTS_SUPPORT_INPUTS_H
