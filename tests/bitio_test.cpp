@@ -91,6 +91,30 @@ Bytes ReadAll(BitIO& io, int16_t width) {
   return codes;
 }
 
+// The plain runs: identity tables of a width (an encoder drops the bits of
+// a value above the width, as StreamOut does).
+CodeEncoder PlainEncoder(int16_t width) {
+  uint16_t codeOf[256];
+  for (int v = 0; v < 256; ++v) codeOf[v] = static_cast<uint16_t>(v);
+  return CodeEncoder(codeOf, width);
+}
+
+CodeDecoder PlainDecoder(int16_t width) {
+  uint16_t symbolOf[256];
+  for (int c = 0; c < 256; ++c) symbolOf[c] = c < (1 << width) ? static_cast<uint16_t>(c) : kNoEntry;
+  return CodeDecoder(symbolOf, width);
+}
+
+size_t ReadPlain(BitIO& io, uint8_t* codes, size_t count, int16_t width) {
+  size_t done = 0;
+  io.StreamInMany(codes, count, PlainDecoder(width), done);
+  return done;
+}
+
+int16_t WritePlain(BitIO& io, const uint8_t* codes, size_t count, int16_t width) {
+  return io.StreamOutMany(codes, count, PlainEncoder(width));
+}
+
 // ---------------------------------------------------------------- writer
 
 TEST(BitIOWriter, PacksCodesMsbFirstWithZeroFill) {
@@ -278,7 +302,7 @@ TEST(BitIOReader, WidthZeroReturnsEndAndConsumesNothing) {
   EXPECT_EQ(io.StreamIn(&c, 0), -1);
   EXPECT_EQ(c, 0xEE);
   uint8_t many[4] = {};
-  EXPECT_EQ(io.StreamInMany(many, 4, 0), 0u);
+  EXPECT_EQ(ReadPlain(io, many, 4, 0), 0u);
   EXPECT_EQ(io.End(), 0);
   EXPECT_EQ(s.Pos(), 1);
 }
@@ -348,14 +372,14 @@ TEST(BitIOModes, WrongModeCallsPrintAndFail) {
   EXPECT_EQ(Printed([&] { rc = io.StreamIn(&c, 8); }), kNoRead);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(c, 0xEE);
-  EXPECT_EQ(Printed([&] { n = io.StreamInMany(many, 8, 8); }), kNoRead);
+  EXPECT_EQ(Printed([&] { n = ReadPlain(io, many, 8, 8); }), kNoRead);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(io.End(), 0);
 
   ASSERT_EQ(io.Start(r.get(), FALSE, TRUE), 0);
   EXPECT_EQ(Printed([&] { rc = io.StreamOut(1, 8); }), kNoWrite);
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(Printed([&] { rc = io.StreamOutMany(many, 8, 8); }), kNoWrite);
+  EXPECT_EQ(Printed([&] { rc = WritePlain(io, many, 8, 8); }), kNoWrite);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(io.StreamIn(&c, 8), 0);  // the reader itself is unharmed
   EXPECT_EQ(c, 0x41);
@@ -473,7 +497,7 @@ TEST(BitIOWriteFailure, FailedBlockWriteStaysFailed) {
     int16_t rc = 0;
     std::string out;
     if (bulk) {
-      out = Printed([&] { rc = io.StreamOutMany(codes.data(), codes.size(), 8); });
+      out = Printed([&] { rc = WritePlain(io, codes.data(), codes.size(), 8); });
     } else {
       for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0xA5, 8), 0);
       out = Printed([&] { rc = io.StreamOut(0xA5, 8); });
@@ -482,7 +506,7 @@ TEST(BitIOWriteFailure, FailedBlockWriteStaysFailed) {
     EXPECT_EQ(out, "\nError performing FileIO") << bulk;
     // Further calls fail too and must stay inside the buffer.
     for (int i = 0; i < 4000; ++i) ASSERT_EQ(io.StreamOut(0x5A, 7), 1);
-    EXPECT_EQ(io.StreamOutMany(codes.data(), codes.size(), 3), 1);
+    EXPECT_EQ(WritePlain(io, codes.data(), codes.size(), 3), 1);
     EXPECT_EQ(io.End(), 1);
     EXPECT_EQ(io.End(), 1);
     EXPECT_EQ(io.Start(full.get(), TRUE, TRUE), 1);  // still a writer
@@ -606,7 +630,7 @@ WriteResult WriteWith(int16_t width, const Bytes& prefix, const Bytes& run, cons
     for (uint8_t c : run) EXPECT_EQ(io.StreamOut(c, width), 0);
   } else {
     for (size_t at = 0; at < run.size(); at += chunk)
-      EXPECT_EQ(io.StreamOutMany(run.data() + at, std::min(chunk, run.size() - at), width), 0);
+      EXPECT_EQ(WritePlain(io, run.data() + at, std::min(chunk, run.size() - at), width), 0);
   }
   for (uint8_t c : suffix) EXPECT_EQ(io.StreamOut(c, width), 0);
   EXPECT_EQ(io.End(), 0);
@@ -660,7 +684,7 @@ ReadResult ReadWith(const Bytes& file, off_t start, int16_t width, size_t prefix
     for (size_t left = limit; left > 0;) {
       const size_t want = std::min(chunk, left);
       buf.assign(std::min(want, size_t{1} << 20), 0);
-      const size_t got = io.StreamInMany(buf.data(), buf.size(), width);
+      const size_t got = ReadPlain(io, buf.data(), buf.size(), width);
       r.codes.insert(r.codes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
       left -= got;
       if (got < buf.size()) break;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bitio/codec.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VORN_CENSUS_VECTOR 1
@@ -9,7 +11,7 @@
 
 ByteCensus::ByteCensus() {
 #ifdef VORN_CENSUS_VECTOR
-  vectorCheck_ = __builtin_cpu_supports("ssse3");
+  vectorCheck_ = codec::Cpu().ssse3;
 #endif
 }
 
