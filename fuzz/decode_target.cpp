@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/archive_model.h"
+#include "support/archive_model.h"
 #include "fuzz/harness.h"
 #include "vornu/vornu.h"
 

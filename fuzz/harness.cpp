@@ -120,10 +120,6 @@ void Fail(const char* what, const uint8_t* data, size_t size, const std::string&
   std::abort();
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool EndsWithTimeLine(const std::string& out) {
   const size_t at = out.rfind("\nTime:");
   if (at == std::string::npos || out.back() != '\n') return false;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/text.h"
+
 namespace fuzzharness {
 
 struct Run {
@@ -38,7 +40,7 @@ void SetInputName(const char* name);
 // fuzzer keeps the input as a crash.
 [[noreturn]] void Fail(const char* what, const uint8_t* data, size_t size, const std::string& detail);
 
-bool EndsWith(const std::string& text, const std::string& tail);
+using testsupport::EndsWith;
 // True when `out` ends with "\nTime:" seconds "\n", the end of a complete run.
 bool EndsWithTimeLine(const std::string& out);
 

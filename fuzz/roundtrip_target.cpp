@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/archive.h"
-#include "fuzz/archive_model.h"
+#include "support/archive_model.h"
 #include "fuzz/harness.h"
 #include "vorn/vorn.h"
 #include "vornu/vornu.h"

@@ -29,11 +29,7 @@ RunResult RunVorn(const std::vector<std::string>& args, const std::string& cwd) 
   return testsupport::Run(ProgramPath("vorn"), args, cwd);
 }
 
-// The opening lines of every run; the notice wording is the program's own.
-std::string Banner() {
-  return std::string("\nOstrel Compression-Decompression Agent") + msg::kNotice +
-         "\nUsage:vorn inputfile outputfile";
-}
+using testsupport::Banner;
 
 // What a run prints for its statistics lines.
 struct Stats {

@@ -24,12 +24,8 @@ using testsupport::RunResult;
 using testsupport::ScratchDir;
 using testsupport::WriteFile;
 
-// Banner, notice and usage line: the opening of every run. Only the notice
-// wording is taken from the program's own text.
-std::string Opening() {
-  return std::string("\nOstrel Compression-Decompression Agent") + msg::kNotice +
-         "\nUsage:vorn inputfile outputfile";
-}
+// Banner, notice and usage line: the opening of every run.
+std::string Opening() { return testsupport::Banner(); }
 
 // A run of `vornu a.kova out` gets this far once both files are open.
 std::string Opened() {
@@ -55,14 +51,7 @@ std::string Ascending256() {
   return values;
 }
 
-// Byte-for-byte comparison that reports where long contents part.
-::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  return ::testing::AssertionFailure() << actual.size() << " bytes, expected " << expected.size()
-                                       << "; first difference at offset " << at;
-}
+using testsupport::SameBytes;
 
 RunResult Vornu(const ScratchDir& dir, const std::vector<std::string>& args) {
   return Run(ProgramPath("vornu"), args, dir.path());

@@ -16,7 +16,7 @@
 #include "common/console.h"
 #include "common/platform.h"
 #include "common/terminate.h"
-#include "fuzz/archive_model.h"
+#include "support/archive_model.h"
 #include "support/run.h"
 #include "vorn/vorn.h"
 
@@ -34,7 +34,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return testsupport::Run(testsupport::ProgramPath(program), args, cwd);
 }
 
-std::string Banner() { return std::string(msg::kBanner) + msg::kNotice + msg::kUsage; }
+using testsupport::Banner;
+using testsupport::EndsWith;
 
 std::string Opened(const std::string& path) { return std::string(msg::kNewline) + path + msg::kOpened; }
 
@@ -42,10 +43,6 @@ std::string Opened(const std::string& path) { return std::string(msg::kNewline) 
 // newline after the banner, vornu none.
 std::string Opening(const std::string& program) {
   return program == "vorn" ? Banner() + msg::kNewline : Banner();
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {

@@ -102,7 +102,7 @@ TEST(LargeFile, SparseFileOver4GiBRoundTrips) {
     GTEST_SKIP() << "the file system stored the sparse input in full; too little space left";
   }
 
-  const std::string banner = std::string(msg::kBanner) + msg::kNotice + msg::kUsage;
+  const std::string banner = testsupport::Banner();
   const std::string dots(20, '.');
 
   auto start = std::chrono::steady_clock::now();

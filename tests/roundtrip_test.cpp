@@ -61,13 +61,7 @@ char Lowest(const std::string& alphabet) {
   return static_cast<char>(low);
 }
 
-::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  return ::testing::AssertionFailure() << actual.size() << " bytes, expected " << expected.size()
-                                       << "; first difference at offset " << at;
-}
+using testsupport::SameBytes;
 
 // Compresses `data` and restores it in `dir`; returns the archive. Also
 // checks that the archive has the size its distinct values call for, so

@@ -4,8 +4,12 @@
 #ifndef VORN_TESTS_SUPPORT_RUN_H
 #define VORN_TESTS_SUPPORT_RUN_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "support/text.h"
 
 namespace testsupport {
 
@@ -45,6 +49,9 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Byte-for-byte comparison that reports where long contents part.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected);
 
 // Bytes from a list of values, for building archives by hand.
 std::string Bytes(std::initializer_list<int> values);

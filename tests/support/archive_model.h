@@ -2,8 +2,8 @@
 // with any bytes given as an archive. The fuzz targets and the fault tests
 // compare the real program with it, so it is written bit by bit from the
 // format, sharing no code with vornu or BitIO.
-#ifndef VORN_FUZZ_ARCHIVE_MODEL_H
-#define VORN_FUZZ_ARCHIVE_MODEL_H
+#ifndef VORN_TESTS_SUPPORT_ARCHIVE_MODEL_H
+#define VORN_TESTS_SUPPORT_ARCHIVE_MODEL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -94,4 +94,4 @@ inline Outcome Decode(const std::string& archive) {
 
 }  // namespace archivemodel
 
-#endif  // VORN_FUZZ_ARCHIVE_MODEL_H
+#endif  // VORN_TESTS_SUPPORT_ARCHIVE_MODEL_H
