@@ -2,10 +2,14 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
+#include "common/platform.h"
+
 int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   if (Reading || Writing) return kFailed;
   Debug = dbg;
-  std::memset(Data, 0, sizeof Data);
+  Data[0] = 0;  // the byte a writer fills first; every other byte is written before it is read
   if (handl == nullptr) {
     Message("\nHandle invalid");
     return kFailed;
@@ -17,6 +21,7 @@ int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   bError = FALSE;
   if (op) {
     Writing = TRUE;
+    StartWriterBlocks(ftello(hStream));
     return kOk;
   }
   EOFFlag = FALSE;
@@ -27,10 +32,12 @@ int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
     Message("\nCannot seek file pntr");
     return kFailed;
   }
-  BUFFSIZE_R = static_cast<int16_t>(std::fread(Data, 1, BUFFSIZE, hStream));
+  // The first block ends where a block of the file does, so that the later
+  // ones are read whole and aligned.
+  iFilePos = iSeekPntr;
+  BUFFSIZE_R = ReadBlock(BUFFSIZE - static_cast<int32_t>(iSeekPntr % BUFFSIZE));
   iData = 0;
-  if (BUFFSIZE_R < BUFFSIZE && std::ferror(hStream)) {
-    bError = TRUE;
+  if (bError) {
     EOFFlag = TRUE;
     Message("\nError reading from input stream");
     return kFailed;
@@ -47,7 +54,7 @@ int16_t BitIO::End() {
   if (Writing) {
     if (bError) return kFailed;
     if (BitCntr != 0) ++BuffCntr;  // the partial byte goes out with zero fill
-    if (WriteOut(BuffCntr) != kOk) return kFailed;
+    if (WriteRest() != kOk) return kFailed;
   }
   if (Reading) {
     if (fseeko(hStream, static_cast<off_t>(iSeekPntr + bRead), SEEK_SET) != 0) {
@@ -60,13 +67,89 @@ int16_t BitIO::End() {
   return kOk;
 }
 
-int16_t BitIO::WriteOut(int16_t bytes) {
-  if (std::fwrite(Data, 1, static_cast<size_t>(bytes), hStream) != static_cast<size_t>(bytes)) {
-    Message("\nError performing FileIO");
-    bError = TRUE;
-    return kFailed;
+// Blocks. Where the stream can be positioned, a block moves between the
+// file and the object's own buffer with one positioned read or write on
+// the stream's descriptor (no copy through the stream's buffer), and the
+// stream is then set to the position just after the block, so its position
+// (and whatever it buffers of its own, such as a header written before the
+// writer started) stays in step with the blocks. Setting it also writes out
+// the stream's own buffered bytes before the block's. A stream that can't
+// be positioned goes through stdio throughout.
+//
+// When output reaches the device is part of what a run shows (a full device
+// fails either in a block write, with BitIO's message, or when the file is
+// closed), and it stays that of a writer that hands the stream blocks of
+// kStreamBlock bytes into its 64 KiB buffer: the writer's first block ends
+// at the first multiple of kStreamBlock that overflows the stream's buffer
+// together with what the stream held at Start, and a smaller output goes
+// out through the stream, in pieces, so that the stream writes it when its
+// buffer fills or the file is closed. The later blocks end where blocks of
+// BUFFSIZE bytes of the file end.
+void BitIO::StartWriterBlocks(int64_t position) {
+  iFilePos = position;
+  iBlockEnd = BUFFSIZE;
+  if (position >= 0) {
+    const int32_t room = static_cast<int32_t>(kStreamBufferSize - static_cast<size_t>(position) % kStreamBufferSize);
+    iBlockEnd = (room / kStreamBlock + 1) * kStreamBlock;
+  }
+}
+
+int16_t BitIO::WriteOut(int32_t bytes) {
+  assert(bytes == iBlockEnd);
+  if (iFilePos >= 0) {
+    const int64_t put = WriteAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    if (put == bytes) {
+      iFilePos += bytes;
+      if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) return FailWrite();
+      iBlockEnd = BUFFSIZE - static_cast<int32_t>(iFilePos % BUFFSIZE);
+      return kOk;
+    }
+    if (!(put < 0 && errno == ESPIPE)) return FailWrite();
+    iFilePos = -1;  // not positionable after all: stdio from here on
+  }
+  iBlockEnd = BUFFSIZE;
+  return WriteThroughStream(bytes);
+}
+
+// The last, partial block goes through the stream.
+int16_t BitIO::WriteRest() { return WriteThroughStream(BuffCntr); }
+
+// In pieces of kStreamBlock bytes, so that the stream takes them into its
+// buffer and writes when that is full, whatever their total (a single large
+// fwrite would go straight to the device).
+int16_t BitIO::WriteThroughStream(int32_t bytes) {
+  for (int32_t at = 0; at < bytes; at += kStreamBlock) {
+    const size_t piece = static_cast<size_t>(std::min(kStreamBlock, bytes - at));
+    if (std::fwrite(Data + at, 1, piece, hStream) != piece) return FailWrite();
   }
   return kOk;
+}
+
+int16_t BitIO::FailWrite() {
+  Message("\nError performing FileIO");
+  bError = TRUE;
+  return kFailed;
+}
+
+// Reads a block of the file itself (fresh data, whatever the stream holds
+// in its buffer). Sets bError on a read error.
+int32_t BitIO::ReadBlock(int32_t bytes) {
+  if (iFilePos >= 0) {
+    const int64_t got = ReadAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    if (got >= 0) {
+      iFilePos += got;
+      if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) bError = TRUE;
+      return static_cast<int32_t>(got);
+    }
+    if (errno != ESPIPE) {
+      bError = TRUE;
+      return 0;
+    }
+    iFilePos = -1;
+  }
+  const size_t got = std::fread(Data, 1, static_cast<size_t>(bytes), hStream);
+  if (got < static_cast<size_t>(bytes) && std::ferror(hStream)) bError = TRUE;
+  return static_cast<int32_t>(got);
 }
 
 bool BitIO::PendingIsFill(int16_t bitsize) const {

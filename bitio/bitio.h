@@ -1,12 +1,14 @@
 // BitIO: a buffered bit stream over one borrowed stdio stream.
 //
 // An object is idle, a writer or a reader. A writer packs codes of 0 to 8
-// bits, most significant bit first and without gaps, and hands whole blocks
-// of BUFFSIZE bytes to the stream; a reader takes the stream in blocks of
-// BUFFSIZE bytes and hands out codes in the same order. Start chooses the
-// mode; End writes what is left (writer) or puts the stream back to just
-// after the last byte taken (reader). The object never opens, closes or
-// flushes the stream.
+// bits, most significant bit first and without gaps, and writes them out in
+// blocks of up to BUFFSIZE bytes; a reader reads the stream in such blocks
+// and hands out codes in the same order. Start chooses the mode; End writes
+// what is left (writer) or puts the stream back to just after the last byte
+// taken (reader). The object never opens or closes the stream. Blocks move
+// with positioned reads and writes on the stream's descriptor where the
+// stream can be positioned, the stream's position kept in step with them
+// (see bitio.cpp).
 //
 // The archive has no length field and its fill bits are zeros, so a reader
 // narrower than 8 bits ends by this rule: once the last byte of the data has
@@ -31,7 +33,11 @@
 
 enum BOOL : int16_t { FALSE = 0, TRUE = 1 };
 
-constexpr int16_t BUFFSIZE = 3200;
+// The buffer, and the size of a block read or written (the first block of
+// a use may be shorter, so that the others line up with the file's blocks).
+constexpr int32_t BUFFSIZE = 128 * 1024;
+// The unit in which a writer's output goes through the stream (bitio.cpp).
+constexpr int32_t kStreamBlock = 3200;
 
 class BitIO {
  public:
@@ -95,11 +101,16 @@ class BitIO {
   inline void Refill();
   inline int16_t DeliverPending(uint8_t* code, int16_t bitsize);
   bool PendingIsFill(int16_t bitsize) const;
-  int16_t WriteOut(int16_t bytes);
+  int32_t ReadBlock(int32_t bytes);
+  void StartWriterBlocks(int64_t position);
+  int16_t WriteOut(int32_t bytes);
+  int16_t WriteRest();
+  int16_t WriteThroughStream(int32_t bytes);
+  int16_t FailWrite();
   // The invariants below, checked where the sanitizer build runs asserts.
   void CheckWriter() const {
     assert(BitCntr >= 0 && BitCntr <= 7);
-    assert(BuffCntr >= 0 && BuffCntr < BUFFSIZE);
+    assert(BuffCntr >= 0 && BuffCntr < iBlockEnd && iBlockEnd <= BUFFSIZE);
     assert((Data[BuffCntr] & (0xFF >> BitCntr)) == 0);
   }
   void CheckReader() const {
@@ -110,7 +121,7 @@ class BitIO {
 
   // State and its invariants, between calls:
   // - At most one of Writing and Reading is set.
-  // - Writer: BuffCntr is 0..BUFFSIZE-1 and BitCntr 0..7. Data[0] to
+  // - Writer: BuffCntr is 0..iBlockEnd-1 and BitCntr 0..7. Data[0] to
   //   Data[BuffCntr-1] are completed bytes not yet written out; the byte
   //   being filled, Data[BuffCntr], holds BitCntr bits at its top and zeros
   //   below them (StreamOut ORs the next bits in). Once a write-out fails,
@@ -129,16 +140,18 @@ class BitIO {
   //   kCodecSlop bytes of the buffer free behind the groups they hand over.
   int16_t Code = 0;        // StreamOut: the code being packed, left-aligned in 16 bits
   [[maybe_unused]] int16_t Bitsize = 0;  // unused; kept with the record
-  int16_t BuffCntr = 0;    // writer: byte being filled; reader: next byte to fetch
+  int32_t BuffCntr = 0;    // writer: byte being filled; reader: next byte to fetch
   int16_t BitCntr = 0;     // writer: bits placed in Data[BuffCntr]; reader: bits pending in iData
   int16_t Cntr = 0;        // set by Start; not read
   int64_t bRead = 0;       // reader: bytes fetched since Start (writer: bytes completed)
   int64_t iSeekPntr = 0;   // reader: stream position at Start
-  uint8_t Data[BUFFSIZE];  // the block buffer
+  alignas(4096) uint8_t Data[BUFFSIZE];  // the block buffer
   uint8_t iData = 0;       // reader: pending bits, left-aligned, zeros below them
   BOOL EOFFlag = FALSE;    // reader: a refill found nothing; StreamIn now ends
   BOOL bError = FALSE;     // sticky I/O failure: a writer writes nothing more, a reader fails
-  int16_t BUFFSIZE_R = 0;  // reader: valid bytes in Data (count of the last block read)
+  int32_t BUFFSIZE_R = 0;  // reader: valid bytes in Data (count of the last block read)
+  int32_t iBlockEnd = BUFFSIZE;  // writer: the fill at which the buffer is written out
+  int64_t iFilePos = -1;   // file offset of the next block read or written, -1: through stdio
   BOOL Writing;            // the object is a writer
   BOOL Reading;            // the object is a reader
   BOOL Debug = FALSE;      // messages are printed only while set
@@ -175,7 +188,7 @@ inline int16_t BitIO::StreamOut(int16_t code, int16_t bitsize) {
   BitCntr = static_cast<int16_t>(BitCntr - 8);
   ++bRead;
   ++BuffCntr;
-  if (BuffCntr == BUFFSIZE) {
+  if (BuffCntr == iBlockEnd) {
     if (WriteOut(BuffCntr) != kOk) return kFailed;
     BuffCntr = 0;
   }
@@ -184,9 +197,8 @@ inline int16_t BitIO::StreamOut(int16_t code, int16_t bitsize) {
 }
 
 inline void BitIO::Refill() {
-  BUFFSIZE_R = static_cast<int16_t>(std::fread(Data, 1, BUFFSIZE, hStream));
-  if (BUFFSIZE_R < BUFFSIZE && std::ferror(hStream)) {
-    bError = TRUE;
+  BUFFSIZE_R = ReadBlock(BUFFSIZE);
+  if (bError) {
     EOFFlag = TRUE;
     Message("\nError reading from input stream");
   } else if (BUFFSIZE_R == 0) {
@@ -248,7 +260,7 @@ inline int16_t BitIO::StreamInMany(uint8_t* out, size_t count, const CodeDecoder
         const CodecResult result =
             decoder.Unpack(Data + BuffCntr, static_cast<size_t>(groups), out + done);
         if (result == CodecResult::kOk) {
-          BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
+          BuffCntr = static_cast<int32_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
           done += static_cast<size_t>(groups) * 8;
           CheckReader();
@@ -275,13 +287,13 @@ inline int16_t BitIO::StreamOutMany(const uint8_t* in, size_t count, const CodeE
   while (done < count) {
     if (slowItems == 0 && Writing && !bError && BitCntr == 0 && bitsize > 0) {
       // Whole groups that leave the buffer's last byte to the per-code path.
-      const int64_t room = bitio_detail::GroupsFitting(BUFFSIZE - 1 - BuffCntr, bitsize);
+      const int64_t room = bitio_detail::GroupsFitting(iBlockEnd - 1 - BuffCntr, bitsize);
       const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
         const CodecResult result =
             encoder.Pack(in + done, static_cast<size_t>(groups), Data + BuffCntr);
         if (result == CodecResult::kOk) {
-          BuffCntr = static_cast<int16_t>(BuffCntr + groups * bitsize);
+          BuffCntr = static_cast<int32_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
           Data[BuffCntr] = 0;  // the next byte to fill starts empty
           done += static_cast<size_t>(groups) * 8;
@@ -311,7 +323,7 @@ inline size_t BitIO::StreamInBytes(size_t count, Consume&& consume) {
           std::min<int64_t>(BUFFSIZE_R - 1 - BuffCntr, static_cast<int64_t>(count - done));
       if (span > 0) {
         const uint8_t* bytes = Data + BuffCntr;
-        BuffCntr = static_cast<int16_t>(BuffCntr + span);
+        BuffCntr = static_cast<int32_t>(BuffCntr + span);
         bRead += span;
         done += static_cast<size_t>(span);
         consume(bytes, static_cast<size_t>(span));
@@ -330,12 +342,12 @@ template <class Produce>
 inline int16_t BitIO::StreamOutBytes(size_t count, Produce&& produce, size_t& done) {
   done = 0;
   while (done < count) {
-    if (Writing && !bError && BitCntr == 0 && BuffCntr < BUFFSIZE - 1) {
+    if (Writing && !bError && BitCntr == 0 && BuffCntr < iBlockEnd - 1) {
       // The bytes before the buffer's last one go straight in.
-      const size_t room = std::min<size_t>(static_cast<size_t>(BUFFSIZE - 1 - BuffCntr), count - done);
+      const size_t room = std::min<size_t>(static_cast<size_t>(iBlockEnd - 1 - BuffCntr), count - done);
       const size_t made = produce(Data + BuffCntr, room);
       assert(made <= room);
-      BuffCntr = static_cast<int16_t>(BuffCntr + made);
+      BuffCntr = static_cast<int32_t>(BuffCntr + made);
       bRead += static_cast<int64_t>(made);
       Data[BuffCntr] = 0;  // the next byte to fill starts empty
       done += made;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bitio/bitio.h"
+#include "common/platform.h"
 
 namespace {
 
@@ -145,18 +146,30 @@ TEST(BitIOWriter, PacksCodesMsbFirstWithZeroFill) {
   }
 }
 
-TEST(BitIOWriter, WritesFullBufferInsideThe3200thCall) {
+// The first block of a writer at position 0 is the first multiple of
+// kStreamBlock bytes beyond the stream's buffer: a smaller output goes out
+// through the stream. Later blocks end where blocks of BUFFSIZE bytes of
+// the file end.
+constexpr size_t kFirstBlock = (kStreamBufferSize / kStreamBlock + 1) * kStreamBlock;
+
+TEST(BitIOWriter, WritesEachBlockInsideTheCallThatCompletesIt) {
   Stream s;
   BitIO io;
   ASSERT_EQ(io.Start(s.get(), TRUE, TRUE), 0);
-  Bytes codes(3200);
+  Bytes codes(2 * BUFFSIZE);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (size_t i = 0; i + 1 < codes.size(); ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
+  for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
   EXPECT_EQ(s.Pos(), 0);
-  EXPECT_EQ(io.StreamOut(codes.back(), 8), 0);
-  EXPECT_EQ(s.Pos(), 3200);
+  EXPECT_EQ(io.StreamOut(codes[kFirstBlock - 1], 8), 0);
+  EXPECT_EQ(s.Pos(), static_cast<int64_t>(kFirstBlock));
+  for (size_t i = kFirstBlock; i + 1 < BUFFSIZE; ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
+  EXPECT_EQ(s.Pos(), static_cast<int64_t>(kFirstBlock));
+  EXPECT_EQ(io.StreamOut(codes[BUFFSIZE - 1], 8), 0);
+  EXPECT_EQ(s.Pos(), BUFFSIZE);
+  for (size_t i = BUFFSIZE; i < codes.size(); ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
+  EXPECT_EQ(s.Pos(), 2 * BUFFSIZE);
   EXPECT_EQ(io.End(), 0);
-  EXPECT_EQ(s.Pos(), 3200);
+  EXPECT_EQ(s.Pos(), 2 * BUFFSIZE);
   EXPECT_EQ(s.Contents(), codes);
 }
 
@@ -164,14 +177,14 @@ TEST(BitIOWriter, CodeCrossingTheBufferEndStartsTheNextBuffer) {
   Stream s;
   BitIO io;
   ASSERT_EQ(io.Start(s.get(), TRUE, TRUE), 0);
-  for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0x33, 8), 0);
+  for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(0x33, 8), 0);
   ASSERT_EQ(io.StreamOut(0x7E, 7), 0);  // last byte holds 1111110
   EXPECT_EQ(s.Pos(), 0);
   ASSERT_EQ(io.StreamOut(5, 3), 0);  // 1 completes the buffer, 01 carries over
-  EXPECT_EQ(s.Pos(), 3200);
+  EXPECT_EQ(s.Pos(), static_cast<int64_t>(kFirstBlock));
   ASSERT_EQ(io.StreamOut(0x3F, 6), 0);  // fills the carried byte: 01 111111
   ASSERT_EQ(io.End(), 0);
-  Bytes want(3199, 0x33);
+  Bytes want(kFirstBlock - 1, 0x33);
   want.push_back(0xFD);
   want.push_back(0x7F);
   EXPECT_EQ(s.Contents(), want);
@@ -179,14 +192,14 @@ TEST(BitIOWriter, CodeCrossingTheBufferEndStartsTheNextBuffer) {
   // Stopped right after the crossing, End writes the one carried byte 0x40.
   Stream t;
   ASSERT_EQ(io.Start(t.get(), TRUE, TRUE), 0);
-  for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0, 8), 0);
+  for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(0, 8), 0);
   ASSERT_EQ(io.StreamOut(0, 7), 0);
   ASSERT_EQ(io.StreamOut(5, 3), 0);
   ASSERT_EQ(io.End(), 0);
   const Bytes got = t.Contents();
-  ASSERT_EQ(got.size(), 3201u);
-  EXPECT_EQ(got[3199], 0x01);
-  EXPECT_EQ(got[3200], 0x40);
+  ASSERT_EQ(got.size(), kFirstBlock + 1);
+  EXPECT_EQ(got[kFirstBlock - 1], 0x01);
+  EXPECT_EQ(got[kFirstBlock], 0x40);
 }
 
 TEST(BitIOWriter, WritesAtTheStreamsPosition) {
@@ -493,13 +506,13 @@ TEST(BitIOWriteFailure, FailedBlockWriteStaysFailed) {
     FullDevice full;
     BitIO io;
     ASSERT_EQ(io.Start(full.get(), TRUE, TRUE), 0);
-    const Bytes codes(6400, 0xA5);
+    const Bytes codes(2 * kFirstBlock, 0xA5);
     int16_t rc = 0;
     std::string out;
     if (bulk) {
       out = Printed([&] { rc = WritePlain(io, codes.data(), codes.size(), 8); });
     } else {
-      for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0xA5, 8), 0);
+      for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(0xA5, 8), 0);
       out = Printed([&] { rc = io.StreamOut(0xA5, 8); });
     }
     EXPECT_EQ(rc, 1) << bulk;
