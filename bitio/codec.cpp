@@ -1,5 +1,6 @@
 #include "bitio/codec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -18,7 +19,6 @@ const CpuFeatures& Cpu() {
     __builtin_cpu_init();
     f.ssse3 = __builtin_cpu_supports("ssse3");
     f.avx2 = __builtin_cpu_supports("avx2");
-    f.bmi2 = __builtin_cpu_supports("bmi2");
 #endif
     return f;
   }();
@@ -28,7 +28,6 @@ const CpuFeatures& Cpu() {
 Kernels Available() {
   const CpuFeatures& f = Cpu();
   if (f.avx2) return Kernels::kAvx2;
-  if (f.bmi2) return Kernels::kBmi2;
   return Kernels::kScalar;
 }
 
@@ -116,12 +115,12 @@ CodecResult UnpackBytes(const DecoderTables& t, const uint8_t* src, size_t group
 
 // Width 8, every item its own translation.
 CodecResult PackCopy(const EncoderTables&, const uint8_t* src, size_t groups, uint8_t* dst) {
-  std::memcpy(dst, src, groups * 8);
+  if (groups > 0) std::memcpy(dst, src, groups * 8);
   return CodecResult::kOk;
 }
 
 CodecResult UnpackCopy(const DecoderTables&, const uint8_t* src, size_t groups, uint8_t* dst) {
-  std::memcpy(dst, src, groups * 8);
+  if (groups > 0) std::memcpy(dst, src, groups * 8);
   return CodecResult::kOk;
 }
 
@@ -133,8 +132,9 @@ CodecResult PackNothing(const EncoderTables& t, const uint8_t* src, size_t group
 }
 
 CodecResult UnpackZeros(const DecoderTables& t, const uint8_t*, size_t groups, uint8_t* dst) {
+  if (groups == 0) return CodecResult::kOk;
   std::memset(dst, static_cast<uint8_t>(t.entry[0]), groups * 8);
-  return groups > 0 ? Result(t.entry[0]) : CodecResult::kOk;
+  return Result(t.entry[0]);
 }
 
 template <size_t... I>
@@ -150,57 +150,6 @@ UnpackFn ScalarUnpack(int bitsize, std::index_sequence<I...>) {
 }
 
 #ifdef VORN_X86_KERNELS
-// ---------------------------------------------------------------- BMI2
-// pext gathers the low B bits of each of 8 code bytes into 8B contiguous
-// bits (and pdep spreads them back), in place of 8 shifts and masks.
-
-inline uint64_t RepeatedMask(int b) { return 0x0101010101010101ull * ((1u << b) - 1); }
-
-template <int B>
-__attribute__((target("bmi2"))) CodecResult PackBmi2(const EncoderTables& t, const uint8_t* src,
-                                                     size_t groups, uint8_t* dst) {
-  const uint64_t spread = RepeatedMask(B);
-  uint16_t seen = 0;
-  for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
-    uint64_t codes = 0;  // code k in byte 7 - k
-    for (int k = 0; k < 8; ++k) {
-      const uint16_t e = t.entry[src[k]];
-      seen = static_cast<uint16_t>(seen | e);
-      codes |= static_cast<uint64_t>(e & 0xFF) << (56 - 8 * k);
-    }
-    StoreBigEndian64(dst, _pext_u64(codes, spread) << (64 - 8 * B));
-  }
-  return Result(seen);
-}
-
-template <int B>
-__attribute__((target("bmi2"))) CodecResult UnpackBmi2(const DecoderTables& t, const uint8_t* src,
-                                                       size_t groups, uint8_t* dst) {
-  const uint64_t spread = RepeatedMask(B);
-  uint16_t seen = 0;
-  for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
-    const uint64_t codes = _pdep_u64(LoadBigEndian64(src) >> (64 - 8 * B), spread);
-    for (int k = 0; k < 8; ++k) {
-      const uint16_t e = t.entry[(codes >> (56 - 8 * k)) & 0xFF];
-      seen = static_cast<uint16_t>(seen | e);
-      dst[k] = static_cast<uint8_t>(e);
-    }
-  }
-  return Result(seen);
-}
-
-template <size_t... I>
-PackFn Bmi2Pack(int bitsize, std::index_sequence<I...>) {
-  static constexpr PackFn fns[] = {&PackBmi2<static_cast<int>(I) + 1>...};
-  return fns[bitsize - 1];
-}
-
-template <size_t... I>
-UnpackFn Bmi2Unpack(int bitsize, std::index_sequence<I...>) {
-  static constexpr UnpackFn fns[] = {&UnpackBmi2<static_cast<int>(I) + 1>...};
-  return fns[bitsize - 1];
-}
-
 // ---------------------------------------------------------------- AVX2
 // 32 codes (4 groups, 4B bytes) per step. Within each 64-bit lane the 8
 // codes of a group are merged in three halving steps (bytes to 16-bit
@@ -272,23 +221,81 @@ __attribute__((target("avx2"))) inline __m256i Row(const uint8_t* row16) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row16)));
 }
 
-// The byte of row r's table for each byte x whose high nibble is r, else 0:
-// x ^ (r << 4) is below 16 exactly then, and adding 0x70 with saturation
-// keeps its low nibble with bit 7 clear; any other x ends at 0x80 or more,
-// which the shuffle turns into 0.
-__attribute__((target("avx2"))) inline __m256i RowLookup(__m256i x, __m256i rowBase, __m256i table) {
-  const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(x, rowBase), _mm256_set1_epi8(0x70));
-  return _mm256_shuffle_epi8(table, index);
+// Byte lookups, 32 at a time. A table of 256 bytes is 16 rows of 16, one
+// per high nibble; a shuffle looks up the low nibble in a row.
+
+__attribute__((target("avx2"))) inline __m256i LowNibbles(__m256i x) {
+  return _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
 }
 
+__attribute__((target("avx2"))) inline __m256i HighNibbles(__m256i x) {
+  return _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The entry of x in 2^Levels rows (x's high nibble below 2^Levels): each
+// half of the rows is looked up, and the two results chosen between by the
+// top bit of the row number (a blend takes bit 7 of its selector, which a
+// shift brings there). Depth first, so that few results are live at once.
+template <int Levels>
+__attribute__((target("avx2"))) inline __m256i LookupTreeOf(__m256i x, __m256i low, const __m256i* rows) {
+  if constexpr (Levels == 0) {
+    return _mm256_shuffle_epi8(_mm256_load_si256(rows), low);
+  } else {
+    const __m256i first = LookupTreeOf<Levels - 1>(x, low, rows);
+    const __m256i second = LookupTreeOf<Levels - 1>(x, low, rows + (1 << (Levels - 1)));
+    return _mm256_blendv_epi8(first, second, _mm256_slli_epi16(x, 4 - Levels));
+  }
+}
+
+template <int Levels>
+__attribute__((target("avx2"))) inline __m256i LookupTree(__m256i x, const __m256i* rows) {
+  return LookupTreeOf<Levels>(x, LowNibbles(x), rows);
+}
+
+// The entry of x in the rows given by their high nibbles, 0 for an x whose
+// high nibble has no row: one shuffle and one blend per row.
+template <int Rows>
+__attribute__((target("avx2"))) inline __m256i LookupRows(__m256i x, const __m256i* high,
+                                                          const __m256i* rows) {
+  const __m256i low = LowNibbles(x);
+  const __m256i h = HighNibbles(x);
+  __m256i found = _mm256_setzero_si256();
+  for (int r = 0; r < Rows; ++r) {
+    found = _mm256_blendv_epi8(found, _mm256_shuffle_epi8(rows[r], low), _mm256_cmpeq_epi8(h, high[r]));
+  }
+  return found;
+}
+
+// 0xFF for each x whose bit is clear in `valid` (bit h & 7 of
+// valid[h >> 3][low nibble], for x's high nibble h).
+__attribute__((target("avx2"))) inline __m256i Invalid(__m256i x, __m256i valid0, __m256i valid1) {
+  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4,
+                                         8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i low = LowNibbles(x);
+  const __m256i bits =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(valid0, low), _mm256_shuffle_epi8(valid1, low), x);
+  const __m256i bit = _mm256_shuffle_epi8(bitOf, HighNibbles(x));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), _mm256_setzero_si256());
+}
+
+template <int N>
+__attribute__((target("avx2"))) inline void LoadRows(const uint8_t (*rows)[16], __m256i* out) {
+  for (int r = 0; r < N; ++r) out[r] = Row(rows[r]);
+}
+
+// Widths 1 to 7. Rows 1 to 10: the used rows, each with its high nibble;
+// 16: all rows by tree. Either way the tables hold code + 1, 0 for a value
+// without a code.
 template <int B, int Rows>
 __attribute__((target("avx2"))) CodecResult PackAvx2(const EncoderTables& t, const uint8_t* src,
                                                      size_t groups, uint8_t* dst) {
-  __m256i rowBase[Rows];
+  __m256i rowHigh[Rows];
   __m256i rowCodes[Rows];
-  for (int r = 0; r < Rows; ++r) {
-    rowBase[r] = _mm256_set1_epi8(static_cast<char>(t.rowHigh[r] << 4));
-    rowCodes[r] = Row(t.rowCodes[r]);
+  if constexpr (Rows == 16) {
+    LoadRows<16>(t.byHigh, rowCodes);
+  } else {
+    for (int r = 0; r < Rows; ++r) rowHigh[r] = _mm256_set1_epi8(static_cast<char>(t.rowHigh[r]));
+    LoadRows<Rows>(t.rowCodes, rowCodes);
   }
   const __m256i toStream = GroupBytesToStream<B>();
   const __m256i zero = _mm256_setzero_si256();
@@ -297,9 +304,11 @@ __attribute__((target("avx2"))) CodecResult PackAvx2(const EncoderTables& t, con
   const size_t blocks = groups / 4;
   for (size_t i = 0; i < blocks; ++i, src += 32, dst += 4 * B) {
     const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    __m256i codePlusOne = zero;
-    for (int r = 0; r < Rows; ++r) {
-      codePlusOne = _mm256_or_si256(codePlusOne, RowLookup(values, rowBase[r], rowCodes[r]));
+    __m256i codePlusOne;
+    if constexpr (Rows == 16) {
+      codePlusOne = LookupTree<4>(values, rowCodes);
+    } else {
+      codePlusOne = LookupRows<Rows>(values, rowHigh, rowCodes);
     }
     missing = _mm256_or_si256(missing, _mm256_cmpeq_epi8(codePlusOne, zero));
     const __m256i packed = MergeCodes<B>(_mm256_sub_epi8(codePlusOne, one), toStream);
@@ -310,22 +319,46 @@ __attribute__((target("avx2"))) CodecResult PackAvx2(const EncoderTables& t, con
   return PackScalar<B>(t, src, groups - blocks * 4, dst);
 }
 
+// Width 8, both ways: a byte lookup in 16 rows, with the valid entries
+// checked when some are missing.
+template <bool Check>
+__attribute__((target("avx2"))) CodecResult TranslateAvx2(const uint16_t* entry, const uint8_t (*rows)[16],
+                                                          const uint8_t (*valid)[16], const uint8_t* src,
+                                                          size_t n, uint8_t* dst) {
+  __m256i table[16];
+  LoadRows<16>(rows, table);
+  const __m256i valid0 = Row(valid[0]);
+  const __m256i valid1 = Row(valid[1]);
+  __m256i bad = _mm256_setzero_si256();
+  const size_t blocks = n / 32;
+  for (size_t i = 0; i < blocks; ++i, src += 32, dst += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), LookupTree<4>(x, table));
+    if constexpr (Check) bad = _mm256_or_si256(bad, Invalid(x, valid0, valid1));
+  }
+  if (_mm256_movemask_epi8(bad) != 0) return CodecResult::kUntranslatable;
+  return Translate(entry, src, n - blocks * 32, dst);
+}
+
+template <bool Check>
+CodecResult PackBytesAvx2(const EncoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  return TranslateAvx2<Check>(t.entry, t.byHigh, t.validBits, src, groups * 8, dst);
+}
+
+template <bool Check>
+CodecResult UnpackBytesAvx2(const DecoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  return TranslateAvx2<Check>(t.entry, t.rowValues, t.validBits, src, groups * 8, dst);
+}
+
 template <int B, DecoderTables::Valid Check>
 __attribute__((target("avx2"))) CodecResult UnpackAvx2(const DecoderTables& t, const uint8_t* src,
                                                        size_t groups, uint8_t* dst) {
-  constexpr int kRows = B <= 4 ? 1 : 1 << (B - 4);
-  __m256i rowValues[kRows];
-  __m256i rowBase[kRows];
-  for (int r = 0; r < kRows; ++r) {
-    rowValues[r] = Row(t.rowValues[r]);
-    rowBase[r] = _mm256_set1_epi8(static_cast<char>(r << 4));
-  }
+  constexpr int kLevels = B <= 4 ? 0 : B - 4;
+  __m256i rowValues[1 << kLevels];
+  LoadRows<1 << kLevels>(t.rowValues, rowValues);
   const __m256i toGroups = StreamToGroupBytes<B>();
   const __m256i lastValid = _mm256_set1_epi8(static_cast<char>(t.validCodes - 1));
-  const __m256i validBits = Row(t.validBits);
-  const __m256i bitOfRow = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2,
-                                            4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i valid0 = Row(t.validBits[0]);
   const __m256i zero = _mm256_setzero_si256();
   __m256i bad = zero;
   const size_t blocks = groups / 4;
@@ -333,23 +366,17 @@ __attribute__((target("avx2"))) CodecResult UnpackAvx2(const DecoderTables& t, c
     const __m256i stream = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * B)), 1);
-    const __m256i codes = SplitCodes<B>(stream, toGroups);
+    const __m256i codes = SplitCodes<B>(stream, toGroups);  // below 2^B: bit 7 clear
     __m256i values;
-    if constexpr (kRows == 1) {
-      values = _mm256_shuffle_epi8(rowValues[0], codes);  // codes below 16
+    if constexpr (kLevels == 0) {
+      values = _mm256_shuffle_epi8(rowValues[0], codes);
     } else {
-      values = zero;
-      for (int r = 0; r < kRows; ++r) {
-        values = _mm256_or_si256(values, RowLookup(codes, rowBase[r], rowValues[r]));
-      }
+      values = LookupTree<kLevels>(codes, rowValues);
     }
     if constexpr (Check == DecoderTables::Valid::kPrefix) {
-      bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(codes, lastValid));  // codes below 128
+      bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(codes, lastValid));
     } else if constexpr (Check == DecoderTables::Valid::kScattered) {
-      const __m256i rowBit =
-          _mm256_shuffle_epi8(bitOfRow, _mm256_and_si256(_mm256_srli_epi16(codes, 4), nibble));
-      const __m256i valid = _mm256_and_si256(_mm256_shuffle_epi8(validBits, codes), rowBit);
-      bad = _mm256_or_si256(bad, _mm256_cmpeq_epi8(valid, zero));
+      bad = _mm256_or_si256(bad, Invalid(codes, valid0, zero));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), values);
   }
@@ -357,8 +384,7 @@ __attribute__((target("avx2"))) CodecResult UnpackAvx2(const DecoderTables& t, c
   return UnpackScalar<B>(t, src, groups - blocks * 4, dst);
 }
 
-// Rows 1 to 8 each get their own kernel; more rows use all 16 (the unused
-// ones are all zeros and find nothing).
+// Rows 1 to 10 each get their own kernel; more rows take the tree.
 template <int B>
 PackFn Avx2PackFor(int rows) {
   switch (rows) {
@@ -370,6 +396,8 @@ PackFn Avx2PackFor(int rows) {
     case 6: return &PackAvx2<B, 6>;
     case 7: return &PackAvx2<B, 7>;
     case 8: return &PackAvx2<B, 8>;
+    case 9: return &PackAvx2<B, 9>;
+    case 10: return &PackAvx2<B, 10>;
     default: return &PackAvx2<B, 16>;
   }
 }
@@ -421,16 +449,17 @@ CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
     t.complete = t.complete && has;
     t.code[v] = has ? static_cast<uint8_t>(t.entry[v] & mask) : 0;
     identity = identity && has && (t.entry[v] & 0xFF) == v;
+    // Width 8 looks up the code itself, narrower widths the code plus 1.
+    t.byHigh[v >> 4][v & 15] = !has ? 0 : width == 8 ? t.code[v] : static_cast<uint8_t>(t.code[v] + 1);
+    if (has) t.validBits[v >> 7][v & 15] = static_cast<uint8_t>(t.validBits[v >> 7][v & 15] | (1u << ((v >> 4) & 7)));
   }
+  std::fill(std::begin(t.rowHigh), std::end(t.rowHigh), uint8_t{0xFF});
   for (int high = 0; high < 16; ++high) {
     bool used = false;
     for (int low = 0; low < 16; ++low) used = used || !(t.entry[high << 4 | low] & kNoEntry);
     if (!used) continue;
     t.rowHigh[t.rows] = static_cast<uint8_t>(high);
-    for (int low = 0; low < 16; ++low) {
-      const int v = high << 4 | low;
-      t.rowCodes[t.rows][low] = (t.entry[v] & kNoEntry) ? 0 : static_cast<uint8_t>(t.code[v] + 1);
-    }
+    std::memcpy(t.rowCodes[t.rows], t.byHigh[high], 16);
     ++t.rows;
   }
 
@@ -441,6 +470,12 @@ CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
   }
   if (bitsize == 8) {
     pack_ = identity ? &codec::PackCopy : &codec::PackBytes;
+#ifdef VORN_X86_KERNELS
+    if (!identity && family == Kernels::kAvx2) {
+      pack_ = t.complete ? &codec::PackBytesAvx2<false> : &codec::PackBytesAvx2<true>;
+      kernels_ = Kernels::kAvx2;
+    }
+#endif
     return;
   }
   pack_ = codec::ScalarPack(bitsize, codec::kWidths1To7);
@@ -448,9 +483,6 @@ CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
   if (family == Kernels::kAvx2 && t.rows > 0) {
     pack_ = codec::Avx2Pack(bitsize, t.rows, codec::kWidths1To7);
     kernels_ = Kernels::kAvx2;
-  } else if (family >= Kernels::kBmi2) {
-    pack_ = codec::Bmi2Pack(bitsize, codec::kWidths1To7);
-    kernels_ = Kernels::kBmi2;
   }
 #else
   (void)family;
@@ -473,9 +505,9 @@ CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) {
     if (has) {
       prefix = prefix && valid == c;
       ++valid;
-      t.validBits[c & 15] = static_cast<uint8_t>(t.validBits[c & 15] | (1u << ((c >> 4) & 7)));
+      t.validBits[c >> 7][c & 15] = static_cast<uint8_t>(t.validBits[c >> 7][c & 15] | (1u << ((c >> 4) & 7)));
     }
-    if (c < 128) t.rowValues[c >> 4][c & 15] = t.value[c];
+    t.rowValues[c >> 4][c & 15] = t.value[c];
   }
   t.validCodes = valid;
   t.valid = valid == codes ? DecoderTables::Valid::kAll
@@ -489,6 +521,13 @@ CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) {
   }
   if (bitsize == 8) {
     unpack_ = identity ? &codec::UnpackCopy : &codec::UnpackBytes;
+#ifdef VORN_X86_KERNELS
+    if (!identity && family == Kernels::kAvx2) {
+      unpack_ = t.valid == DecoderTables::Valid::kAll ? &codec::UnpackBytesAvx2<false>
+                                                      : &codec::UnpackBytesAvx2<true>;
+      kernels_ = Kernels::kAvx2;
+    }
+#endif
     return;
   }
   unpack_ = codec::ScalarUnpack(bitsize, codec::kWidths1To7);
@@ -496,9 +535,6 @@ CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) {
   if (family == Kernels::kAvx2) {
     unpack_ = codec::Avx2Unpack(bitsize, t.valid, codec::kWidths1To7);
     kernels_ = Kernels::kAvx2;
-  } else if (family >= Kernels::kBmi2) {
-    unpack_ = codec::Bmi2Unpack(bitsize, codec::kWidths1To7);
-    kernels_ = Kernels::kBmi2;
   }
 #else
   (void)family;

@@ -33,12 +33,11 @@ namespace codec {
 
 // Kernel families, slowest first. A machine runs the best one it has, up to
 // the limit set for tests.
-enum class Kernels { kScalar, kBmi2, kAvx2 };
+enum class Kernels { kScalar, kAvx2 };
 
 struct CpuFeatures {
   bool ssse3 = false;
   bool avx2 = false;
-  bool bmi2 = false;
 };
 
 // What this processor offers; the one place that asks it.
@@ -62,11 +61,15 @@ struct EncoderTables {
   uint8_t code[256] = {};     // the value's code, masked to the width; 0 without one
   bool complete = false;      // every value has a code
   uint16_t entry[256] = {};   // the caller's table as given
-  // Vector kernels: the used rows of values by high nibble, each a lookup
-  // from the low nibble to the code plus 1 (0: no code).
+  // Vector kernels: the codes by value in rows of 16 by high nibble (the
+  // code plus 1 below width 8, 0 for none), the used rows alone with their
+  // high nibbles (0xFF after the last), and which values have a code (bit
+  // h & 7 of validBits[h >> 3][low nibble] for high nibble h).
+  alignas(16) uint8_t byHigh[16][16] = {};
   int rows = 0;
   uint8_t rowHigh[16] = {};
   alignas(16) uint8_t rowCodes[16][16] = {};
+  alignas(16) uint8_t validBits[2][16] = {};
 };
 
 struct DecoderTables {
@@ -74,10 +77,11 @@ struct DecoderTables {
   uint8_t value[256] = {};    // the code's value; 0 without one
   uint16_t entry[256] = {};   // the caller's table as given
   // Which codes of the width have a value: all, the first `validCodes`
-  // only, or a scattered set (then `validBits` by low nibble, a bit per row).
+  // only, or a scattered set (then bit h & 7 of validBits[h >> 3][low
+  // nibble] for high nibble h).
   enum class Valid { kAll, kPrefix, kScattered } valid = Valid::kAll;
   int validCodes = 0;
-  alignas(16) uint8_t validBits[16] = {};
+  alignas(16) uint8_t validBits[2][16] = {};
   // Vector kernels: the values by code, 16 codes per row.
   alignas(16) uint8_t rowValues[16][16] = {};
 };

@@ -5,7 +5,7 @@
 // and BitIO's runs (StreamOutMany, StreamInMany) must leave the same bytes,
 // results and stream position as StreamOut/StreamIn one code at a time.
 //
-//   byte 0: width (mod 9)   byte 1: family (mod 3)   byte 2: start offset
+//   byte 0: width (mod 9)   byte 1: family (mod 2)   byte 2: start offset
 //   byte 3: table kind (mod 4): 0 ranks of the payload's values, as vorn
 //           makes them; 1 explicit (256 code bytes, then a 32-byte bitmap
 //           of entries without a translation); 2 identity; 3 ranks with
@@ -37,7 +37,7 @@ Input Parse(const uint8_t* data, size_t size) {
   Input in;
   auto at = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };
   in.width = at(0) % 9;
-  in.family = static_cast<codec::Kernels>(std::min<int>(at(1) % 3, static_cast<int>(codec::Available())));
+  in.family = static_cast<codec::Kernels>(std::min<int>(at(1) % 2, static_cast<int>(codec::Available())));
   in.start = at(2) % 8;
   const int kind = at(3) % 4;
   size_t body = std::min<size_t>(size, 4);

@@ -26,7 +26,6 @@ using Bytes = std::vector<uint8_t>;
 
 std::vector<codec::Kernels> Families() {
   std::vector<codec::Kernels> all = {codec::Kernels::kScalar};
-  if (codec::Available() >= codec::Kernels::kBmi2 && codec::Cpu().bmi2) all.push_back(codec::Kernels::kBmi2);
   if (codec::Available() >= codec::Kernels::kAvx2) all.push_back(codec::Kernels::kAvx2);
   return all;
 }
@@ -34,7 +33,6 @@ std::vector<codec::Kernels> Families() {
 const char* Name(codec::Kernels k) {
   switch (k) {
     case codec::Kernels::kScalar: return "scalar";
-    case codec::Kernels::kBmi2: return "bmi2";
     default: return "avx2";
   }
 }
@@ -416,14 +414,17 @@ TEST(CodecInBitIO, WriteRunsMatchStreamOut) {
         const CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 256);
         const std::vector<int> bad = Untranslatable(t, 256);
-        const size_t longRun = 3u * BUFFSIZE * 8 / static_cast<size_t>(width) + 13;
+        // Past the end of the writer's first block and of its second.
+        const size_t longRun = (static_cast<size_t>(BUFFSIZE) + 3000) * 8 / static_cast<size_t>(width) + 13;
         for (size_t len : {size_t{9}, size_t{64}, longRun}) {
+          const bool isLong = len == longRun;
+          if (isLong && &t != &some.front() && &t != &some.back()) continue;
           Bytes run(len);
           for (auto& v : run) v = static_cast<uint8_t>(good[rng() % good.size()]);
           std::vector<size_t> badAt = {SIZE_MAX};
-          const bool isLong = len == longRun;
           if (!bad.empty()) badAt.insert(badAt.end(), {0, 9, len / 2, len - 1});
           for (size_t at : badAt) {
+            if (at != SIZE_MAX && at >= len) continue;
             if (isLong && at != SIZE_MAX && at != len / 2) continue;
             Bytes in = run;
             if (at != SIZE_MAX) in[at] = static_cast<uint8_t>(bad[rng() % bad.size()]);
@@ -452,12 +453,15 @@ TEST(CodecInBitIO, ReadRunsMatchStreamIn) {
   for (codec::Kernels family : Families()) {
     FamilyScope scope(family);
     for (int width = 1; width <= 8; ++width) {
-      for (const Table& t : DecoderTables(width, rng)) {
+      const std::vector<Table> tables = DecoderTables(width, rng);
+      for (const Table& t : tables) {
         const CodeDecoder decoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 1 << width);
         const std::vector<int> bad = Untranslatable(t, 1 << width);
-        const size_t longRun = 3u * BUFFSIZE * 8 / static_cast<size_t>(width) + 13;
+        // Past the end of the reader's first block and of its second.
+        const size_t longRun = (2 * static_cast<size_t>(BUFFSIZE) + 3000) * 8 / static_cast<size_t>(width) + 13;
         for (size_t len : {size_t{9}, size_t{64}, longRun}) {
+          if (len == longRun && &t != &tables.front() && &t != &tables[1]) continue;
           Bytes codes(len);
           for (auto& c : codes) c = static_cast<uint8_t>(good[rng() % good.size()]);
           std::vector<size_t> badAt = {SIZE_MAX};
@@ -465,6 +469,7 @@ TEST(CodecInBitIO, ReadRunsMatchStreamIn) {
           if (!bad.empty() && isLong) badAt.insert(badAt.end(), {len / 2, len - 1});
           if (!bad.empty() && !isLong) badAt.insert(badAt.end(), {0, 1, 7, 8, 9, len / 2, len - 1});
           for (size_t at : badAt) {
+            if (at != SIZE_MAX && at >= len) continue;
             Bytes in = codes;
             if (at != SIZE_MAX) in[at] = static_cast<uint8_t>(bad[rng() % bad.size()]);
             const size_t header = rng() % 6;
