@@ -430,6 +430,8 @@ constexpr std::make_index_sequence<7> kWidths1To7{};
 
 Kernels LimitKernels(Kernels most) { return limit.exchange(most); }
 
+Kernels KernelLimit() { return limit.load(std::memory_order_relaxed); }
+
 }  // namespace codec
 
 using codec::DecoderTables;

@@ -49,6 +49,8 @@ Kernels Available();
 // Limits the family that objects constructed from now on may use (tests run
 // every family this way). Returns the previous limit.
 Kernels LimitKernels(Kernels most);
+// The limit set.
+Kernels KernelLimit();
 
 struct EncoderTables;
 struct DecoderTables;
