@@ -50,6 +50,14 @@ int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   return kOk;
 }
 
+namespace {
+
+// A pipe or FIFO can't be repositioned: a reader's End leaves such a
+// stream where its reads left it.
+bool CannotSeek() { return errno == ESPIPE; }
+
+}  // namespace
+
 int16_t BitIO::End() {
   if (Writing) {
     if (bError) return kFailed;
@@ -57,7 +65,7 @@ int16_t BitIO::End() {
     if (WriteRest() != kOk) return kFailed;
   }
   if (Reading) {
-    if (fseeko(hStream, static_cast<off_t>(iSeekPntr + bRead), SEEK_SET) != 0) {
+    if (fseeko(hStream, static_cast<off_t>(iSeekPntr + bRead), SEEK_SET) != 0 && !CannotSeek()) {
       Message("\nError setting file pointer");
       return kFailed;
     }
@@ -132,7 +140,10 @@ int16_t BitIO::FailWrite() {
 }
 
 // Reads a block of the file itself (fresh data, whatever the stream holds
-// in its buffer). Sets bError on a read error.
+// in its buffer). A stream that can't be read that way, or a read that
+// fails, goes through stdio from here on, so that the stream itself records
+// a failure as it would have (its error flag, errno). Sets bError on a read
+// error.
 int32_t BitIO::ReadBlock(int32_t bytes) {
   if (iFilePos >= 0) {
     const int64_t got = ReadAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
@@ -140,10 +151,6 @@ int32_t BitIO::ReadBlock(int32_t bytes) {
       iFilePos += got;
       if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) bError = TRUE;
       return static_cast<int32_t>(got);
-    }
-    if (errno != ESPIPE) {
-      bError = TRUE;
-      return 0;
     }
     iFilePos = -1;
   }

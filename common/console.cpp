@@ -37,6 +37,21 @@ std::string FormatFloat(double value) {
   return s;
 }
 
+bool PrintInfoIfAsked(int argc, char** argv, const char* program, const char* help) {
+  if (argc < 2) return false;
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    Text(help);
+  } else if (first == "--version" || first == "-V") {
+    Text(program);
+    Text(" " VORN_VERSION "\n");
+  } else {
+    return false;
+  }
+  std::cout.flush();
+  return true;
+}
+
 void PrintUsage() {
   Text(msg::kBanner);
   Text(msg::kNotice);
@@ -53,6 +68,12 @@ void PrintTime(int64_t ticks) {
   Text(msg::kTime);
   Float(static_cast<double>(ticks) / kTicksPerSecond);
   Text(msg::kNewline);
+}
+
+void ReportPathProblem(const char* path, const char* reason) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", path, reason);
 }
 
 void ReportPathError(const char* path, int err) {

@@ -22,6 +22,9 @@ inline constexpr char kSameFile[] = "\nInput and output are the same file";
 inline constexpr char kOutOfMemory[] = "\nOut of memory";
 inline constexpr char kLogicalError[] = "\nLogical error";
 inline constexpr char kReadError[] = "\nError reading from input stream";
+inline constexpr char kOutputIsStdout[] = "\nOutput is the console's standard output";
+inline constexpr char kOutputIsStdoutReason[] = "Is the console's standard output; give another path";
+inline constexpr char kInputCopyFailed[] = "\nCannot copy the input for the second pass";
 
 // vorn
 inline constexpr char kInsufficientArgsVorn[] = "\nInsufficient Args";
@@ -38,6 +41,31 @@ inline constexpr char kWritingTable[] = "\nWriting Code Table";
 inline constexpr char kErrorWriting[] = "\nError Writing";
 inline constexpr char kWritingFrame[] = "\nWriting to file[                    ]\r";
 inline constexpr char kWritingLabel[] = "Writing to file[";
+
+// --help, for each program
+inline constexpr char kHelpVorn[] =
+    "vorn - compress one file with fixed-width codes for its distinct byte values\n"
+    "\n"
+    "Usage: vorn inputfile outputfile\n"
+    "       vorn --help | -h       print this help\n"
+    "       vorn --version | -V    print the version\n"
+    "\n"
+    "The input may be a pipe or a FIFO (/dev/stdin for standard input). The output\n"
+    "is replaced only when the run completes; standard output carries the console\n"
+    "text, so it can't be the output. vornu restores the file.\n"
+    "Manual: man vorn (in the source tree: man -l man/vorn.1)\n";
+inline constexpr char kHelpVornu[] =
+    "vornu - restore a file compressed by vorn\n"
+    "\n"
+    "Usage: vornu inputfile outputfile\n"
+    "       vornu --help | -h       print this help\n"
+    "       vornu --version | -V    print the version\n"
+    "\n"
+    "The archive may come from a pipe or a FIFO (/dev/stdin for standard input),\n"
+    "and the output may be a FIFO or a pipe. A regular output is replaced only\n"
+    "when the run completes; standard output carries the console text, so it\n"
+    "can't be the output.\n"
+    "Manual: man vornu (in the source tree: man -l man/vornu.1)\n";
 
 // vornu
 inline constexpr char kInsufficientArgsVornu[] = "\nInsufficient args";
@@ -68,12 +96,20 @@ void Float(double value);
 // Six digits after the point, then trailing zeros and a bare point removed.
 std::string FormatFloat(double value);
 
+// Handles --help/-h and --version/-V as the first argument: prints the
+// help text or "<program> <version>" on standard output and returns true;
+// false for any other command line.
+bool PrintInfoIfAsked(int argc, char** argv, const char* program, const char* help);
+
 // Banner, notice and usage line: the opening of every run.
 void PrintUsage();
 // "\n" path " opened successfully".
 void PrintOpened(const char* path);
 // "\nTime:" seconds "\n" for a difference of clock ticks.
 void PrintTime(int64_t ticks);
+// "path: reason" and a newline on standard error, as perror would write
+// it, for a reason that is the program's own.
+void ReportPathProblem(const char* path, const char* reason);
 // perror's report for `path` on standard error, for the error `err`
 // (saved by the caller before anything else could change errno).
 void ReportPathError(const char* path, int err);

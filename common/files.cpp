@@ -1,8 +1,15 @@
 #include "common/files.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 
 #include "common/console.h"
+#include "common/interrupt.h"
+#include "common/output_file.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 
@@ -10,9 +17,63 @@ namespace files {
 
 namespace {
 
+// The run's output: replaced only when the run completes.
+ReplacingOutput g_output;
+// The input path as given, for the reason of a read error.
+const char* g_inputPath = nullptr;
+// The input can't seek and is read through a CountingStream.
+bool g_inputCounted = false;
+// The copy of an input that can't be read twice, until it becomes the input.
+FILE* g_inputCopy = nullptr;
+std::string g_inputCopyFolder;
+
+// Closes the output; a temporary file (or a new output) goes with it, so the
+// output path is left as it was.
+void CloseOutput(FILE* out) {
+  if (out != nullptr && out == g_output.stream()) {
+    g_output.Discard();
+    interrupt::RemoveOnSignal(nullptr);
+  } else if (out != nullptr) {
+    std::fclose(out);
+  }
+}
+
+// Closes the input and a copy of it still being made.
+void CloseInput(FILE* in) {
+  if (in != nullptr) std::fclose(in);
+  if (g_inputCopy != nullptr) std::fclose(g_inputCopy);
+  g_inputCopy = nullptr;
+}
+
+// An existing output that is not a regular file (links followed).
+bool IsNonRegular(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 [[noreturn]] void FailToOpen(const char* path, int err, OpenReport report) {
   if (report == OpenReport::kAfterNewline) console::Text(msg::kNewline);
   console::ReportPathError(path, err);
+  Terminate(1);
+}
+
+// Refusals before the output is touched: the input is closed, nothing else
+// is open. `reason`, when given, also goes to standard error for `output`.
+[[noreturn]] void Refuse(FILE* in, const char* message, const char* output = nullptr,
+                         const char* reason = nullptr) {
+  console::Text(message);
+  if (reason != nullptr) console::ReportPathProblem(output, reason);
+  std::fclose(in);
+  Terminate(1);
+}
+
+// The copy of the input can't be made or written.
+[[noreturn]] void FailCopying(FILE* in, FILE* out) {
+  const int err = errno;
+  CloseInput(in);
+  CloseOutput(out);
+  console::Text(msg::kInputCopyFailed);
+  console::ReportPathError(g_inputCopyFolder.c_str(), err);
   Terminate(1);
 }
 
@@ -20,44 +81,114 @@ namespace {
 
 void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
               FILE*& out) {
+  g_inputPath = nullptr;
+  g_inputCounted = false;
   in = std::fopen(input, "rb");
   if (in == nullptr) FailToOpen(input, errno, report);
-  SetStreamBuffer(in, StreamRole::kInput);
+  g_inputPath = input;
   if (debug) console::PrintOpened(input);
-  if (SameFile(in, output)) {
-    console::Text(msg::kSameFile);
-    std::fclose(in);
-    Terminate(1);
+  if (SameFile(in, output)) Refuse(in, msg::kSameFile);
+  if (IsStandardOutput(output)) Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
+  if (!CanSeek(in)) {
+    FILE* counted = CountingStream(in);
+    if (counted == nullptr) {
+      const int err = errno;
+      std::fclose(in);
+      FailToOpen(input, err, report);
+    }
+    in = counted;
+    g_inputCounted = true;
   }
-  out = std::fopen(output, "w+b");
-  if (out == nullptr) {
-    const int err = errno;
+  SetStreamBuffer(in, StreamRole::kInput);
+
+  interrupt::InstallHandlers();
+  int err = 0;
+  if (IsNonRegular(output)) {
+    // Written directly, nothing to remove; opening a FIFO may wait for its
+    // reader, and a signal must still end that wait.
+    err = g_output.Open(output);
+  } else {
+    // The temporary file and its removal on a signal come into being together.
+    const interrupt::Deferred deferred;
+    err = g_output.Open(output);
+    interrupt::RemoveOnSignal(g_output.temporaryPath());
+  }
+  if (err != 0) {
     std::fclose(in);
     FailToOpen(output, err, report);
   }
+  out = g_output.stream();
   SetStreamBuffer(out, StreamRole::kOutput);
   if (debug) console::PrintOpened(output);
 }
 
-void FailClosing(FILE* in, FILE* out) {
+int RewindUnread(FILE* stream) {
+  if (fseeko(stream, 0, SEEK_SET) == 0) return 0;
+  return errno == ESPIPE ? 0 : -1;
+}
+
+FILE* StartInputCopy(FILE* in, FILE* out) {
+  if (!g_inputCounted) return nullptr;  // a file: read it twice
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  g_inputCopyFolder = folder;
+  std::string name = g_inputCopyFolder + "/vorn-input-XXXXXX";
+  int fd = -1;
+  {
+    const interrupt::Deferred deferred;  // the name is gone before any signal ends the run
+    fd = mkstemp(name.data());
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) FailCopying(in, out);
+  g_inputCopy = fdopen(fd, "w+b");
+  if (g_inputCopy == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    FailCopying(in, out);
+  }
+  return g_inputCopy;
+}
+
+void AddToInputCopy(const uint8_t* bytes, size_t count, FILE* in, FILE* out) {
+  if (std::fwrite(bytes, 1, count, g_inputCopy) != count) FailCopying(in, out);
+}
+
+void ReadInputCopy(FILE*& in, FILE* out) {
+  if (std::fflush(g_inputCopy) != 0) FailCopying(in, out);
   std::fclose(in);
-  std::fclose(out);
+  in = g_inputCopy;
+  g_inputCopy = nullptr;
+}
+
+void FailClosing(FILE* in, FILE* out) {
+  const int err = errno;
+  const bool readFailed = in != nullptr && std::ferror(in) && g_inputPath != nullptr && err != 0;
+  CloseInput(in);
+  CloseOutput(out);
+  if (readFailed) console::ReportPathError(g_inputPath, err);
   Terminate(1);
 }
 
 void FailWriting(FILE* in, FILE* out, const char* outputPath) {
   const int err = errno;
-  std::fclose(in);
-  std::fclose(out);
+  CloseInput(in);
+  CloseOutput(out);
   console::Text(msg::kNewline);
   console::ReportPathError(outputPath, err);
   Terminate(1);
 }
 
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath) {
-  std::fclose(in);
-  if (std::fclose(out) != 0) {
-    const int err = errno;
+  CloseInput(in);
+  int err = 0;
+  if (out == g_output.stream()) {
+    err = g_output.Commit();
+    interrupt::RemoveOnSignal(nullptr);
+  } else if (std::fclose(out) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
     console::Text(msg::kNewline);
     console::ReportPathError(outputPath, err);
     Terminate(1);

@@ -3,6 +3,8 @@
 #ifndef VORN_COMMON_FILES_H
 #define VORN_COMMON_FILES_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace files {
@@ -11,22 +13,48 @@ namespace files {
 // after a newline on standard output (the decompressor's way).
 enum class OpenReport { kPlain, kAfterNewline };
 
-// Opens `input` ("rb") and then `output` ("w+b"), each followed by its
-// "opened successfully" line while `debug` is set, and refuses an output
-// that names the input file itself. On failure reports it, closes what is
-// open and ends the run with status 1.
+// Opens `input` ("rb") and then `output` for writing, each followed by its
+// "opened successfully" line while `debug` is set. Refuses an output that
+// names the input file itself, or that is the program's own standard
+// output (the console), before the output is touched. An input that can't
+// seek (a pipe, FIFO or terminal) reports its positions as a file would.
+// A regular output is written to a temporary file beside it that replaces
+// it only when the run completes (CloseAtEnd); every failure, and a signal
+// that ends the run, removes that file, so the output path is left as it
+// was. On failure reports it, closes what is open and ends the run with
+// status 1.
 void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
               FILE*& out);
 
-// Closes both files and ends the run with status 1.
+// Positions a stream that nothing has been read from or written to yet at
+// its start; a stream that can't seek (a pipe, FIFO or terminal) is there
+// already. Returns 0, or -1 with errno set.
+int RewindUnread(FILE* stream);
+
+// For an input that can't be read twice (a pipe, FIFO or terminal): an
+// unnamed temporary file in $TMPDIR (else /tmp) that keeps the bytes of the
+// first pass, so that the second pass reads them again; null for any other
+// input. The file has no name from the start, so nothing is left behind
+// whichever way the run ends.
+FILE* StartInputCopy(FILE* in, FILE* out);
+// Adds bytes read in the first pass to the copy.
+void AddToInputCopy(const uint8_t* bytes, size_t count, FILE* in, FILE* out);
+// After the first pass: closes the input and makes the copy, rewound, the
+// input of the second pass.
+void ReadInputCopy(FILE*& in, FILE* out);
+
+// Closes both files (the output's temporary file removed) and ends the run
+// with status 1. An input that failed to read also gets the system's
+// reason for its path on standard error.
 [[noreturn]] void FailClosing(FILE* in, FILE* out);
 
 // The output can't be written: closes both files, then "\n" and the
 // system's reason (errno as it was) for `outputPath`; status 1.
 [[noreturn]] void FailWriting(FILE* in, FILE* out, const char* outputPath);
 
-// Closes both files after a complete run; an output whose last writes fail
-// on closing ends the run as FailWriting does.
+// Closes both files after a complete run and puts the output in place; an
+// output whose last writes or replacement fail ends the run as FailWriting
+// does, the old output kept.
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath);
 
 }  // namespace files

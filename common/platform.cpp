@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,8 @@ int64_t ReadClock() {
 }
 
 int64_t FileLength(const char* path) {
-  const int handle = open(path, O_RDONLY);
+  // Non-blocking: opening a FIFO whose writer has gone must not wait.
+  const int handle = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (handle < 0) return -1;
   struct stat st {};
   const int rc = fstat(handle, &st);
@@ -32,6 +34,68 @@ bool SameFile(FILE* stream, const char* path) {
   return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
+bool IsStandardOutput(const char* path) {
+  struct stat out_st {}, path_st {};
+  if (fstat(STDOUT_FILENO, &out_st) != 0 || stat(path, &path_st) != 0) return false;
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  if (terminal && S_ISCHR(path_st.st_mode) && path_st.st_rdev == out_st.st_rdev) return true;
+  // /dev/tty is the controlling terminal, which standard output may be.
+  const bool controllingTerminal = S_ISCHR(path_st.st_mode) && major(path_st.st_rdev) == 5 &&
+                                   minor(path_st.st_rdev) == 0;
+  if (terminal && controllingTerminal && tcgetpgrp(STDOUT_FILENO) != -1) return true;
+  if (out_st.st_dev != path_st.st_dev || out_st.st_ino != path_st.st_ino) return false;
+  return S_ISREG(out_st.st_mode) || S_ISFIFO(out_st.st_mode) || S_ISSOCK(out_st.st_mode) || terminal;
+}
+
+bool CanSeek(FILE* stream) {
+  const int fd = fileno(stream);
+  return fd < 0 || lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE;
+}
+
+namespace {
+
+struct CountedSource {
+  FILE* stream;
+  int64_t bytes;
+};
+
+ssize_t CountedRead(void* cookie, char* buffer, size_t size) {
+  auto* source = static_cast<CountedSource*>(cookie);
+  ssize_t got;
+  do {
+    got = read(fileno(source->stream), buffer, size);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) source->bytes += got;
+  return got;
+}
+
+int CountedSeek(void* cookie, off64_t* offset, int whence) {
+  const auto* source = static_cast<const CountedSource*>(cookie);
+  if ((whence == SEEK_CUR && *offset == 0) || (whence == SEEK_SET && *offset == source->bytes)) {
+    *offset = source->bytes;
+    return 0;
+  }
+  errno = ESPIPE;
+  return -1;
+}
+
+int CountedClose(void* cookie) {
+  auto* source = static_cast<CountedSource*>(cookie);
+  const int rc = std::fclose(source->stream);
+  delete source;
+  return rc;
+}
+
+}  // namespace
+
+FILE* CountingStream(FILE* stream) {
+  auto* source = new CountedSource{stream, 0};
+  const cookie_io_functions_t functions = {CountedRead, nullptr, CountedSeek, CountedClose};
+  FILE* counted = fopencookie(source, "rb", functions);
+  if (counted == nullptr) delete source;
+  return counted;
+}
+
 void SetStreamBuffer(FILE* stream, StreamRole role) {
   // The C library ignores the size unless it is also given the buffer.
   alignas(4096) static char buffers[2][kStreamBufferSize];
@@ -40,6 +104,10 @@ void SetStreamBuffer(FILE* stream, StreamRole role) {
 
 int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset) {
   const int fd = fileno(stream);
+  if (fd < 0) {  // a stream of the program's own, without a descriptor
+    errno = ESPIPE;
+    return -1;
+  }
   size_t done = 0;
   while (done < n) {
     const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, n - done,
@@ -54,6 +122,10 @@ int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset) {
 
 int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset) {
   const int fd = fileno(stream);
+  if (fd < 0) {
+    errno = ESPIPE;
+    return -1;
+  }
   size_t done = 0;
   while (done < n) {
     const ssize_t put = pwrite(fd, static_cast<const char*>(buffer) + done, n - done,

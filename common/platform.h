@@ -1,6 +1,7 @@
 // The few operating-system services both programs need: an elapsed-time
-// clock in ticks of 1/18.2 s, a file's length by path, and whether an open
-// stream and a path name the same file.
+// clock in ticks of 1/18.2 s, a file's length by path, whether an open
+// stream and a path name the same file, and positions on streams that can't
+// seek.
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
@@ -20,6 +21,21 @@ int64_t FileLength(const char* path);
 // inode, so links and other spellings of the path count as the same file).
 bool SameFile(FILE* stream, const char* path);
 
+// True when `path` names what standard output writes to and data written
+// there would mix with the console text: the same file, pipe, FIFO or
+// socket, or the same terminal. A sink such as /dev/null is not refused.
+bool IsStandardOutput(const char* path);
+
+// True when the stream can be repositioned (a file, not a pipe, FIFO or
+// terminal).
+bool CanSeek(FILE* stream);
+
+// A stream that reads `stream` (a pipe, FIFO or terminal) and knows how many
+// bytes it has read, so that ftello reports positions as in a file; seeking
+// to where it already is succeeds, any other seek fails with ESPIPE. Closing
+// it closes `stream`. Returns null when it can't be made.
+FILE* CountingStream(FILE* stream);
+
 // Which of a program's two files a stream is.
 enum class StreamRole { kInput, kOutput };
 
@@ -36,7 +52,7 @@ void SetStreamBuffer(FILE* stream, StreamRole role);
 // in step with the file. ReadAt returns the bytes read (fewer than `n` only
 // at the end of the file), WriteAt the bytes written (all of them, or
 // fewer after an error), or -1 when the first call fails; errno tells why
-// (ESPIPE: the descriptor can't be positioned).
+// (ESPIPE: the stream has no descriptor, or one that can't be positioned).
 int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset);
 int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset);
 

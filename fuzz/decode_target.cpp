@@ -1,8 +1,8 @@
 // Fuzz target: any bytes as an archive. vornu must never crash or hang,
 // must restore at most 8 bytes per archive byte, and must end exactly as
 // the plain reading in archive_model.h says: the same restored bytes, or
-// status 1 with its output ending in the same message and nothing written
-// but bytes decoded before the refusal.
+// status 1 with its output ending in the same message and the output file
+// left as it was.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -23,13 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string restored = fuzzharness::Path("restored");
 
   fuzzharness::WriteBytes(archive, data, size);
+  static constexpr uint8_t kBefore[] = {'o', 'l', 'd'};
+  fuzzharness::WriteBytes(restored, kBefore, sizeof kBefore);
   const fuzzharness::Run run = fuzzharness::RunMain(vornu::VornuMain, "vornu", archive, restored);
   vornu::ReleaseTable();
 
   FUZZ_CHECK(!run.filesLeftOpen, data, size, run.out);
   struct stat st {};
   FUZZ_CHECK(stat(restored.c_str(), &st) == 0, data, size, run.out);
-  FUZZ_CHECK(static_cast<uint64_t>(st.st_size) <= uint64_t{8} * size, data, size, run.out);
+  FUZZ_CHECK(static_cast<uint64_t>(st.st_size) <= uint64_t{8} * size + sizeof kBefore, data, size, run.out);
 
   const archivemodel::Outcome expected = archivemodel::Decode(data, size);
   FUZZ_CHECK(run.status == expected.status, data, size,
@@ -43,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(fuzzharness::EndsWith(run.out, expected.message), data, size,
                "expected the message \"" + expected.message + "\"\nstdout: " + run.out);
-    const std::string written = fuzzharness::ReadBytes(restored);
-    FUZZ_CHECK(expected.restored.substr(0, written.size()) == written, data, size,
-               "the output holds bytes that were not decoded before the refusal");
+    FUZZ_CHECK(fuzzharness::ReadBytes(restored) == "old", data, size,
+               "a refused archive changed the output");
   }
   return 0;
 }

@@ -360,11 +360,14 @@ TEST(BitIOReader, UnseekableStream) {
   int16_t rc = 0;
   EXPECT_EQ(Printed([&] { rc = io.Start(in, FALSE, TRUE); }), "\nCannot seek file pntr");
   EXPECT_EQ(rc, 1);
-  // The object is left a reader: End fails to position, Start refuses.
-  EXPECT_EQ(Printed([&] { rc = io.End(); }), "\nError setting file pointer");
-  EXPECT_EQ(rc, 1);
+  // The object is left a reader, and Start refuses; End can't position a
+  // pipe, leaves it where it is and makes the object idle again.
   Stream s;
   EXPECT_EQ(io.Start(s.get(), TRUE, TRUE), 1);
+  EXPECT_EQ(Printed([&] { rc = io.End(); }), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(io.Start(s.get(), TRUE, TRUE), 0);
+  EXPECT_EQ(io.End(), 0);
   std::fclose(in);
   close(fds[1]);
 }

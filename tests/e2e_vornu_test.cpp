@@ -166,10 +166,11 @@ TEST(VornuRestore, OldOutputReplacedAndExtraArgumentsIgnored) {
 struct FailCase {
   const char* what;
   std::string archive;
-  std::string out;       // the whole standard output
-  std::string restored;  // what is left in the output file
+  std::string out;  // the whole standard output
 };
 
+// A failed run leaves the existing output as it was, however much had been
+// decoded, and nothing beside it.
 void ExpectFailures(const std::vector<FailCase>& cases) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,8 +181,9 @@ void ExpectFailures(const std::vector<FailCase>& cases) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), c.restored));
+    EXPECT_EQ(ReadFile(dir / "out"), "old contents");
     EXPECT_EQ(ReadFile(dir / "a.kova"), c.archive);
+    EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"a.kova", "out"}));
   }
 }
 
@@ -189,28 +191,28 @@ TEST(VornuHeader, ShortOrForeignArchivesRejected) {
   const std::string unable = Opened() + "\nUnable to read header";
   const std::string notKova = Opened() + "\nNot KOVA archive";
   ExpectFailures({
-      {"0 bytes", "", unable, ""},
-      {"1 byte", "K", unable, ""},
-      {"2 bytes", "KO", unable, ""},
-      {"3 bytes", "KOV", unable, ""},
-      {"lower case", "kova" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova, ""},
-      {"last letter in lower case", "KOVa" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova, ""},
-      {"first letter changed", "LOVA" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova, ""},
-      {"magic one byte late", "xKOVA" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova, ""},
-      {"zero bytes", std::string(10, '\0'), notKova, ""},
-      {"4 bytes, not the magic", "KOVB", notKova, ""},
+      {"0 bytes", "", unable},
+      {"1 byte", "K", unable},
+      {"2 bytes", "KO", unable},
+      {"3 bytes", "KOV", unable},
+      {"lower case", "kova" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova},
+      {"last letter in lower case", "KOVa" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova},
+      {"first letter changed", "LOVA" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova},
+      {"magic one byte late", "xKOVA" + Bytes({2, 'a', 'b', 'c', 0x18, 0x40}), notKova},
+      {"zero bytes", std::string(10, '\0'), notKova},
+      {"4 bytes, not the magic", "KOVB", notKova},
   });
 }
 
 TEST(VornuTable, TruncatedTableRejected) {
   ExpectFailures({
-      {"exactly the magic", "KOVA", Opened() + "\nHeader is KOVA FP POS 4Read Error", ""},
+      {"exactly the magic", "KOVA", Opened() + "\nHeader is KOVA FP POS 4Read Error"},
       {"count 2, two values", "KOVA" + Bytes({2, 'a', 'b'}),
-       Opened() + "\nHeader is KOVA FP POS 4\nNo Of Symbols 3\n\nError Reading", ""},
+       Opened() + "\nHeader is KOVA FP POS 4\nNo Of Symbols 3\n\nError Reading"},
       {"count 2, no values", "KOVA" + Bytes({2}),
-       Opened() + "\nHeader is KOVA FP POS 4\nNo Of Symbols 3\n\nError Reading", ""},
+       Opened() + "\nHeader is KOVA FP POS 4\nNo Of Symbols 3\n\nError Reading"},
       {"count 255, 255 values", "KOVA" + Bytes({0xFF}) + Ascending256().substr(0, 255),
-       Opened() + "\nHeader is KOVA FP POS 4\nNo Of Symbols 256\n\nError Reading", ""},
+       Opened() + "\nHeader is KOVA FP POS 4\nNo Of Symbols 256\n\nError Reading"},
   });
 }
 
@@ -227,38 +229,33 @@ TEST(VornuDecode, CodeWithoutEntryRejected) {
   const std::string blockThenBadAmidGood = "KOVA" + Bytes({2, 'a', 'b', 'c'}) +
                                            std::string(16801, '\x18') + Bytes({0x1B}) +
                                            std::string(20979, '\x18');
-  std::string firstBlock;
-  for (int i = 0; i < 16800; ++i) firstBlock += "abca";
   std::string list200;
   for (int v = 0; v < 200; ++v) list200 += static_cast<char>(v);
   const std::string logical = "\nLogical error";
   ExpectFailures({
       {"three values, first code 3", "KOVA" + Bytes({2, 'a', 'b', 'c', 0xC0}),
-       UpToMeter(3, 8) + logical, ""},
+       UpToMeter(3, 8) + logical},
       {"three values, fourth code 3", "KOVA" + Bytes({2, 'a', 'b', 'c', 0x1B}),
-       UpToMeter(3, 8) + "..." + logical, ""},
+       UpToMeter(3, 8) + "..." + logical},
       {"five values, third code 5",
-       "KOVA" + Bytes({4, 'a', 'b', 'c', 'd', 'e', 0x06, 0x80}), UpToMeter(5, 10) + ".." + logical,
-       ""},
+       "KOVA" + Bytes({4, 'a', 'b', 'c', 'd', 'e', 0x06, 0x80}), UpToMeter(5, 10) + ".." + logical},
       {"200 values, code 200", "KOVA" + Bytes({199}) + list200 + Bytes({0x00, 0xC8}),
-       UpToMeter(200, 205) + "." + logical, ""},
+       UpToMeter(200, 205) + "." + logical},
       {"bad code after a whole output block", manyThenBad,
-       UpToMeter(3, 8) + std::string(20, '.') + logical, firstBlock},
-      {"bad code amid good ones", badAmidGood, UpToMeter(3, 8) + std::string(10, '.') + logical,
-       ""},
+       UpToMeter(3, 8) + std::string(20, '.') + logical},
+      {"bad code amid good ones", badAmidGood, UpToMeter(3, 8) + std::string(10, '.') + logical},
       {"bad code amid good ones after a whole output block", blockThenBadAmidGood,
-       UpToMeter(3, 8) + std::string(9, '.') + logical, firstBlock},
+       UpToMeter(3, 8) + std::string(9, '.') + logical},
   });
 }
 
 TEST(VornuDecode, WidthZeroArchivesOtherThanEmptyFileRejected) {
   const std::string logical = UpToMeter(1, 6) + "\nLogical error";
   ExpectFailures({
-      {"one value 0x41, no codes", "KOVA" + Bytes({0, 0x41}), logical, ""},
-      {"one value 0x41, then a byte", "KOVA" + Bytes({0, 0x41, 0x00}), logical, ""},
-      {"empty-file archive followed by a byte", "KOVA" + Bytes({0, 0x00, 0x41}), logical, ""},
-      {"empty-file archive followed by a zero byte", "KOVA" + Bytes({0, 0x00, 0x00}), logical,
-       ""},
+      {"one value 0x41, no codes", "KOVA" + Bytes({0, 0x41}), logical},
+      {"one value 0x41, then a byte", "KOVA" + Bytes({0, 0x41, 0x00}), logical},
+      {"empty-file archive followed by a byte", "KOVA" + Bytes({0, 0x00, 0x41}), logical},
+      {"empty-file archive followed by a zero byte", "KOVA" + Bytes({0, 0x00, 0x00}), logical},
   });
 }
 
@@ -317,9 +314,9 @@ TEST(VornuFiles, DirectoryAsArchive) {
   EXPECT_EQ(r.out, Opening() +
                        "\nd opened successfully\nout opened successfully"
                        "\nError reading from input stream");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "d: Is a directory\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFile(dir / "out"), "");
+  EXPECT_EQ(DirEntries(dir), std::vector<std::string>{"d"});
 }
 
 TEST(VornuFiles, OutputThatCannotBeWritten) {

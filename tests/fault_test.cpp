@@ -149,7 +149,7 @@ TEST(BadPath, InputIsADirectory) {
     const RunResult r = RunProgram(program, {input, output});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Opening(program) + Opened(input) + Opened(output) + msg::kReadError);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, input + ": Is a directory\n");
   }
 }
 
@@ -253,6 +253,8 @@ void ExpectDecodedOrRefused(const ScratchDir& dir, const std::string& archive) {
   const std::string in = dir / "damaged.vorn";
   const std::string out = dir / "damaged.out";
   WriteFile(in, archive);
+  const std::string before = "output before the run";
+  WriteFile(out, before);
   const RunResult r = testsupport::Run("/usr/bin/timeout", {"10", testsupport::ProgramPath("vornu"), in, out});
   const archivemodel::Outcome expected = archivemodel::Decode(archive);
   ASSERT_NE(r.status, 124) << "no end within 10 s";
@@ -265,8 +267,7 @@ void ExpectDecodedOrRefused(const ScratchDir& dir, const std::string& archive) {
     EXPECT_TRUE(EndsWith(r.out, expected.message)) << "expected \"" << expected.message << "\" at the end of\n"
                                                     << r.out;
     EXPECT_EQ(r.out.find(msg::kTime), std::string::npos);
-    const std::string written = ReadFile(out);  // only bytes decoded before the refusal
-    EXPECT_EQ(expected.restored.substr(0, written.size()), written);
+    EXPECT_EQ(ReadFile(out), before);  // whatever had been decoded before the refusal
   }
 }
 

@@ -140,12 +140,15 @@ void CountSymbols() {
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
 
   ByteCensus census;
+  // An input that can't be read twice is kept for the encoding pass.
+  FILE* const copy = files::StartInputCopy(hfInput, hfOutput);
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
     const size_t want = RunLength(meter, charsread);
     const size_t got = inp.StreamInBytes(want, [&](const uint8_t* bytes, size_t n) {
       census.Add(bytes, n);
+      if (copy != nullptr) files::AddToInputCopy(bytes, n, hfInput, hfOutput);
       last = bytes[n - 1];
     });
     charsread += got;
@@ -156,6 +159,7 @@ void CountSymbols() {
     }
   }
   inp.End();  // a failure to reposition is reported and the run goes on
+  if (copy != nullptr) files::ReadInputCopy(hfInput, hfOutput);
 
   for (int value = 0; value < 256; ++value) Count[value] = census.Seen(static_cast<uint8_t>(value));
   CensusBytes = charsread;
@@ -244,6 +248,7 @@ void ReleaseTable() {
 int VornMain(int argc, char** argv) {
   const int64_t tstart = ReadClock();
   console::Setup();
+  if (console::PrintInfoIfAsked(argc, argv, "vorn", msg::kHelpVorn)) return 0;
   BitIO::ReportEmptyStart(true);
   SymTable = nullptr;
   SymStart = nullptr;

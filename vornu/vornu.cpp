@@ -107,7 +107,7 @@ void Decode() {
 
   BitIO inp;
   BitIO out;
-  if (std::fseek(hfOutput, 0, SEEK_SET) != 0) FailOutput();
+  if (files::RewindUnread(hfOutput) != 0) FailOutput();
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
@@ -159,6 +159,7 @@ void ReleaseTable() {
 int VornuMain(int argc, char** argv) {
   const int64_t tstart = ReadClock();
   console::Setup();
+  if (console::PrintInfoIfAsked(argc, argv, "vornu", msg::kHelpVornu)) return 0;
   BitIO::ReportEmptyStart(false);
   SymTable = nullptr;
   SymStart = nullptr;

@@ -5,6 +5,7 @@
 #define VORN_TESTS_SUPPORT_RUN_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ std::string ProgramPath(const std::string& name);
 // standard input from /dev/null.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
+
+// Starts `program` in `cwd` without waiting for it: standard streams on
+// /dev/null, SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default action
+// (whatever the test runner set), `env` ("NAME=value") added to the
+// environment. Returns the child's process id.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+            const std::vector<std::string>& env = {});
 
 // The output with the number after every "\nTime:" replaced by "#", so that
 // runs can be compared byte for byte.

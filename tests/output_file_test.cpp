@@ -1,0 +1,121 @@
+// ReplacingOutput on its own, as the library uses it: the target changes
+// only on a successful Commit, and every other way out leaves the folder as
+// it was.
+#include "common/output_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Put(files::ReplacingOutput& out, const std::string& bytes) {
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), bytes.size());
+}
+
+TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  WriteFile(target, "old");
+  files::ReplacingOutput out;
+  ASSERT_EQ(out.Open(target.c_str()), 0);
+  ASSERT_NE(out.temporaryPath(), nullptr);
+  EXPECT_EQ(std::filesystem::path(out.temporaryPath()).parent_path(), dir.path());
+  Put(out, "new bytes");
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(Entries(dir.path()).size(), 2u);  // the target and the temporary file
+  EXPECT_EQ(out.Commit(), 0);
+  EXPECT_EQ(ReadFile(target), "new bytes");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+  out.Discard();  // nothing after Commit
+  EXPECT_EQ(ReadFile(target), "new bytes");
+}
+
+// The new contents of a file that others may not read stay private while
+// they are written; the old mode comes with Commit.
+TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  WriteFile(target, "old");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  files::ReplacingOutput out;
+  ASSERT_EQ(out.Open(target.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(out.temporaryPath(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Put(out, "new");
+  ASSERT_EQ(out.Commit(), 0);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ReplacingOutput, DiscardAndDestructorLeaveTheFolderAsItWas) {
+  ScratchDir dir;
+  WriteFile(dir / "old", "old");
+  {
+    files::ReplacingOutput replacing, creating;
+    ASSERT_EQ(replacing.Open((dir / "old").c_str()), 0);
+    ASSERT_EQ(creating.Open((dir / "new").c_str()), 0);
+    Put(replacing, "x");
+    Put(creating, "y");
+    replacing.Discard();
+    replacing.Discard();  // idempotent
+    EXPECT_EQ(replacing.stream(), nullptr);
+  }  // `creating` discards on destruction
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"old"});
+  EXPECT_EQ(ReadFile(dir / "old"), "old");
+}
+
+TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  WriteFile(target, "old");
+  // A write that failed before Commit (the descriptor closed under the stream).
+  files::ReplacingOutput failedWrite;
+  ASSERT_EQ(failedWrite.Open(target.c_str()), 0);
+  Put(failedWrite, "new");
+  close(fileno(failedWrite.stream()));
+  EXPECT_NE(std::fflush(failedWrite.stream()), 0);
+  EXPECT_NE(failedWrite.Commit(), 0);
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+
+  // A rename that fails: the new output's path became a folder meanwhile.
+  const std::string later = dir / "later";
+  files::ReplacingOutput failedRename;
+  ASSERT_EQ(failedRename.Open(later.c_str()), 0);
+  Put(failedRename, "new");
+  std::filesystem::create_directories(later + "/inside");
+  EXPECT_NE(failedRename.Commit(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(later + "/inside"));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out"}));
+}
+
+TEST(ReplacingOutput, OpenFailsAsFopenWould) {
+  ScratchDir dir;
+  files::ReplacingOutput out;
+  EXPECT_EQ(out.Open((dir / "no-such-folder/out").c_str()), ENOENT);
+  EXPECT_EQ(out.Open(dir.path().c_str()), EISDIR);
+  EXPECT_EQ(out.stream(), nullptr);
+  EXPECT_EQ(out.Commit(), EBADF);
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+}  // namespace
