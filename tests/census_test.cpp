@@ -80,3 +80,19 @@ TEST(ByteCensus, LastNewValueAfterAllOthers) {
     ExpectSeenExactly(bytes, 1000);
   }
 }
+
+// Values that differ only in their top bit share a low nibble and a row
+// bit: after every other value has been seen, the last one is new in a
+// block of values seen before, whichever half it is in.
+TEST(ByteCensus, ValuesThatDifferOnlyInTheTopBit) {
+  for (int rare : {0x15, 0x95, 0x3F, 0xBF}) {
+    std::vector<uint8_t> bytes;
+    for (int v = 0; v < 256; ++v) {
+      if (v != rare) bytes.push_back(static_cast<uint8_t>(v));
+    }
+    bytes.resize(1024, 'a');  // the first block of the census
+    bytes.resize(3072, 'a');
+    bytes[1024 + 500] = static_cast<uint8_t>(rare);
+    ExpectSeenExactly(bytes, 8192);
+  }
+}
