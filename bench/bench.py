@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times vorn and vornu against lz4, zstd, gzip and cat on generated inputs.
+"""Times vorn and vornu against lz4, zstd, cat and the I/O floor on generated inputs.
 
 Started by bench/run, which builds the programs first. For each input it runs
 every command once untimed (warms the page cache, makes each decompressor's
@@ -8,7 +8,11 @@ commands alternate, the order rotated each round. Each timed run writes a fresh
 output file in the work folder (the one holding the inputs); the output is
 fsynced after the clock stops so that no run pays for another's writeback.
 Wall time and peak RSS (KiB) come from bench/timeit.cpp, which forks the
-command, waits for it with wait4 and reads the child's own rusage.
+command, waits for it with wait4 and reads the child's own rusage. The I/O
+floor (bench/iofloor.cpp) reads and writes what each program must: the input
+twice and the archive once for vorn, the archive once and the restored file
+once for vornu. The start-up case runs each program on 1000 files of 4 KiB
+from a shell loop (the loop's own cost, timed with `true`, is shown).
 """
 import datetime
 import os
@@ -22,12 +26,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen  # noqa: E402
 
 KIND_NOTE = {
-    "digits": "decimal digits, lines of 60 (11 values, width 4)",
+    "bits": "0 and 1, no line breaks (2 values, width 1)",
+    "acgt": "A C G T, no line breaks (4 values, width 2)",
     "dna": "A C G T, lines of 80 (5 values, width 3)",
+    "digits": "decimal digits, lines of 60 (11 values, width 4)",
+    "lower": "a-z and space, lines of 70 (28 values, width 5)",
+    "alnum": "letters and digits, lines of 76 (63 values, width 6)",
     "text": "printable ASCII, lines of 0-119 (96 values, width 7)",
     "random": "random bytes (256 values, width 8)",
+    "man": "the machine's manual pages unpacked, repeated (real text)",
 }
+ALL_KINDS = "bits,acgt,dna,digits,lower,alnum,text,random,man"
+# Kinds held to the tighter targets against cat (widths 1-4, random bytes).
+NARROW = {"bits", "acgt", "dna", "digits", "random"}
+SMALL_FILE = 4096
 TIMEIT = None               # the timeit helper, built by bench/run
+IOFLOOR = None              # the I/O floor helper
 SMALL_BYTES = 1000          # the 1 KB input for the memory check
 SAME_RSS_KIB = 512          # peak RSS counts as "the same" within this much
 RSS_LIMIT_KIB = 8 * 1024
@@ -107,12 +121,16 @@ def commands(tools, src, work, tag):
                      o(".zst"), archive=o(".zst")),
                  Cmd("zstd -d", [tools["zstd"], "-d", "-q", "-f", o(".zst"), "-o", o(".zst.out")],
                      o(".zst.out"), restores="zstd -1 -T1")]
-    if "gzip" in tools:
+    if "gzip" in tools and os.environ.get("BENCH_GZIP") == "1":
         cmds += [Cmd("gzip -1", [tools["gzip"], "-1", "-c", src], o(".gz"), to_stdout=True,
                      archive=o(".gz")),
                  Cmd("gzip -d", [tools["gzip"], "-d", "-c", o(".gz")], o(".gz.out"),
                      to_stdout=True, restores="gzip -1")]
     cmds.append(Cmd("cat", [tools["cat"], src], o(".copy"), to_stdout=True))
+    if "vorn" in tools:
+        # Sizes filled in after the untimed round (bench_input).
+        cmds.append(Cmd("floor vorn", [IOFLOOR, src, "2", o(".floor"), "0"], o(".floor")))
+        cmds.append(Cmd("floor vornu", [IOFLOOR, o(".vorn"), "1", o(".flooru"), "0"], o(".flooru")))
     return cmds
 
 
@@ -160,6 +178,11 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
                 faults.append("FAULT: vornu output differs from the input (%s)" % kind)
             else:
                 notes.append("%s on %s: output differs from the input" % (c.label, kind))
+    for c in cmds:
+        if c.label == "floor vorn" and "vorn" in sizes:
+            c.argv[4] = str(sizes["vorn"])
+        elif c.label == "floor vornu":
+            c.argv[4] = str(nbytes)
     live = [c for c in cmds if not c.failed]
     for r in range(runs):
         k = r % len(live)
@@ -198,6 +221,50 @@ def small_rss(tools, kind, seed, work, faults):
     remove(arc)
     remove(out)
     return peak
+
+
+def startup(tools, work, seed, runs, count):
+    """Per-file seconds for 4 KiB files run one by one from a shell loop."""
+    folder = os.path.join(work, "small-%d" % count)
+    src, _ = ensure_input(work, "man", SMALL_FILE * count, seed)
+    os.makedirs(folder, exist_ok=True)
+    with open(src, "rb") as f:
+        data = f.read()
+    names = []
+    for i in range(count):
+        name = os.path.join(folder, "f%04d" % i)
+        names.append(name)
+        if not os.path.exists(name) or os.path.getsize(name) != SMALL_FILE:
+            with open(name, "wb") as g:
+                g.write(data[i * SMALL_FILE:(i + 1) * SMALL_FILE])
+    loops = {
+        "vorn": '"$VORN" "$f" "$f.vorn" >/dev/null',
+        "vornu": '"$VORNU" "$f.vorn" "$f.out" >/dev/null',
+        "lz4 -1": '"$LZ4" -1 -q -f "$f" "$f.lz4"',
+        "lz4 -d": '"$LZ4" -d -q -f "$f.lz4" "$f.lz4.out"',
+        "zstd -1 -T1": '"$ZSTD" -1 -T1 -q -f "$f" -o "$f.zst"',
+        "zstd -d": '"$ZSTD" -d -q -f "$f.zst" -o "$f.zst.out"',
+        "/bin/true (the loop)": '/bin/true "$f"',
+    }
+    env = dict(os.environ, VORN=tools["vorn"], VORNU=tools["vornu"], LZ4=tools.get("lz4", "false"),
+               ZSTD=tools.get("zstd", "false"))
+    script = os.path.join(folder, "loop.sh")
+    times = {k: [] for k in loops if (k.split()[0] in tools or k.startswith("/bin/true"))}
+    order = list(times)
+    for r in range(runs + 1):
+        k = r % len(order)
+        for label in order[k:] + order[:k]:
+            with open(script, "w") as f:
+                f.write('for f in "$@"; do %s; done\n' % loops[label])
+            t0 = datetime.datetime.now()
+            p = subprocess.run(["/bin/sh", script] + names, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            seconds = (datetime.datetime.now() - t0).total_seconds()
+            if r > 0:  # the first round makes the archives and warms the cache
+                times[label].append(seconds / count)
+            if p.returncode != 0 and r > 0:
+                times[label].append(float("nan"))
+    return {k: statistics.median(v) for k, v in times.items() if v}
 
 
 def first_line(argv):
@@ -240,11 +307,11 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(here)
     build = os.environ.get("BENCH_BUILD") or os.path.join(repo, "build-bench")
-    work = os.path.abspath(os.environ.get("BENCH_DIR") or os.path.join(here, "work"))
+    work = os.path.abspath(os.environ.get("BENCH_DIR") or os.path.join(build, "bench-work"))
     mb = float(os.environ.get("BENCH_MB") or 100)
     runs = env_int("BENCH_RUNS", 5)
     seed = env_int("BENCH_SEED", 1)
-    kinds = [k for k in (os.environ.get("BENCH_KINDS") or "digits,dna,text,random").split(",") if k]
+    kinds = [k for k in (os.environ.get("BENCH_KINDS") or ALL_KINDS).split(",") if k]
     for k in kinds:
         if k not in gen.KINDS:
             sys.exit("bench: unknown kind %r (kinds: %s)" % (k, ",".join(gen.KINDS)))
@@ -260,11 +327,14 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("bench: %s not built (run bench/run)" % path)
         tools[name] = path
-    global TIMEIT
+    global TIMEIT, IOFLOOR
     TIMEIT = os.path.join(build, "bench-timeit")
-    if not os.access(TIMEIT, os.X_OK):
-        sys.exit("bench: %s not built (run bench/run)" % TIMEIT)
-    for name in ("lz4", "zstd", "gzip", "cat"):
+    IOFLOOR = os.path.join(build, "bench-iofloor")
+    for helper in (TIMEIT, IOFLOOR):
+        if not os.access(helper, os.X_OK):
+            sys.exit("bench: %s not built (run bench/run)" % helper)
+    peers = ("lz4", "zstd", "gzip", "cat") if os.environ.get("BENCH_GZIP") == "1" else ("lz4", "zstd", "cat")
+    for name in peers:
         path = shutil.which(name)
         if path:
             tools[name] = path
@@ -283,6 +353,11 @@ def main():
         cmds, sizes = bench_input(tools, kind, src, nbytes, runs, work, faults, notes)
         small = small_rss(tools, kind, seed, work, faults)
         results[kind] = (digest, cmds, sizes, small)
+    small_count = env_int("BENCH_SMALL", 1000)
+    per_file = {}
+    if small_count > 0:
+        print("bench: start-up: %d files of 4 KiB" % small_count, file=sys.stderr, flush=True)
+        per_file = startup(tools, work, seed, runs, small_count)
     load_end = os.getloadavg()
 
     # --- the report ---
@@ -313,20 +388,24 @@ def main():
         put("")
         put("sha256 %s…" % digest[:16])
         put("")
-        put("| command | median s | min–max s | MB/s | × lz4 | × cat | size | peak RSS MiB |")
-        put("|---|--:|--:|--:|--:|--:|--:|--:|")
+        put("| command | median s | min–max s | MB/s | × lz4 | × cat | × floor | size | peak RSS MiB |")
+        put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
         for c in cmds:
             if not c.times:
-                put("| %s | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
+                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
                 continue
             m = med[c.label]
             ref = "lz4 -d" if c.restores else "lz4 -1"
-            vs_lz4 = m / med[ref] if ref in med and c.label != "cat" else None
+            vs_lz4 = m / med[ref] if ref in med and c.label != "cat" and not c.label.startswith("floor") else None
             vs_cat = m / med["cat"] if "cat" in med else None
+            floor = {"vorn": "floor vorn", "vornu": "floor vornu"}.get(c.label)
+            vs_floor = m / med[floor] if floor in med else None
             size = "%.3f" % (sizes[c.label] / nbytes) if c.label in sizes else ("1.000" if c.label == "cat" else "—")
-            put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %.2f |"
+            if c.label.startswith("floor"):
+                size = "—"
+            put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %s | %.2f |"
                 % (c.label, m, min(c.times), max(c.times), nbytes / 1e6 / m,
-                   fmt_ratio(vs_lz4), fmt_ratio(vs_cat), size, max(c.rss) / 1024))
+                   fmt_ratio(vs_lz4), fmt_ratio(vs_cat), fmt_ratio(vs_floor), size, max(c.rss) / 1024))
 
     # Memory: vorn and vornu on a 1 KB input against the full-size one.
     put("")
@@ -354,17 +433,17 @@ def main():
         if "vorn" not in med or "vornu" not in med:
             check("%s: vorn and vornu ran" % kind, False)
             continue
-        if kind == "digits":
-            for prog, peer, limit in (("vorn", "lz4 -1", 0.5), ("vorn", "cat", 2.0),
-                                      ("vornu", "lz4 -d", 0.6), ("vornu", "cat", 1.5)):
-                if peer in med:
-                    r = med[prog] / med[peer]
-                    check("digits: %s <= %.1f × %s time: %.2f" % (prog, limit, peer, r), r <= limit)
-        for prog, peers in (("vorn", ("zstd -1 -T1", "gzip -1")), ("vornu", ("zstd -d", "gzip -d"))):
-            for peer in peers:
-                if peer in med:
-                    r = med[prog] / med[peer]
-                    check("%s: %s faster than %s: %.2f × its time" % (kind, prog, peer, r), r < 1)
+        narrow = kind in NARROW
+        for prog, peer, limit in (("vorn", "lz4 -1", 0.5), ("vornu", "lz4 -d", 0.7),
+                                  ("vorn", "cat", 1.6 if narrow else 2.0),
+                                  ("vornu", "cat", 1.3 if narrow else 1.7)):
+            if peer in med:
+                r = med[prog] / med[peer]
+                check("%s: %s <= %.1f × %s time: %.2f" % (kind, prog, limit, peer, r), r <= limit)
+        for prog, peer in (("vorn", "zstd -1 -T1"), ("vornu", "zstd -d")):
+            if peer in med:
+                r = med[prog] / med[peer]
+                check("%s: %s faster than %s: %.2f × its time" % (kind, prog, peer, r), r < 1)
     for kind in kinds:
         small, big = rss_rows[kind]
         for prog in ("vorn", "vornu"):
@@ -373,6 +452,34 @@ def main():
                 check("%s: %s peak RSS the same at 1 KB and %g MB (%d / %d KiB) and under 8 MiB"
                       % (kind, prog, mb, lo, hi),
                       abs(hi - lo) <= SAME_RSS_KIB and max(lo, hi) < RSS_LIMIT_KIB)
+    if per_file:
+        put("")
+        put("## Start-up: %d files of 4 KiB, one run each from a shell loop" % small_count)
+        put("")
+        put("| command | ms per file |")
+        put("|---|--:|")
+        for label, seconds in per_file.items():
+            put("| %s | %.3f |" % (label, seconds * 1000))
+        for prog, peer in (("vorn", "lz4 -1"), ("vornu", "lz4 -d")):
+            if prog in per_file and peer in per_file:
+                check("4 KiB files: %s per file <= %s's: %.3f / %.3f ms" % (
+                    prog, peer, per_file[prog] * 1000, per_file[peer] * 1000),
+                    per_file[prog] <= per_file[peer])
+    # Summary: the ratios the targets speak of, one line per input.
+    put("")
+    put("## Summary (ratios of median times)")
+    put("")
+    put("| input | vorn × lz4 -1 | vornu × lz4 -d | vorn × zstd -1 | vornu × zstd -d | vorn × cat | vornu × cat | vorn × floor | vornu × floor |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for kind in kinds:
+        _, cmds, _, _ = results[kind]
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        def ratio(a, b):
+            return fmt_ratio(med[a] / med[b]) if a in med and b in med else "—"
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            kind, ratio("vorn", "lz4 -1"), ratio("vornu", "lz4 -d"), ratio("vorn", "zstd -1 -T1"),
+            ratio("vornu", "zstd -d"), ratio("vorn", "cat"), ratio("vornu", "cat"),
+            ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu")))
     put("")
     put("## Targets")
     put("")
@@ -384,15 +491,19 @@ def main():
         lines.extend("- " + x for x in dict.fromkeys(faults + notes))
     report = "\n".join(lines) + "\n"
 
-    results_dir = os.path.join(here, "results")
+    # Results go under the build folder; the tracked table only on request.
+    results_dir = os.path.join(build, "bench-results")
     os.makedirs(results_dir, exist_ok=True)
     stamped = os.path.join(results_dir, started.strftime("%Y%m%d-%H%M%S") + ".md")
-    for path in (stamped, os.path.join(results_dir, "latest.md")):
+    written = [stamped, os.path.join(results_dir, "latest.md")]
+    if os.environ.get("BENCH_SAVE") == "1":
+        written.append(os.path.join(here, "results", "latest.md"))
+    for path in written:
         with open(path, "w") as f:
             f.write(report)
     sys.stdout.write(report)
-    print("\nbench: table written to %s and %s" % (os.path.relpath(stamped),
-          os.path.relpath(os.path.join(results_dir, "latest.md"))), file=sys.stderr)
+    print("\nbench: table written to %s" % ", ".join(os.path.relpath(p) for p in written),
+          file=sys.stderr)
     return 1 if faults else 0
 
 

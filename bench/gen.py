@@ -2,10 +2,15 @@
 """Benchmark inputs, reproducible from a seed.
 
 Kinds (distinct byte values -> vorn's code width):
-  digits  '0'-'9' in lines of 60            (11 values, width 4)
+  bits    '0','1', no line breaks           (2 values, width 1)
+  acgt    'A','C','G','T', no line breaks   (4 values, width 2)
   dna     'A','C','G','T' in lines of 80    (5 values, width 3)
+  digits  '0'-'9' in lines of 60            (11 values, width 4)
+  lower   'a'-'z' and space in lines of 70  (28 values, width 5)
+  alnum   'A'-'Z','a'-'z','0'-'9' in lines of 76  (63 values, width 6)
   text    printable ASCII 0x20-0x7E in lines of 0-119 characters (96 values, width 7)
   random  uniform random bytes              (256 values, width 8)
+  man     the machine's manual pages unpacked (real text), repeated to size
 
 Every kind draws from random.Random(seed, kind), whose byte stream is fixed
 across Python versions (randbytes is built on getrandbits), so the same seed and
@@ -15,18 +20,48 @@ the largest multiple of the alphabet's size are dropped, not folded.
 Usage: gen.py KIND BYTES SEED OUTPUT
 """
 import hashlib
+import os
 import random
 import sys
 
 KINDS = {
-    # kind: (alphabet, line length or None for random lengths, or None for raw bytes)
-    "digits": (b"0123456789", 60),
+    # kind: (alphabet, line length, 0 for none, None for random lengths; None for raw bytes)
+    "bits": (b"01", 0),
+    "acgt": (b"ACGT", 0),
     "dna": (b"ACGT", 80),
+    "digits": (b"0123456789", 60),
+    "lower": (b"abcdefghijklmnopqrstuvwxyz ", 70),
+    "alnum": (bytes(range(0x41, 0x5B)) + bytes(range(0x61, 0x7B)) + b"0123456789", 76),
     "text": (bytes(range(0x20, 0x7F)), None),
     "random": (None, None),
+    "man": ("man", None),
 }
-KIND_SEED = {"digits": 1, "dna": 2, "text": 3, "random": 4}
-GEN_VERSION = 1
+KIND_SEED = {"digits": 1, "dna": 2, "text": 3, "random": 4, "bits": 5, "acgt": 6, "lower": 7,
+             "alnum": 8, "man": 9}
+GEN_VERSION = 2
+MAN_ROOT = "/usr/share/man"
+
+
+def _manual_pages(limit):
+    """The manual pages under MAN_ROOT unpacked, in name order, up to limit bytes."""
+    import gzip
+    paths = []
+    for root, _dirs, files in os.walk(MAN_ROOT):
+        paths += [os.path.join(root, f) for f in files]
+    parts, have = [], 0
+    for path in sorted(paths):
+        if have >= limit:
+            break
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            if path.endswith(".gz"):
+                data = gzip.decompress(data)
+        except (OSError, EOFError, gzip.BadGzipFile):
+            continue
+        parts.append(data)
+        have += len(data)
+    return b"".join(parts)
 
 
 def _uniform(rng, alphabet, count):
@@ -51,6 +86,13 @@ def generate(kind, nbytes, seed):
     rng = random.Random(seed * 16 + KIND_SEED[kind])
     if alphabet is None:
         return rng.randbytes(nbytes)
+    if alphabet == "man":
+        corpus = _manual_pages(min(nbytes, 256 * 10**6))
+        if not corpus:
+            sys.exit("gen.py: no manual pages under %s" % MAN_ROOT)
+        return (corpus * (nbytes // len(corpus) + 1))[:nbytes]
+    if line == 0:
+        return _uniform(rng, alphabet, nbytes)
     if line is not None:
         lines = -(-nbytes // (line + 1))
         body = _uniform(rng, alphabet, lines * line)

@@ -1,17 +1,18 @@
 #include "bitio/bitio.h"
 
-#include <errno.h>
 #include <sys/types.h>
 
-#include <new>
+#include <cerrno>
+
+#include "common/platform.h"
 
 int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
-  if (Reading || Writing) return 1;
+  if (Reading || Writing) return kFailed;
   Debug = dbg;
-  std::memset(Data, 0, sizeof Data);
+  Data[0] = 0;  // the byte a writer fills first; every other byte is written before it is read
   if (handl == nullptr) {
     Message("\nHandle invalid");
-    return 1;
+    return kFailed;
   }
   hStream = handl;
   BitCntr = 0;
@@ -20,7 +21,8 @@ int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   bError = FALSE;
   if (op) {
     Writing = TRUE;
-    return 0;
+    StartWriterBlocks(ftello(hStream));
+    return kOk;
   }
   EOFFlag = FALSE;
   Reading = TRUE;
@@ -28,22 +30,24 @@ int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   iSeekPntr = ftello(hStream);
   if (iSeekPntr == -1) {
     Message("\nCannot seek file pntr");
-    return 1;
+    return kFailed;
   }
-  BUFFSIZE_R = static_cast<int16_t>(std::fread(Data, 1, BUFFSIZE, hStream));
+  // The first block ends where a block of the file does, so that the later
+  // ones are read whole and aligned.
+  iFilePos = iSeekPntr;
+  BUFFSIZE_R = ReadBlock(BUFFSIZE - static_cast<int32_t>(iSeekPntr % BUFFSIZE));
   iData = 0;
-  if (BUFFSIZE_R < BUFFSIZE && std::ferror(hStream)) {
-    bError = TRUE;
+  if (bError) {
     EOFFlag = TRUE;
     Message("\nError reading from input stream");
-    return 1;
+    return kFailed;
   }
   if (BUFFSIZE_R == 0) {
     // Nothing to read from here on: the reader delivers nothing at all.
     if (reportEmptyStart) Message("\nError reading from input stream");
     EOFFlag = TRUE;
   }
-  return 0;
+  return kOk;
 }
 
 namespace {
@@ -56,28 +60,103 @@ bool CannotSeek() { return errno == ESPIPE; }
 
 int16_t BitIO::End() {
   if (Writing) {
-    if (bError) return 1;
+    if (bError) return kFailed;
     if (BitCntr != 0) ++BuffCntr;  // the partial byte goes out with zero fill
-    if (WriteOut(BuffCntr) != 0) return 1;
+    if (WriteRest() != kOk) return kFailed;
   }
   if (Reading) {
     if (fseeko(hStream, static_cast<off_t>(iSeekPntr + bRead), SEEK_SET) != 0 && !CannotSeek()) {
       Message("\nError setting file pointer");
-      return 1;
+      return kFailed;
     }
   }
   Writing = FALSE;
   Reading = FALSE;
-  return 0;
+  return kOk;
 }
 
-int16_t BitIO::WriteOut(int16_t bytes) {
-  if (std::fwrite(Data, 1, static_cast<size_t>(bytes), hStream) != static_cast<size_t>(bytes)) {
-    Message("\nError performing FileIO");
-    bError = TRUE;
-    return 1;
+// Blocks. Where the stream can be positioned, a block moves between the
+// file and the object's own buffer with one positioned read or write on
+// the stream's descriptor (no copy through the stream's buffer), and the
+// stream is then set to the position just after the block, so its position
+// (and whatever it buffers of its own, such as a header written before the
+// writer started) stays in step with the blocks. Setting it also writes out
+// the stream's own buffered bytes before the block's. A stream that can't
+// be positioned goes through stdio throughout.
+//
+// When output reaches the device is part of what a run shows (a full device
+// fails either in a block write, with BitIO's message, or when the file is
+// closed), and it stays that of a writer that hands the stream blocks of
+// kStreamBlock bytes into its 64 KiB buffer: the writer's first block ends
+// at the first multiple of kStreamBlock that overflows the stream's buffer
+// together with what the stream held at Start, and a smaller output goes
+// out through the stream, in pieces, so that the stream writes it when its
+// buffer fills or the file is closed. The later blocks end where blocks of
+// BUFFSIZE bytes of the file end.
+void BitIO::StartWriterBlocks(int64_t position) {
+  iFilePos = position;
+  iBlockEnd = BUFFSIZE;
+  if (position >= 0) {
+    const int32_t room = static_cast<int32_t>(kStreamBufferSize - static_cast<size_t>(position) % kStreamBufferSize);
+    iBlockEnd = (room / kStreamBlock + 1) * kStreamBlock;
   }
-  return 0;
+}
+
+int16_t BitIO::WriteOut(int32_t bytes) {
+  assert(bytes == iBlockEnd);
+  if (iFilePos >= 0) {
+    const int64_t put = WriteAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    if (put == bytes) {
+      iFilePos += bytes;
+      if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) return FailWrite();
+      iBlockEnd = BUFFSIZE - static_cast<int32_t>(iFilePos % BUFFSIZE);
+      return kOk;
+    }
+    if (!(put < 0 && errno == ESPIPE)) return FailWrite();
+    iFilePos = -1;  // not positionable after all: stdio from here on
+  }
+  iBlockEnd = BUFFSIZE;
+  return WriteThroughStream(bytes);
+}
+
+// The last, partial block goes through the stream.
+int16_t BitIO::WriteRest() { return WriteThroughStream(BuffCntr); }
+
+// In pieces of kStreamBlock bytes, so that the stream takes them into its
+// buffer and writes when that is full, whatever their total (a single large
+// fwrite would go straight to the device).
+int16_t BitIO::WriteThroughStream(int32_t bytes) {
+  for (int32_t at = 0; at < bytes; at += kStreamBlock) {
+    const size_t piece = static_cast<size_t>(std::min(kStreamBlock, bytes - at));
+    if (std::fwrite(Data + at, 1, piece, hStream) != piece) return FailWrite();
+  }
+  return kOk;
+}
+
+int16_t BitIO::FailWrite() {
+  Message("\nError performing FileIO");
+  bError = TRUE;
+  return kFailed;
+}
+
+// Reads a block of the file itself (fresh data, whatever the stream holds
+// in its buffer). A stream that can't be read that way, or a read that
+// fails, goes through stdio from here on, so that the stream itself records
+// a failure as it would have (its error flag, errno). Sets bError on a read
+// error.
+int32_t BitIO::ReadBlock(int32_t bytes) {
+  if (iFilePos >= 0) {
+    const int64_t got = ReadAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    if (got >= 0) {
+      iFilePos += got;
+      if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) bError = TRUE;
+      return static_cast<int32_t>(got);
+    }
+    iFilePos = -1;
+  }
+  const size_t got = std::fread(Data, 1, static_cast<size_t>(bytes), hStream);
+  if (got < static_cast<size_t>(bytes) && std::ferror(hStream)) bError = TRUE;
+  return static_cast<int32_t>(got);
 }
 
 bool BitIO::PendingIsFill(int16_t bitsize) const {
@@ -104,72 +183,3 @@ int8_t BitIO::ShiftToMSB(int8_t code, int16_t size) {
   return static_cast<int8_t>(static_cast<uint8_t>(bits << (8 - size)));
 }
 
-CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) : bitsize_(bitsize) {
-  std::memcpy(codeOf_, codeOf, sizeof codeOf_);
-  if (bitsize_ == 8) {
-    identity_ = true;
-    for (int v = 0; v < 256; ++v) identity_ = identity_ && codeOf_[v] == v;
-    return;
-  }
-  if (bitsize_ < 1 || bitsize_ > 7) return;
-#ifdef VORN_X86_KERNELS
-  if (bitsize_ == 4 && __builtin_cpu_supports("ssse3")) PrepareNibbleRows();
-#endif
-  pairs_.reset(new (std::nothrow) uint16_t[65536]);
-  if (!pairs_) return;
-  for (int second = 0; second < 256; ++second) {
-    for (int first = 0; first < 256; ++first) {
-      const uint16_t a = codeOf_[first];
-      const uint16_t b = codeOf_[second];
-      pairs_[first | (second << 8)] =
-          ((a | b) & BitIO::kNoEntry) ? kPairNoEntry : static_cast<uint16_t>((a << bitsize_) | b);
-    }
-  }
-}
-
-CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) : bitsize_(bitsize) {
-  std::memcpy(symbolOf_, symbolOf, sizeof symbolOf_);
-  if (bitsize_ == 8) {
-    identity_ = true;
-    for (int c = 0; c < 256; ++c) identity_ = identity_ && symbolOf_[c] == c;
-    return;
-  }
-  if (bitsize_ < 1 || bitsize_ > 7) return;
-  const int codes = 1 << bitsize_;
-#ifdef VORN_X86_KERNELS
-  if (bitsize_ == 4 && __builtin_cpu_supports("ssse3")) {
-    nibbleKernel_ = true;
-    for (int c = 0; c < 16; ++c) {
-      nibbleValues_[c] = static_cast<uint8_t>(symbolOf_[c]);
-      nibbleInvalid_[c] = (symbolOf_[c] & BitIO::kNoEntry) ? 0xFF : 0;
-    }
-  }
-#endif
-  pairs_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(codes) * codes]);
-  if (!pairs_) return;
-  for (int first = 0; first < codes; ++first) {
-    for (int second = 0; second < codes; ++second) {
-      const uint16_t a = symbolOf_[first];
-      const uint16_t b = symbolOf_[second];
-      pairs_[(first << bitsize_) | second] =
-          ((a | b) & BitIO::kNoEntry) ? kPairNoEntry : static_cast<uint32_t>(a | (b << 8));
-    }
-  }
-}
-
-void CodeEncoder::PrepareNibbleRows() {
-  int rows = 0;
-  for (int high = 0; high < 16; ++high) {
-    bool used = false;
-    for (int low = 0; low < 16; ++low) used = used || !(codeOf_[high << 4 | low] & BitIO::kNoEntry);
-    if (!used) continue;
-    if (rows == bitio_detail::kMaxNibbleRows) return;  // too spread out: the pair table serves
-    rowHigh_[rows] = static_cast<uint8_t>(high);
-    for (int low = 0; low < 16; ++low) {
-      const uint16_t code = codeOf_[high << 4 | low];
-      rowCodes_[rows][low] = (code & BitIO::kNoEntry) ? 0 : static_cast<uint8_t>(code + 1);
-    }
-    ++rows;
-  }
-  nibbleRows_ = rows;
-}

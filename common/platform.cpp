@@ -98,7 +98,41 @@ FILE* CountingStream(FILE* stream) {
 
 void SetStreamBuffer(FILE* stream, StreamRole role) {
   // The C library ignores the size unless it is also given the buffer.
-  constexpr size_t kStreamBufferSize = 64 * 1024;
   alignas(4096) static char buffers[2][kStreamBufferSize];
   std::setvbuf(stream, buffers[role == StreamRole::kInput ? 0 : 1], _IOFBF, kStreamBufferSize);
+}
+
+int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset) {
+  const int fd = fileno(stream);
+  if (fd < 0) {  // a stream of the program's own, without a descriptor
+    errno = ESPIPE;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, n - done,
+                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset) {
+  const int fd = fileno(stream);
+  if (fd < 0) {
+    errno = ESPIPE;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = pwrite(fd, static_cast<const char*>(buffer) + done, n - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    done += static_cast<size_t>(put);
+  }
+  return static_cast<int64_t>(done);
 }

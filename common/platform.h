@@ -5,6 +5,7 @@
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -38,9 +39,21 @@ FILE* CountingStream(FILE* stream);
 // Which of a program's two files a stream is.
 enum class StreamRole { kInput, kOutput };
 
+// The size of the buffer that SetStreamBuffer gives a stream.
+inline constexpr size_t kStreamBufferSize = 64 * 1024;
+
 // Gives a freshly opened stream a large buffer of its own (one per role,
 // static, so it outlives the stream), so that block reads and writes cost
 // few system calls.
 void SetStreamBuffer(FILE* stream, StreamRole role);
+
+// Positioned reads and writes on a stream's descriptor: they neither use
+// the stream's buffer nor move the descriptor's offset, so the stream stays
+// in step with the file. ReadAt returns the bytes read (fewer than `n` only
+// at the end of the file), WriteAt the bytes written (all of them, or
+// fewer after an error), or -1 when the first call fails; errno tells why
+// (ESPIPE: the stream has no descriptor, or one that can't be positioned).
+int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset);
+int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset);
 
 #endif  // VORN_COMMON_PLATFORM_H

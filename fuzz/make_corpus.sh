@@ -3,7 +3,7 @@
 # for the decoder their archives made by the built vorn, truncations of
 # some of them, and hand-made archives for each way vornu refuses one.
 #
-#   make_corpus.sh VORN OUTDIR   -> OUTDIR/roundtrip/*, OUTDIR/decode/*
+#   make_corpus.sh VORN OUTDIR   -> OUTDIR/roundtrip/*, OUTDIR/decode/*, OUTDIR/codec/*
 set -eu
 
 vorn=$1
@@ -11,8 +11,9 @@ out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 rt=$out/roundtrip
 dec=$out/decode
-rm -rf "$rt" "$dec"
-mkdir -p "$rt" "$dec"
+cod=$out/codec
+rm -rf "$rt" "$dec" "$cod"
+mkdir -p "$rt" "$dec" "$cod"
 
 # repeat TEXT LENGTH: TEXT repeated, cut to LENGTH bytes (text only).
 repeat() {
@@ -85,3 +86,17 @@ printf 'KOVA\x02aab\x18\x40' >"$dec/repeated-value"
 printf 'KOVA\x01\x00\x00\x00' >"$dec/all-fill"
 { cat "$dec/archive-five-values"; printf '\xff\xff'; } >"$dec/appended-bytes"
 { printf 'KOVA\x01ab'; repeat U 3300; } >"$dec/width-1-blocks"
+
+# Codec seeds (see codec_target.cpp): width, family, start, table kind, then
+# the payload. Every width and family with vorn's rank tables over text,
+# one explicit table and one identity table.
+text=$(repeat 'The quick brown fox jumps over the lazy dog 0123456789. ' 300)
+for width in 1 2 3 4 5 6 7 8; do
+  for family in 0 1 2; do
+    { printf "\\x$(printf %02x "$width")\\x$(printf %02x "$family")\\x03\\x00"
+      printf '%s' "${text:0:$((width * 40 + 17))}"; } >"$cod/ranks-w$width-f$family"
+  done
+done
+{ printf '\x05\x02\x01\x01'; values 0 255; values 255 224; repeat 'abcdefgh' 200; } >"$cod/explicit-w5"
+{ printf '\x08\x02\x00\x02'; values 0 255; values 255 0; } >"$cod/identity-w8"
+{ printf '\x04\x02\x05\x03a'; repeat '0123456789 ' 700; } >"$cod/ranks-hole-w4"

@@ -1,6 +1,6 @@
 // The one place where the library names the project's codec kernels: the
-// encoder and decoder classes that the programs' bit streams use, their
-// "no entry" mark, their result checks and how far past their groups they
+// encoder and decoder of bitio/codec.h that the programs' bit streams use,
+// their "no entry" mark, their result and how far past their groups they
 // may reach.
 #ifndef VORN_LIB_CODEC_LINK_H
 #define VORN_LIB_CODEC_LINK_H
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitio/bitio.h"
+#include "bitio/codec.h"
 
 namespace libvorn {
 
@@ -16,15 +16,15 @@ using Encoder = ::CodeEncoder;
 using Decoder = ::CodeDecoder;
 
 // Table entries with this bit set have no translation.
-inline constexpr uint16_t kNoEntry = BitIO::kNoEntry;
+inline constexpr uint16_t kNoEntry = ::kNoEntry;
 
 // Pack may write, and Unpack read, up to this many bytes past the groups
-// they are given (they move 8-byte words).
-inline constexpr size_t kKernelSlop = static_cast<size_t>(bitio_detail::kWordBytes);
+// they are given; Pack reads and Unpack writes exactly their groups.
+inline constexpr size_t kKernelSlop = kCodecSlop;
 
-// Whether a Pack or Unpack met a value or code without a translation (or
-// could not run its fast path); the groups are then to be redone per item.
-inline bool KernelMissed(uint16_t result) { return (result & kNoEntry) != 0; }
+// Whether a Pack or Unpack met a value or code without a translation; the
+// groups are then to be redone per item.
+inline bool KernelMissed(CodecResult result) { return result != CodecResult::kOk; }
 
 }  // namespace libvorn
 

@@ -55,13 +55,12 @@ bool EncodeEach(const Encoder& encoder, const uint8_t* src, uint64_t from, uint6
 }
 
 // Whole groups that a kernel may take from a span: at most `wanted`, and
-// few enough that its reach past them stays inside both the packed bytes
-// and the bytes of values left.
-uint64_t KernelGroups(uint64_t wanted, uint64_t packedRoom, uint64_t valueRoom, int width) {
-  const uint64_t slop = kKernelSlop;
-  if (packedRoom < slop || valueRoom < slop) return 0;
-  return std::min({wanted, (packedRoom - slop) / static_cast<uint64_t>(width),
-                   (valueRoom - slop) / 8, kChunkGroups});
+// few enough that its reach past them stays inside the packed bytes (on
+// the values' side the kernels touch exactly their groups).
+uint64_t KernelGroups(uint64_t wanted, uint64_t packedRoom, int width) {
+  if (packedRoom < kKernelSlop) return 0;
+  return std::min(
+      {wanted, (packedRoom - kKernelSlop) / static_cast<uint64_t>(width), kChunkGroups});
 }
 
 }  // namespace
@@ -127,7 +126,7 @@ bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uin
   uint64_t code = aligned;
   while (end - code >= 8) {
     const uint64_t at = code / 8 * static_cast<uint64_t>(width);
-    const uint64_t groups = KernelGroups((end - code) / 8, bytes - at, end - code, width);
+    const uint64_t groups = KernelGroups((end - code) / 8, bytes - at, width);
     if (groups == 0) break;
     const size_t n = static_cast<size_t>(groups) * 8;
     if (KernelMissed(decoder.Unpack(packed + at, static_cast<size_t>(groups), dst)) &&
@@ -147,7 +146,7 @@ bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_
   uint64_t code = 0;
   while (count - code >= 8) {
     const uint64_t at = code / 8 * static_cast<uint64_t>(width);
-    const uint64_t groups = KernelGroups((count - code) / 8, bytes - at, count - code, width);
+    const uint64_t groups = KernelGroups((count - code) / 8, bytes - at, width);
     if (groups == 0) break;
     const uint64_t n = groups * 8;
     if (KernelMissed(encoder.Pack(src + code, static_cast<size_t>(groups), dst + at)) &&

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bitio/bitio.h"
+#include "common/platform.h"
 
 namespace {
 
@@ -91,6 +92,30 @@ Bytes ReadAll(BitIO& io, int16_t width) {
   return codes;
 }
 
+// The plain runs: identity tables of a width (an encoder drops the bits of
+// a value above the width, as StreamOut does).
+CodeEncoder PlainEncoder(int16_t width) {
+  uint16_t codeOf[256];
+  for (int v = 0; v < 256; ++v) codeOf[v] = static_cast<uint16_t>(v);
+  return CodeEncoder(codeOf, width);
+}
+
+CodeDecoder PlainDecoder(int16_t width) {
+  uint16_t symbolOf[256];
+  for (int c = 0; c < 256; ++c) symbolOf[c] = c < (1 << width) ? static_cast<uint16_t>(c) : kNoEntry;
+  return CodeDecoder(symbolOf, width);
+}
+
+size_t ReadPlain(BitIO& io, uint8_t* codes, size_t count, int16_t width) {
+  size_t done = 0;
+  io.StreamInMany(codes, count, PlainDecoder(width), done);
+  return done;
+}
+
+int16_t WritePlain(BitIO& io, const uint8_t* codes, size_t count, int16_t width) {
+  return io.StreamOutMany(codes, count, PlainEncoder(width));
+}
+
 // ---------------------------------------------------------------- writer
 
 TEST(BitIOWriter, PacksCodesMsbFirstWithZeroFill) {
@@ -121,18 +146,30 @@ TEST(BitIOWriter, PacksCodesMsbFirstWithZeroFill) {
   }
 }
 
-TEST(BitIOWriter, WritesFullBufferInsideThe3200thCall) {
+// The first block of a writer at position 0 is the first multiple of
+// kStreamBlock bytes beyond the stream's buffer: a smaller output goes out
+// through the stream. Later blocks end where blocks of BUFFSIZE bytes of
+// the file end.
+constexpr size_t kFirstBlock = (kStreamBufferSize / kStreamBlock + 1) * kStreamBlock;
+
+TEST(BitIOWriter, WritesEachBlockInsideTheCallThatCompletesIt) {
   Stream s;
   BitIO io;
   ASSERT_EQ(io.Start(s.get(), TRUE, TRUE), 0);
-  Bytes codes(3200);
+  Bytes codes(2 * BUFFSIZE);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (size_t i = 0; i + 1 < codes.size(); ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
+  for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
   EXPECT_EQ(s.Pos(), 0);
-  EXPECT_EQ(io.StreamOut(codes.back(), 8), 0);
-  EXPECT_EQ(s.Pos(), 3200);
+  EXPECT_EQ(io.StreamOut(codes[kFirstBlock - 1], 8), 0);
+  EXPECT_EQ(s.Pos(), static_cast<int64_t>(kFirstBlock));
+  for (size_t i = kFirstBlock; i + 1 < BUFFSIZE; ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
+  EXPECT_EQ(s.Pos(), static_cast<int64_t>(kFirstBlock));
+  EXPECT_EQ(io.StreamOut(codes[BUFFSIZE - 1], 8), 0);
+  EXPECT_EQ(s.Pos(), BUFFSIZE);
+  for (size_t i = BUFFSIZE; i < codes.size(); ++i) ASSERT_EQ(io.StreamOut(codes[i], 8), 0);
+  EXPECT_EQ(s.Pos(), 2 * BUFFSIZE);
   EXPECT_EQ(io.End(), 0);
-  EXPECT_EQ(s.Pos(), 3200);
+  EXPECT_EQ(s.Pos(), 2 * BUFFSIZE);
   EXPECT_EQ(s.Contents(), codes);
 }
 
@@ -140,14 +177,14 @@ TEST(BitIOWriter, CodeCrossingTheBufferEndStartsTheNextBuffer) {
   Stream s;
   BitIO io;
   ASSERT_EQ(io.Start(s.get(), TRUE, TRUE), 0);
-  for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0x33, 8), 0);
+  for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(0x33, 8), 0);
   ASSERT_EQ(io.StreamOut(0x7E, 7), 0);  // last byte holds 1111110
   EXPECT_EQ(s.Pos(), 0);
   ASSERT_EQ(io.StreamOut(5, 3), 0);  // 1 completes the buffer, 01 carries over
-  EXPECT_EQ(s.Pos(), 3200);
+  EXPECT_EQ(s.Pos(), static_cast<int64_t>(kFirstBlock));
   ASSERT_EQ(io.StreamOut(0x3F, 6), 0);  // fills the carried byte: 01 111111
   ASSERT_EQ(io.End(), 0);
-  Bytes want(3199, 0x33);
+  Bytes want(kFirstBlock - 1, 0x33);
   want.push_back(0xFD);
   want.push_back(0x7F);
   EXPECT_EQ(s.Contents(), want);
@@ -155,14 +192,14 @@ TEST(BitIOWriter, CodeCrossingTheBufferEndStartsTheNextBuffer) {
   // Stopped right after the crossing, End writes the one carried byte 0x40.
   Stream t;
   ASSERT_EQ(io.Start(t.get(), TRUE, TRUE), 0);
-  for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0, 8), 0);
+  for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(0, 8), 0);
   ASSERT_EQ(io.StreamOut(0, 7), 0);
   ASSERT_EQ(io.StreamOut(5, 3), 0);
   ASSERT_EQ(io.End(), 0);
   const Bytes got = t.Contents();
-  ASSERT_EQ(got.size(), 3201u);
-  EXPECT_EQ(got[3199], 0x01);
-  EXPECT_EQ(got[3200], 0x40);
+  ASSERT_EQ(got.size(), kFirstBlock + 1);
+  EXPECT_EQ(got[kFirstBlock - 1], 0x01);
+  EXPECT_EQ(got[kFirstBlock], 0x40);
 }
 
 TEST(BitIOWriter, WritesAtTheStreamsPosition) {
@@ -278,7 +315,7 @@ TEST(BitIOReader, WidthZeroReturnsEndAndConsumesNothing) {
   EXPECT_EQ(io.StreamIn(&c, 0), -1);
   EXPECT_EQ(c, 0xEE);
   uint8_t many[4] = {};
-  EXPECT_EQ(io.StreamInMany(many, 4, 0), 0u);
+  EXPECT_EQ(ReadPlain(io, many, 4, 0), 0u);
   EXPECT_EQ(io.End(), 0);
   EXPECT_EQ(s.Pos(), 1);
 }
@@ -351,14 +388,14 @@ TEST(BitIOModes, WrongModeCallsPrintAndFail) {
   EXPECT_EQ(Printed([&] { rc = io.StreamIn(&c, 8); }), kNoRead);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(c, 0xEE);
-  EXPECT_EQ(Printed([&] { n = io.StreamInMany(many, 8, 8); }), kNoRead);
+  EXPECT_EQ(Printed([&] { n = ReadPlain(io, many, 8, 8); }), kNoRead);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(io.End(), 0);
 
   ASSERT_EQ(io.Start(r.get(), FALSE, TRUE), 0);
   EXPECT_EQ(Printed([&] { rc = io.StreamOut(1, 8); }), kNoWrite);
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(Printed([&] { rc = io.StreamOutMany(many, 8, 8); }), kNoWrite);
+  EXPECT_EQ(Printed([&] { rc = WritePlain(io, many, 8, 8); }), kNoWrite);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(io.StreamIn(&c, 8), 0);  // the reader itself is unharmed
   EXPECT_EQ(c, 0x41);
@@ -472,20 +509,20 @@ TEST(BitIOWriteFailure, FailedBlockWriteStaysFailed) {
     FullDevice full;
     BitIO io;
     ASSERT_EQ(io.Start(full.get(), TRUE, TRUE), 0);
-    const Bytes codes(6400, 0xA5);
+    const Bytes codes(2 * kFirstBlock, 0xA5);
     int16_t rc = 0;
     std::string out;
     if (bulk) {
-      out = Printed([&] { rc = io.StreamOutMany(codes.data(), codes.size(), 8); });
+      out = Printed([&] { rc = WritePlain(io, codes.data(), codes.size(), 8); });
     } else {
-      for (int i = 0; i < 3199; ++i) ASSERT_EQ(io.StreamOut(0xA5, 8), 0);
+      for (size_t i = 0; i + 1 < kFirstBlock; ++i) ASSERT_EQ(io.StreamOut(0xA5, 8), 0);
       out = Printed([&] { rc = io.StreamOut(0xA5, 8); });
     }
     EXPECT_EQ(rc, 1) << bulk;
     EXPECT_EQ(out, "\nError performing FileIO") << bulk;
     // Further calls fail too and must stay inside the buffer.
     for (int i = 0; i < 4000; ++i) ASSERT_EQ(io.StreamOut(0x5A, 7), 1);
-    EXPECT_EQ(io.StreamOutMany(codes.data(), codes.size(), 3), 1);
+    EXPECT_EQ(WritePlain(io, codes.data(), codes.size(), 3), 1);
     EXPECT_EQ(io.End(), 1);
     EXPECT_EQ(io.End(), 1);
     EXPECT_EQ(io.Start(full.get(), TRUE, TRUE), 1);  // still a writer
@@ -609,7 +646,7 @@ WriteResult WriteWith(int16_t width, const Bytes& prefix, const Bytes& run, cons
     for (uint8_t c : run) EXPECT_EQ(io.StreamOut(c, width), 0);
   } else {
     for (size_t at = 0; at < run.size(); at += chunk)
-      EXPECT_EQ(io.StreamOutMany(run.data() + at, std::min(chunk, run.size() - at), width), 0);
+      EXPECT_EQ(WritePlain(io, run.data() + at, std::min(chunk, run.size() - at), width), 0);
   }
   for (uint8_t c : suffix) EXPECT_EQ(io.StreamOut(c, width), 0);
   EXPECT_EQ(io.End(), 0);
@@ -663,7 +700,7 @@ ReadResult ReadWith(const Bytes& file, off_t start, int16_t width, size_t prefix
     for (size_t left = limit; left > 0;) {
       const size_t want = std::min(chunk, left);
       buf.assign(std::min(want, size_t{1} << 20), 0);
-      const size_t got = io.StreamInMany(buf.data(), buf.size(), width);
+      const size_t got = ReadPlain(io, buf.data(), buf.size(), width);
       r.codes.insert(r.codes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
       left -= got;
       if (got < buf.size()) break;

@@ -6,19 +6,30 @@
 #include <set>
 #include <vector>
 
+#include "bitio/codec.h"
+
 namespace {
 
-// Feeds `bytes` to a census in runs of `run` bytes and checks that exactly
-// the values in the bytes are seen.
-void ExpectSeenExactly(const std::vector<uint8_t>& bytes, size_t run) {
-  ByteCensus census;
+void ExpectSeenExactly(ByteCensus& census, const std::vector<uint8_t>& bytes, size_t run,
+                       const char* check) {
   for (size_t at = 0; at < bytes.size(); at += run) {
     census.Add(bytes.data() + at, std::min(run, bytes.size() - at));
   }
   const std::set<uint8_t> present(bytes.begin(), bytes.end());
   for (int v = 0; v < 256; ++v) {
     EXPECT_EQ(census.Seen(static_cast<uint8_t>(v)), present.count(static_cast<uint8_t>(v)) == 1)
-        << "value " << v << ", run " << run << ", " << bytes.size() << " bytes";
+        << "value " << v << ", run " << run << ", " << bytes.size() << " bytes, " << check;
+  }
+}
+
+// Feeds `bytes` to a census in runs of `run` bytes and checks that exactly
+// the values in the bytes are seen, with the vector check and without.
+void ExpectSeenExactly(const std::vector<uint8_t>& bytes, size_t run) {
+  for (codec::Kernels most : {codec::Kernels::kScalar, codec::Kernels::kAvx2}) {
+    const codec::Kernels previous = codec::LimitKernels(most);
+    ByteCensus census;
+    codec::LimitKernels(previous);
+    ExpectSeenExactly(census, bytes, run, most == codec::Kernels::kScalar ? "scalar" : "vector");
   }
 }
 
@@ -49,4 +60,39 @@ TEST(ByteCensus, AllValuesAndNone) {
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7);
   ExpectSeenExactly(all, 8192);
   ExpectSeenExactly({}, 8192);
+}
+
+// The last new value comes after all the others, in the vector part of a
+// block and in its tail: the census must still see it, and stop checking
+// once all 256 are seen.
+TEST(ByteCensus, LastNewValueAfterAllOthers) {
+  for (size_t tail : {size_t{0}, size_t{5}, size_t{40}}) {
+    std::vector<uint8_t> bytes;
+    for (int round = 0; round < 3; ++round) {
+      for (int v = 0; v < 256; ++v) {
+        if (v != 0xC3) bytes.push_back(static_cast<uint8_t>(v));
+      }
+    }
+    bytes.insert(bytes.end(), tail, 'x');
+    bytes.push_back(0xC3);
+    bytes.insert(bytes.end(), 100, 'y');
+    ExpectSeenExactly(bytes, 8192);
+    ExpectSeenExactly(bytes, 1000);
+  }
+}
+
+// Values that differ only in their top bit share a low nibble and a row
+// bit: after every other value has been seen, the last one is new in a
+// block of values seen before, whichever half it is in.
+TEST(ByteCensus, ValuesThatDifferOnlyInTheTopBit) {
+  for (int rare : {0x15, 0x95, 0x3F, 0xBF}) {
+    std::vector<uint8_t> bytes;
+    for (int v = 0; v < 256; ++v) {
+      if (v != rare) bytes.push_back(static_cast<uint8_t>(v));
+    }
+    bytes.resize(1024, 'a');  // the first block of the census
+    bytes.resize(3072, 'a');
+    bytes[1024 + 500] = static_cast<uint8_t>(rare);
+    ExpectSeenExactly(bytes, 8192);
+  }
 }

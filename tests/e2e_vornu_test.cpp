@@ -217,17 +217,18 @@ TEST(VornuTable, TruncatedTableRejected) {
 }
 
 TEST(VornuDecode, CodeWithoutEntryRejected) {
-  // 801 bytes of codes 0,1,2,0 then code 3: the writer has handed out one
-  // whole 3200-byte block when the bad code comes.
+  // 16801 bytes of codes 0,1,2,0 then code 3: the writer has written its
+  // first block (21 blocks of 3200 bytes, the first beyond the stream's
+  // 64 KiB buffer) when the bad code comes.
   const std::string manyThenBad =
-      "KOVA" + Bytes({2, 'a', 'b', 'c'}) + std::string(801, '\x18') + Bytes({0xC0});
+      "KOVA" + Bytes({2, 'a', 'b', 'c'}) + std::string(16801, '\x18') + Bytes({0xC0});
   // The same bad code amid long runs of good ones, where whole groups of
   // codes are decoded at once.
   const std::string badAmidGood = "KOVA" + Bytes({2, 'a', 'b', 'c'}) + std::string(100, '\x18') +
                                   Bytes({0x1B}) + std::string(100, '\x18') + Bytes({0x40});
   const std::string blockThenBadAmidGood = "KOVA" + Bytes({2, 'a', 'b', 'c'}) +
-                                           std::string(801, '\x18') + Bytes({0x1B}) +
-                                           std::string(1000, '\x18');
+                                           std::string(16801, '\x18') + Bytes({0x1B}) +
+                                           std::string(20979, '\x18');
   std::string list200;
   for (int v = 0; v < 200; ++v) list200 += static_cast<char>(v);
   const std::string logical = "\nLogical error";

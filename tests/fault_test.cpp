@@ -115,6 +115,28 @@ TEST(WriteFailure, LargeOutputToDevFullFailsInABlockWrite) {
   }
 }
 
+// Where the one case turns into the other: an output that fits the output
+// stream's 64 KiB buffer is written when the file is closed; one byte more
+// fails in BitIO's last write (End), and from 21 blocks of 3200 bytes on in
+// the block write during the run.
+TEST(WriteFailure, OutputsUpToTheStreamBufferFailAtClose) {
+  ScratchDir dir;
+  for (const size_t restored : {kStreamBufferSize, kStreamBufferSize + 1, size_t{67200}}) {
+    SCOPED_TRACE(restored);
+    // Width 1, every code 1 ('b'); a last partial byte holds one code.
+    std::string archive = "KOVA" + testsupport::Bytes({1, 'a', 'b'}) + std::string(restored / 8, '\xFF');
+    if (restored % 8 != 0) archive += testsupport::Bytes({0x80});
+    const std::string path = dir / "a.vorn";
+    WriteFile(path, archive);
+    const RunResult r = RunProgram("vornu", {path, "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    const bool inBlock = restored > kStreamBufferSize;
+    EXPECT_EQ(EndsWith(r.out, "\nError performing FileIO\n"), inBlock) << r.out;
+    EXPECT_EQ(r.out.find("Error performing FileIO") != std::string::npos, inBlock) << r.out;
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+  }
+}
+
 // --- Paths that can't be used ------------------------------------------
 
 TEST(BadPath, InputIsADirectory) {

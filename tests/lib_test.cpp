@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bitio/codec.h"
 #include "lib/codes.h"
 #include "lib/file_functions.h"
 #include "support/archive_model.h"
@@ -102,36 +103,53 @@ const SpanCase kSpanCases[] =
 
 constexpr size_t kSpanTotal = 70000;  // codes, more than a kernel chunk
 
+// The kernel families the spans run on: the portable one, and the best this
+// processor has.
+constexpr codec::Kernels kFamilies[] = {codec::Kernels::kScalar, codec::Kernels::kAvx2};
+
+// A codec object made with its kernels limited to `family`.
+template <class Codec>
+Codec MadeWith(codec::Kernels family, const uint16_t (&table)[256], int width) {
+  const codec::Kernels previous = codec::LimitKernels(family);
+  Codec made(table, static_cast<int16_t>(width));
+  codec::LimitKernels(previous);
+  EXPECT_LE(made.kernels(), family);
+  return made;
+}
+
 TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
   uint32_t seed = 1;
-  for (const SpanCase& c : kSpanCases) {
-    SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries << " values");
-    const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
-    uint16_t symbolOf[256];
-    std::fill(std::begin(symbolOf), std::end(symbolOf), libvorn::kNoEntry);
-    for (int i = 0; i < c.entries; ++i) symbolOf[i] = list[static_cast<size_t>(i)];
-    const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(c.width));
+  for (const codec::Kernels family : kFamilies) {
+    for (const SpanCase& c : kSpanCases) {
+      SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries
+                                      << " values, family " << static_cast<int>(family));
+      const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
+      uint16_t symbolOf[256];
+      std::fill(std::begin(symbolOf), std::end(symbolOf), libvorn::kNoEntry);
+      for (int i = 0; i < c.entries; ++i) symbolOf[i] = list[static_cast<size_t>(i)];
+      const auto decoder = MadeWith<libvorn::Decoder>(family, symbolOf, c.width);
 
-    std::mt19937 rng(seed++);
-    std::vector<uint8_t> codes(kSpanTotal);
-    for (uint8_t& code : codes)
-      code = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
-    // One code without a value, deep in the run, when the width has one.
-    const size_t bad = 50001;
-    const bool hasBad = c.entries < (1 << c.width);
-    if (hasBad) codes[bad] = static_cast<uint8_t>(c.entries);
-    const std::vector<uint8_t> packed = PackPlain(codes, kSpanTotal, c.width);
+      std::mt19937 rng(seed++);
+      std::vector<uint8_t> codes(kSpanTotal);
+      for (uint8_t& code : codes)
+        code = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
+      // One code without a value, deep in the run, when the width has one.
+      const size_t bad = 50001;
+      const bool hasBad = c.entries < (1 << c.width);
+      if (hasBad) codes[bad] = static_cast<uint8_t>(c.entries);
+      const std::vector<uint8_t> packed = PackPlain(codes, kSpanTotal, c.width);
 
-    for (const auto& [first, count] : Spans(kSpanTotal)) {
-      const size_t bytes = libvorn::PackedBytes(first + count, c.width);
-      const auto src = ExactBlock(packed, bytes);
-      std::unique_ptr<uint8_t[]> dst(new uint8_t[count]);
-      const bool ok = libvorn::DecodeSpan(decoder, src.get(), bytes, first, count, dst.get());
-      const bool meetsBad = hasBad && first <= bad && bad < first + count;
-      ASSERT_EQ(ok, !meetsBad) << first << "+" << count;
-      if (!ok) continue;
-      for (size_t k = 0; k < count; ++k) {
-        ASSERT_EQ(dst[k], list[codes[first + k]]) << first << "+" << count << " at " << k;
+      for (const auto& [first, count] : Spans(kSpanTotal)) {
+        const size_t bytes = libvorn::PackedBytes(first + count, c.width);
+        const auto src = ExactBlock(packed, bytes);
+        std::unique_ptr<uint8_t[]> dst(new uint8_t[count]);
+        const bool ok = libvorn::DecodeSpan(decoder, src.get(), bytes, first, count, dst.get());
+        const bool meetsBad = hasBad && first <= bad && bad < first + count;
+        ASSERT_EQ(ok, !meetsBad) << first << "+" << count;
+        if (!ok) continue;
+        for (size_t k = 0; k < count; ++k) {
+          ASSERT_EQ(dst[k], list[codes[first + k]]) << first << "+" << count << " at " << k;
+        }
       }
     }
   }
@@ -139,40 +157,43 @@ TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
 
 TEST(LibSpans, EncodingMatchesThePerCodePackingAndStopsAtAValueWithoutCode) {
   uint32_t seed = 100;
-  for (const SpanCase& c : kSpanCases) {
-    SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries << " values");
-    const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
-    uint16_t codeOf[256];
-    libvorn::IndexCodes(list.data(), c.entries, codeOf);
-    const libvorn::Encoder encoder(codeOf, static_cast<int16_t>(c.width));
+  for (const codec::Kernels family : kFamilies) {
+    for (const SpanCase& c : kSpanCases) {
+      SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries
+                                      << " values, family " << static_cast<int>(family));
+      const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
+      uint16_t codeOf[256];
+      libvorn::IndexCodes(list.data(), c.entries, codeOf);
+      const auto encoder = MadeWith<libvorn::Encoder>(family, codeOf, c.width);
 
-    std::mt19937 rng(seed++);
-    std::vector<uint8_t> codes(kSpanTotal);
-    std::vector<uint8_t> values(kSpanTotal);
-    for (size_t k = 0; k < kSpanTotal; ++k) {
-      codes[k] = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
-      values[k] = list[codes[k]];
-    }
-    const bool hasBad = c.entries < 256;
-    size_t bad = 50001;
-    if (hasBad) {
-      int missing = 0;
-      while (codeOf[missing] != libvorn::kNoEntry) ++missing;
-      values[bad] = static_cast<uint8_t>(missing);
-    }
-    const std::vector<uint8_t> expected = PackPlain(codes, kSpanTotal, c.width);
+      std::mt19937 rng(seed++);
+      std::vector<uint8_t> codes(kSpanTotal);
+      std::vector<uint8_t> values(kSpanTotal);
+      for (size_t k = 0; k < kSpanTotal; ++k) {
+        codes[k] = static_cast<uint8_t>(rng() % static_cast<unsigned>(c.entries));
+        values[k] = list[codes[k]];
+      }
+      const bool hasBad = c.entries < 256;
+      size_t bad = 50001;
+      if (hasBad) {
+        int missing = 0;
+        while (codeOf[missing] != libvorn::kNoEntry) ++missing;
+        values[bad] = static_cast<uint8_t>(missing);
+      }
+      const std::vector<uint8_t> expected = PackPlain(codes, kSpanTotal, c.width);
 
-    // A span always starts a run of codes; the lengths are those of Spans.
-    for (const auto& span : Spans(kSpanTotal)) {
-      const size_t count = span.second;
-      const auto src = ExactBlock(values, count);
-      const size_t bytes = libvorn::PackedBytes(count, c.width);
-      std::unique_ptr<uint8_t[]> dst(new uint8_t[bytes]);
-      const bool ok = libvorn::EncodeSpan(encoder, src.get(), count, dst.get());
-      ASSERT_EQ(ok, !(hasBad && bad < count)) << count;
-      if (!ok) continue;
-      const std::vector<uint8_t> plain = PackPlain(codes, count, c.width);
-      ASSERT_EQ(std::vector<uint8_t>(dst.get(), dst.get() + bytes), plain) << count;
+      // A span always starts a run of codes; the lengths are those of Spans.
+      for (const auto& span : Spans(kSpanTotal)) {
+        const size_t count = span.second;
+        const auto src = ExactBlock(values, count);
+        const size_t bytes = libvorn::PackedBytes(count, c.width);
+        std::unique_ptr<uint8_t[]> dst(new uint8_t[bytes]);
+        const bool ok = libvorn::EncodeSpan(encoder, src.get(), count, dst.get());
+        ASSERT_EQ(ok, !(hasBad && bad < count)) << count;
+        if (!ok) continue;
+        const std::vector<uint8_t> plain = PackPlain(codes, count, c.width);
+        ASSERT_EQ(std::vector<uint8_t>(dst.get(), dst.get() + bytes), plain) << count;
+      }
     }
   }
 }
@@ -429,8 +450,9 @@ TEST(LibReader, OffsetsPastFourGibibytes) {
     EXPECT_EQ(vorn_reader_size(reader), codes);
     vorn_status status;
     const std::string zero(1, c.list[0]);
-    EXPECT_EQ(ReadRange(reader, (uint64_t{9} << 30) / static_cast<uint64_t>(c.width) + 3, 5, status),
-              zero + zero + zero + zero + zero);
+    EXPECT_EQ(
+        ReadRange(reader, (uint64_t{9} << 30) / static_cast<uint64_t>(c.width) + 3, 5, status),
+        zero + zero + zero + zero + zero);
     EXPECT_EQ(status, VORN_OK);
     const std::string end = c.width == 4 ? "abc" : std::string("\0\0\x12", 3);
     EXPECT_EQ(ReadRange(reader, codes - 3, 3, status), end);

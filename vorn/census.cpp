@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bitio/codec.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VORN_CENSUS_VECTOR 1
@@ -9,7 +11,14 @@
 
 ByteCensus::ByteCensus() {
 #ifdef VORN_CENSUS_VECTOR
-  vectorCheck_ = __builtin_cpu_supports("ssse3");
+  // The codec's limit on kernels (tests set it to the scalar path) also
+  // rules this check.
+  if (codec::KernelLimit() == codec::Kernels::kScalar) return;
+  if (codec::Available() == codec::Kernels::kAvx2) {
+    vectorCheck_ = VectorCheck::kAvx2;
+  } else if (codec::Cpu().ssse3) {
+    vectorCheck_ = VectorCheck::kSsse3;
+  }
 #endif
 }
 
@@ -40,6 +49,40 @@ void ByteCensus::Mark(const uint8_t* bytes, size_t n) {
 #ifdef VORN_CENSUS_VECTOR
 namespace {
 
+// Whether every byte is marked in the rows: row[l] bit h for value h << 4 | l
+// (h 0 to 7 in lowRows, 8 to 15 in highRows).
+bool TailInRows(const uint8_t* bytes, size_t n, const uint8_t* lowRows, const uint8_t* highRows) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t value = bytes[i];
+    const uint8_t rows = value < 0x80 ? lowRows[value & 0x0F] : highRows[value & 0x0F];
+    if ((rows & (1u << ((value >> 4) & 7))) == 0) return false;
+  }
+  return true;
+}
+
+__attribute__((target("avx2"))) bool AllInRowsAvx2(const uint8_t* bytes, size_t n, const uint8_t* lowRows,
+                                                   const uint8_t* highRows) {
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lowRows)));
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(highRows)));
+  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
+                                         16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i missing = zero;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+    const __m256i lo = _mm256_and_si256(block, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(block, 4), nibble);
+    // Bit 7 of the byte picks the half.
+    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), block);
+    const __m256i bit = _mm256_shuffle_epi8(bitOf, hi);
+    missing = _mm256_or_si256(missing, _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), zero));
+  }
+  if (_mm256_movemask_epi8(missing) != 0) return false;
+  return TailInRows(bytes + i, n - i, lowRows, highRows);
+}
+
 __attribute__((target("ssse3"))) bool AllInRows(const uint8_t* bytes, size_t n,
                                                 const uint8_t* lowRows, const uint8_t* highRows) {
   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(lowRows));
@@ -61,12 +104,7 @@ __attribute__((target("ssse3"))) bool AllInRows(const uint8_t* bytes, size_t n,
     missing = _mm_or_si128(missing, _mm_cmpeq_epi8(_mm_and_si128(row, bit), zero));
   }
   if (_mm_movemask_epi8(missing) != 0) return false;
-  for (; i < n; ++i) {
-    const uint8_t value = bytes[i];
-    const uint8_t rows = value < 0x80 ? lowRows[value & 0x0F] : highRows[value & 0x0F];
-    if ((rows & (1u << ((value >> 4) & 7))) == 0) return false;
-  }
-  return true;
+  return TailInRows(bytes + i, n - i, lowRows, highRows);
 }
 
 }  // namespace
@@ -74,7 +112,8 @@ __attribute__((target("ssse3"))) bool AllInRows(const uint8_t* bytes, size_t n,
 
 bool ByteCensus::AllSeen(const uint8_t* bytes, size_t n) const {
 #ifdef VORN_CENSUS_VECTOR
-  if (vectorCheck_) return AllInRows(bytes, n, lowRows_, highRows_);
+  if (vectorCheck_ == VectorCheck::kAvx2) return AllInRowsAvx2(bytes, n, lowRows_, highRows_);
+  if (vectorCheck_ == VectorCheck::kSsse3) return AllInRows(bytes, n, lowRows_, highRows_);
 #endif
   uint8_t all = 1;
   for (size_t i = 0; i < n; ++i) all &= seen_[bytes[i]];

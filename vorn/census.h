@@ -7,7 +7,7 @@
 
 // The code table needs to know which values occur, not how often, so the
 // census records presence. Runs are checked block by block against the set
-// seen so far, 16 bytes at a time with byte shuffles, and only a block that
+// seen so far, 16 or 32 bytes at a time with byte shuffles, and only a block that
 // holds a new value is marked byte by byte; once all 256 values are seen
 // nothing is left to check.
 class ByteCensus {
@@ -25,7 +25,8 @@ class ByteCensus {
 
   uint8_t seen_[256] = {};
   int distinct_ = 0;
-  bool vectorCheck_ = false;  // the processor has byte shuffles
+  // The vector check this processor runs, if any.
+  enum class VectorCheck { kNone, kSsse3, kAvx2 } vectorCheck_ = VectorCheck::kNone;
   // For the vector check: lowRows_[l] has bit h set when value h << 4 | l
   // was seen (h 0 to 7); highRows_[l] likewise for h 8 to 15.
   alignas(16) uint8_t lowRows_[16] = {};

@@ -49,7 +49,7 @@ SYM_TABLE* SymStart = nullptr;
 // message already printed) and the run fails.
 void RequireEndOfData(BitIO& inp) {
   uint8_t ignored;
-  if (inp.StreamIn(&ignored, 8) != -1) Fail();
+  if (inp.StreamIn(&ignored, 8) != BitIO::kEndOfData) Fail();
 }
 
 size_t RunLength(const ProgressMeter& meter, uint64_t handled) {
@@ -106,7 +106,7 @@ void CountSymbols() {
   std::fill(std::begin(Count), std::end(Count), 0);
   BitIO inp;
   std::fseek(hfInput, 0, SEEK_SET);
-  if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
+  if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
 
   ProgressMeter meter;
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
@@ -168,12 +168,12 @@ int VornCompress() {
 
   BitIO out;
   BitIO inp;
-  if (out.Start(hfOutput, TRUE, TRUE) != 0) Fail();
+  if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
   // Drop what the census left in the stream's buffer, so that this pass
   // reads the file as it is now and a change since the census shows.
   std::fflush(hfInput);
   std::fseek(hfInput, 0, SEEK_SET);
-  if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
+  if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
 
   ProgressMeter meter;
   meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
@@ -190,7 +190,7 @@ int VornCompress() {
       const size_t expected = static_cast<size_t>(std::min<uint64_t>(n, CensusBytes - encoded));
       const int16_t written = out.StreamOutMany(bytes, expected, encoder);
       if (written == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
-      if (written != 0) FailOutput();
+      if (written != BitIO::kOk) FailOutput();
       if (expected < n) FailWithMessage(msg::kLogicalError);
       encoded += n;
       last = bytes[n - 1];
@@ -206,8 +206,8 @@ int VornCompress() {
     FailWithMessage(msg::kLogicalError);
   }
 
-  if (out.End() != 0) FailOutput();
-  if (inp.End() != 0) Fail();
+  if (out.End() != BitIO::kOk) FailOutput();
+  if (inp.End() != BitIO::kOk) Fail();
   return 0;
 }
 

@@ -61,8 +61,8 @@ void IndexSymbols(uint16_t (&symbolOf)[256]) {
 bool IsEmptyFileArchive(BitIO& inp) {
   uint8_t next;
   const int16_t result = inp.StreamIn(&next, 8);
-  if (result == 1) Fail();  // a read error, already reported
-  return SymStart->Symbol == 0 && result == -1;
+  if (result == BitIO::kFailed) Fail();  // a read error, already reported
+  return SymStart->Symbol == 0 && result == BitIO::kEndOfData;
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ void Decode() {
   BitIO inp;
   BitIO out;
   if (files::RewindUnread(hfOutput) != 0) FailOutput();
-  if (inp.Start(hfInput, FALSE, TRUE) != 0) Fail();
-  if (out.Start(hfOutput, TRUE, TRUE) != 0) Fail();
+  if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
+  if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
   SymTable = SymStart;
   const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
@@ -127,7 +127,7 @@ void Decode() {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kRunSize, meter.ItemsBeforeDot(decoded)));
     // The reader decodes straight into the writer's buffer.
-    int16_t result = 0;
+    int16_t result = BitIO::kOk;
     size_t got = 0;
     const int16_t written = out.StreamOutBytes(
         want,
@@ -137,18 +137,18 @@ void Decode() {
           return delivered;
         },
         got);
-    if (written != 0) FailOutput();
+    if (written != BitIO::kOk) FailOutput();
     decoded += got;
     meter.Advance(decoded);
     if (result == BitIO::kUntranslatable) FailWithMessage(msg::kLogicalError);
-    if (result == -1) break;
-    if (result != 0) Fail();  // a read error, already reported
+    if (result == BitIO::kEndOfData) break;
+    if (result != BitIO::kOk) Fail();  // a read error, already reported
   }
 
   console::Text(msg::kFpPosLine);
   console::Number(ftello(hfInput));
-  if (inp.End() != 0) Fail();
-  if (out.End() != 0) FailOutput();
+  if (inp.End() != BitIO::kOk) Fail();
+  if (out.End() != BitIO::kOk) FailOutput();
 }
 
 void ReleaseTable() {

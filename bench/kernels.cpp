@@ -1,0 +1,63 @@
+// Throughput of the codec's kernels on memory, per width and kernel family:
+// Pack and Unpack of 16 MiB of values, repeated, with vorn's rank tables of
+// an alphabet of 2^width - 1 values (the width's typical table) spread over
+// as few rows of 16 byte values as the width allows. Prints MB/s of values.
+//
+//   bench-kernels [MiB]
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "bitio/codec.h"
+
+namespace {
+
+double Seconds(auto&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 16;
+  const size_t n = mib << 20;
+  std::mt19937 rng(1);
+  std::printf("| width | values | family | pack MB/s | unpack MB/s |\n|--:|--:|---|--:|--:|\n");
+  const codec::Kernels families[] = {codec::Kernels::kScalar, codec::Kernels::kAvx2};
+  for (int width = 1; width <= 8; ++width) {
+    const int count = width == 8 ? 198 : (1 << width) - 1 + (width == 1);
+    uint16_t codeOf[256], valueOf[256];
+    for (auto& e : codeOf) e = kNoEntry;
+    for (auto& e : valueOf) e = kNoEntry;
+    std::vector<uint8_t> alphabet;
+    for (int v = 32; static_cast<int>(alphabet.size()) < count; ++v) alphabet.push_back(static_cast<uint8_t>(v & 255));
+    for (int i = 0; i < count; ++i) {
+      codeOf[alphabet[static_cast<size_t>(i)]] = static_cast<uint16_t>(i);
+      valueOf[i] = alphabet[static_cast<size_t>(i)];
+    }
+    std::vector<uint8_t> values(n), packed(n + 64), restored(n + 64);
+    for (auto& v : values) v = alphabet[rng() % alphabet.size()];
+    for (codec::Kernels family : families) {
+      if (family > codec::Available()) continue;
+      codec::LimitKernels(family);
+      const CodeEncoder encoder(codeOf, static_cast<int16_t>(width));
+      const CodeDecoder decoder(valueOf, static_cast<int16_t>(width));
+      if (encoder.kernels() != family && decoder.kernels() != family) continue;
+      double pack = 1e9, unpack = 1e9;
+      for (int rep = 0; rep < 5; ++rep) {
+        pack = std::min(pack, Seconds([&] { encoder.Pack(values.data(), n / 8, packed.data()); }));
+        unpack = std::min(unpack, Seconds([&] { decoder.Unpack(packed.data(), n / 8, restored.data()); }));
+      }
+      const bool same = std::equal(values.begin(), values.end(), restored.begin());
+      const char* name = family == codec::Kernels::kScalar ? "scalar" : "avx2";
+      std::printf("| %d | %d | %s | %.0f | %.0f |%s\n", width, count, name, static_cast<double>(n) / 1e6 / pack,
+                  static_cast<double>(n) / 1e6 / unpack, same ? "" : " MISMATCH");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,544 @@
+#include "bitio/codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORN_X86_KERNELS 1
+#endif
+
+namespace codec {
+
+const CpuFeatures& Cpu() {
+  static const CpuFeatures features = [] {
+    CpuFeatures f;
+#ifdef VORN_X86_KERNELS
+    __builtin_cpu_init();
+    f.ssse3 = __builtin_cpu_supports("ssse3");
+    f.avx2 = __builtin_cpu_supports("avx2");
+#endif
+    return f;
+  }();
+  return features;
+}
+
+Kernels Available() {
+  const CpuFeatures& f = Cpu();
+  if (f.avx2) return Kernels::kAvx2;
+  return Kernels::kScalar;
+}
+
+namespace {
+
+std::atomic<Kernels> limit{Kernels::kAvx2};
+
+// The family that an object constructed now uses.
+Kernels Chosen() {
+  const Kernels most = limit.load(std::memory_order_relaxed);
+  const Kernels have = Available();
+  return static_cast<int>(have) < static_cast<int>(most) ? have : most;
+}
+
+// ---------------------------------------------------------------- scalar
+// Portable: any processor, either byte order. The word loads and stores
+// assemble big-endian words byte by byte (compilers turn them into one
+// load or store and a swap where that is right).
+
+inline uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void StoreBigEndian64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+CodecResult Result(uint16_t seen) {
+  return (seen & kNoEntry) ? CodecResult::kUntranslatable : CodecResult::kOk;
+}
+
+// Each group: 8 lookups, shifted into one word, stored as 8 bytes of which
+// the first B count (8 - B bytes of slop).
+template <int B>
+CodecResult PackScalar(const EncoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+  uint16_t seen = 0;
+  for (size_t g = 0; g < groups; ++g, src += 8, dst += B) {
+    uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) {
+      const uint16_t e = t.entry[src[k]];
+      seen = static_cast<uint16_t>(seen | e);
+      bits |= (e & mask) << (64 - B * (k + 1));
+    }
+    StoreBigEndian64(dst, bits);
+  }
+  return Result(seen);
+}
+
+template <int B>
+CodecResult UnpackScalar(const DecoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+  uint16_t seen = 0;
+  for (size_t g = 0; g < groups; ++g, src += B, dst += 8) {
+    const uint64_t bits = LoadBigEndian64(src);
+    for (int k = 0; k < 8; ++k) {
+      const uint16_t e = t.entry[(bits >> (64 - B * (k + 1))) & mask];
+      seen = static_cast<uint16_t>(seen | e);
+      dst[k] = static_cast<uint8_t>(e);
+    }
+  }
+  return Result(seen);
+}
+
+// Width 8: one lookup a byte; both directions.
+CodecResult Translate(const uint16_t* entry, const uint8_t* src, size_t n, uint8_t* dst) {
+  uint16_t seen = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t e = entry[src[i]];
+    seen = static_cast<uint16_t>(seen | e);
+    dst[i] = static_cast<uint8_t>(e);
+  }
+  return Result(seen);
+}
+
+CodecResult PackBytes(const EncoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  return Translate(t.entry, src, groups * 8, dst);
+}
+
+CodecResult UnpackBytes(const DecoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  return Translate(t.entry, src, groups * 8, dst);
+}
+
+// Width 8, every item its own translation.
+CodecResult PackCopy(const EncoderTables&, const uint8_t* src, size_t groups, uint8_t* dst) {
+  if (groups > 0) std::memcpy(dst, src, groups * 8);
+  return CodecResult::kOk;
+}
+
+CodecResult UnpackCopy(const DecoderTables&, const uint8_t* src, size_t groups, uint8_t* dst) {
+  if (groups > 0) std::memcpy(dst, src, groups * 8);
+  return CodecResult::kOk;
+}
+
+// Width 0: no bits; every value must have a code, every code is 0.
+CodecResult PackNothing(const EncoderTables& t, const uint8_t* src, size_t groups, uint8_t*) {
+  uint16_t seen = 0;
+  for (size_t i = 0; i < groups * 8; ++i) seen = static_cast<uint16_t>(seen | t.entry[src[i]]);
+  return Result(seen);
+}
+
+CodecResult UnpackZeros(const DecoderTables& t, const uint8_t*, size_t groups, uint8_t* dst) {
+  if (groups == 0) return CodecResult::kOk;
+  std::memset(dst, static_cast<uint8_t>(t.entry[0]), groups * 8);
+  return Result(t.entry[0]);
+}
+
+template <size_t... I>
+PackFn ScalarPack(int bitsize, std::index_sequence<I...>) {
+  static constexpr PackFn fns[] = {&PackScalar<static_cast<int>(I) + 1>...};
+  return fns[bitsize - 1];
+}
+
+template <size_t... I>
+UnpackFn ScalarUnpack(int bitsize, std::index_sequence<I...>) {
+  static constexpr UnpackFn fns[] = {&UnpackScalar<static_cast<int>(I) + 1>...};
+  return fns[bitsize - 1];
+}
+
+#ifdef VORN_X86_KERNELS
+// ---------------------------------------------------------------- AVX2
+// 32 codes (4 groups, 4B bytes) per step. Within each 64-bit lane the 8
+// codes of a group are merged in three halving steps (bytes to 16-bit
+// pairs, pairs to 32-bit quads, quads to the 8B-bit group), and a byte
+// shuffle puts each group's B bytes in stream order; unpacking runs the
+// same steps backwards. Byte values and codes are looked up 16 at a time
+// with byte shuffles, one shuffle per row of 16 table entries.
+
+// Within each 128-bit half: the B bytes of its first group, then those of
+// its second, big-endian; the other bytes 0.
+template <int B>
+__attribute__((target("avx2"))) inline __m256i GroupBytesToStream() {
+  alignas(32) int8_t idx[32];
+  for (int half = 0; half < 2; ++half) {
+    for (int j = 0; j < 16; ++j) {
+      int8_t from = -128;
+      if (j < B) from = static_cast<int8_t>(B - 1 - j);
+      else if (j < 2 * B) from = static_cast<int8_t>(8 + 2 * B - 1 - j);
+      idx[16 * half + j] = from;
+    }
+  }
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(idx));
+}
+
+// The inverse: each 64-bit lane gets its group's B bytes, the last in its
+// lowest byte, zeros above.
+template <int B>
+__attribute__((target("avx2"))) inline __m256i StreamToGroupBytes() {
+  alignas(32) int8_t idx[32];
+  for (int half = 0; half < 2; ++half) {
+    for (int lane = 0; lane < 2; ++lane) {
+      for (int i = 0; i < 8; ++i) {
+        idx[16 * half + 8 * lane + i] = i < B ? static_cast<int8_t>(lane * B + B - 1 - i) : -128;
+      }
+    }
+  }
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(idx));
+}
+
+template <int B>
+__attribute__((target("avx2"))) inline __m256i MergeCodes(__m256i codes, __m256i toStream) {
+  __m256i pairs;  // first code above the second, in 16 bits
+  if constexpr (B <= 6) {
+    pairs = _mm256_maddubs_epi16(codes, _mm256_set1_epi16(static_cast<int16_t>((1 << 8) | (1 << B))));
+  } else {
+    pairs = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(codes, _mm256_set1_epi16(0xFF)), B),
+                            _mm256_srli_epi16(codes, 8));
+  }
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32((1 << 16) | (1 << (2 * B))));
+  const __m256i groups = _mm256_or_si256(_mm256_srli_epi64(_mm256_slli_epi64(quads, 32), 32 - 4 * B),
+                                         _mm256_srli_epi64(quads, 32));
+  return _mm256_shuffle_epi8(groups, toStream);
+}
+
+template <int B>
+__attribute__((target("avx2"))) inline __m256i SplitCodes(__m256i stream, __m256i toGroups) {
+  const __m256i groups = _mm256_shuffle_epi8(stream, toGroups);
+  const __m256i quads = _mm256_or_si256(
+      _mm256_srli_epi64(groups, 4 * B),
+      _mm256_slli_epi64(_mm256_and_si256(groups, _mm256_set1_epi64x((int64_t{1} << (4 * B)) - 1)), 32));
+  const __m256i pairs = _mm256_or_si256(
+      _mm256_srli_epi32(quads, 2 * B),
+      _mm256_slli_epi32(_mm256_and_si256(quads, _mm256_set1_epi32((1 << (2 * B)) - 1)), 16));
+  return _mm256_or_si256(_mm256_srli_epi16(pairs, B),
+                         _mm256_slli_epi16(_mm256_and_si256(pairs, _mm256_set1_epi16((1 << B) - 1)), 8));
+}
+
+__attribute__((target("avx2"))) inline __m256i Row(const uint8_t* row16) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(row16)));
+}
+
+// Byte lookups, 32 at a time. A table of 256 bytes is 16 rows of 16, one
+// per high nibble; a shuffle looks up the low nibble in a row.
+
+__attribute__((target("avx2"))) inline __m256i LowNibbles(__m256i x) {
+  return _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
+}
+
+__attribute__((target("avx2"))) inline __m256i HighNibbles(__m256i x) {
+  return _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The entry of x in 2^Levels rows (x's high nibble below 2^Levels): each
+// half of the rows is looked up, and the two results chosen between by the
+// top bit of the row number (a blend takes bit 7 of its selector, which a
+// shift brings there). Depth first, so that few results are live at once.
+template <int Levels>
+__attribute__((target("avx2"))) inline __m256i LookupTreeOf(__m256i x, __m256i low, const __m256i* rows) {
+  if constexpr (Levels == 0) {
+    return _mm256_shuffle_epi8(_mm256_load_si256(rows), low);
+  } else {
+    const __m256i first = LookupTreeOf<Levels - 1>(x, low, rows);
+    const __m256i second = LookupTreeOf<Levels - 1>(x, low, rows + (1 << (Levels - 1)));
+    return _mm256_blendv_epi8(first, second, _mm256_slli_epi16(x, 4 - Levels));
+  }
+}
+
+template <int Levels>
+__attribute__((target("avx2"))) inline __m256i LookupTree(__m256i x, const __m256i* rows) {
+  return LookupTreeOf<Levels>(x, LowNibbles(x), rows);
+}
+
+// The entry of x in the rows given by their high nibbles, 0 for an x whose
+// high nibble has no row: one shuffle and one blend per row.
+template <int Rows>
+__attribute__((target("avx2"))) inline __m256i LookupRows(__m256i x, const __m256i* high,
+                                                          const __m256i* rows) {
+  const __m256i low = LowNibbles(x);
+  const __m256i h = HighNibbles(x);
+  __m256i found = _mm256_setzero_si256();
+  for (int r = 0; r < Rows; ++r) {
+    found = _mm256_blendv_epi8(found, _mm256_shuffle_epi8(rows[r], low), _mm256_cmpeq_epi8(h, high[r]));
+  }
+  return found;
+}
+
+// 0xFF for each x whose bit is clear in `valid` (bit h & 7 of
+// valid[h >> 3][low nibble], for x's high nibble h).
+__attribute__((target("avx2"))) inline __m256i Invalid(__m256i x, __m256i valid0, __m256i valid1) {
+  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4,
+                                         8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i low = LowNibbles(x);
+  const __m256i bits =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(valid0, low), _mm256_shuffle_epi8(valid1, low), x);
+  const __m256i bit = _mm256_shuffle_epi8(bitOf, HighNibbles(x));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit), _mm256_setzero_si256());
+}
+
+template <int N>
+__attribute__((target("avx2"))) inline void LoadRows(const uint8_t (*rows)[16], __m256i* out) {
+  for (int r = 0; r < N; ++r) out[r] = Row(rows[r]);
+}
+
+// Widths 1 to 7. Rows 1 to 10: the used rows, each with its high nibble;
+// 16: all rows by tree. Either way the tables hold code + 1, 0 for a value
+// without a code.
+template <int B, int Rows>
+__attribute__((target("avx2"))) CodecResult PackAvx2(const EncoderTables& t, const uint8_t* src,
+                                                     size_t groups, uint8_t* dst) {
+  __m256i rowHigh[Rows];
+  __m256i rowCodes[Rows];
+  if constexpr (Rows == 16) {
+    LoadRows<16>(t.byHigh, rowCodes);
+  } else {
+    for (int r = 0; r < Rows; ++r) rowHigh[r] = _mm256_set1_epi8(static_cast<char>(t.rowHigh[r]));
+    LoadRows<Rows>(t.rowCodes, rowCodes);
+  }
+  const __m256i toStream = GroupBytesToStream<B>();
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i missing = zero;
+  const size_t blocks = groups / 4;
+  for (size_t i = 0; i < blocks; ++i, src += 32, dst += 4 * B) {
+    const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    __m256i codePlusOne;
+    if constexpr (Rows == 16) {
+      codePlusOne = LookupTree<4>(values, rowCodes);
+    } else {
+      codePlusOne = LookupRows<Rows>(values, rowHigh, rowCodes);
+    }
+    missing = _mm256_or_si256(missing, _mm256_cmpeq_epi8(codePlusOne, zero));
+    const __m256i packed = MergeCodes<B>(_mm256_sub_epi8(codePlusOne, one), toStream);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * B), _mm256_extracti128_si256(packed, 1));
+  }
+  if (_mm256_movemask_epi8(missing) != 0) return CodecResult::kUntranslatable;
+  return PackScalar<B>(t, src, groups - blocks * 4, dst);
+}
+
+// Width 8, both ways: a byte lookup in 16 rows, with the valid entries
+// checked when some are missing.
+template <bool Check>
+__attribute__((target("avx2"))) CodecResult TranslateAvx2(const uint16_t* entry, const uint8_t (*rows)[16],
+                                                          const uint8_t (*valid)[16], const uint8_t* src,
+                                                          size_t n, uint8_t* dst) {
+  __m256i table[16];
+  LoadRows<16>(rows, table);
+  const __m256i valid0 = Row(valid[0]);
+  const __m256i valid1 = Row(valid[1]);
+  __m256i bad = _mm256_setzero_si256();
+  const size_t blocks = n / 32;
+  for (size_t i = 0; i < blocks; ++i, src += 32, dst += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), LookupTree<4>(x, table));
+    if constexpr (Check) bad = _mm256_or_si256(bad, Invalid(x, valid0, valid1));
+  }
+  if (_mm256_movemask_epi8(bad) != 0) return CodecResult::kUntranslatable;
+  return Translate(entry, src, n - blocks * 32, dst);
+}
+
+template <bool Check>
+CodecResult PackBytesAvx2(const EncoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  return TranslateAvx2<Check>(t.entry, t.byHigh, t.validBits, src, groups * 8, dst);
+}
+
+template <bool Check>
+CodecResult UnpackBytesAvx2(const DecoderTables& t, const uint8_t* src, size_t groups, uint8_t* dst) {
+  return TranslateAvx2<Check>(t.entry, t.rowValues, t.validBits, src, groups * 8, dst);
+}
+
+template <int B, DecoderTables::Valid Check>
+__attribute__((target("avx2"))) CodecResult UnpackAvx2(const DecoderTables& t, const uint8_t* src,
+                                                       size_t groups, uint8_t* dst) {
+  constexpr int kLevels = B <= 4 ? 0 : B - 4;
+  __m256i rowValues[1 << kLevels];
+  LoadRows<1 << kLevels>(t.rowValues, rowValues);
+  const __m256i toGroups = StreamToGroupBytes<B>();
+  const __m256i lastValid = _mm256_set1_epi8(static_cast<char>(t.validCodes - 1));
+  const __m256i valid0 = Row(t.validBits[0]);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i bad = zero;
+  const size_t blocks = groups / 4;
+  for (size_t i = 0; i < blocks; ++i, src += 4 * B, dst += 32) {
+    const __m256i stream = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * B)), 1);
+    const __m256i codes = SplitCodes<B>(stream, toGroups);  // below 2^B: bit 7 clear
+    __m256i values;
+    if constexpr (kLevels == 0) {
+      values = _mm256_shuffle_epi8(rowValues[0], codes);
+    } else {
+      values = LookupTree<kLevels>(codes, rowValues);
+    }
+    if constexpr (Check == DecoderTables::Valid::kPrefix) {
+      bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(codes, lastValid));
+    } else if constexpr (Check == DecoderTables::Valid::kScattered) {
+      bad = _mm256_or_si256(bad, Invalid(codes, valid0, zero));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), values);
+  }
+  if (_mm256_movemask_epi8(bad) != 0) return CodecResult::kUntranslatable;
+  return UnpackScalar<B>(t, src, groups - blocks * 4, dst);
+}
+
+// Rows 1 to 10 each get their own kernel; more rows take the tree.
+template <int B>
+PackFn Avx2PackFor(int rows) {
+  switch (rows) {
+    case 1: return &PackAvx2<B, 1>;
+    case 2: return &PackAvx2<B, 2>;
+    case 3: return &PackAvx2<B, 3>;
+    case 4: return &PackAvx2<B, 4>;
+    case 5: return &PackAvx2<B, 5>;
+    case 6: return &PackAvx2<B, 6>;
+    case 7: return &PackAvx2<B, 7>;
+    case 8: return &PackAvx2<B, 8>;
+    case 9: return &PackAvx2<B, 9>;
+    case 10: return &PackAvx2<B, 10>;
+    default: return &PackAvx2<B, 16>;
+  }
+}
+
+template <size_t... I>
+PackFn Avx2Pack(int bitsize, int rows, std::index_sequence<I...>) {
+  static constexpr PackFn (*pick[])(int) = {&Avx2PackFor<static_cast<int>(I) + 1>...};
+  return pick[bitsize - 1](rows);
+}
+
+template <int B>
+UnpackFn Avx2UnpackFor(DecoderTables::Valid valid) {
+  switch (valid) {
+    case DecoderTables::Valid::kAll: return &UnpackAvx2<B, DecoderTables::Valid::kAll>;
+    case DecoderTables::Valid::kPrefix: return &UnpackAvx2<B, DecoderTables::Valid::kPrefix>;
+    default: return &UnpackAvx2<B, DecoderTables::Valid::kScattered>;
+  }
+}
+
+template <size_t... I>
+UnpackFn Avx2Unpack(int bitsize, DecoderTables::Valid valid, std::index_sequence<I...>) {
+  static constexpr UnpackFn (*pick[])(DecoderTables::Valid) = {&Avx2UnpackFor<static_cast<int>(I) + 1>...};
+  return pick[bitsize - 1](valid);
+}
+#endif  // VORN_X86_KERNELS
+
+constexpr std::make_index_sequence<7> kWidths1To7{};
+
+}  // namespace
+
+Kernels LimitKernels(Kernels most) { return limit.exchange(most); }
+
+Kernels KernelLimit() { return limit.load(std::memory_order_relaxed); }
+
+}  // namespace codec
+
+using codec::DecoderTables;
+using codec::EncoderTables;
+using codec::Kernels;
+
+CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
+  EncoderTables& t = tables_;
+  t.bitsize = bitsize;
+  std::memcpy(t.entry, codeOf, sizeof t.entry);
+  const int width = bitsize < 0 ? 0 : bitsize > 8 ? 8 : bitsize;
+  const uint16_t mask = static_cast<uint16_t>((1u << width) - 1);
+  t.complete = true;
+  bool identity = width == 8;
+  for (int v = 0; v < 256; ++v) {
+    const bool has = !(t.entry[v] & kNoEntry);
+    t.complete = t.complete && has;
+    t.code[v] = has ? static_cast<uint8_t>(t.entry[v] & mask) : 0;
+    identity = identity && has && (t.entry[v] & 0xFF) == v;
+    // Width 8 looks up the code itself, narrower widths the code plus 1.
+    t.byHigh[v >> 4][v & 15] = !has ? 0 : width == 8 ? t.code[v] : static_cast<uint8_t>(t.code[v] + 1);
+    if (has) t.validBits[v >> 7][v & 15] = static_cast<uint8_t>(t.validBits[v >> 7][v & 15] | (1u << ((v >> 4) & 7)));
+  }
+  std::fill(std::begin(t.rowHigh), std::end(t.rowHigh), uint8_t{0xFF});
+  for (int high = 0; high < 16; ++high) {
+    bool used = false;
+    for (int low = 0; low < 16; ++low) used = used || !(t.entry[high << 4 | low] & kNoEntry);
+    if (!used) continue;
+    t.rowHigh[t.rows] = static_cast<uint8_t>(high);
+    std::memcpy(t.rowCodes[t.rows], t.byHigh[high], 16);
+    ++t.rows;
+  }
+
+  const Kernels family = codec::Chosen();
+  if (bitsize < 1 || bitsize > 8) {
+    pack_ = &codec::PackNothing;  // width 0 (other widths are never given)
+    return;
+  }
+  if (bitsize == 8) {
+    pack_ = identity ? &codec::PackCopy : &codec::PackBytes;
+#ifdef VORN_X86_KERNELS
+    if (!identity && family == Kernels::kAvx2) {
+      pack_ = t.complete ? &codec::PackBytesAvx2<false> : &codec::PackBytesAvx2<true>;
+      kernels_ = Kernels::kAvx2;
+    }
+#endif
+    return;
+  }
+  pack_ = codec::ScalarPack(bitsize, codec::kWidths1To7);
+#ifdef VORN_X86_KERNELS
+  if (family == Kernels::kAvx2 && t.rows > 0) {
+    pack_ = codec::Avx2Pack(bitsize, t.rows, codec::kWidths1To7);
+    kernels_ = Kernels::kAvx2;
+  }
+#else
+  (void)family;
+#endif
+}
+
+CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) {
+  DecoderTables& t = tables_;
+  t.bitsize = bitsize;
+  std::memcpy(t.entry, symbolOf, sizeof t.entry);
+  const int width = bitsize < 0 ? 0 : bitsize > 8 ? 8 : bitsize;
+  const int codes = 1 << width;
+  bool identity = width == 8;
+  bool prefix = true;  // the valid codes so far are 0 .. validCodes - 1
+  int valid = 0;
+  for (int c = 0; c < codes; ++c) {
+    const bool has = !(t.entry[c] & kNoEntry);
+    t.value[c] = static_cast<uint8_t>(t.entry[c]);
+    identity = identity && has && t.value[c] == c;
+    if (has) {
+      prefix = prefix && valid == c;
+      ++valid;
+      t.validBits[c >> 7][c & 15] = static_cast<uint8_t>(t.validBits[c >> 7][c & 15] | (1u << ((c >> 4) & 7)));
+    }
+    t.rowValues[c >> 4][c & 15] = t.value[c];
+  }
+  t.validCodes = valid;
+  t.valid = valid == codes ? DecoderTables::Valid::kAll
+            : prefix       ? DecoderTables::Valid::kPrefix
+                           : DecoderTables::Valid::kScattered;
+
+  const Kernels family = codec::Chosen();
+  if (bitsize < 1 || bitsize > 8) {
+    unpack_ = &codec::UnpackZeros;
+    return;
+  }
+  if (bitsize == 8) {
+    unpack_ = identity ? &codec::UnpackCopy : &codec::UnpackBytes;
+#ifdef VORN_X86_KERNELS
+    if (!identity && family == Kernels::kAvx2) {
+      unpack_ = t.valid == DecoderTables::Valid::kAll ? &codec::UnpackBytesAvx2<false>
+                                                      : &codec::UnpackBytesAvx2<true>;
+      kernels_ = Kernels::kAvx2;
+    }
+#endif
+    return;
+  }
+  unpack_ = codec::ScalarUnpack(bitsize, codec::kWidths1To7);
+#ifdef VORN_X86_KERNELS
+  if (family == Kernels::kAvx2) {
+    unpack_ = codec::Avx2Unpack(bitsize, t.valid, codec::kWidths1To7);
+    kernels_ = Kernels::kAvx2;
+  }
+#else
+  (void)family;
+#endif
+}
