@@ -19,6 +19,7 @@
 #include "bitio/bitio.h"
 #include "bitio/codec.h"
 #include "fuzz/harness.h"
+#include "support/archive_model.h"
 
 namespace {
 
@@ -72,26 +73,6 @@ Input Parse(const uint8_t* data, size_t size) {
   }
   in.payload.assign(data + body, data + size);
   return in;
-}
-
-Bytes PackBits(const Bytes& codes, int width) {
-  Bytes out((codes.size() * static_cast<size_t>(width) + 7) / 8, 0);
-  size_t bit = 0;
-  for (uint8_t c : codes) {
-    for (int b = width - 1; b >= 0; --b, ++bit) {
-      if ((c >> b) & 1) out[bit / 8] = static_cast<uint8_t>(out[bit / 8] | (0x80 >> (bit % 8)));
-    }
-  }
-  return out;
-}
-
-uint8_t CodeAt(const Bytes& packed, size_t index, int width) {
-  int code = 0;
-  for (int b = 0; b < width; ++b) {
-    const size_t bit = index * static_cast<size_t>(width) + static_cast<size_t>(b);
-    code = code << 1 | ((packed[bit / 8] >> (7 - bit % 8)) & 1);
-  }
-  return static_cast<uint8_t>(code);
 }
 
 struct StreamFile {
@@ -195,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK((packResult == CodecResult::kOk) == translatable, data, size, "Pack result");
   if (translatable) {
-    const Bytes want = PackBits(codes, in.width);
+    const Bytes want = archivemodel::PackCodes(codes, in.width);
     FUZZ_CHECK(std::equal(want.begin(), want.end(), packed.begin()), data, size, "Pack bytes");
   }
 
@@ -208,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CodecResult unpackResult = decoder.Unpack(src.data(), ugroups, values.data());
     bool valid = true;
     for (size_t i = 0; i < values.size(); ++i) {
-      const uint16_t e = in.decode[CodeAt(payload, i, in.width)];
+      const uint16_t e = in.decode[static_cast<uint8_t>(archivemodel::CodeAt(payload.data(), i * static_cast<uint64_t>(in.width), in.width))];
       valid = valid && !(e & kNoEntry);
       if (valid && unpackResult == CodecResult::kOk) {
         FUZZ_CHECK(values[i] == static_cast<uint8_t>(e), data, size, "Unpack value " + std::to_string(i));

@@ -19,6 +19,7 @@
 
 #include "bitio/bitio.h"
 #include "bitio/codec.h"
+#include "support/archive_model.h"
 
 namespace {
 
@@ -47,17 +48,7 @@ class FamilyScope {
   codec::Kernels previous_;
 };
 
-// Reference: codes packed bit by bit, most significant first, zero fill.
-Bytes PackBits(const Bytes& codes, int width) {
-  Bytes out((codes.size() * static_cast<size_t>(width) + 7) / 8, 0);
-  size_t bit = 0;
-  for (uint8_t c : codes) {
-    for (int b = width - 1; b >= 0; --b, ++bit) {
-      if ((c >> b) & 1) out[bit / 8] = static_cast<uint8_t>(out[bit / 8] | (0x80 >> (bit % 8)));
-    }
-  }
-  return out;
-}
+using archivemodel::PackCodes;
 
 struct Table {
   std::string name;
@@ -235,7 +226,7 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
             ASSERT_EQ(result, CodecResult::kOk);
             Bytes codes(n);
             for (size_t i = 0; i < n; ++i) codes[i] = static_cast<uint8_t>(t.entry[in[i]] & mask);
-            const Bytes want = PackBits(codes, width);
+            const Bytes want = PackCodes(codes, width);
             ASSERT_TRUE(std::equal(want.begin(), want.end(), dst.begin() + static_cast<std::ptrdiff_t>(offset)));
           }
         }
@@ -255,7 +246,7 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
           for (size_t at : badAt) {
             Bytes in = codes;
             if (at != SIZE_MAX) in[at] = static_cast<uint8_t>(bad[rng() % bad.size()]);
-            const Bytes packed = PackBits(in, width);
+            const Bytes packed = PackCodes(in, width);
             const size_t offset = rng() % 32;
             Bytes src(offset + packed.size() + kCodecSlop);
             for (auto& b : src) b = static_cast<uint8_t>(rng());  // slop of any value
@@ -474,7 +465,7 @@ TEST(CodecInBitIO, ReadRunsMatchStreamIn) {
             if (at != SIZE_MAX) in[at] = static_cast<uint8_t>(bad[rng() % bad.size()]);
             const size_t header = rng() % 6;
             Bytes file(header, 'H');
-            const Bytes packed = PackBits(in, width);
+            const Bytes packed = PackCodes(in, width);
             file.insert(file.end(), packed.begin(), packed.end());
             for (size_t start : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
               if (isLong && start % 2 == 1) continue;

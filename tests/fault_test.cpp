@@ -17,6 +17,7 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "support/archive_model.h"
+#include "support/inputs.h"
 #include "support/run.h"
 #include "vorn/vorn.h"
 
@@ -52,16 +53,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// Bytes of every value in a fixed pseudo-random order.
-std::string Noise(size_t length) {
-  std::string bytes(length, '\0');
-  uint32_t x = 12345;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using testsupport::Noise;
 
 // A scratch directory with a file to compress and its archive.
 struct Files {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "support/inputs.h"
 #include "support/run.h"
 
 namespace {
@@ -54,16 +55,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-// Bytes of every value in a fixed pseudo-random order.
-std::string Noise(size_t length) {
-  std::string bytes(length, '\0');
-  uint32_t x = 12345;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using testsupport::Noise;
 
 std::string Compressed(const ScratchDir& dir, const std::string& contents) {
   const std::string plain = dir / "plain.tmp";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
 
@@ -35,6 +36,19 @@ inline unsigned CodeAt(const uint8_t* data, uint64_t start, int width) {
   unsigned code = 0;
   for (int i = 0; i < width; ++i) code = (code << 1) | static_cast<unsigned>(BitAt(data, start + static_cast<uint64_t>(i)));
   return code;
+}
+
+// Codes of `width` bits packed bit by bit, most significant first, the last
+// byte's unused low bits zero: the packed codes of an archive.
+inline std::vector<uint8_t> PackCodes(const std::vector<uint8_t>& codes, int width) {
+  std::vector<uint8_t> out((codes.size() * static_cast<size_t>(width) + 7) / 8, 0);
+  uint64_t bit = 0;
+  for (uint8_t c : codes) {
+    for (int b = width - 1; b >= 0; --b, ++bit) {
+      if ((c >> b) & 1) out[bit / 8] = static_cast<uint8_t>(out[bit / 8] | (0x80 >> (bit % 8)));
+    }
+  }
+  return out;
 }
 
 inline Outcome Decode(const uint8_t* archive, size_t size) {

@@ -1,4 +1,4 @@
-// Generated test inputs shared by the round-trip and library tests: files
+// Generated test inputs shared by the tests: files
 // of a chosen number of distinct byte values, from fixed seeds.
 #ifndef VORN_TESTS_SUPPORT_INPUTS_H
 #define VORN_TESTS_SUPPORT_INPUTS_H
@@ -57,6 +57,17 @@ inline std::string ValuesFromTo(int from, int to) {
     if (v == to) break;
   }
   return values;
+}
+
+// Bytes of every value in a fixed pseudo-random order.
+inline std::string Noise(size_t length) {
+  std::string bytes(length, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
 }
 
 }  // namespace testsupport
