@@ -63,10 +63,10 @@ struct EncoderTables {
   uint8_t code[256] = {};     // the value's code, masked to the width; 0 without one
   bool complete = false;      // every value has a code
   uint16_t entry[256] = {};   // the caller's table as given
-  // Vector kernels: the codes by value in rows of 16 by high nibble (the
-  // code plus 1 below width 8, 0 for none), the used rows alone with their
-  // high nibbles (0xFF after the last), and which values have a code (bit
-  // h & 7 of validBits[h >> 3][low nibble] for high nibble h).
+  // Vector kernels: the codes by value in rows of 16 by high nibble (none:
+  // 0xFF below width 8, 0 at width 8), the used rows alone with their high
+  // nibbles in ascending order (0xFF after the last), and which values have
+  // a code (bit h & 7 of validBits[h >> 3][low nibble] for high nibble h).
   alignas(16) uint8_t byHigh[16][16] = {};
   int rows = 0;
   uint8_t rowHigh[16] = {};

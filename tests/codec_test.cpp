@@ -104,6 +104,18 @@ std::vector<Table> EncoderTables(int width, std::mt19937& rng) {
     rows.resize(static_cast<size_t>(n));
     fromRows(rows, std::to_string(n) + " rows", n % 2 == 0);
   }
+  // Every number of rows among rows 0 to 7 (the low values, as in text),
+  // where the vector encoder may take a tree over those rows alone, and
+  // the same with row 8 as well, which that tree must not take.
+  for (int n = 1; n <= 8 && n <= codes; ++n) {
+    std::vector<int> rows(8);
+    for (int r = 0; r < 8; ++r) rows[static_cast<size_t>(r)] = r;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(static_cast<size_t>(n));
+    fromRows(rows, std::to_string(n) + " rows below 8", n % 2 == 1);
+    rows.push_back(8);
+    if (n < codes) fromRows(rows, std::to_string(n) + " rows below 8 and row 8", n % 2 == 0);
+  }
   // Every pair of rows, adjacent ones included.
   if (codes >= 2) {
     for (int a = 0; a < 16; ++a) {
