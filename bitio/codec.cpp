@@ -356,6 +356,45 @@ __attribute__((target("avx2"))) CodecResult PackAvx2(const EncoderTables& t, con
   return PackScalar<B>(t, src, groups - blocks * 4, dst);
 }
 
+// Widths 1 to 7 where each row's values form one range of low nibbles
+// whose codes count up with them (as in a table of ranks over runs of
+// values such as digits and letters): the code is the row's base plus the
+// low nibble, and the range is checked by saturating subtractions that are
+// 0 inside it; a few values with other codes are put in by compare and
+// blend.
+template <int B, int Exceptions>
+__attribute__((target("avx2"))) CodecResult PackAvx2Ranged(const EncoderTables& t, const uint8_t* src,
+                                                           size_t groups, uint8_t* dst) {
+  const __m256i base = Row(t.rangeBase);
+  const __m256i first = Row(t.rangeFirst);
+  const __m256i last = Row(t.rangeLast);
+  __m256i exceptionValue[Exceptions > 0 ? Exceptions : 1];
+  __m256i exceptionCode[Exceptions > 0 ? Exceptions : 1];
+  for (int e = 0; e < Exceptions; ++e) {
+    exceptionValue[e] = _mm256_set1_epi8(static_cast<char>(t.exceptionValue[e]));
+    exceptionCode[e] = _mm256_set1_epi8(static_cast<char>(t.exceptionCode[e]));
+  }
+  const __m256i toStream = GroupBytesToStream<B>();
+  __m256i outside = _mm256_setzero_si256();
+  const size_t blocks = groups / 4;
+  for (size_t i = 0; i < blocks; ++i, src += 32, dst += 4 * B) {
+    const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i low = LowNibbles(values);
+    const __m256i high = HighNibbles(values);
+    __m256i codes = _mm256_add_epi8(_mm256_shuffle_epi8(base, high), low);
+    outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_subs_epu8(_mm256_shuffle_epi8(first, high), low),
+                                                       _mm256_subs_epu8(low, _mm256_shuffle_epi8(last, high))));
+    for (int e = 0; e < Exceptions; ++e) {
+      codes = _mm256_blendv_epi8(codes, exceptionCode[e], _mm256_cmpeq_epi8(values, exceptionValue[e]));
+    }
+    const __m256i packed = MergeCodes<B>(codes, toStream);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * B), _mm256_extracti128_si256(packed, 1));
+  }
+  if (!_mm256_testz_si256(outside, outside)) return CodecResult::kUntranslatable;
+  return PackScalar<B>(t, src, groups - blocks * 4, dst);
+}
+
 // Width 8, both ways: a byte lookup in 16 rows, with the valid entries
 // checked when some are missing.
 template <bool Check>
@@ -449,6 +488,22 @@ PackFn Avx2Pack(int bitsize, int rows, bool lowRowsOnly, std::index_sequence<I..
 }
 
 template <int B>
+PackFn Avx2RangedFor(int exceptions) {
+  static_assert(EncoderTables::kMaxExceptions == 2, "a kernel per count of exceptions");
+  switch (exceptions) {
+    case 0: return &PackAvx2Ranged<B, 0>;
+    case 1: return &PackAvx2Ranged<B, 1>;
+    default: return &PackAvx2Ranged<B, 2>;
+  }
+}
+
+template <size_t... I>
+PackFn Avx2Ranged(int bitsize, int exceptions, std::index_sequence<I...>) {
+  static constexpr PackFn (*pick[])(int) = {&Avx2RangedFor<static_cast<int>(I) + 1>...};
+  return pick[bitsize - 1](exceptions);
+}
+
+template <int B>
 UnpackFn Avx2UnpackFor(DecoderTables::Valid valid) {
   switch (valid) {
     case DecoderTables::Valid::kAll: return &UnpackAvx2<B, DecoderTables::Valid::kAll>;
@@ -465,6 +520,39 @@ UnpackFn Avx2Unpack(int bitsize, DecoderTables::Valid valid, std::index_sequence
 #endif  // VORN_X86_KERNELS
 
 constexpr std::make_index_sequence<7> kWidths1To7{};
+
+// Fills the ranged description of the table (widths 1 to 7) where it fits:
+// in each row the values with a code are one range of low nibbles, and
+// the codes are the row's base plus the low nibble but for at most
+// kMaxExceptions values. The base is that of the row's last value.
+bool DescribeRanges(EncoderTables& t) {
+  std::fill(std::begin(t.rangeFirst), std::end(t.rangeFirst), uint8_t{0xFF});
+  t.exceptions = 0;
+  for (int high = 0; high < 16; ++high) {
+    int first = -1;
+    int last = -1;
+    for (int low = 0; low < 16; ++low) {
+      if (t.entry[high << 4 | low] & kNoEntry) continue;
+      if (first < 0) first = low;
+      if (last >= 0 && last != low - 1) return false;  // a gap inside the row
+      last = low;
+    }
+    if (first < 0) continue;
+    const uint8_t base = static_cast<uint8_t>(t.code[high << 4 | last] - last);
+    t.rangeFirst[high] = static_cast<uint8_t>(first);
+    t.rangeLast[high] = static_cast<uint8_t>(last);
+    t.rangeBase[high] = base;
+    for (int low = first; low < last; ++low) {
+      const int value = high << 4 | low;
+      if (t.code[value] == static_cast<uint8_t>(base + low)) continue;
+      if (t.exceptions == EncoderTables::kMaxExceptions) return false;
+      t.exceptionValue[t.exceptions] = static_cast<uint8_t>(value);
+      t.exceptionCode[t.exceptions] = t.code[value];
+      ++t.exceptions;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -524,8 +612,13 @@ CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
   pack_ = codec::ScalarPack(bitsize, codec::kWidths1To7);
 #ifdef VORN_X86_KERNELS
   if (family == Kernels::kAvx2 && t.rows > 0) {
-    const bool lowRowsOnly = t.rowHigh[t.rows - 1] < 8;
-    pack_ = codec::Avx2Pack(bitsize, t.rows, lowRowsOnly, codec::kWidths1To7);
+    t.ranged = codec::DescribeRanges(t);
+    if (t.ranged) {
+      pack_ = codec::Avx2Ranged(bitsize, t.exceptions, codec::kWidths1To7);
+    } else {
+      const bool lowRowsOnly = t.rowHigh[t.rows - 1] < 8;
+      pack_ = codec::Avx2Pack(bitsize, t.rows, lowRowsOnly, codec::kWidths1To7);
+    }
     kernels_ = Kernels::kAvx2;
   }
 #else

@@ -72,6 +72,19 @@ struct EncoderTables {
   uint8_t rowHigh[16] = {};
   alignas(16) uint8_t rowCodes[16][16] = {};
   alignas(16) uint8_t validBits[2][16] = {};
+  // Ranged rows (widths 1 to 7), where they describe the table: the values
+  // with a code in row h are those with low nibbles rangeFirst[h] to
+  // rangeLast[h] (first 0xFF, last 0 for a row without any), and the code
+  // of value h << 4 | l is rangeBase[h] + l, but for up to kMaxExceptions
+  // values (in their rows' ranges) given with their codes.
+  static constexpr int kMaxExceptions = 2;
+  bool ranged = false;
+  int exceptions = 0;
+  alignas(16) uint8_t rangeBase[16] = {};
+  alignas(16) uint8_t rangeFirst[16] = {};
+  alignas(16) uint8_t rangeLast[16] = {};
+  uint8_t exceptionValue[kMaxExceptions] = {};
+  uint8_t exceptionCode[kMaxExceptions] = {};
 };
 
 struct DecoderTables {
