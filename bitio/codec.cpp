@@ -158,16 +158,33 @@ UnpackFn ScalarUnpack(int bitsize, std::index_sequence<I...>) {
 // same steps backwards. Byte values and codes are looked up 16 at a time
 // with byte shuffles, one shuffle per row of 16 table entries.
 
+// How many codes each unit of MergeCodes' last step holds: 2 (a pair in 16
+// bits) at width 4, 4 (a quad in 32 bits) at widths 2 and 6, 8 (a group in
+// 64 bits) otherwise. Widths 2, 4 and 6 stop early because their pairs or
+// quads already fill whole bytes.
+template <int B>
+constexpr int CodesPerMergedUnit() {
+  return B == 4 ? 2 : (B == 2 || B == 6) ? 4 : 8;
+}
+
 // Within each 128-bit half: the B bytes of its first group, then those of
-// its second, big-endian; the other bytes 0.
+// its second, in stream order; the other bytes 0. The merged units are
+// CodesPerMergedUnit<B>() codes each, big-endian within a unit of 16, 32
+// or 64 bits whose bits are all codes (B * units bits, whole bytes).
 template <int B>
 __attribute__((target("avx2"))) inline __m256i GroupBytesToStream() {
+  constexpr int kCodes = CodesPerMergedUnit<B>();
+  constexpr int kUnitBytes = kCodes == 2 ? 2 : kCodes == 4 ? 4 : 8;  // a unit's size in the vector
+  constexpr int kBytesPerUnit = kCodes * B / 8;                     // the stream bytes it holds
   alignas(32) int8_t idx[32];
   for (int half = 0; half < 2; ++half) {
     for (int j = 0; j < 16; ++j) {
       int8_t from = -128;
-      if (j < B) from = static_cast<int8_t>(B - 1 - j);
-      else if (j < 2 * B) from = static_cast<int8_t>(8 + 2 * B - 1 - j);
+      if (j < 2 * B) {
+        const int unit = j / kBytesPerUnit;
+        const int byte = j % kBytesPerUnit;
+        from = static_cast<int8_t>(unit * kUnitBytes + kBytesPerUnit - 1 - byte);
+      }
       idx[16 * half + j] = from;
     }
   }
@@ -195,10 +212,13 @@ __attribute__((target("avx2"))) inline __m256i MergeCodes(__m256i codes, __m256i
   if constexpr (B <= 6) {
     pairs = _mm256_maddubs_epi16(codes, _mm256_set1_epi16(static_cast<int16_t>((1 << 8) | (1 << B))));
   } else {
-    pairs = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(codes, _mm256_set1_epi16(0xFF)), B),
-                            _mm256_srli_epi16(codes, 8));
+    // 1 << 7 is no signed byte: the first code times 64, twice.
+    pairs = _mm256_add_epi16(_mm256_maddubs_epi16(codes, _mm256_set1_epi16((1 << 8) | (1 << 6))),
+                             _mm256_maddubs_epi16(codes, _mm256_set1_epi16(1 << 6)));
   }
+  if constexpr (CodesPerMergedUnit<B>() == 2) return _mm256_shuffle_epi8(pairs, toStream);
   const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32((1 << 16) | (1 << (2 * B))));
+  if constexpr (CodesPerMergedUnit<B>() == 4) return _mm256_shuffle_epi8(quads, toStream);
   const __m256i groups = _mm256_or_si256(_mm256_srli_epi64(_mm256_slli_epi64(quads, 32), 32 - 4 * B),
                                          _mm256_srli_epi64(quads, 32));
   return _mm256_shuffle_epi8(groups, toStream);
@@ -252,18 +272,26 @@ __attribute__((target("avx2"))) inline __m256i LookupTree(__m256i x, const __m25
   return LookupTreeOf<Levels>(x, LowNibbles(x), rows);
 }
 
-// The entry of x in the rows given by their high nibbles, 0 for an x whose
-// high nibble has no row: one shuffle and one blend per row.
+// The entry of x in the listed rows (high[r]: the row's high nibble times
+// 16), 0xFF for an x whose row is not listed: one shuffle, compare and
+// blend per row.
 template <int Rows>
-__attribute__((target("avx2"))) inline __m256i LookupRows(__m256i x, const __m256i* high,
-                                                          const __m256i* rows) {
+__attribute__((target("avx2"))) inline __m256i LookupListed(__m256i x, const __m256i* high,
+                                                            const __m256i* rows) {
   const __m256i low = LowNibbles(x);
-  const __m256i h = HighNibbles(x);
-  __m256i found = _mm256_setzero_si256();
+  const __m256i h = _mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xF0)));
+  __m256i found = _mm256_set1_epi8(-1);
   for (int r = 0; r < Rows; ++r) {
     found = _mm256_blendv_epi8(found, _mm256_shuffle_epi8(rows[r], low), _mm256_cmpeq_epi8(h, high[r]));
   }
   return found;
+}
+
+// The entry of x in rows 0 to 7, x itself (bit 7 set) for x of 0x80 and
+// above: the shuffles take x as it is, since a shuffle reads only the low
+// nibble of an index below 0x80 (and gives 0 for the others).
+__attribute__((target("avx2"))) inline __m256i LookupLowRows(__m256i x, const __m256i* rows) {
+  return _mm256_blendv_epi8(LookupTreeOf<3>(x, x, rows), x, x);
 }
 
 // 0xFF for each x whose bit is clear in `valid` (bit h & 7 of
@@ -283,39 +311,87 @@ __attribute__((target("avx2"))) inline void LoadRows(const uint8_t (*rows)[16], 
   for (int r = 0; r < N; ++r) out[r] = Row(rows[r]);
 }
 
-// Widths 1 to 7. Rows 1 to 10: the used rows, each with its high nibble;
-// 16: all rows by tree. Either way the tables hold code + 1, 0 for a value
-// without a code.
-template <int B, int Rows>
+// How a vector encoder of widths 1 to 7 finds codes: in the used rows one
+// by one, by a tree over rows 0 to 7 where those hold every code, or by a
+// tree over all 16 rows. Its tables hold the code, 0xFF for a value without
+// one, so that bit 7 of an entry found marks an untranslatable value.
+enum class Lookup { kListed, kLowTree, kTree };
+
+// Up to this many used rows are looked up one by one, more by a tree; a
+// tree over rows 0 to 7 already costs less than 6 listed rows.
+constexpr int kMaxListedRows = 10;
+constexpr int kMaxListedLowRows = 5;
+
+template <int B, Lookup L, int Rows>
 __attribute__((target("avx2"))) CodecResult PackAvx2(const EncoderTables& t, const uint8_t* src,
                                                      size_t groups, uint8_t* dst) {
-  __m256i rowHigh[Rows];
-  __m256i rowCodes[Rows];
-  if constexpr (Rows == 16) {
-    LoadRows<16>(t.byHigh, rowCodes);
-  } else {
-    for (int r = 0; r < Rows; ++r) rowHigh[r] = _mm256_set1_epi8(static_cast<char>(t.rowHigh[r]));
+  constexpr int kLoaded = L == Lookup::kListed ? Rows : L == Lookup::kLowTree ? 8 : 16;
+  __m256i rowHigh[kLoaded];
+  __m256i rowCodes[kLoaded];
+  if constexpr (L == Lookup::kListed) {
+    for (int r = 0; r < Rows; ++r) rowHigh[r] = _mm256_set1_epi8(static_cast<char>(t.rowHigh[r] << 4));
     LoadRows<Rows>(t.rowCodes, rowCodes);
+  } else {
+    LoadRows<kLoaded>(t.byHigh, rowCodes);
   }
   const __m256i toStream = GroupBytesToStream<B>();
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi8(1);
-  __m256i missing = zero;
+  __m256i missing = _mm256_setzero_si256();
   const size_t blocks = groups / 4;
   for (size_t i = 0; i < blocks; ++i, src += 32, dst += 4 * B) {
     const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    __m256i codePlusOne;
-    if constexpr (Rows == 16) {
-      codePlusOne = LookupTree<4>(values, rowCodes);
+    __m256i codes;
+    if constexpr (L == Lookup::kListed) {
+      codes = LookupListed<Rows>(values, rowHigh, rowCodes);
+    } else if constexpr (L == Lookup::kLowTree) {
+      codes = LookupLowRows(values, rowCodes);
     } else {
-      codePlusOne = LookupRows<Rows>(values, rowHigh, rowCodes);
+      codes = LookupTree<4>(values, rowCodes);
     }
-    missing = _mm256_or_si256(missing, _mm256_cmpeq_epi8(codePlusOne, zero));
-    const __m256i packed = MergeCodes<B>(_mm256_sub_epi8(codePlusOne, one), toStream);
+    missing = _mm256_or_si256(missing, codes);
+    const __m256i packed = MergeCodes<B>(codes, toStream);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * B), _mm256_extracti128_si256(packed, 1));
   }
   if (_mm256_movemask_epi8(missing) != 0) return CodecResult::kUntranslatable;
+  return PackScalar<B>(t, src, groups - blocks * 4, dst);
+}
+
+// Widths 1 to 7 where each row's values form one range of low nibbles
+// whose codes count up with them (as in a table of ranks over runs of
+// values such as digits and letters): the code is the row's base plus the
+// low nibble, and the range is checked by saturating subtractions that are
+// 0 inside it; a few values with other codes are put in by compare and
+// blend.
+template <int B, int Exceptions>
+__attribute__((target("avx2"))) CodecResult PackAvx2Ranged(const EncoderTables& t, const uint8_t* src,
+                                                           size_t groups, uint8_t* dst) {
+  const __m256i base = Row(t.rangeBase);
+  const __m256i first = Row(t.rangeFirst);
+  const __m256i last = Row(t.rangeLast);
+  __m256i exceptionValue[Exceptions > 0 ? Exceptions : 1];
+  __m256i exceptionCode[Exceptions > 0 ? Exceptions : 1];
+  for (int e = 0; e < Exceptions; ++e) {
+    exceptionValue[e] = _mm256_set1_epi8(static_cast<char>(t.exceptionValue[e]));
+    exceptionCode[e] = _mm256_set1_epi8(static_cast<char>(t.exceptionCode[e]));
+  }
+  const __m256i toStream = GroupBytesToStream<B>();
+  __m256i outside = _mm256_setzero_si256();
+  const size_t blocks = groups / 4;
+  for (size_t i = 0; i < blocks; ++i, src += 32, dst += 4 * B) {
+    const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i low = LowNibbles(values);
+    const __m256i high = HighNibbles(values);
+    __m256i codes = _mm256_add_epi8(_mm256_shuffle_epi8(base, high), low);
+    outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_subs_epu8(_mm256_shuffle_epi8(first, high), low),
+                                                       _mm256_subs_epu8(low, _mm256_shuffle_epi8(last, high))));
+    for (int e = 0; e < Exceptions; ++e) {
+      codes = _mm256_blendv_epi8(codes, exceptionCode[e], _mm256_cmpeq_epi8(values, exceptionValue[e]));
+    }
+    const __m256i packed = MergeCodes<B>(codes, toStream);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * B), _mm256_extracti128_si256(packed, 1));
+  }
+  if (!_mm256_testz_si256(outside, outside)) return CodecResult::kUntranslatable;
   return PackScalar<B>(t, src, groups - blocks * 4, dst);
 }
 
@@ -384,28 +460,47 @@ __attribute__((target("avx2"))) CodecResult UnpackAvx2(const DecoderTables& t, c
   return UnpackScalar<B>(t, src, groups - blocks * 4, dst);
 }
 
-// Rows 1 to 10 each get their own kernel; more rows take the tree.
+// Rows 1 to kMaxListedRows listed each get their own kernel; more rows, or
+// more than kMaxListedLowRows all below row 8, take a tree.
 template <int B>
-PackFn Avx2PackFor(int rows) {
+PackFn Avx2PackFor(int rows, bool lowRowsOnly) {
+  if (lowRowsOnly && rows > kMaxListedLowRows) return &PackAvx2<B, Lookup::kLowTree, 8>;
   switch (rows) {
-    case 1: return &PackAvx2<B, 1>;
-    case 2: return &PackAvx2<B, 2>;
-    case 3: return &PackAvx2<B, 3>;
-    case 4: return &PackAvx2<B, 4>;
-    case 5: return &PackAvx2<B, 5>;
-    case 6: return &PackAvx2<B, 6>;
-    case 7: return &PackAvx2<B, 7>;
-    case 8: return &PackAvx2<B, 8>;
-    case 9: return &PackAvx2<B, 9>;
-    case 10: return &PackAvx2<B, 10>;
-    default: return &PackAvx2<B, 16>;
+    case 1: return &PackAvx2<B, Lookup::kListed, 1>;
+    case 2: return &PackAvx2<B, Lookup::kListed, 2>;
+    case 3: return &PackAvx2<B, Lookup::kListed, 3>;
+    case 4: return &PackAvx2<B, Lookup::kListed, 4>;
+    case 5: return &PackAvx2<B, Lookup::kListed, 5>;
+    case 6: return &PackAvx2<B, Lookup::kListed, 6>;
+    case 7: return &PackAvx2<B, Lookup::kListed, 7>;
+    case 8: return &PackAvx2<B, Lookup::kListed, 8>;
+    case 9: return &PackAvx2<B, Lookup::kListed, 9>;
+    case 10: return &PackAvx2<B, Lookup::kListed, 10>;
+    default: return &PackAvx2<B, Lookup::kTree, 16>;
+  }
+}
+static_assert(kMaxListedRows == 10, "Avx2PackFor lists a kernel per row count");
+
+template <size_t... I>
+PackFn Avx2Pack(int bitsize, int rows, bool lowRowsOnly, std::index_sequence<I...>) {
+  static constexpr PackFn (*pick[])(int, bool) = {&Avx2PackFor<static_cast<int>(I) + 1>...};
+  return pick[bitsize - 1](rows, lowRowsOnly);
+}
+
+template <int B>
+PackFn Avx2RangedFor(int exceptions) {
+  static_assert(EncoderTables::kMaxExceptions == 2, "a kernel per count of exceptions");
+  switch (exceptions) {
+    case 0: return &PackAvx2Ranged<B, 0>;
+    case 1: return &PackAvx2Ranged<B, 1>;
+    default: return &PackAvx2Ranged<B, 2>;
   }
 }
 
 template <size_t... I>
-PackFn Avx2Pack(int bitsize, int rows, std::index_sequence<I...>) {
-  static constexpr PackFn (*pick[])(int) = {&Avx2PackFor<static_cast<int>(I) + 1>...};
-  return pick[bitsize - 1](rows);
+PackFn Avx2Ranged(int bitsize, int exceptions, std::index_sequence<I...>) {
+  static constexpr PackFn (*pick[])(int) = {&Avx2RangedFor<static_cast<int>(I) + 1>...};
+  return pick[bitsize - 1](exceptions);
 }
 
 template <int B>
@@ -425,6 +520,39 @@ UnpackFn Avx2Unpack(int bitsize, DecoderTables::Valid valid, std::index_sequence
 #endif  // VORN_X86_KERNELS
 
 constexpr std::make_index_sequence<7> kWidths1To7{};
+
+// Fills the ranged description of the table (widths 1 to 7) where it fits:
+// in each row the values with a code are one range of low nibbles, and
+// the codes are the row's base plus the low nibble but for at most
+// kMaxExceptions values. The base is that of the row's last value.
+bool DescribeRanges(EncoderTables& t) {
+  std::fill(std::begin(t.rangeFirst), std::end(t.rangeFirst), uint8_t{0xFF});
+  t.exceptions = 0;
+  for (int high = 0; high < 16; ++high) {
+    int first = -1;
+    int last = -1;
+    for (int low = 0; low < 16; ++low) {
+      if (t.entry[high << 4 | low] & kNoEntry) continue;
+      if (first < 0) first = low;
+      if (last >= 0 && last != low - 1) return false;  // a gap inside the row
+      last = low;
+    }
+    if (first < 0) continue;
+    const uint8_t base = static_cast<uint8_t>(t.code[high << 4 | last] - last);
+    t.rangeFirst[high] = static_cast<uint8_t>(first);
+    t.rangeLast[high] = static_cast<uint8_t>(last);
+    t.rangeBase[high] = base;
+    for (int low = first; low < last; ++low) {
+      const int value = high << 4 | low;
+      if (t.code[value] == static_cast<uint8_t>(base + low)) continue;
+      if (t.exceptions == EncoderTables::kMaxExceptions) return false;
+      t.exceptionValue[t.exceptions] = static_cast<uint8_t>(value);
+      t.exceptionCode[t.exceptions] = t.code[value];
+      ++t.exceptions;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -451,8 +579,9 @@ CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
     t.complete = t.complete && has;
     t.code[v] = has ? static_cast<uint8_t>(t.entry[v] & mask) : 0;
     identity = identity && has && (t.entry[v] & 0xFF) == v;
-    // Width 8 looks up the code itself, narrower widths the code plus 1.
-    t.byHigh[v >> 4][v & 15] = !has ? 0 : width == 8 ? t.code[v] : static_cast<uint8_t>(t.code[v] + 1);
+    // Width 8 looks up the code itself (its validBits tell which exist),
+    // narrower widths the code or 0xFF for none.
+    t.byHigh[v >> 4][v & 15] = has ? t.code[v] : width == 8 ? 0 : 0xFF;
     if (has) t.validBits[v >> 7][v & 15] = static_cast<uint8_t>(t.validBits[v >> 7][v & 15] | (1u << ((v >> 4) & 7)));
   }
   std::fill(std::begin(t.rowHigh), std::end(t.rowHigh), uint8_t{0xFF});
@@ -483,7 +612,13 @@ CodeEncoder::CodeEncoder(const uint16_t (&codeOf)[256], int16_t bitsize) {
   pack_ = codec::ScalarPack(bitsize, codec::kWidths1To7);
 #ifdef VORN_X86_KERNELS
   if (family == Kernels::kAvx2 && t.rows > 0) {
-    pack_ = codec::Avx2Pack(bitsize, t.rows, codec::kWidths1To7);
+    t.ranged = codec::DescribeRanges(t);
+    if (t.ranged) {
+      pack_ = codec::Avx2Ranged(bitsize, t.exceptions, codec::kWidths1To7);
+    } else {
+      const bool lowRowsOnly = t.rowHigh[t.rows - 1] < 8;
+      pack_ = codec::Avx2Pack(bitsize, t.rows, lowRowsOnly, codec::kWidths1To7);
+    }
     kernels_ = Kernels::kAvx2;
   }
 #else

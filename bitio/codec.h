@@ -63,15 +63,28 @@ struct EncoderTables {
   uint8_t code[256] = {};     // the value's code, masked to the width; 0 without one
   bool complete = false;      // every value has a code
   uint16_t entry[256] = {};   // the caller's table as given
-  // Vector kernels: the codes by value in rows of 16 by high nibble (the
-  // code plus 1 below width 8, 0 for none), the used rows alone with their
-  // high nibbles (0xFF after the last), and which values have a code (bit
-  // h & 7 of validBits[h >> 3][low nibble] for high nibble h).
+  // Vector kernels: the codes by value in rows of 16 by high nibble (none:
+  // 0xFF below width 8, 0 at width 8), the used rows alone with their high
+  // nibbles in ascending order (0xFF after the last), and which values have
+  // a code (bit h & 7 of validBits[h >> 3][low nibble] for high nibble h).
   alignas(16) uint8_t byHigh[16][16] = {};
   int rows = 0;
   uint8_t rowHigh[16] = {};
   alignas(16) uint8_t rowCodes[16][16] = {};
   alignas(16) uint8_t validBits[2][16] = {};
+  // Ranged rows (widths 1 to 7), where they describe the table: the values
+  // with a code in row h are those with low nibbles rangeFirst[h] to
+  // rangeLast[h] (first 0xFF, last 0 for a row without any), and the code
+  // of value h << 4 | l is rangeBase[h] + l, but for up to kMaxExceptions
+  // values (in their rows' ranges) given with their codes.
+  static constexpr int kMaxExceptions = 2;
+  bool ranged = false;
+  int exceptions = 0;
+  alignas(16) uint8_t rangeBase[16] = {};
+  alignas(16) uint8_t rangeFirst[16] = {};
+  alignas(16) uint8_t rangeLast[16] = {};
+  uint8_t exceptionValue[kMaxExceptions] = {};
+  uint8_t exceptionCode[kMaxExceptions] = {};
 };
 
 struct DecoderTables {

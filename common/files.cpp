@@ -122,6 +122,12 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (debug) console::PrintOpened(output);
 }
 
+void ReserveOutput(FILE* out, int64_t bytes) {
+  if (out != nullptr && out == g_output.stream() && g_output.temporaryPath() != nullptr) {
+    ReserveSpace(out, bytes);
+  }
+}
+
 int RewindUnread(FILE* stream) {
   if (fseeko(stream, 0, SEEK_SET) == 0) return 0;
   return errno == ESPIPE ? 0 : -1;

@@ -26,6 +26,12 @@ enum class OpenReport { kPlain, kAfterNewline };
 void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
               FILE*& out);
 
+// Reserves the space of an output of `bytes` bytes (ReserveSpace) when `out`
+// is the run's temporary file, which goes away if the run fails; `bytes`
+// must be the output's exact final size, so that nothing stays reserved
+// past its end. Any other output is left alone.
+void ReserveOutput(FILE* out, int64_t bytes);
+
 // Positions a stream that nothing has been read from or written to yet at
 // its start; a stream that can't seek (a pipe, FIFO or terminal) is there
 // already. Returns 0, or -1 with errno set.

@@ -136,3 +136,16 @@ int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset) {
   }
   return static_cast<int64_t>(done);
 }
+
+void ReserveSpace(FILE* stream, int64_t bytes) {
+  const int err = errno;
+  struct stat st {};
+  const int fd = fileno(stream);
+  if (bytes > 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
+    // A reservation cut short (no space for all of it) may have kept some
+    // blocks: setting the size it has frees those past its end.
+    (void)ftruncate(fd, st.st_size);
+  }
+  errno = err;
+}

@@ -56,4 +56,12 @@ void SetStreamBuffer(FILE* stream, StreamRole role);
 int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset);
 int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset);
 
+// Asks the file system to set aside the first `bytes` of the regular file
+// that `stream` writes, its size unchanged, so that the writes that follow
+// find their blocks already reserved (cheaper than reserving them a page at
+// a time). Where that can't be done (not a regular file, no support, not
+// enough space) the file is left as it was and the writes fare as they
+// would have; errno is kept either way.
+void ReserveSpace(FILE* stream, int64_t bytes);
+
 #endif  // VORN_COMMON_PLATFORM_H

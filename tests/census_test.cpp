@@ -37,11 +37,12 @@ void ExpectSeenExactly(const std::vector<uint8_t>& bytes, size_t run) {
 
 // A value that turns up once, anywhere, must be seen: in the vector part of
 // a block or its tail, in the low or high half of the byte range, late in a
-// long input of few values.
+// long input of few values, or in the high half while only the low half was
+// seen so far (0xB5 differs from the digit 5 only in its top bit).
 TEST(ByteCensus, SeesEveryValueWhereverItTurnsUp) {
   std::mt19937 random(5);
   const size_t lengths[] = {1, 15, 16, 17, 1023, 1024, 1025, 5000, 70000};
-  const uint8_t rare[] = {0x00, 0x7F, 0x80, 0xFF, 0x3A};
+  const uint8_t rare[] = {0x00, 0x7F, 0x80, 0xFF, 0x3A, 0xB5};
   for (size_t length : lengths) {
     for (uint8_t value : rare) {
       std::vector<uint8_t> bytes(length);

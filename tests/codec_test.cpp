@@ -95,6 +95,48 @@ std::vector<Table> EncoderTables(int width, std::mt19937& rng) {
     rows.resize(static_cast<size_t>(n));
     fromRows(rows, std::to_string(n) + " rows", n % 2 == 0);
   }
+  // Every number of rows among rows 0 to 7 (the low values, as in text),
+  // where the vector encoder may take a tree over those rows alone, and
+  // the same with row 8 as well, which that tree must not take.
+  for (int n = 1; n <= 8 && n <= codes; ++n) {
+    std::vector<int> rows(8);
+    for (int r = 0; r < 8; ++r) rows[static_cast<size_t>(r)] = r;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(static_cast<size_t>(n));
+    fromRows(rows, std::to_string(n) + " rows below 8", n % 2 == 1);
+    rows.push_back(8);
+    if (n < codes) fromRows(rows, std::to_string(n) + " rows below 8 and row 8", n % 2 == 0);
+  }
+  // Runs of values with codes by rank, as vorn makes for text: the vector
+  // encoder takes each row's range and base, with the codes that differ
+  // put in one by one (the two lowest values traded, as vorn may do; two
+  // values of one row traded; one trade too many for that), unless a row
+  // has a gap.
+  auto runs = [&](const std::vector<std::pair<int, int>>& spans, const std::string& name) {
+    std::vector<int> values;
+    for (const auto& [from, to] : spans) {
+      for (int v = from; v <= to && static_cast<int>(values.size()) < codes; ++v) values.push_back(v);
+    }
+    auto table = [&](const std::vector<std::pair<size_t, size_t>>& trades, const std::string& how) {
+      std::vector<int> code(values.size());
+      for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<int>(i);
+      for (const auto& [a, b] : trades) {
+        if (a < code.size() && b < code.size()) std::swap(code[a], code[b]);
+      }
+      Table t{name + how, {}};
+      std::fill(std::begin(t.entry), std::end(t.entry), kNoEntry);
+      for (size_t i = 0; i < values.size(); ++i) t.entry[values[i]] = static_cast<uint16_t>(code[i]);
+      tables.push_back(t);
+    };
+    table({}, "");
+    table({{0, 1}}, ", lowest two traded");
+    table({{2, 3}}, ", two in a row traded");
+    table({{0, 1}, {2, 4}}, ", three traded");
+  };
+  runs({{0x0A, 0x0A}, {0x20, 0x7E}}, "text runs");
+  runs({{0x0A, 0x0A}, {'0', '9'}, {'A', 'Z'}, {'a', 'z'}}, "alnum runs");
+  runs({{0x37, 0x39}, {0x85, 0x9C}, {0xF3, 0xFF}}, "high runs");
+  runs({{0x30, 0x30}, {0x32, 0x3F}}, "runs with a gap");  // 0x31 has no code, though base + 1 is 0
   // Every pair of rows, adjacent ones included.
   if (codes >= 2) {
     for (int a = 0; a < 16; ++a) {
@@ -264,6 +306,31 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
             ASSERT_EQ(result, CodecResult::kOk);
             for (size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], static_cast<uint8_t>(t.entry[in[i]])) << i;
           }
+        }
+      }
+    }
+  }
+}
+
+// Every value without a code is caught wherever it falls in a vector block,
+// the values next to a row's range of codes included.
+TEST(CodecKernels, EveryUntranslatableValueIsCaught) {
+  std::mt19937 rng(7);
+  for (codec::Kernels family : Families()) {
+    FamilyScope scope(family);
+    for (int width = 1; width <= 8; ++width) {
+      for (const Table& t : EncoderTables(width, rng)) {
+        const CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
+        const std::vector<int> good = Translatable(t, 256);
+        const std::vector<int> bad = Untranslatable(t, 256);
+        Bytes values(64);
+        for (auto& v : values) v = static_cast<uint8_t>(good[rng() % good.size()]);
+        Bytes dst(64 + kCodecSlop);
+        for (int value : bad) {
+          Bytes in = values;
+          in[rng() % in.size()] = static_cast<uint8_t>(value);
+          EXPECT_EQ(encoder.Pack(in.data(), 8, dst.data()), CodecResult::kUntranslatable)
+              << Name(family) << " width " << width << " " << t.name << " value " << value;
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,38 @@ TEST(VornRun, ExtraArgumentsIgnored) {
 }
 
 // An existing, longer output file is emptied and holds only the archive.
+// The space vorn reserves for its archive before writing it is the
+// archive's exact size: an archive that ends on a block boundary takes no
+// block past its end.
+TEST(VornArchive, TakesNoSpacePastItsEnd) {
+  struct Case {
+    std::string alphabet;
+    int bits;
+  };
+  const std::vector<Case> cases = {{"0123456789\n", 4}, {Range(0x20, 0x7E) + "\n", 7}, {Range(0, 255), 8}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    struct stat folder {};
+    ASSERT_EQ(stat(dir.path().c_str(), &folder), 0);
+    const int64_t block = folder.st_blksize;
+    const int64_t dataBytes = 2 * block - 5 - static_cast<int64_t>(c.alphabet.size());
+    const int64_t length = dataBytes * 8 / c.bits;
+    ASSERT_EQ((length * c.bits + 7) / 8, dataBytes);
+    std::string input;
+    for (int64_t i = 0; i < length; ++i) input += c.alphabet[static_cast<size_t>(i * 7 % static_cast<int64_t>(c.alphabet.size()))];
+    WriteFile(dir / "in.txt", input);
+    const RunResult r = RunVorn({"in.txt", "out.dat"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat archive {};
+    ASSERT_EQ(stat((dir / "out.dat").c_str(), &archive), 0);
+    EXPECT_EQ(archive.st_size, 2 * block) << c.bits << " bits";
+    EXPECT_LE(static_cast<int64_t>(archive.st_blocks) * 512, 2 * block) << c.bits << " bits";
+    std::string list = c.alphabet;
+    std::sort(list.begin(), list.end(), [](char a, char b) { return static_cast<uint8_t>(a) < static_cast<uint8_t>(b); });
+    EXPECT_TRUE(ReadFile(dir / "out.dat") == ReferenceArchive(list, input, c.bits)) << c.bits << " bits";
+  }
+}
+
 TEST(VornRun, ExistingOutputReplaced) {
   ScratchDir dir;
   WriteFile(dir / "in.txt", "abcab");

@@ -42,6 +42,7 @@ void ByteCensus::Mark(const uint8_t* bytes, size_t n) {
       lowRows_[value & 0x0F] |= bit;
     } else {
       highRows_[value & 0x0F] |= bit;
+      anyHigh_ = true;
     }
   }
 }
@@ -60,26 +61,50 @@ bool TailInRows(const uint8_t* bytes, size_t n, const uint8_t* lowRows, const ui
   return true;
 }
 
+// Both checks keep the smallest row-and-bit test of each byte position: it
+// is 0 where some byte was missing.
+__attribute__((target("avx2"))) inline bool NoneMissing(__m256i smallest) {
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, _mm256_setzero_si256())) == 0;
+}
+
+__attribute__((target("avx2"))) inline __m256i BitOfHighNibble(__m256i block) {
+  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
+                                         16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  return _mm256_shuffle_epi8(bitOf, _mm256_and_si256(_mm256_srli_epi16(block, 4), _mm256_set1_epi8(0x0F)));
+}
+
 __attribute__((target("avx2"))) bool AllInRowsAvx2(const uint8_t* bytes, size_t n, const uint8_t* lowRows,
                                                    const uint8_t* highRows) {
   const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lowRows)));
   const __m256i high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(highRows)));
-  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
-                                         16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i missing = zero;
+  __m256i smallest = _mm256_set1_epi8(-1);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
     const __m256i lo = _mm256_and_si256(block, nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(block, 4), nibble);
     // Bit 7 of the byte picks the half.
     const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), block);
-    const __m256i bit = _mm256_shuffle_epi8(bitOf, hi);
-    missing = _mm256_or_si256(missing, _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), zero));
+    smallest = _mm256_min_epu8(smallest, _mm256_and_si256(row, BitOfHighNibble(block)));
   }
-  if (_mm256_movemask_epi8(missing) != 0) return false;
+  if (!NoneMissing(smallest)) return false;
+  return TailInRows(bytes + i, n - i, lowRows, highRows);
+}
+
+// The same while no value of 0x80 or above has been seen: the block itself
+// indexes the low rows, as a shuffle reads only the low nibble of an index
+// below 0x80 and gives 0 (missing) for the others.
+__attribute__((target("avx2"))) bool AllInLowRowsAvx2(const uint8_t* bytes, size_t n, const uint8_t* lowRows,
+                                                      const uint8_t* highRows) {
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lowRows)));
+  __m256i smallest = _mm256_set1_epi8(-1);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+    const __m256i row = _mm256_shuffle_epi8(low, block);
+    smallest = _mm256_min_epu8(smallest, _mm256_and_si256(row, BitOfHighNibble(block)));
+  }
+  if (!NoneMissing(smallest)) return false;
   return TailInRows(bytes + i, n - i, lowRows, highRows);
 }
 
@@ -112,7 +137,10 @@ __attribute__((target("ssse3"))) bool AllInRows(const uint8_t* bytes, size_t n,
 
 bool ByteCensus::AllSeen(const uint8_t* bytes, size_t n) const {
 #ifdef VORN_CENSUS_VECTOR
-  if (vectorCheck_ == VectorCheck::kAvx2) return AllInRowsAvx2(bytes, n, lowRows_, highRows_);
+  if (vectorCheck_ == VectorCheck::kAvx2) {
+    if (!anyHigh_) return AllInLowRowsAvx2(bytes, n, lowRows_, highRows_);
+    return AllInRowsAvx2(bytes, n, lowRows_, highRows_);
+  }
   if (vectorCheck_ == VectorCheck::kSsse3) return AllInRows(bytes, n, lowRows_, highRows_);
 #endif
   uint8_t all = 1;

@@ -31,6 +31,7 @@ class ByteCensus {
   // was seen (h 0 to 7); highRows_[l] likewise for h 8 to 15.
   alignas(16) uint8_t lowRows_[16] = {};
   alignas(16) uint8_t highRows_[16] = {};
+  bool anyHigh_ = false;  // some value of 0x80 or above was seen
 };
 
 #endif  // VORN_VORN_CENSUS_H

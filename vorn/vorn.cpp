@@ -85,6 +85,13 @@ void IndexCodes(uint16_t (&codeOf)[256]) {
   SymTable = SymStart;
 }
 
+// The archive's size: the 5 bytes of "KOVA" and the list's last index, the
+// list, and the codes of the census's bytes packed into whole bytes.
+int64_t ArchiveBytes(int entries, int bits) {
+  const uint64_t codeBits = CensusBytes * static_cast<uint64_t>(bits);
+  return static_cast<int64_t>(5 + static_cast<uint64_t>(entries) + (codeBits + 7) / 8);
+}
+
 void WriteHeaderAndList(int entries) {
   std::fseek(hfOutput, 0, SEEK_SET);
   if (std::fprintf(hfOutput, "KOVA%c", entries - 1) < 0) {
@@ -164,6 +171,7 @@ int VornCompress() {
 
   console::Text(msg::kPreparing);
   console::Text(msg::kWritingHeader);
+  files::ReserveOutput(hfOutput, ArchiveBytes(entries, Bits));
   WriteHeaderAndList(entries);
 
   BitIO out;
