@@ -20,6 +20,7 @@
 #include "bitio/codec.h"
 #include "fuzz/harness.h"
 #include "support/archive_model.h"
+#include "support/stream.h"
 
 namespace {
 
@@ -75,29 +76,12 @@ Input Parse(const uint8_t* data, size_t size) {
   return in;
 }
 
-struct StreamFile {
-  FILE* f = std::tmpfile();
-  ~StreamFile() {
-    if (f) std::fclose(f);
-  }
-  Bytes All() const {
-    std::fflush(f);
-    const off_t keep = ftello(f);
-    fseeko(f, 0, SEEK_END);
-    Bytes out(static_cast<size_t>(ftello(f)));
-    fseeko(f, 0, SEEK_SET);
-    if (!out.empty() && std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
-    fseeko(f, keep, SEEK_SET);
-    return out;
-  }
-};
-
 // The writer: `start` values per code, then the rest by StreamOutMany or
 // per code. Returns the stream's bytes, the run's result and the position.
 std::string Write(const CodeEncoder& encoder, const Bytes& values, size_t start, bool many) {
-  StreamFile s;
+  testsupport::TempStream s;
   BitIO io;
-  io.Start(s.f, TRUE, FALSE);
+  io.Start(s.get(), TRUE, FALSE);
   const int16_t width = encoder.bitsize();
   size_t i = 0;
   int16_t result = BitIO::kOk;
@@ -113,17 +97,17 @@ std::string Write(const CodeEncoder& encoder, const Bytes& values, size_t start,
     result = io.StreamOutMany(values.data() + i, values.size() - i, encoder);
   }
   io.End();
-  const Bytes bytes = s.All();
+  const Bytes bytes = s.Contents();
   return std::string(bytes.begin(), bytes.end()) + "|" + std::to_string(result) + "|" +
-         std::to_string(ftello(s.f));
+         std::to_string(ftello(s.get()));
 }
 
 std::string Read(const CodeDecoder& decoder, const Bytes& packed, size_t start, bool many) {
-  StreamFile s;
-  std::fwrite(packed.data(), 1, packed.size(), s.f);
-  fseeko(s.f, 0, SEEK_SET);
+  testsupport::TempStream s;
+  std::fwrite(packed.data(), 1, packed.size(), s.get());
+  fseeko(s.get(), 0, SEEK_SET);
   BitIO io;
-  io.Start(s.f, FALSE, FALSE);
+  io.Start(s.get(), FALSE, FALSE);
   const int16_t width = decoder.bitsize();
   const size_t limit = packed.size() * 8 + 9;
   Bytes values;
@@ -148,7 +132,7 @@ std::string Read(const CodeDecoder& decoder, const Bytes& packed, size_t start, 
   const int16_t after = io.StreamIn(&c, width);
   io.End();
   return std::string(values.begin(), values.end()) + "|" + std::to_string(result) + "|" +
-         std::to_string(after) + "|" + std::to_string(ftello(s.f));
+         std::to_string(after) + "|" + std::to_string(ftello(s.get()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bitio/bitio.h"
+#include "support/stream.h"
 #include "common/platform.h"
 
 namespace {
@@ -32,35 +33,7 @@ std::string Printed(F&& f) {
   return testing::internal::GetCapturedStdout();
 }
 
-// A tmpfile() stream, optionally filled with bytes and positioned.
-class Stream {
- public:
-  explicit Stream(const Bytes& bytes = {}, off_t pos = 0) : f_(std::tmpfile()) {
-    if (f_ == nullptr) throw std::runtime_error("tmpfile failed");
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f_);
-    fseeko(f_, pos, SEEK_SET);
-  }
-  ~Stream() { std::fclose(f_); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  FILE* get() const { return f_; }
-  int64_t Pos() const { return ftello(f_); }
-  // The whole file; the stream's position is kept.
-  Bytes Contents() const {
-    std::fflush(f_);
-    const off_t keep = ftello(f_);
-    fseeko(f_, 0, SEEK_END);
-    Bytes out(static_cast<size_t>(ftello(f_)));
-    fseeko(f_, 0, SEEK_SET);
-    if (!out.empty() && std::fread(out.data(), 1, out.size(), f_) != out.size()) out.clear();
-    fseeko(f_, keep, SEEK_SET);
-    return out;
-  }
-
- private:
-  FILE* f_;
-};
+using Stream = testsupport::TempStream;
 
 // Reference packer: bit by bit, most significant bit first, zero fill.
 Bytes Pack(const Bytes& codes, const std::vector<int16_t>& widths) {

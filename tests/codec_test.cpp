@@ -20,6 +20,7 @@
 #include "bitio/bitio.h"
 #include "bitio/codec.h"
 #include "support/archive_model.h"
+#include "support/stream.h"
 
 namespace {
 
@@ -353,21 +354,7 @@ TEST(CodecKernels, EachFamilyIsChosenWhereAvailable) {
 
 // ---------------------------------------------------------------- in BitIO
 
-// A tmpfile() stream with `header` bytes written before the bit stream.
-struct Stream {
-  FILE* f = std::tmpfile();
-  ~Stream() { std::fclose(f); }
-  Bytes Contents() const {
-    std::fflush(f);
-    const off_t keep = ftello(f);
-    fseeko(f, 0, SEEK_END);
-    Bytes out(static_cast<size_t>(ftello(f)));
-    fseeko(f, 0, SEEK_SET);
-    if (!out.empty() && std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
-    fseeko(f, keep, SEEK_SET);
-    return out;
-  }
-};
+using Stream = testsupport::TempStream;
 
 struct WriteOutcome {
   Bytes bytes;
@@ -381,9 +368,9 @@ struct WriteOutcome {
 WriteOutcome WriteRun(const CodeEncoder& encoder, size_t header, const Bytes& prefix, const Bytes& run,
                       size_t chunk) {
   Stream s;
-  for (size_t i = 0; i < header; ++i) std::fputc('H', s.f);
+  for (size_t i = 0; i < header; ++i) std::fputc('H', s.get());
   BitIO io;
-  EXPECT_EQ(io.Start(s.f, TRUE, TRUE), BitIO::kOk);
+  EXPECT_EQ(io.Start(s.get(), TRUE, TRUE), BitIO::kOk);
   const int16_t width = encoder.bitsize();
   for (uint8_t v : prefix) EXPECT_EQ(io.StreamOut(static_cast<int16_t>(encoder(v) & 0xFF), width), BitIO::kOk);
   int16_t result = BitIO::kOk;
@@ -402,7 +389,7 @@ WriteOutcome WriteRun(const CodeEncoder& encoder, size_t header, const Bytes& pr
     }
   }
   EXPECT_EQ(io.End(), BitIO::kOk);
-  return {s.Contents(), result, ftello(s.f)};
+  return {s.Contents(), result, ftello(s.get())};
 }
 
 struct ReadOutcome {
@@ -420,10 +407,10 @@ struct ReadOutcome {
 ReadOutcome ReadRun(const CodeDecoder& decoder, const Bytes& file, size_t header, size_t prefix,
                     size_t limit, size_t chunk) {
   Stream s;
-  std::fwrite(file.data(), 1, file.size(), s.f);
-  fseeko(s.f, static_cast<off_t>(header), SEEK_SET);
+  std::fwrite(file.data(), 1, file.size(), s.get());
+  fseeko(s.get(), static_cast<off_t>(header), SEEK_SET);
   BitIO io;
-  EXPECT_EQ(io.Start(s.f, FALSE, TRUE), BitIO::kOk);
+  EXPECT_EQ(io.Start(s.get(), FALSE, TRUE), BitIO::kOk);
   const int16_t width = decoder.bitsize();
   ReadOutcome r{{}, BitIO::kOk, 0, 0xEE, 0};
   uint8_t c = 0;
@@ -452,7 +439,7 @@ ReadOutcome ReadRun(const CodeDecoder& decoder, const Bytes& file, size_t header
   }
   r.after = io.StreamIn(&r.afterCode, width);
   EXPECT_EQ(io.End(), BitIO::kOk);
-  r.pos = ftello(s.f);
+  r.pos = ftello(s.get());
   return r;
 }
 
