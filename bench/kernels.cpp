@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "bitio/codec.h"
+#include "engine/codec.h"
 
 namespace {
 

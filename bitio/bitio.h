@@ -17,7 +17,7 @@
 //
 // StreamIn/StreamOut are the per-code operations; StreamInMany and
 // StreamOutMany move runs of values through a CodeDecoder/CodeEncoder
-// (bitio/codec.h) with exactly the per-code results, handing whole groups
+// (engine/codec.h) with exactly the per-code results, handing whole groups
 // of 8 codes (8 codes of b bits are b bytes) to the codec's kernels.
 #ifndef VORN_BITIO_BITIO_H
 #define VORN_BITIO_BITIO_H
@@ -29,7 +29,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitio/codec.h"
+#include "engine/codec.h"
 
 enum BOOL : int16_t { FALSE = 0, TRUE = 1 };
 

@@ -9,7 +9,7 @@
 
 #include "common/console.h"
 #include "common/interrupt.h"
-#include "common/output_file.h"
+#include "engine/output_file.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 

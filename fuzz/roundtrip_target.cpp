@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/archive.h"
+#include "engine/archive.h"
 #include "support/archive_model.h"
 #include "fuzz/harness.h"
 #include "vorn/vorn.h"

@@ -1,5 +1,5 @@
 // The one place where the library names the project's codec kernels: the
-// encoder and decoder of bitio/codec.h that the programs' bit streams use,
+// encoder and decoder of engine/codec.h that the programs' bit streams use,
 // their "no entry" mark, their result and how far past their groups they
 // may reach.
 #ifndef VORN_LIB_CODEC_LINK_H
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitio/codec.h"
+#include "engine/codec.h"
 
 namespace libvorn {
 

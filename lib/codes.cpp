@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/archive.h"
+#include "engine/archive.h"
 
 namespace libvorn {
 

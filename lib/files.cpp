@@ -14,11 +14,11 @@
 #include <memory>
 #include <new>
 
-#include "common/output_file.h"
+#include "engine/output_file.h"
 #include "lib/codes.h"
 #include "lib/file_functions.h"
 #include "lib/listing.h"
-#include "lib/posix_io.h"
+#include "engine/posix_io.h"
 #include "lib/vorn.h"
 
 namespace {

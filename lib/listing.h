@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/archive.h"
+#include "engine/archive.h"
 #include "lib/codes.h"
-#include "vorn/census.h"
+#include "engine/census.h"
 
 namespace libvorn {
 

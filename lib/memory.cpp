@@ -2,7 +2,7 @@
 #include <cstring>
 #include <limits>
 
-#include "common/archive.h"
+#include "engine/archive.h"
 #include "lib/codes.h"
 #include "lib/listing.h"
 #include "lib/vorn.h"

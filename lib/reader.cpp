@@ -12,7 +12,7 @@
 #include <new>
 
 #include "lib/codes.h"
-#include "lib/posix_io.h"
+#include "engine/posix_io.h"
 #include "lib/vorn.h"
 
 namespace {

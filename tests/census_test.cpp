@@ -1,4 +1,4 @@
-#include "vorn/census.h"
+#include "engine/census.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "bitio/codec.h"
+#include "engine/codec.h"
 
 namespace {
 

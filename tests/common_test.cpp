@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/archive.h"
+#include "engine/archive.h"
 #include "common/console.h"
 
 TEST(CodeWidth, SmallestWidthThatNumbersAllValues) {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "bitio/codec.h"
+#include "engine/codec.h"
 #include "lib/codes.h"
 #include "lib/file_functions.h"
 #include "support/archive_model.h"

@@ -10,7 +10,7 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
-#include "vorn/census.h"
+#include "engine/census.h"
 
 namespace vorn {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/archive.h"
+#include "engine/archive.h"
 
 namespace vorn {
 

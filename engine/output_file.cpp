@@ -1,4 +1,4 @@
-#include "common/output_file.h"
+#include "engine/output_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

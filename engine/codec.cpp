@@ -1,4 +1,4 @@
-#include "bitio/codec.h"
+#include "engine/codec.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "common/archive.h"
+#include "engine/archive.h"
 
 #include <cmath>
 #include <new>

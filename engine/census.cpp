@@ -1,8 +1,8 @@
-#include "vorn/census.h"
+#include "engine/census.h"
 
 #include <algorithm>
 
-#include "bitio/codec.h"
+#include "engine/codec.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
