@@ -15,9 +15,9 @@
 #include <new>
 
 #include "engine/output_file.h"
-#include "lib/codes.h"
+#include "engine/codes.h"
 #include "lib/file_functions.h"
-#include "lib/listing.h"
+#include "engine/listing.h"
 #include "engine/posix_io.h"
 #include "lib/vorn.h"
 
@@ -277,6 +277,18 @@ vorn_status vorn_compress_file(const char* input, const char* output) {
 
 vorn_status vorn_decompress_file(const char* input, const char* output) {
   return Guarded([&] { return DecompressFile(input, output); });
+}
+
+// The thread count is not used yet: both run on the calling thread.
+vorn_status vorn_compress_file_threads(const char* input, const char* output, unsigned threads) {
+  (void)threads;
+  return vorn_compress_file(input, output);
+}
+
+vorn_status vorn_decompress_file_threads(const char* input, const char* output,
+                                         unsigned threads) {
+  (void)threads;
+  return vorn_decompress_file(input, output);
 }
 
 }  // extern "C"

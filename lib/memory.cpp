@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "engine/archive.h"
-#include "lib/codes.h"
-#include "lib/listing.h"
+#include "engine/codes.h"
+#include "engine/listing.h"
 #include "lib/vorn.h"
 
 using libvorn::Layout;

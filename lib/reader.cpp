@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "lib/codes.h"
+#include "engine/codes.h"
 #include "engine/posix_io.h"
 #include "lib/vorn.h"
 

@@ -92,6 +92,17 @@ VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
 VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
 VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
 
+/* The same with a thread count: 0 takes the environment variable
+ * VORN_THREADS (a whole number; 0, unset or not a number: automatic, what
+ * measures best for the file's size and this machine), 1 runs on the
+ * calling thread alone, N uses at most N threads. The archive or file
+ * written is the same for every count. vorn_compress_file and
+ * vorn_decompress_file are these with 0. */
+VORN_API vorn_status vorn_compress_file_threads(const char* input, const char* output,
+                                                unsigned threads);
+VORN_API vorn_status vorn_decompress_file_threads(const char* input, const char* output,
+                                                  unsigned threads);
+
 /* ---- Random access to an archive file ---- */
 
 typedef struct vorn_reader vorn_reader;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/codec.h"
-#include "lib/codes.h"
+#include "engine/codes.h"
 #include "lib/file_functions.h"
 #include "support/archive_model.h"
 #include "support/inputs.h"

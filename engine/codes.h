@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/codec_link.h"
+#include "engine/codec_link.h"
 #include "lib/vorn.h"
 
 namespace libvorn {

@@ -1,4 +1,4 @@
-#include "lib/codes.h"
+#include "engine/codes.h"
 
 #include <algorithm>
 #include <cstring>

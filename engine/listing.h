@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "engine/archive.h"
-#include "lib/codes.h"
+#include "engine/codes.h"
 #include "engine/census.h"
 
 namespace libvorn {
