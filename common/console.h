@@ -24,6 +24,7 @@ inline constexpr char kLogicalError[] = "\nLogical error";
 inline constexpr char kReadError[] = "\nError reading from input stream";
 inline constexpr char kOutputIsStdout[] = "\nOutput is the console's standard output";
 inline constexpr char kOutputIsStdoutReason[] = "Is the console's standard output; give another path";
+inline constexpr char kFileIoError[] = "\nError performing FileIO";
 inline constexpr char kInputCopyFailed[] = "\nCannot copy the input for the second pass";
 
 // vorn

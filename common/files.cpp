@@ -185,6 +185,31 @@ void FailWriting(FILE* in, FILE* out, const char* outputPath) {
   Terminate(1);
 }
 
+void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out, const char* outputPath) {
+  switch (outcome.failure) {
+    case engine::Failure::kRead:
+      console::Text(msg::kReadError);
+      CloseInput(in);
+      CloseOutput(out);
+      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, outcome.error);
+      Terminate(1);
+    case engine::Failure::kWrite:
+      console::Text(msg::kFileIoError);
+      errno = outcome.error;
+      FailWriting(in, out, outputPath);
+    case engine::Failure::kNoMemory:
+      console::Text(msg::kOutOfMemory);
+      break;
+    case engine::Failure::kChanged:
+    case engine::Failure::kUntranslatable:
+    case engine::Failure::kNone:
+      console::Text(msg::kLogicalError);
+      break;
+  }
+  errno = 0;  // nothing for the input's path
+  FailClosing(in, out);
+}
+
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath) {
   CloseInput(in);
   int err = 0;

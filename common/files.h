@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/pipeline.h"
+
 namespace files {
 
 // How a path that can't be opened is reported: perror's line alone, or
@@ -57,6 +59,15 @@ void ReadInputCopy(FILE*& in, FILE* out);
 // The output can't be written: closes both files, then "\n" and the
 // system's reason (errno as it was) for `outputPath`; status 1.
 [[noreturn]] void FailWriting(FILE* in, FILE* out, const char* outputPath);
+
+// A run of the engine's pipeline failed: the message that the stream path
+// prints for the same failure, then as FailClosing or FailWriting (a read
+// error: "Error reading from input stream" and the system's reason for the
+// input path; a write error: "Error performing FileIO" and the reason for
+// `outputPath`; a changed input or a value or code without a translation:
+// "Logical error"; no memory: "Out of memory").
+[[noreturn]] void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out,
+                          const char* outputPath);
 
 // Closes both files after a complete run and puts the output in place; an
 // output whose last writes or replacement fail ends the run as FailWriting

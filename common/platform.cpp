@@ -27,6 +27,13 @@ int64_t FileLength(const char* path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int64_t OpenFileLength(FILE* stream) {
+  const int fd = fileno(stream);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 bool SameFile(FILE* stream, const char* path) {
   struct stat open_st {}, path_st {};
   if (fstat(fileno(stream), &open_st) != 0) return false;

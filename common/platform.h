@@ -17,6 +17,11 @@ int64_t ReadClock();
 // The length in bytes of the file at `path`, or -1 when it can't be found.
 int64_t FileLength(const char* path);
 
+// The length in bytes of the regular file that `stream` has open, or -1
+// for anything else (a pipe, a FIFO, a device, a stream without a
+// descriptor).
+int64_t OpenFileLength(FILE* stream);
+
 // True when `path` names the file that `stream` has open (same device and
 // inode, so links and other spellings of the path count as the same file).
 bool SameFile(FILE* stream, const char* path);

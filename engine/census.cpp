@@ -31,6 +31,15 @@ void ByteCensus::Add(const uint8_t* bytes, size_t n) {
   }
 }
 
+void ByteCensus::Merge(const ByteCensus& other) {
+  for (int value = 0; value < 256 && distinct_ < 256; ++value) {
+    if (other.seen_[value] && !seen_[value]) {
+      const uint8_t byte = static_cast<uint8_t>(value);
+      Mark(&byte, 1);
+    }
+  }
+}
+
 void ByteCensus::Mark(const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t value = bytes[i];

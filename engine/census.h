@@ -15,6 +15,8 @@ class ByteCensus {
   ByteCensus();
   void Add(const uint8_t* bytes, size_t n);
   bool Seen(uint8_t value) const { return seen_[value] != 0; }
+  // Adds the values that `other` saw (the census of another part).
+  void Merge(const ByteCensus& other);
 
  private:
   void Mark(const uint8_t* bytes, size_t n);

@@ -24,6 +24,15 @@ class Listing {
     last_ = bytes[n - 1];
   }
 
+  // The census of the `n` bytes that follow those counted so far, ending in
+  // `lastByte`, counted elsewhere (a chunk of a parallel census).
+  void Append(const ByteCensus& part, uint64_t n, uint8_t lastByte) {
+    if (n == 0) return;
+    census_.Merge(part);
+    length_ += n;
+    last_ = lastByte;
+  }
+
   // The list and width, once the whole input has been counted.
   void Finish() {
     uint64_t count[256];
@@ -34,6 +43,8 @@ class Listing {
   }
 
   uint64_t length() const { return length_; }
+  uint8_t lastByte() const { return last_; }
+  bool Seen(uint8_t value) const { return census_.Seen(value); }
   int width() const { return width_; }
   uint64_t ArchiveSize() const { return HeadSize() + PackedBytes(length_, width_); }
   size_t HeadSize() const { return kHeaderSize + static_cast<size_t>(entries_); }

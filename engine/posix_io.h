@@ -30,6 +30,37 @@ inline bool ReadAt(int fd, uint8_t* dst, size_t n, uint64_t offset) {
   return true;
 }
 
+// Reads up to `n` bytes at `offset`, fewer only where the file ends; `got`
+// is set to the bytes read. False with errno set when a read fails.
+inline bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Writes all `n` bytes at the descriptor's offset. False with errno set
+// when a write fails.
+inline bool WriteAll(int fd, const uint8_t* src, size_t n) {
+  while (n > 0) {
+    const ssize_t put = write(fd, src, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    src += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
 inline void CloseKeepingErrno(int fd) {
   const int err = errno;
   close(fd);

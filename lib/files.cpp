@@ -18,6 +18,7 @@
 #include "engine/codes.h"
 #include "lib/file_functions.h"
 #include "engine/listing.h"
+#include "engine/pipeline.h"
 #include "engine/posix_io.h"
 #include "lib/vorn.h"
 
@@ -96,16 +97,75 @@ vorn_status Commit(files::ReplacingOutput& out) {
   return VORN_ERROR_IO;
 }
 
+// The status of a failed pipeline run.
+vorn_status StatusOf(const engine::Outcome& outcome) {
+  switch (outcome.failure) {
+    case engine::Failure::kNone:
+      return VORN_OK;
+    case engine::Failure::kRead:
+    case engine::Failure::kWrite:
+      errno = outcome.error;
+      return VORN_ERROR_IO;
+    case engine::Failure::kNoMemory:
+      return VORN_ERROR_NO_MEMORY;
+    case engine::Failure::kChanged:
+      return VORN_ERROR_CHANGED;
+    case engine::Failure::kUntranslatable:
+      break;
+  }
+  return VORN_ERROR_DAMAGED;  // a code without a value; the compressor maps its own
+}
+
+// The engine's plan for `bytes` of a regular file open on `fd` (threads 1:
+// the block path). `threads` as the caller gave it: 0 takes VORN_THREADS.
+engine::Plan PlanForFile(int fd, engine::Work work, uint64_t bytes, unsigned threads) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return engine::Plan{};
+  return engine::PlanFor(work, bytes, threads != 0 ? threads : engine::ThreadsFromEnvironment());
+}
+
+uint64_t FileSize(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Both passes in chunks on several threads.
+vorn_status CompressInChunks(const Input& in, const char* output, const engine::Plan& plan,
+                             const std::function<void()>& betweenPasses) {
+  libvorn::Listing listing;
+  engine::Outcome outcome = engine::CensusFile(in.fd(), FileSize(in.fd()), plan, {}, listing);
+  if (!outcome.ok()) return StatusOf(outcome);
+  listing.Finish();
+  if (betweenPasses) betweenPasses();
+
+  files::ReplacingOutput out;
+  vorn_status status = OpenOutput(out, output);
+  if (status != VORN_OK) return status;
+  uint8_t head[libvorn::kLongestHead];
+  if (!Write(out.stream(), head, listing.WriteHead(head)) || std::fflush(out.stream()) != 0) {
+    return VORN_ERROR_IO;
+  }
+  outcome = engine::EncodeFile(in.fd(), listing.length(), listing.lastByte(), listing.MakeEncoder(),
+                               fileno(out.stream()), plan, {});
+  // A value without a code is a byte that changed since the census.
+  if (outcome.failure == engine::Failure::kUntranslatable) return VORN_ERROR_CHANGED;
+  if (!outcome.ok()) return StatusOf(outcome);
+  return Commit(out);
+}
+
 }  // namespace
 
 namespace libvorn {
 
 vorn_status CompressFile(const char* input, const char* output,
-                         const std::function<void()>& betweenPasses) {
+                         const std::function<void()>& betweenPasses, unsigned threads) {
   Input in(input);
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
+  const engine::Plan plan =
+      PlanForFile(in.fd(), engine::Work::kCompress, FileSize(in.fd()), threads);
+  if (plan.threads > 1) return CompressInChunks(in, output, plan, betweenPasses);
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kBlock]);
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;
@@ -218,7 +278,19 @@ class CodeStream {
   uint8_t* restored_ = nullptr;
 };
 
-vorn_status DecompressFile(const char* input, const char* output) {
+// The number of codes the archive open on `fd` holds, from its size and last
+// byte; false when that can't be read or the archive can't hold codes.
+bool CodesInArchive(int fd, const libvorn::Layout& head, uint64_t& codes) {
+  libvorn::Layout layout = head;
+  const uint64_t size = FileSize(fd);
+  if (size < layout.codesAt) return false;
+  layout.codeBytes = size - layout.codesAt;
+  uint8_t last = 0;
+  if (layout.codeBytes > 0 && !libvorn::ReadAt(fd, &last, 1, size - 1)) return false;
+  return libvorn::RestoredLength(layout, last, codes) == VORN_OK;
+}
+
+vorn_status DecompressFile(const char* input, const char* output, unsigned threads) {
   Input in(input);
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
@@ -238,6 +310,23 @@ vorn_status DecompressFile(const char* input, const char* output) {
     uint64_t none = 0;
     status = libvorn::RestoredLength(empty, 0, none);
     if (status != VORN_OK) return status;
+  }
+
+  uint64_t restoredBytes = 0;
+  if (layout.width > 0 && CodesInArchive(in.fd(), layout, restoredBytes)) {
+    const engine::Plan plan = PlanForFile(in.fd(), engine::Work::kRestore, restoredBytes, threads);
+    if (plan.threads > 1) {
+      files::ReplacingOutput out;
+      status = OpenOutput(out, output);
+      if (status != VORN_OK) return status;
+      uint16_t symbolOf[256];
+      libvorn::IndexSymbols(layout, symbolOf);
+      const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(layout.width));
+      const engine::Outcome outcome = engine::DecodeFile(in.fd(), layout.codesAt, restoredBytes, decoder,
+                                                         fileno(out.stream()), plan, {});
+      if (!outcome.ok()) return StatusOf(outcome);
+      return Commit(out);
+    }
   }
 
   files::ReplacingOutput out;
@@ -272,23 +361,20 @@ vorn_status Guarded(Run run) {
 extern "C" {
 
 vorn_status vorn_compress_file(const char* input, const char* output) {
-  return Guarded([&] { return libvorn::CompressFile(input, output, {}); });
+  return vorn_compress_file_threads(input, output, 0);
 }
 
 vorn_status vorn_decompress_file(const char* input, const char* output) {
-  return Guarded([&] { return DecompressFile(input, output); });
+  return vorn_decompress_file_threads(input, output, 0);
 }
 
-// The thread count is not used yet: both run on the calling thread.
 vorn_status vorn_compress_file_threads(const char* input, const char* output, unsigned threads) {
-  (void)threads;
-  return vorn_compress_file(input, output);
+  return Guarded([&] { return libvorn::CompressFile(input, output, {}, threads); });
 }
 
 vorn_status vorn_decompress_file_threads(const char* input, const char* output,
                                          unsigned threads) {
-  (void)threads;
-  return vorn_decompress_file(input, output);
+  return Guarded([&] { return DecompressFile(input, output, threads); });
 }
 
 }  // extern "C"

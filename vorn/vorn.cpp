@@ -11,6 +11,8 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "engine/census.h"
+#include "engine/listing.h"
+#include "engine/pipeline.h"
 
 namespace vorn {
 
@@ -107,10 +109,55 @@ void WriteHeaderAndList(int entries) {
   SymTable = SymStart;
 }
 
+// The engine's plan for `bytes` of the input, which the chunked paths take
+// when the input is a regular file and the plan has more than one thread.
+bool ChunkedPlan(uint64_t bytes, engine::Plan& plan) {
+  if (OpenFileLength(hfInput) < 0) return false;
+  plan = engine::PlanFor(engine::Work::kCompress, bytes, engine::ThreadsFromEnvironment());
+  return plan.threads > 1;
+}
+
+// The census in chunks on several threads: the same meter and results as
+// the stream path.
+void CountInChunks(uint64_t planned, const engine::Plan& plan) {
+  ProgressMeter meter;
+  meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
+  libvorn::Listing listing;
+  const engine::Outcome outcome = engine::CensusFile(
+      fileno(hfInput), planned, plan, [&](uint64_t done) { meter.Advance(done); }, listing);
+  if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
+  for (int value = 0; value < 256; ++value) Count[value] = listing.Seen(static_cast<uint8_t>(value));
+  CensusBytes = listing.length();
+  CensusLastByte = listing.lastByte();
+}
+
+// The encoding pass in chunks on several threads, after the header and list
+// went into the output stream: the same meter, archive and failures as the
+// stream path.
+void EncodeInChunks(const uint16_t (&codeOf)[256], int16_t width, const engine::Plan& plan) {
+  if (std::fflush(hfOutput) != 0) {
+    console::Text(msg::kFileIoError);
+    FailOutput();
+  }
+  ProgressMeter meter;
+  meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
+  const CodeEncoder encoder(codeOf, width);
+  const engine::Outcome outcome =
+      engine::EncodeFile(fileno(hfInput), CensusBytes, CensusLastByte, encoder, fileno(hfOutput),
+                         plan, [&](uint64_t done) { meter.Advance(done); });
+  if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
+}
+
 }  // namespace
 
 void CountSymbols() {
   std::fill(std::begin(Count), std::end(Count), 0);
+  const int64_t length = OpenFileLength(hfInput);
+  engine::Plan plan;
+  if (length >= 0 && ChunkedPlan(static_cast<uint64_t>(length), plan)) {
+    CountInChunks(static_cast<uint64_t>(length), plan);
+    return;
+  }
   BitIO inp;
   std::fseek(hfInput, 0, SEEK_SET);
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
@@ -174,6 +221,13 @@ int VornCompress() {
   files::ReserveOutput(hfOutput, ArchiveBytes(entries, Bits));
   WriteHeaderAndList(entries);
 
+  const int16_t width = static_cast<int16_t>(Bits);
+  engine::Plan plan;
+  if (ChunkedPlan(CensusBytes, plan)) {
+    EncodeInChunks(codeOf, width, plan);
+    return 0;
+  }
+
   BitIO out;
   BitIO inp;
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
@@ -186,7 +240,6 @@ int VornCompress() {
   ProgressMeter meter;
   meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
 
-  const int16_t width = static_cast<int16_t>(Bits);
   const CodeEncoder encoder(codeOf, width);
   uint64_t charsread = 0;
   uint8_t last = 0;

@@ -9,6 +9,9 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
+#include "engine/codes.h"
+#include "engine/pipeline.h"
+#include "engine/posix_io.h"
 
 namespace vornu {
 
@@ -65,6 +68,43 @@ bool IsEmptyFileArchive(BitIO& inp) {
   return SymStart->Symbol == 0 && result == BitIO::kEndOfData;
 }
 
+// The number of bytes the archive restores to, by the end rule, when the
+// input is a regular file whose last byte can be read and the list allows
+// it (a width-0 archive holds only the empty file).
+bool RestoredSize(int64_t archiveSize, uint64_t& restored) {
+  libvorn::Layout layout;
+  layout.entries = SymNo + 1;
+  layout.width = SymStart->CodeLen;
+  int i = 0;
+  for (SYM_TABLE* entry = SymStart; entry != nullptr; entry = entry->Next) layout.list[i++] = entry->Symbol;
+  layout.codesAt = libvorn::kHeaderSize + static_cast<uint64_t>(layout.entries);
+  if (archiveSize < 0 || static_cast<uint64_t>(archiveSize) < layout.codesAt) return false;
+  layout.codeBytes = static_cast<uint64_t>(archiveSize) - layout.codesAt;
+  uint8_t last = 0;
+  if (layout.codeBytes > 0 &&
+      !libvorn::ReadAt(fileno(hfInput), &last, 1, static_cast<uint64_t>(archiveSize) - 1)) {
+    return false;
+  }
+  return libvorn::RestoredLength(layout, last, restored) == VORN_OK;
+}
+
+// The decoding in chunks on several threads: the same meter, "FP POS" line,
+// file and failures as the stream path.
+void DecodeInChunks(const CodeDecoder& decoder, uint64_t restored, int64_t archiveSize,
+                    const engine::Plan& plan) {
+  ProgressMeter meter;
+  meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
+              static_cast<uint64_t>(decoder.bitsize()), 8);
+  const uint64_t codesAt = libvorn::kHeaderSize + static_cast<uint64_t>(SymNo) + 1;
+  const engine::Outcome outcome =
+      engine::DecodeFile(fileno(hfInput), codesAt, restored, decoder, fileno(hfOutput), plan,
+                         [&](uint64_t done) { meter.Advance(done); });
+  if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
+  // Where the stream path leaves the archive: read to its end.
+  console::Text(msg::kFpPosLine);
+  console::Number(archiveSize);
+}
+
 }  // namespace
 
 void ReadHeader() {
@@ -105,17 +145,31 @@ void Decode() {
   console::Text(msg::kFpPosLine);
   console::Number(ftello(hfInput));
 
-  BitIO inp;
-  BitIO out;
   if (files::RewindUnread(hfOutput) != 0) FailOutput();
-  if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
-  if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
+  // The restored size is known from the archive's length and last byte:
+  // reserved, as vorn reserves the archive's.
+  const int64_t archiveSize = OpenFileLength(hfInput);
+  uint64_t restored = 0;
+  const bool sized = RestoredSize(archiveSize, restored);
+  if (sized) files::ReserveOutput(hfOutput, static_cast<int64_t>(restored));
 
   SymTable = SymStart;
   const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
   uint16_t symbolOf[256];
   IndexSymbols(symbolOf);
   const CodeDecoder decoder(symbolOf, bitsize);
+
+  const engine::Plan plan =
+      engine::PlanFor(engine::Work::kRestore, restored, engine::ThreadsFromEnvironment());
+  if (sized && bitsize > 0 && plan.threads > 1) {
+    DecodeInChunks(decoder, restored, archiveSize, plan);
+    return;
+  }
+
+  BitIO inp;
+  BitIO out;
+  if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
+  if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,

@@ -1,0 +1,344 @@
+#include "engine/pipeline.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/codes.h"
+#include "engine/posix_io.h"
+
+namespace engine {
+
+namespace {
+
+// Threads that measured best here (see bench/results): compressing scales
+// until the single writer is the bound, restoring writes 8 bytes for each
+// code byte read and reaches the write floor sooner.
+constexpr unsigned kBestCompressThreads = 6;
+constexpr unsigned kBestRestoreThreads = 4;
+
+// A whole number from the environment, or `none` when `name` is unset or
+// not one.
+uint64_t NumberFromEnvironment(const char* name, uint64_t none) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return none;
+  uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return none;
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
+    if (value > (uint64_t{1} << 40)) return none;
+  }
+  return value;
+}
+
+size_t ChunkBytesFromEnvironment() {
+  const uint64_t bytes = NumberFromEnvironment("VORN_CHUNK_BYTES", 0);
+  if (bytes < 8 || bytes % 8 != 0 || bytes > (uint64_t{1} << 30)) return kChunkBytes;
+  return static_cast<size_t>(bytes);
+}
+
+unsigned Cores() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+// One chunk's buffers and the state of its work; see the header for who
+// owns it when.
+struct Slot {
+  enum class State { kFree, kWorking, kDone };
+  State state = State::kFree;
+  uint64_t chunk = 0;
+  Outcome outcome;
+  std::unique_ptr<uint8_t[]> in;
+  std::unique_ptr<uint8_t[]> out;
+  size_t bytes = 0;  // census: input bytes read; encode, decode: output bytes made
+  ByteCensus census;
+};
+
+// What a run does with each chunk: Work on a worker (or the caller, with one
+// thread), then Take on the caller, in chunk order. Take sets `end` to stop
+// the run early without a failure.
+struct ChunkJob {
+  std::function<Outcome(uint64_t chunk, Slot& slot)> work;
+  std::function<Outcome(uint64_t chunk, Slot& slot, bool& end)> take;
+};
+
+class ChunkRun {
+ public:
+  ChunkRun(unsigned threads, size_t inBytes, size_t outBytes)
+      : workers_(threads > 1 ? threads - 1 : 0), inBytes_(inBytes), outBytes_(outBytes) {}
+
+  Outcome Run(uint64_t chunks, const ChunkJob& job) {
+    chunks_ = chunks;
+    job_ = &job;
+    const size_t slots =
+        workers_ == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(workers_ + 2, std::max<uint64_t>(chunks, 1)));
+    if (!Allocate(slots)) return Outcome{Failure::kNoMemory, ENOMEM};
+    StartWorkers();
+    const Outcome outcome = threads_.empty() ? RunAlone() : TakeInOrder();
+    StopWorkers();
+    return outcome;
+  }
+
+ private:
+  bool Allocate(size_t slots) {
+    slots_ = std::vector<Slot>(slots);
+    for (Slot& slot : slots_) {
+      // Zeroed, so that nothing a kernel may read past its groups is stale.
+      slot.in.reset(new (std::nothrow) uint8_t[inBytes_ + kCodecSlop]());
+      slot.out.reset(new (std::nothrow) uint8_t[outBytes_ + kCodecSlop]());
+      if (!slot.in || !slot.out) return false;
+    }
+    return true;
+  }
+
+  // Workers that can't be started leave their share to the others, or to
+  // the caller alone.
+  void StartWorkers() {
+    for (unsigned i = 0; i < workers_ && slots_.size() > 1; ++i) {
+      try {
+        threads_.emplace_back([this] { WorkerLoop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void StopWorkers() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  Outcome RunAlone() {
+    for (uint64_t chunk = 0; chunk < chunks_; ++chunk) {
+      Slot& slot = slots_[0];
+      slot.chunk = chunk;
+      slot.outcome = job_->work(chunk, slot);
+      if (!slot.outcome.ok()) return slot.outcome;
+      bool end = false;
+      const Outcome taken = job_->take(chunk, slot, end);
+      if (!taken.ok() || end) return taken;
+    }
+    return Outcome{};
+  }
+
+  void WorkerLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] {
+        return stop_ || next_ >= chunks_ || SlotOf(next_).state == Slot::State::kFree;
+      });
+      if (stop_ || next_ >= chunks_) return;
+      const uint64_t chunk = next_++;
+      Slot& slot = SlotOf(chunk);
+      slot.state = Slot::State::kWorking;
+      slot.chunk = chunk;
+      lock.unlock();
+      const Outcome outcome = job_->work(chunk, slot);
+      lock.lock();
+      assert(slot.state == Slot::State::kWorking && slot.chunk == chunk);
+      slot.outcome = outcome;
+      slot.state = Slot::State::kDone;
+      if (!outcome.ok()) stop_ = true;  // no further claims; lower chunks are claimed already
+      changed_.notify_all();
+    }
+  }
+
+  Outcome TakeInOrder() {
+    for (uint64_t chunk = 0; chunk < chunks_; ++chunk) {
+      Slot& slot = SlotOf(chunk);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slot.state == Slot::State::kDone && slot.chunk == chunk; });
+      }
+      Outcome outcome = slot.outcome;
+      bool end = false;
+      if (outcome.ok()) outcome = job_->take(chunk, slot, end);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        slot.state = Slot::State::kFree;
+      }
+      changed_.notify_all();
+      if (!outcome.ok() || end) return outcome;
+    }
+    return Outcome{};
+  }
+
+  Slot& SlotOf(uint64_t chunk) { return slots_[static_cast<size_t>(chunk % slots_.size())]; }
+
+  const unsigned workers_;
+  const size_t inBytes_;
+  const size_t outBytes_;
+  uint64_t chunks_ = 0;
+  const ChunkJob* job_ = nullptr;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t next_ = 0;  // the next chunk to claim
+  bool stop_ = false;
+};
+
+Outcome ReadFailure() { return Outcome{Failure::kRead, errno}; }
+Outcome WriteFailure() { return Outcome{Failure::kWrite, errno}; }
+
+uint64_t ChunksOf(uint64_t items, size_t chunkBytes) { return (items + chunkBytes - 1) / chunkBytes; }
+
+size_t ItemsOfChunk(uint64_t chunk, uint64_t items, size_t chunkBytes) {
+  return static_cast<size_t>(std::min<uint64_t>(chunkBytes, items - chunk * chunkBytes));
+}
+
+void Report(const Progress& progress, uint64_t done) {
+  if (progress) progress(done);
+}
+
+}  // namespace
+
+unsigned ThreadsFromEnvironment() {
+  const uint64_t threads = NumberFromEnvironment("VORN_THREADS", 0);
+  return static_cast<unsigned>(std::min<uint64_t>(threads, kMostThreads));
+}
+
+Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
+  Plan plan;
+  plan.chunkBytes = ChunkBytesFromEnvironment();
+  unsigned threads = requested;
+  if (threads == 0) {
+    threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
+  }
+  threads = std::min(threads, kMostThreads);
+  // No more threads than chunks (the caller writes, the workers compute).
+  const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);
+  if (chunks <= 1) threads = 1;
+  plan.threads = static_cast<unsigned>(std::min<uint64_t>(threads, chunks + 1));
+  return plan;
+}
+
+Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                   libvorn::Listing& listing) {
+  const size_t chunkBytes = plan.chunkBytes;
+  ChunkRun run(plan.threads, chunkBytes, 0);
+  ChunkJob job;
+  job.work = [&](uint64_t chunk, Slot& slot) {
+    const size_t want = ItemsOfChunk(chunk, planned, chunkBytes);
+    if (!libvorn::ReadUpTo(fd, slot.in.get(), want, chunk * chunkBytes, slot.bytes)) {
+      return ReadFailure();
+    }
+    slot.census = ByteCensus();
+    slot.census.Add(slot.in.get(), slot.bytes);
+    return Outcome{};
+  };
+  bool shrank = false;
+  job.take = [&](uint64_t chunk, Slot& slot, bool& end) {
+    if (slot.bytes > 0) listing.Append(slot.census, slot.bytes, slot.in[slot.bytes - 1]);
+    Report(progress, listing.length());
+    // A file that ended early ends the census there.
+    end = shrank = slot.bytes < ItemsOfChunk(chunk, planned, chunkBytes);
+    return Outcome{};
+  };
+  const Outcome outcome = run.Run(ChunksOf(planned, chunkBytes), job);
+  if (!outcome.ok() || shrank) return outcome;
+
+  // Bytes past the planned length: the file grew. Read on to its end.
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[chunkBytes]);
+  if (!block) return Outcome{Failure::kNoMemory, ENOMEM};
+  for (;;) {
+    size_t got = 0;
+    if (!libvorn::ReadUpTo(fd, block.get(), chunkBytes, listing.length(), got)) {
+      return ReadFailure();
+    }
+    if (got == 0) return Outcome{};
+    listing.Add(block.get(), got);
+    Report(progress, listing.length());
+  }
+}
+
+Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
+                   int outFd, const Plan& plan, const Progress& progress) {
+  const size_t chunkBytes = plan.chunkBytes;
+  assert(chunkBytes % 8 == 0);
+  const int width = encoder.bitsize();
+  const uint64_t chunks = ChunksOf(length, chunkBytes);
+  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)));
+  ChunkJob job;
+  job.work = [&](uint64_t chunk, Slot& slot) {
+    const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
+    size_t got = 0;
+    if (!libvorn::ReadUpTo(inFd, slot.in.get(), want, chunk * chunkBytes, got)) {
+      return ReadFailure();
+    }
+    if (got < want) return Outcome{Failure::kChanged, 0};  // it shrank
+    if (chunk + 1 == chunks && slot.in[want - 1] != lastByte) return Outcome{Failure::kChanged, 0};
+    if (!libvorn::EncodeSpan(encoder, slot.in.get(), want, slot.out.get())) {
+      return Outcome{Failure::kUntranslatable, 0};
+    }
+    slot.bytes = static_cast<size_t>(libvorn::PackedBytes(want, width));
+    // Every chunk but the last fills whole bytes: its place in the archive
+    // is chunk * chunkBytes / 8 * width past the codes' start.
+    assert(chunk + 1 == chunks || slot.bytes == chunkBytes / 8 * static_cast<size_t>(width));
+    return Outcome{};
+  };
+  uint64_t written = 0;  // packed bytes written, in chunk order
+  job.take = [&](uint64_t chunk, Slot& slot, bool&) {
+    assert(written == chunk * (chunkBytes / 8) * static_cast<uint64_t>(width));
+    if (!libvorn::WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
+    written += slot.bytes;
+    Report(progress, chunk * chunkBytes + ItemsOfChunk(chunk, length, chunkBytes));
+    return Outcome{};
+  };
+  const Outcome outcome = run.Run(chunks, job);
+  if (!outcome.ok()) return outcome;
+  // A byte past the census's length: the file grew.
+  uint8_t beyond = 0;
+  size_t got = 0;
+  if (!libvorn::ReadUpTo(inFd, &beyond, 1, length, got)) return ReadFailure();
+  if (got != 0) return Outcome{Failure::kChanged, 0};
+  return Outcome{};
+}
+
+Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
+                   int outFd, const Plan& plan, const Progress& progress) {
+  const size_t chunkBytes = plan.chunkBytes;
+  assert(chunkBytes % 8 == 0);
+  const int width = decoder.bitsize();
+  ChunkRun run(plan.threads, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)), chunkBytes);
+  ChunkJob job;
+  job.work = [&](uint64_t chunk, Slot& slot) {
+    const size_t count = ItemsOfChunk(chunk, codes, chunkBytes);
+    const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(count, width));
+    const uint64_t at = codesAt + chunk * (chunkBytes / 8) * static_cast<uint64_t>(width);
+    size_t got = 0;
+    if (!libvorn::ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
+    if (got < bytes) return Outcome{Failure::kRead, EIO};  // the archive shrank
+    if (!libvorn::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
+      return Outcome{Failure::kUntranslatable, 0};
+    }
+    slot.bytes = count;
+    return Outcome{};
+  };
+  uint64_t written = 0;  // bytes restored and written, in chunk order
+  job.take = [&](uint64_t chunk, Slot& slot, bool&) {
+    assert(written == chunk * chunkBytes);
+    (void)chunk;
+    if (!libvorn::WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
+    written += slot.bytes;
+    Report(progress, written);
+    return Outcome{};
+  };
+  return run.Run(ChunksOf(codes, chunkBytes), job);
+}
+
+}  // namespace engine

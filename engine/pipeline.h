@@ -1,0 +1,118 @@
+// The engine's runs over whole files on several threads: the census of an
+// input, its encoding, and the decoding of an archive's codes, each split
+// into aligned chunks that worker threads read (positioned reads), count or
+// translate, while the calling thread writes the finished chunks in order
+// and reports progress. Descriptors in, descriptors out: no stdio, no
+// console, no process-wide state. Every front end (the programs, libvorn,
+// other front ends) calls these.
+//
+// How it runs (checked by assertions in the checking builds):
+// - Chunks. The input is cut into chunks of `chunkBytes` input bytes (a
+//   multiple of 8), the last one shorter. Chunk c covers input bytes, or
+//   codes, c * chunkBytes up to the next chunk. As 8k bytes are k * width
+//   packed bytes, chunk c's packed bytes start at c * chunkBytes / 8 * width
+//   after the codes' start, on a byte boundary, and every chunk but the last
+//   fills whole bytes; only the last may end in zero fill.
+// - Threads. A run uses `threads` threads, the caller's included: threads - 1
+//   workers and the caller. With threads 1 the caller does everything, chunk
+//   after chunk, with the same code.
+// - Slots and who owns their buffers. A run has workers + 2 slots, each with
+//   an input and an output buffer, allocated once. Chunk c uses slot
+//   c % slots. A slot is free (nobody's), working (the one worker that
+//   claimed it reads and computes into its buffers, unlocked), or done (the
+//   caller's: it checks the result, writes the output buffer, frees the
+//   slot). States change only under the run's mutex. Workers claim chunks
+//   in increasing order, each only once its slot is free, so at most
+//   `slots` chunks are in flight and memory stays flat in the file's size.
+// - Order of writes and progress. The caller takes chunks in order 0, 1, 2
+//   ..., waits for each to be done, and writes it with write() at the
+//   output descriptor's offset (so the output may also be a pipe), then
+//   reports `progress` with the bytes done so far: both happen in chunk
+//   order, on the caller's thread.
+// - Failures. A worker that fails (read error, changed input, value or code
+//   without a translation) records it in its slot and stops the claiming of
+//   further chunks; chunks claimed before it (all lower ones, as claims are
+//   in order) finish. The caller reports the first failure in chunk order,
+//   its own write failures included, then stops the workers and joins them
+//   before returning: no thread outlives the call, and the result is the
+//   failure that a run chunk after chunk would meet first.
+#ifndef VORN_ENGINE_PIPELINE_H
+#define VORN_ENGINE_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "engine/codec.h"
+#include "engine/listing.h"
+
+namespace engine {
+
+// Input bytes (or codes) per chunk by default.
+inline constexpr size_t kChunkBytes = size_t{512} << 10;
+// More threads than this are not used, whatever is asked.
+inline constexpr unsigned kMostThreads = 16;
+
+enum class Work { kCompress, kRestore };
+
+// What a run over a file does: how many threads (1: the caller alone) and
+// the chunk size.
+struct Plan {
+  unsigned threads = 1;
+  size_t chunkBytes = kChunkBytes;
+};
+
+// The thread count asked for by the environment variable VORN_THREADS: a
+// whole number; 0 when unset, empty or not a number (automatic).
+unsigned ThreadsFromEnvironment();
+
+// The plan for `work` over `bytes` input bytes (compressing) or restored
+// bytes (restoring), for `requested` threads (0: automatic, what measures
+// best on this machine, at most its core count). Inputs of one chunk or
+// less run on the caller alone. The chunk size is kChunkBytes unless the
+// environment variable VORN_CHUNK_BYTES names another (a multiple of 8 of
+// at least 8, for tests that reach many chunks with small files).
+Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
+
+// Bytes done so far, called on the caller's thread in increasing order.
+using Progress = std::function<void(uint64_t done)>;
+
+enum class Failure {
+  kNone,
+  kRead,            // a read failed; error holds errno
+  kWrite,           // a write failed; error holds errno
+  kChanged,         // the input is not what the census saw (length, last byte)
+  kUntranslatable,  // a value without a code, or a code without a value
+  kNoMemory,
+};
+
+struct Outcome {
+  Failure failure = Failure::kNone;
+  int error = 0;  // errno for kRead and kWrite
+  bool ok() const { return failure == Failure::kNone; }
+};
+
+// The census of the file open on `fd` from offset 0 to its end, added to
+// `listing` (empty before). `planned` is its expected length (fstat): the
+// chunks cover that much, and the file is then read on to its end, so a
+// file that grew or shrank since is counted as it is read.
+Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                   libvorn::Listing& listing);
+
+// Encodes the `length` bytes at offset 0 of `inFd` (the census saw them,
+// ending in `lastByte`) with `encoder`, and writes their codes at `outFd`'s
+// offset. kChanged when the file is now shorter or longer or ends in another
+// byte; kUntranslatable when a byte has no code (it changed).
+Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
+                   int outFd, const Plan& plan, const Progress& progress);
+
+// Decodes `codes` codes that start at offset `codesAt` of the archive open
+// on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.
+// kUntranslatable for a code without a value; kRead with EIO when the
+// archive ends before its codes do.
+Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
+                   int outFd, const Plan& plan, const Progress& progress);
+
+}  // namespace engine
+
+#endif  // VORN_ENGINE_PIPELINE_H
