@@ -64,6 +64,19 @@ def _manual_pages(limit):
     return b"".join(parts)
 
 
+# The most bytes drawn at once (random.randbytes takes fewer than 2^28);
+# inputs up to 100 MB never reach it, so their bytes stay as they were.
+MOST_DRAWN = 200 * 10**6
+
+
+def _randbytes(rng, count):
+    """count random bytes, drawn in pieces of at most MOST_DRAWN (a multiple of
+    4, so the stream is that of a single draw)."""
+    if count <= MOST_DRAWN:
+        return rng.randbytes(count)
+    return b"".join(rng.randbytes(min(MOST_DRAWN, count - at)) for at in range(0, count, MOST_DRAWN))
+
+
 def _uniform(rng, alphabet, count):
     """count bytes drawn uniformly from alphabet."""
     size = len(alphabet)
@@ -73,7 +86,7 @@ def _uniform(rng, alphabet, count):
     parts, have = [], 0
     while have < count:
         want = count - have
-        chunk = rng.randbytes(want + want * (256 - keep) // keep + 64)
+        chunk = _randbytes(rng, min(want + want * (256 - keep) // keep + 64, MOST_DRAWN))
         chunk = chunk.translate(table, drop)[:want]
         parts.append(chunk)
         have += len(chunk)
@@ -85,7 +98,7 @@ def generate(kind, nbytes, seed):
     alphabet, line = KINDS[kind]
     rng = random.Random(seed * 16 + KIND_SEED[kind])
     if alphabet is None:
-        return rng.randbytes(nbytes)
+        return _randbytes(rng, nbytes)
     if alphabet == "man":
         corpus = _manual_pages(min(nbytes, 256 * 10**6))
         if not corpus:

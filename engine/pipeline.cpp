@@ -167,12 +167,14 @@ class ChunkRun {
       Outcome outcome = slot.outcome;
       bool end = false;
       if (outcome.ok()) outcome = job_->take(chunk, slot, end);
+      const bool last = !outcome.ok() || end;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (last) stop_ = true;  // before the slot is free: nothing more is claimed
         slot.state = Slot::State::kFree;
       }
       changed_.notify_all();
-      if (!outcome.ok() || end) return outcome;
+      if (last) return outcome;
     }
     return Outcome{};
   }
@@ -205,7 +207,20 @@ void Report(const Progress& progress, uint64_t done) {
   if (progress) progress(done);
 }
 
+const FileIo& IoOf(const Plan& plan) {
+  static const FileIo system;
+  return plan.io != nullptr ? *plan.io : system;
+}
+
 }  // namespace
+
+bool FileIo::ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const {
+  return libvorn::ReadUpTo(fd, dst, n, offset, got);
+}
+
+bool FileIo::WriteAll(int fd, const uint8_t* src, size_t n) const {
+  return libvorn::WriteAll(fd, src, n);
+}
 
 unsigned ThreadsFromEnvironment() {
   const uint64_t threads = NumberFromEnvironment("VORN_THREADS", 0);
@@ -230,11 +245,12 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
                    libvorn::Listing& listing) {
   const size_t chunkBytes = plan.chunkBytes;
+  const FileIo& io = IoOf(plan);
   ChunkRun run(plan.threads, chunkBytes, 0);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, planned, chunkBytes);
-    if (!libvorn::ReadUpTo(fd, slot.in.get(), want, chunk * chunkBytes, slot.bytes)) {
+    if (!io.ReadUpTo(fd, slot.in.get(), want, chunk * chunkBytes, slot.bytes)) {
       return ReadFailure();
     }
     slot.census = ByteCensus();
@@ -257,7 +273,7 @@ Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& p
   if (!block) return Outcome{Failure::kNoMemory, ENOMEM};
   for (;;) {
     size_t got = 0;
-    if (!libvorn::ReadUpTo(fd, block.get(), chunkBytes, listing.length(), got)) {
+    if (!io.ReadUpTo(fd, block.get(), chunkBytes, listing.length(), got)) {
       return ReadFailure();
     }
     if (got == 0) return Outcome{};
@@ -269,6 +285,7 @@ Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& p
 Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
                    int outFd, const Plan& plan, const Progress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
+  const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
   const int width = encoder.bitsize();
   const uint64_t chunks = ChunksOf(length, chunkBytes);
@@ -277,7 +294,7 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
     size_t got = 0;
-    if (!libvorn::ReadUpTo(inFd, slot.in.get(), want, chunk * chunkBytes, got)) {
+    if (!io.ReadUpTo(inFd, slot.in.get(), want, chunk * chunkBytes, got)) {
       return ReadFailure();
     }
     if (got < want) return Outcome{Failure::kChanged, 0};  // it shrank
@@ -294,7 +311,7 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
   uint64_t written = 0;  // packed bytes written, in chunk order
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
     assert(written == chunk * (chunkBytes / 8) * static_cast<uint64_t>(width));
-    if (!libvorn::WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
+    if (!io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
     written += slot.bytes;
     Report(progress, chunk * chunkBytes + ItemsOfChunk(chunk, length, chunkBytes));
     return Outcome{};
@@ -304,7 +321,7 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
   // A byte past the census's length: the file grew.
   uint8_t beyond = 0;
   size_t got = 0;
-  if (!libvorn::ReadUpTo(inFd, &beyond, 1, length, got)) return ReadFailure();
+  if (!io.ReadUpTo(inFd, &beyond, 1, length, got)) return ReadFailure();
   if (got != 0) return Outcome{Failure::kChanged, 0};
   return Outcome{};
 }
@@ -312,6 +329,7 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
 Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
                    int outFd, const Plan& plan, const Progress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
+  const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
   ChunkRun run(plan.threads, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)), chunkBytes);
@@ -321,7 +339,7 @@ Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder
     const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(count, width));
     const uint64_t at = codesAt + chunk * (chunkBytes / 8) * static_cast<uint64_t>(width);
     size_t got = 0;
-    if (!libvorn::ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
+    if (!io.ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
     if (got < bytes) return Outcome{Failure::kRead, EIO};  // the archive shrank
     if (!libvorn::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
       return Outcome{Failure::kUntranslatable, 0};
@@ -333,7 +351,7 @@ Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
     assert(written == chunk * chunkBytes);
     (void)chunk;
-    if (!libvorn::WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
+    if (!io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
     written += slot.bytes;
     Report(progress, written);
     return Outcome{};

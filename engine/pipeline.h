@@ -55,11 +55,25 @@ inline constexpr unsigned kMostThreads = 16;
 
 enum class Work { kCompress, kRestore };
 
-// What a run over a file does: how many threads (1: the caller alone) and
-// the chunk size.
+// The reads and writes of a run: the system's (pread, write) unless a test
+// puts in its own to fail a chunk. Reads may come from several threads at
+// once; writes come from the caller's thread alone.
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+  // Up to `n` bytes at `offset`, fewer only where the file ends; false with
+  // errno set when a read fails.
+  virtual bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const;
+  // All `n` bytes at the descriptor's offset; false with errno set.
+  virtual bool WriteAll(int fd, const uint8_t* src, size_t n) const;
+};
+
+// What a run over a file does: how many threads (1: the caller alone), the
+// chunk size, and its reads and writes (null: the system's).
 struct Plan {
   unsigned threads = 1;
   size_t chunkBytes = kChunkBytes;
+  const FileIo* io = nullptr;
 };
 
 // The thread count asked for by the environment variable VORN_THREADS: a

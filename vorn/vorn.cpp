@@ -135,12 +135,14 @@ void CountInChunks(uint64_t planned, const engine::Plan& plan) {
 // went into the output stream: the same meter, archive and failures as the
 // stream path.
 void EncodeInChunks(const uint16_t (&codeOf)[256], int16_t width, const engine::Plan& plan) {
+  ProgressMeter meter;
+  meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
+  // The header and list go out first, where the stream path's first block
+  // write would send them.
   if (std::fflush(hfOutput) != 0) {
     console::Text(msg::kFileIoError);
     FailOutput();
   }
-  ProgressMeter meter;
-  meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
   const CodeEncoder encoder(codeOf, width);
   const engine::Outcome outcome =
       engine::EncodeFile(fileno(hfInput), CensusBytes, CensusLastByte, encoder, fileno(hfOutput),

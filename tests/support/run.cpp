@@ -49,7 +49,7 @@ void Drain(int outFd, int errFd, std::string& out, std::string& err) {
 }  // namespace
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd) {
+              const std::string& cwd, const std::vector<std::string>& env) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -61,6 +61,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     dup2(errPipe[1], STDERR_FILENO);
     close(outPipe[0]);
     close(errPipe[0]);
+    for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -24,9 +24,10 @@ struct RunResult {
 std::string ProgramPath(const std::string& name);
 
 // Runs `program` with `args` in directory `cwd` (empty: the current one),
-// standard input from /dev/null.
+// standard input from /dev/null, `env` ("NAME=value") added to the
+// environment.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd = "");
+              const std::string& cwd = "", const std::vector<std::string>& env = {});
 
 // Starts `program` in `cwd` without waiting for it: standard streams on
 // /dev/null, SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default action

@@ -1,0 +1,414 @@
+// The engine's pipeline (engine/pipeline.h): threaded runs give exactly the
+// bytes of the plain packing and of a run on one thread, for every width and
+// lengths around chunk boundaries; a failure in any chunk ends the run with
+// that failure, the output holding exactly the chunks before it; and the
+// thread count from the environment.
+#include "engine/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/codes.h"
+#include "engine/listing.h"
+#include "support/archive_model.h"
+#include "support/inputs.h"
+
+namespace {
+
+constexpr size_t kChunk = 64;
+
+// An anonymous file holding `bytes`, its offset at the end.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& bytes = {}) : fd_(memfd_create("pipeline-test", 0)) {
+    EXPECT_GE(fd_, 0);
+    if (!bytes.empty()) {
+      EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+  }
+  ~MemoryFile() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Contents() const {
+    std::string bytes(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+
+ private:
+  int fd_;
+};
+
+engine::Plan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
+  engine::Plan plan;
+  plan.threads = threads;
+  plan.chunkBytes = kChunk;
+  plan.io = io;
+  return plan;
+}
+
+libvorn::Listing ListingOf(const std::string& data) {
+  libvorn::Listing listing;
+  listing.Add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  listing.Finish();
+  return listing;
+}
+
+std::string HeadOf(const libvorn::Listing& listing) {
+  uint8_t head[libvorn::kLongestHead];
+  return std::string(reinterpret_cast<const char*>(head), listing.WriteHead(head));
+}
+
+// The codes of `data` packed bit by bit (archive_model.h), the reference.
+std::string PlainCodes(const libvorn::Listing& listing, const std::string& data) {
+  const std::string head = HeadOf(listing);
+  uint16_t codeOf[256];
+  libvorn::IndexCodes(reinterpret_cast<const uint8_t*>(head.data()) + libvorn::kHeaderSize,
+                      static_cast<int>(head.size() - libvorn::kHeaderSize), codeOf);
+  std::vector<uint8_t> codes;
+  for (const char c : data) codes.push_back(static_cast<uint8_t>(codeOf[static_cast<uint8_t>(c)]));
+  const std::vector<uint8_t> packed = archivemodel::PackCodes(codes, listing.width());
+  return std::string(packed.begin(), packed.end());
+}
+
+libvorn::Decoder DecoderOf(const libvorn::Listing& listing) {
+  const std::string head = HeadOf(listing);
+  libvorn::Layout layout;
+  EXPECT_EQ(libvorn::ReadLayout(reinterpret_cast<const uint8_t*>(head.data()), head.size(), layout),
+            VORN_OK);
+  uint16_t symbolOf[256];
+  libvorn::IndexSymbols(layout, symbolOf);
+  return libvorn::Decoder(symbolOf, static_cast<int16_t>(layout.width));
+}
+
+// Progress must come in increasing order and end at the whole.
+struct ProgressLog {
+  std::vector<uint64_t> done;
+  engine::Progress Callback() {
+    return [this](uint64_t n) { done.push_back(n); };
+  }
+  void ExpectEndsAt(uint64_t total) const {
+    for (size_t i = 1; i < done.size(); ++i) EXPECT_LT(done[i - 1], done[i]);
+    if (total > 0) {
+      ASSERT_FALSE(done.empty());
+      EXPECT_EQ(done.back(), total);
+    }
+  }
+};
+
+// One alphabet for every code width, at its upper end (2^b values) and just
+// above the width below (2^(b-1) + 1), and lengths around chunk boundaries.
+const std::vector<size_t> kAlphabets = {2, 3, 4, 5, 8, 9, 16, 17, 32, 33, 64, 65, 128, 129, 256};
+const std::vector<size_t> kLengths = {1,          7,          kChunk - 1,     kChunk,
+                                      kChunk + 1, 2 * kChunk, 5 * kChunk - 1, 5 * kChunk,
+                                      5 * kChunk + 1, 9 * kChunk + 3};
+const std::vector<unsigned> kThreads = {1, 2, 3, 8};
+
+TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary) {
+  for (const size_t alphabet : kAlphabets) {
+    for (const size_t length : kLengths) {
+      const std::string data =
+          testsupport::Generate(testsupport::Alphabet(alphabet, static_cast<uint32_t>(alphabet)), length,
+                                static_cast<uint32_t>(length));
+      const libvorn::Listing expected = ListingOf(data);
+      const std::string codes = PlainCodes(expected, data);
+      const MemoryFile input(data);
+      for (const unsigned threads : kThreads) {
+        SCOPED_TRACE(std::to_string(alphabet) + " values, " + std::to_string(length) + " bytes, " +
+                     std::to_string(threads) + " threads");
+        // The census: the same list, width, length and last byte.
+        libvorn::Listing listing;
+        ProgressLog counted;
+        ASSERT_TRUE(engine::CensusFile(input.fd(), length, PlanOf(threads), counted.Callback(), listing).ok());
+        listing.Finish();
+        EXPECT_EQ(HeadOf(listing), HeadOf(expected));
+        EXPECT_EQ(listing.length(), length);
+        EXPECT_EQ(listing.lastByte(), static_cast<uint8_t>(data.back()));
+        counted.ExpectEndsAt(length);
+
+        MemoryFile archive;
+        ProgressLog encoded;
+        ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
+                                       archive.fd(), PlanOf(threads), encoded.Callback())
+                        .ok());
+        ASSERT_EQ(archive.Contents(), codes);
+        encoded.ExpectEndsAt(length);
+
+        MemoryFile restored;
+        ProgressLog decoded;
+        ASSERT_TRUE(engine::DecodeFile(archive.fd(), 0, length, DecoderOf(listing), restored.fd(),
+                                       PlanOf(threads), decoded.Callback())
+                        .ok());
+        ASSERT_EQ(restored.Contents(), data);
+        decoded.ExpectEndsAt(length);
+      }
+    }
+  }
+}
+
+// The census counts the file as it is read: a file shorter or longer than
+// planned is counted to its end.
+TEST(PipelineRuns, TheCensusReadsToTheFilesEnd) {
+  const std::string data = testsupport::Generate("abcd", 7 * kChunk + 5, 3) + "z";
+  const MemoryFile input(data);
+  for (const uint64_t planned : {uint64_t{3 * kChunk + 1}, uint64_t{data.size()}, uint64_t{20 * kChunk}}) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(planned) + " planned, " + std::to_string(threads) + " threads");
+      libvorn::Listing listing;
+      ASSERT_TRUE(engine::CensusFile(input.fd(), planned, PlanOf(threads), {}, listing).ok());
+      listing.Finish();
+      EXPECT_EQ(HeadOf(listing), HeadOf(ListingOf(data)));
+      EXPECT_EQ(listing.length(), data.size());
+    }
+  }
+}
+
+// Fails the read of the chunk that holds byte `failReadAt` (input side) or
+// the `failWrite`-th write (counted from 0), and notes the furthest offset
+// read.
+class FailingIo : public engine::FileIo {
+ public:
+  uint64_t failReadAt = UINT64_MAX;
+  int failWrite = -1;
+  mutable std::atomic<uint64_t> furthestRead{0};
+
+  bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override {
+    uint64_t seen = furthestRead.load();
+    while (offset > seen && !furthestRead.compare_exchange_weak(seen, offset)) {
+    }
+    if (failReadAt >= offset && failReadAt < offset + n) {
+      errno = EIO;
+      return false;
+    }
+    return engine::FileIo::ReadUpTo(fd, dst, n, offset, got);
+  }
+  bool WriteAll(int fd, const uint8_t* src, size_t n) const override {
+    if (writes_++ == failWrite) {
+      errno = ENOSPC;
+      return false;
+    }
+    return engine::FileIo::WriteAll(fd, src, n);
+  }
+
+ private:
+  mutable int writes_ = 0;  // the caller's thread alone writes
+};
+
+constexpr size_t kChunks = 9;
+constexpr size_t kFailLength = kChunks * kChunk - 3;  // the last chunk partial
+
+struct FailureCase {
+  const char* name;
+  engine::Failure failure;
+  int error;
+  // Sets up the failure in chunk `k`: the input, the I/O, the length the
+  // census saw. Returns the data the run reads.
+  void (*arrange)(size_t k, std::string& data, FailingIo& io, uint64_t& length);
+};
+
+const std::vector<FailureCase> kEncodeFailures = {
+    {"read error", engine::Failure::kRead, EIO,
+     [](size_t k, std::string&, FailingIo& io, uint64_t&) { io.failReadAt = k * kChunk + 5; }},
+    {"full disk", engine::Failure::kWrite, ENOSPC,
+     [](size_t k, std::string&, FailingIo& io, uint64_t&) { io.failWrite = static_cast<int>(k); }},
+    {"a value without a code", engine::Failure::kUntranslatable, 0,
+     [](size_t k, std::string& data, FailingIo&, uint64_t&) { data[k * kChunk + 2] = 'z'; }},
+    {"shorter than counted", engine::Failure::kChanged, 0,
+     [](size_t k, std::string& data, FailingIo&, uint64_t&) { data.resize(k * kChunk + 1); }},
+};
+
+// Whole chunks of `bytes`, `k` of them, of `perChunk` bytes each.
+std::string FirstChunks(const std::string& bytes, size_t k, size_t perChunk) {
+  return bytes.substr(0, std::min(bytes.size(), k * perChunk));
+}
+
+TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWritten) {
+  const std::string original = testsupport::Generate("abcd", kFailLength, 7);
+  const libvorn::Listing listing = ListingOf(original);
+  const std::string codes = PlainCodes(listing, original);
+  const size_t packedPerChunk = kChunk / 8 * static_cast<size_t>(listing.width());
+  for (const FailureCase& c : kEncodeFailures) {
+    for (size_t k = 0; k < kChunks; ++k) {
+      for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::string(c.name) + " in chunk " + std::to_string(k) + ", " +
+                     std::to_string(threads) + " threads");
+        std::string data = original;
+        FailingIo io;
+        uint64_t length = kFailLength;
+        c.arrange(k, data, io, length);
+        const MemoryFile input(data);
+        MemoryFile archive;
+        const engine::Outcome outcome =
+            engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
+                               archive.fd(), PlanOf(threads, &io), {});
+        EXPECT_EQ(outcome.failure, c.failure);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(archive.Contents(), FirstChunks(codes, k, packedPerChunk));
+        // No chunk is read beyond the slots in flight (workers + 2).
+        EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk);
+      }
+    }
+  }
+}
+
+TEST(PipelineFailures, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
+  const std::string original = testsupport::Generate("abcd", kFailLength, 7);
+  const libvorn::Listing listing = ListingOf(original);
+  for (const std::string& data : {original + "a", original.substr(0, original.size() - 1) + "b"}) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(threads) + " threads");
+      ASSERT_NE(data.back(), original.back());
+      const MemoryFile input(data);
+      MemoryFile archive;
+      const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
+                                                         listing.MakeEncoder(), archive.fd(),
+                                                         PlanOf(threads), {});
+      EXPECT_EQ(outcome.failure, engine::Failure::kChanged);
+    }
+  }
+}
+
+TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
+  // Five values, width 3: codes 5 to 7 have no value.
+  const std::string original = testsupport::Generate("abcde", kFailLength, 9);
+  const libvorn::Listing listing = ListingOf(original);
+  const std::string codes = PlainCodes(listing, original);
+  for (size_t k = 0; k < kChunks; ++k) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("chunk " + std::to_string(k) + ", " + std::to_string(threads) + " threads");
+      // A read error, a full disk, a code without a value (7 of width 3).
+      const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
+                                          engine::Failure::kUntranslatable};
+      const int errors[] = {EIO, ENOSPC, 0};
+      for (int i = 0; i < 3; ++i) {
+        FailingIo io;
+        std::string bytes = codes;
+        if (i == 0) io.failReadAt = k * kChunk / 8 * 3 + 1;
+        if (i == 1) io.failWrite = static_cast<int>(k);
+        if (i == 2) bytes[k * kChunk / 8 * 3] = static_cast<char>(0xFF);
+        const MemoryFile archive(bytes);
+        MemoryFile restored;
+        const engine::Outcome outcome = engine::DecodeFile(
+            archive.fd(), 0, kFailLength, DecoderOf(listing), restored.fd(), PlanOf(threads, &io), {});
+        EXPECT_EQ(outcome.failure, failures[i]);
+        EXPECT_EQ(outcome.error, errors[i]);
+        EXPECT_EQ(restored.Contents(), FirstChunks(original, k, kChunk));
+        EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk / 8 * 3);
+      }
+      // The census's read error.
+      FailingIo io;
+      io.failReadAt = k * kChunk + 7;
+      const MemoryFile input(original);
+      libvorn::Listing counted;
+      const engine::Outcome outcome =
+          engine::CensusFile(input.fd(), kFailLength, PlanOf(threads, &io), {}, counted);
+      EXPECT_EQ(outcome.failure, engine::Failure::kRead);
+      EXPECT_EQ(outcome.error, EIO);
+    }
+  }
+}
+
+// Of two failing chunks the lower one is reported, however the threads run.
+TEST(PipelineFailures, TheFirstFailingChunkInOrderIsReported) {
+  const std::string original = testsupport::Generate("abcd", kFailLength, 7);
+  const libvorn::Listing listing = ListingOf(original);
+  std::string data = original;
+  data[6 * kChunk] = 'z';  // chunk 6: a value without a code
+  const MemoryFile input(data);
+  for (int round = 0; round < 50; ++round) {
+    FailingIo io;
+    io.failReadAt = 2 * kChunk + 1;  // chunk 2: a read error
+    MemoryFile archive;
+    const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
+                                                       listing.MakeEncoder(), archive.fd(),
+                                                       PlanOf(8, &io), {});
+    ASSERT_EQ(outcome.failure, engine::Failure::kRead) << "round " << round;
+  }
+}
+
+// --- The thread count and chunk size from the environment -------------
+
+class Environment {
+ public:
+  Environment(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~Environment() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(PipelinePlan, VornThreadsIsAWholeNumberOrAutomatic) {
+  struct Case {
+    const char* value;
+    unsigned threads;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 0}, {"", 0},   {"0", 0},  {"1", 1},    {"4", 4},  {"16", 16}, {"1000", engine::kMostThreads},
+      {"abc", 0},   {"-2", 0}, {"3x", 0}, {" 3", 0},   {"+3", 0}, {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    const Environment threads("VORN_THREADS", c.value);
+    EXPECT_EQ(engine::ThreadsFromEnvironment(), c.threads);
+  }
+}
+
+TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
+  const Environment chunk("VORN_CHUNK_BYTES", nullptr);
+  using engine::Work;
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, 4096, 0).threads, 1u);
+  EXPECT_EQ(engine::PlanFor(Work::kRestore, engine::kChunkBytes, 8).threads, 1u);
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, 1).threads, 1u);
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, 3).threads, 3u);
+  // Two chunks: one worker and the caller.
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, engine::kChunkBytes + 1, 8).threads, 3u);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (const Work work : {Work::kCompress, Work::kRestore}) {
+    const unsigned automatic = engine::PlanFor(work, uint64_t{1} << 30, 0).threads;
+    EXPECT_GE(automatic, std::min(cores, 2u));
+    EXPECT_LE(automatic, cores);
+  }
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, 4096, 0).chunkBytes, engine::kChunkBytes);
+}
+
+TEST(PipelinePlan, TheChunkSizeForTestsIsAMultipleOfEight) {
+  struct Case {
+    const char* value;
+    size_t chunk;
+  };
+  const std::vector<Case> cases = {{"64", 64}, {"8", 8}, {"4096", 4096}, {"63", engine::kChunkBytes},
+                                   {"0", engine::kChunkBytes}, {"x", engine::kChunkBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Environment chunk("VORN_CHUNK_BYTES", c.value);
+    EXPECT_EQ(engine::PlanFor(engine::Work::kCompress, 1 << 20, 4).chunkBytes, c.chunk);
+  }
+  const Environment chunk("VORN_CHUNK_BYTES", "64");
+  EXPECT_EQ(engine::PlanFor(engine::Work::kCompress, 4096, 4).threads, 4u);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// vorn and vornu on several threads (the engine's pipeline) against the same
+// runs on one thread: the whole console, the status and the file, byte for
+// byte, for every code width and lengths around chunk boundaries (small
+// chunks, so that small files reach many), from a file and from a pipe; and
+// failures in a chunk with the one-thread run's messages, the output left
+// as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/inputs.h"
+#include "support/run.h"
+
+namespace {
+
+using testsupport::MaskTime;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+constexpr size_t kChunk = 64;
+const std::vector<std::string> kOneThread = {"VORN_THREADS=1"};
+const std::vector<std::string> kThreaded = {"VORN_THREADS=4", "VORN_CHUNK_BYTES=" + std::to_string(kChunk)};
+
+struct Result {
+  RunResult run;
+  std::string file;  // the output after the run ("" when there is none)
+};
+
+// Runs `program` from `dir` on `input` into the output "out" (made anew, or
+// holding `before`), and takes the output away afterwards, so that every
+// run prints the same paths.
+Result RunOnce(const ScratchDir& dir, const std::string& program, const std::string& input,
+               const std::vector<std::string>& env, const std::string& before = "") {
+  const std::string output = dir / "out";
+  unlink(output.c_str());
+  if (!before.empty()) WriteFile(output, before);
+  Result result;
+  result.run = testsupport::Run(testsupport::ProgramPath(program), {input, "out"}, dir.path(), env);
+  result.run.out = MaskTime(result.run.out);
+  if (testsupport::FileExists(output)) result.file = ReadFile(output);
+  unlink(output.c_str());
+  return result;
+}
+
+void ExpectSame(const Result& threaded, const Result& alone) {
+  EXPECT_EQ(threaded.run.status, alone.run.status);
+  EXPECT_EQ(threaded.run.out, alone.run.out);
+  EXPECT_EQ(threaded.run.err, alone.run.err);
+  EXPECT_TRUE(testsupport::SameBytes(threaded.file, alone.file));
+}
+
+// Both programs, threaded and alone, on `data`; the archive and the
+// restored file must also be right.
+void ExpectSameBothWays(const ScratchDir& dir, const std::string& data) {
+  WriteFile(dir / "in", data);
+  const Result packedAlone = RunOnce(dir, "vorn", "in", kOneThread);
+  ASSERT_EQ(packedAlone.run.status, 0) << packedAlone.run.out;
+  ExpectSame(RunOnce(dir, "vorn", "in", kThreaded), packedAlone);
+
+  WriteFile(dir / "in.kova", packedAlone.file);
+  const Result restoredAlone = RunOnce(dir, "vornu", "in.kova", kOneThread);
+  ASSERT_EQ(restoredAlone.run.status, 0) << restoredAlone.run.out;
+  ASSERT_TRUE(testsupport::SameBytes(restoredAlone.file, data));
+  ExpectSame(RunOnce(dir, "vornu", "in.kova", kThreaded), restoredAlone);
+}
+
+TEST(ThreadedPrograms, ConsoleAndFilesEqualTheOneThreadRunForEveryWidthAndChunkBoundary) {
+  ScratchDir dir;
+  // Both ends of every width 1-8.
+  const size_t alphabets[] = {2, 3, 4, 5, 8, 9, 16, 17, 32, 33, 64, 65, 128, 129, 256};
+  const size_t lengths[] = {2 * kChunk + 1, 3 * kChunk - 1, 3 * kChunk, 3 * kChunk + 1, 8 * kChunk + 5};
+  for (const size_t alphabet : alphabets) {
+    for (const size_t length : lengths) {
+      SCOPED_TRACE(std::to_string(alphabet) + " values, " + std::to_string(length) + " bytes");
+      ExpectSameBothWays(dir, testsupport::Generate(testsupport::Alphabet(alphabet, 11), length,
+                                                    static_cast<uint32_t>(length)));
+    }
+  }
+}
+
+// The two lowest values trade codes when the last code would be zero fill;
+// and one value listed twice.
+TEST(ThreadedPrograms, TheListsMendedCasesAsOnOneThread) {
+  ScratchDir dir;
+  for (const std::string& data : {std::string(5 * kChunk + 3, 'b') + "a", std::string(5 * kChunk, 'q'),
+                                  testsupport::Generate("ab", 4 * kChunk + 1, 1) + "a"}) {
+    SCOPED_TRACE(data.size());
+    ExpectSameBothWays(dir, data);
+  }
+}
+
+// A pipe input is spooled during the census (on one thread), then encoded
+// from the copy like a file.
+TEST(ThreadedPrograms, APipeInputAsOnOneThread) {
+  ScratchDir dir;
+  WriteFile(dir / "in", testsupport::Generate("ACGT\n", 20 * kChunk + 3, 5));
+  const std::string line = "cat in | " + testsupport::ProgramPath("vorn") + " /dev/stdin out";
+  auto run = [&](const std::vector<std::string>& env) {
+    Result result;
+    result.run = testsupport::Run("/bin/sh", {"-c", line}, dir.path(), env);
+    result.run.out = MaskTime(result.run.out);
+    result.file = ReadFile(dir / "out");
+    unlink((dir / "out").c_str());
+    return result;
+  };
+  const Result alone = run(kOneThread);
+  ASSERT_EQ(alone.run.status, 0) << alone.run.out;
+  ExpectSame(run(kThreaded), alone);
+}
+
+// Where a failed run's meter stops may differ: its dots are left out.
+std::string WithoutDots(const std::string& out) { return std::regex_replace(out, std::regex("\\[\\.+"), "["); }
+
+void ExpectSameFailure(const Result& threaded, const Result& alone, const std::string& before) {
+  EXPECT_EQ(alone.run.status, 1);
+  EXPECT_EQ(threaded.run.status, 1);
+  EXPECT_EQ(WithoutDots(threaded.run.out), WithoutDots(alone.run.out));
+  EXPECT_EQ(threaded.run.err, alone.run.err);
+  EXPECT_EQ(threaded.file, before);
+  EXPECT_EQ(alone.file, before);
+}
+
+// A code without a value in any one chunk: "Logical error", the output as
+// it was.
+TEST(ThreadedPrograms, ACodeWithoutAValueInAnyChunkFailsAsOnOneThread) {
+  ScratchDir dir;
+  const std::string data = testsupport::Generate("abcde", 6 * kChunk + 5, 2);  // width 3
+  WriteFile(dir / "in", data);
+  const std::string archive = RunOnce(dir, "vorn", "in", kOneThread).file;
+  const size_t codesAt = 5 + 5;
+  for (size_t chunk = 0; chunk < 7; ++chunk) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    std::string damaged = archive;
+    damaged[codesAt + chunk * kChunk / 8 * 3 + 1] = static_cast<char>(0xFF);  // codes 7
+    WriteFile(dir / "damaged.kova", damaged);
+    const std::string before = "the output before the run";
+    ExpectSameFailure(RunOnce(dir, "vornu", "damaged.kova", kThreaded, before),
+                      RunOnce(dir, "vornu", "damaged.kova", kOneThread, before), before);
+  }
+}
+
+// A full device: "Error performing FileIO" and the system's reason.
+TEST(ThreadedPrograms, AFullDeviceFailsAsOnOneThread) {
+  if (!testsupport::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  const std::string data = testsupport::Noise(1 << 20);
+  WriteFile(dir / "in", data);
+  const std::string archive = RunOnce(dir, "vorn", "in", kOneThread).file;
+  WriteFile(dir / "in.kova", archive);
+  const std::vector<std::string> threaded = {"VORN_THREADS=3", "VORN_CHUNK_BYTES=4096"};
+  for (const auto& [program, input] : {std::pair<std::string, std::string>{"vorn", "in"}, {"vornu", "in.kova"}}) {
+    SCOPED_TRACE(program);
+    auto run = [&](const std::vector<std::string>& env) {
+      Result result;
+      result.run = testsupport::Run(testsupport::ProgramPath(program), {input, "/dev/full"}, dir.path(), env);
+      return result;
+    };
+    const Result alone = run(kOneThread);
+    EXPECT_TRUE(testsupport::EndsWith(alone.run.out, "\nError performing FileIO\n")) << alone.run.out;
+    EXPECT_EQ(alone.run.err, "/dev/full: No space left on device\n");
+    ExpectSameFailure(run(threaded), alone, "");
+  }
+}
+
+}  // namespace
