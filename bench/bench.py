@@ -44,7 +44,12 @@ TIMEIT = None               # the timeit helper, built by bench/run
 IOFLOOR = None              # the I/O floor helper
 SMALL_BYTES = 1000          # the 1 KB input for the memory check
 SAME_RSS_KIB = 512          # peak RSS counts as "the same" within this much
-RSS_LIMIT_KIB = 8 * 1024
+RSS_LIMIT_KIB = 32 * 1024   # with threads: their chunk buffers, bounded
+LARGE_KINDS = "acgt,digits,text,man"  # widths 2, 4, 7 and real text
+# Targets on the large inputs: (kind, program, against, limit).
+LARGE_TARGETS = [(k, prog, ref, limit) for k in ("acgt", "digits") for prog, ref, limit in (
+    ("vorn", "vorn T=1", 0.5), ("vorn", "cat", 0.7), ("vornu", "vornu T=1", 0.6), ("vornu", "cat", 0.8))] + [
+    (k, prog, "cat", 0.9) for k in ("text", "man") for prog in ("vorn", "vornu")]
 
 
 def env_int(name, default):
@@ -52,10 +57,12 @@ def env_int(name, default):
     return int(value) if value.strip() else default
 
 
-def run_timed(argv, stdout=None):
+def run_timed(argv, stdout=None, env=None):
     """Runs argv through the timeit helper (stdin and stderr /dev/null, stdout
-    the file given or /dev/null). Returns (seconds, peak RSS KiB, exit status)."""
-    p = subprocess.run([TIMEIT, stdout or "-"] + argv, capture_output=True, text=True)
+    the file given or /dev/null; env added to the environment). Returns
+    (seconds, peak RSS KiB, exit status)."""
+    p = subprocess.run([TIMEIT, stdout or "-"] + argv, capture_output=True, text=True,
+                       env=dict(os.environ, **env) if env else None)
     if p.returncode != 0:
         sys.exit("bench: timeit failed on %s: %s" % (argv, p.stderr.strip()))
     seconds, rss, status = p.stdout.split()
@@ -88,15 +95,16 @@ class Cmd:
     """One benchmarked command: its label, argv, the file it writes, whether
     stdout is that file, and for a decompressor the label of its compressor."""
 
-    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None):
+    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None, env=None):
         self.label, self.argv, self.out = label, argv, out
         self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
+        self.env = env
         self.times, self.rss = [], []
         self.failed = None
 
     def run(self):
         remove(self.out)
-        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None)
+        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None, self.env)
         fsync_path(self.out)
         if status != 0:
             self.failed = "exit status %d" % status
@@ -134,6 +142,34 @@ def commands(tools, src, work, tag):
     return cmds
 
 
+def large_commands(tools, src, work, tag):
+    """The commands for one large input: each program on one thread and with
+    the automatic count, the peers with all their threads, cat, and the write
+    floor of each program's output (sizes filled in after the untimed round)."""
+    o = lambda ext: os.path.join(work, tag + ext)
+    one, auto = {"VORN_THREADS": "1"}, {"VORN_THREADS": "0"}
+    cmds = [Cmd("vorn T=1", [tools["vorn"], src, o(".vorn1")], o(".vorn1"), archive=o(".vorn1"), env=one),
+            Cmd("vorn", [tools["vorn"], src, o(".vorn")], o(".vorn"), archive=o(".vorn"), env=auto),
+            Cmd("vornu T=1", [tools["vornu"], o(".vorn"), o(".vornu1.out")], o(".vornu1.out"),
+                restores="vorn", env=one),
+            Cmd("vornu", [tools["vornu"], o(".vorn"), o(".vornu.out")], o(".vornu.out"),
+                restores="vorn", env=auto)]
+    if "lz4" in tools:
+        cmds += [Cmd("lz4 -1", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4")], o(".lz4"),
+                     archive=o(".lz4")),
+                 Cmd("lz4 -d", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.out")],
+                     o(".lz4.out"), restores="lz4 -1")]
+    if "zstd" in tools:
+        cmds += [Cmd("zstd -1 -T0", [tools["zstd"], "-1", "-T0", "-q", "-f", src, "-o", o(".zst")],
+                     o(".zst"), archive=o(".zst")),
+                 Cmd("zstd -d -T0", [tools["zstd"], "-d", "-T0", "-q", "-f", o(".zst"), "-o",
+                                     o(".zst.out")], o(".zst.out"), restores="zstd -1 -T0")]
+    cmds.append(Cmd("cat", [tools["cat"], src], o(".copy"), to_stdout=True))
+    cmds.append(Cmd("write floor vorn", [IOFLOOR, src, "0", o(".wfloor"), "0"], o(".wfloor")))
+    cmds.append(Cmd("write floor vornu", [IOFLOOR, src, "0", o(".wflooru"), "0"], o(".wflooru")))
+    return cmds
+
+
 def ensure_input(work, kind, nbytes, seed):
     """The input file, made again only when its stamp (generator version, kind,
     size, seed) does not match. Returns (path, sha256)."""
@@ -153,9 +189,9 @@ def ensure_input(work, kind, nbytes, seed):
     return path, digest
 
 
-def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
+def bench_input(tools, kind, src, nbytes, runs, work, faults, notes, large=False):
     tag = "%s-out" % kind
-    cmds = commands(tools, src, work, tag)
+    cmds = (large_commands if large else commands)(tools, src, work, tag)
     by_label = {c.label: c for c in cmds}
     # Untimed round: warm cache, archives for the decompressors, round trips.
     sizes = {}
@@ -166,7 +202,7 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
         c.run()
         if c.failed:
             msg = "%s on %s: %s; left out" % (c.label, kind, c.failed)
-            if c.label in ("vorn", "vornu"):
+            if c.label.split()[0] in ("vorn", "vornu"):
                 faults.append("FAULT: " + msg)
             else:
                 notes.append(msg)
@@ -174,15 +210,17 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
         if c.archive:
             sizes[c.label] = os.path.getsize(c.archive)
         if c.restores and not same_files(src, c.out):
-            if c.label == "vornu":
-                faults.append("FAULT: vornu output differs from the input (%s)" % kind)
+            if c.label.startswith("vornu"):
+                faults.append("FAULT: %s output differs from the input (%s)" % (c.label, kind))
             else:
                 notes.append("%s on %s: output differs from the input" % (c.label, kind))
     for c in cmds:
-        if c.label == "floor vorn" and "vorn" in sizes:
+        if c.label in ("floor vorn", "write floor vorn") and "vorn" in sizes:
             c.argv[4] = str(sizes["vorn"])
-        elif c.label == "floor vornu":
+        elif c.label in ("floor vornu", "write floor vornu"):
             c.argv[4] = str(nbytes)
+        if c.label == "vorn T=1" and "vorn" in sizes and not same_files(c.out, by_label["vorn"].out):
+            faults.append("FAULT: vorn's archive differs between one thread and several (%s)" % kind)
     live = [c for c in cmds if not c.failed]
     for r in range(runs):
         k = r % len(live)
@@ -192,12 +230,12 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
             c.rss.append(rss)
             if c.failed:
                 msg = "%s on %s, run %d: %s" % (c.label, kind, r + 1, c.failed)
-                (faults if c.label in ("vorn", "vornu") else notes).append(
-                    ("FAULT: " if c.label in ("vorn", "vornu") else "") + msg)
+                ours = c.label.split()[0] in ("vorn", "vornu")
+                (faults if ours else notes).append(("FAULT: " if ours else "") + msg)
                 c.failed = None
-            if c.label == "vornu" and not same_files(src, c.out):
-                faults.append("FAULT: vornu output differs from the input (%s, run %d)"
-                              % (kind, r + 1))
+            if c.label.startswith("vornu") and not same_files(src, c.out):
+                faults.append("FAULT: %s output differs from the input (%s, run %d)"
+                              % (c.label, kind, r + 1))
     for c in cmds:
         remove(c.out)
     return cmds, sizes
@@ -353,6 +391,17 @@ def main():
         cmds, sizes = bench_input(tools, kind, src, nbytes, runs, work, faults, notes)
         small = small_rss(tools, kind, seed, work, faults)
         results[kind] = (digest, cmds, sizes, small)
+    large_mb = float(os.environ.get("BENCH_LARGE_MB") or 1000)
+    large_kinds = [k for k in (os.environ.get("BENCH_LARGE_KINDS") or LARGE_KINDS).split(",")
+                   if k and large_mb > 0]
+    large_bytes = int(large_mb * 1e6)
+    large = {}
+    for kind in large_kinds:
+        print("bench: %s: generating %d bytes" % (kind, large_bytes), file=sys.stderr, flush=True)
+        src, digest = ensure_input(work, kind, large_bytes, seed)
+        print("bench: %s, %g MB: timing, %d runs" % (kind, large_mb, runs), file=sys.stderr, flush=True)
+        cmds, sizes = bench_input(tools, kind, src, large_bytes, runs, work, faults, notes, large=True)
+        large[kind] = (digest, cmds, sizes)
     small_count = env_int("BENCH_SMALL", 1000)
     per_file = {}
     if small_count > 0:
@@ -407,6 +456,33 @@ def main():
                 % (c.label, m, min(c.times), max(c.times), nbytes / 1e6 / m,
                    fmt_ratio(vs_lz4), fmt_ratio(vs_cat), fmt_ratio(vs_floor), size, max(c.rss) / 1024))
 
+    # Large inputs: threads against one thread, cat, the peers' threads and
+    # the write floor of each program's output.
+    for kind in large_kinds:
+        digest, cmds, sizes = large[kind]
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        put("")
+        put("## %s, %g MB: %s" % (kind, large_mb, KIND_NOTE[kind]))
+        put("")
+        put("sha256 %s…; vorn and vornu: VORN_THREADS=1, and automatic (0)" % digest[:16])
+        put("")
+        put("| command | median s | min–max s | MB/s | × T=1 | × cat | × write floor | size | peak RSS MiB |")
+        put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+        for c in cmds:
+            if not c.times:
+                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
+                continue
+            m = med[c.label]
+            prog = c.label.split()[0]
+            alone = prog + " T=1" if prog in ("vorn", "vornu") and c.label != prog + " T=1" else None
+            floor = "write floor " + prog if prog in ("vorn", "vornu") else None
+            put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %s | %.2f |" % (
+                c.label, m, min(c.times), max(c.times), large_bytes / 1e6 / m,
+                fmt_ratio(m / med[alone] if alone in med else None),
+                fmt_ratio(m / med["cat"] if "cat" in med else None),
+                fmt_ratio(m / med[floor] if floor in med else None),
+                "%.3f" % (sizes[c.label] / large_bytes) if c.label in sizes else "—", max(c.rss) / 1024))
+
     # Memory: vorn and vornu on a 1 KB input against the full-size one.
     put("")
     put("## Peak RSS (KiB): 1 KB input against the %g MB one" % mb)
@@ -449,9 +525,35 @@ def main():
         for prog in ("vorn", "vornu"):
             if prog in big:
                 lo, hi = small[prog], big[prog]
-                check("%s: %s peak RSS the same at 1 KB and %g MB (%d / %d KiB) and under 8 MiB"
-                      % (kind, prog, mb, lo, hi),
-                      abs(hi - lo) <= SAME_RSS_KIB and max(lo, hi) < RSS_LIMIT_KIB)
+                check("%s: %s peak RSS under 32 MiB at 1 KB and %g MB (%d / %d KiB)"
+                      % (kind, prog, mb, lo, hi), max(lo, hi) < RSS_LIMIT_KIB)
+    for kind, prog, ref, limit in LARGE_TARGETS:
+        if kind not in large:
+            continue
+        med = {c.label: statistics.median(c.times) for c in large[kind][1] if c.times}
+        if prog in med and ref in med:
+            r = med[prog] / med[ref]
+            check("%s, %g MB: %s <= %.1f × %s time: %.2f" % (kind, large_mb, prog, limit, ref, r),
+                  r <= limit)
+    for kind in large_kinds:
+        cmds = large[kind][1]
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        rss = {c.label: max(c.rss) for c in cmds if c.rss}
+        for prog, zstd in (("vorn", "zstd -1 -T0"), ("vornu", "zstd -d -T0")):
+            floor = "write floor " + prog
+            if prog in med and floor in med:
+                r = med[prog] / med[floor]
+                check("%s, %g MB: %s <= 1.3 × the write floor of its output: %.2f"
+                      % (kind, large_mb, prog, r), r <= 1.3)
+            if prog in med and zstd in med:
+                r = med[prog] / med[zstd]
+                check("%s, %g MB: %s faster than %s: %.2f × its time" % (kind, large_mb, prog, zstd, r),
+                      r < 1)
+            if prog in rss and kind in rss_rows and prog in rss_rows[kind][1]:
+                mid, hi = rss_rows[kind][1][prog], rss[prog]
+                check("%s: %s peak RSS flat from %g MB to %g MB and under 32 MiB (%d / %d KiB)"
+                      % (kind, prog, mb, large_mb, mid, hi),
+                      abs(hi - mid) <= SAME_RSS_KIB and hi < RSS_LIMIT_KIB)
     if per_file:
         put("")
         put("## Start-up: %d files of 4 KiB, one run each from a shell loop" % small_count)

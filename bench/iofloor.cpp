@@ -5,8 +5,11 @@
 //   iofloor INPUT READS OUTPUT OUTPUT_BYTES
 //
 // Reads INPUT from its start READS times (vorn reads its input twice,
-// vornu its archive once), then writes OUTPUT_BYTES bytes to OUTPUT
-// (created or emptied) from the same buffer.
+// vornu its archive once), then writes OUTPUT_BYTES bytes to OUTPUT from the
+// same buffer. OUTPUT must not exist: the floor is that of writing a new
+// file (emptying an existing one waits on ext4 for the old contents'
+// writeback, which no program run pays); the benchmark removes it before
+// the clock starts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,8 +32,11 @@ int main(int argc, char** argv) {
     }
     close(in);
   }
-  const int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) return 1;
+  const int out = open(argv[3], O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (out < 0) {
+    std::perror(argv[3]);
+    return 1;
+  }
   long long left = std::atoll(argv[4]);
   while (left > 0) {
     const size_t n = left < static_cast<long long>(kBlock) ? static_cast<size_t>(left) : kBlock;

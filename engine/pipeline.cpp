@@ -117,7 +117,7 @@ class ChunkRun {
       const std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    freed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
   }
@@ -138,7 +138,7 @@ class ChunkRun {
   void WorkerLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] {
+      freed_.wait(lock, [this] {
         return stop_ || next_ >= chunks_ || SlotOf(next_).state == Slot::State::kFree;
       });
       if (stop_ || next_ >= chunks_) return;
@@ -153,7 +153,7 @@ class ChunkRun {
       slot.outcome = outcome;
       slot.state = Slot::State::kDone;
       if (!outcome.ok()) stop_ = true;  // no further claims; lower chunks are claimed already
-      changed_.notify_all();
+      if (chunk == taking_) done_.notify_one();  // only the caller waits, for chunk taking_
     }
   }
 
@@ -162,7 +162,8 @@ class ChunkRun {
       Slot& slot = SlotOf(chunk);
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return slot.state == Slot::State::kDone && slot.chunk == chunk; });
+        taking_ = chunk;
+        done_.wait(lock, [&] { return slot.state == Slot::State::kDone && slot.chunk == chunk; });
       }
       Outcome outcome = slot.outcome;
       bool end = false;
@@ -173,7 +174,8 @@ class ChunkRun {
         if (last) stop_ = true;  // before the slot is free: nothing more is claimed
         slot.state = Slot::State::kFree;
       }
-      changed_.notify_all();
+      // The freed slot is the next claim's if the workers wait for one.
+      freed_.notify_one();
       if (last) return outcome;
     }
     return Outcome{};
@@ -189,8 +191,10 @@ class ChunkRun {
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t next_ = 0;  // the next chunk to claim
+  std::condition_variable freed_;  // workers wait here for the next claim's slot
+  std::condition_variable done_;   // the caller waits here for chunk taking_
+  uint64_t next_ = 0;              // the next chunk to claim
+  uint64_t taking_ = 0;            // the chunk the caller takes next
   bool stop_ = false;
 };
 

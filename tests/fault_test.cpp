@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "support/archive_model.h"
@@ -301,15 +302,18 @@ TEST(DamagedArchive, EverySingleBitFlipIsDecodedOrRefused) {
 
 // --- Input that changes between vorn's passes --------------------------
 
-// Sends stdout (std::cout and printf alike) to a file until Finish.
+// Sends stdout (std::cout and printf alike), or stderr, to a file until
+// Finish.
 class StdoutCapture {
  public:
-  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
+  explicit StdoutCapture(std::string path, int stream = STDOUT_FILENO)
+      : path_(std::move(path)), stream_(stream) {
     std::cout.flush();
     std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    std::fflush(stderr);
+    saved_ = dup(stream_);
     const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
+    dup2(fd, stream_);
     close(fd);
   }
   ~StdoutCapture() { Finish(); }
@@ -317,7 +321,8 @@ class StdoutCapture {
     if (saved_ < 0) return ReadFile(path_);
     std::cout.flush();
     std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    std::fflush(stderr);
+    dup2(saved_, stream_);
     close(saved_);
     saved_ = -1;
     return ReadFile(path_);
@@ -325,6 +330,7 @@ class StdoutCapture {
 
  private:
   std::string path_;
+  int stream_;
   int saved_ = -1;
 };
 
@@ -405,14 +411,80 @@ TEST(ChangedInput, RefusedByTheEncodingPass) {
          ASSERT_EQ(stat(p.c_str(), &st), 0);
          ASSERT_EQ(truncate(p.c_str(), st.st_size - 1), 0);
        }},
+      {"a byte in the middle changed to a value not counted", [](const std::string& p) {
+         struct stat st {};
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         Overwrite(p, static_cast<long>(st.st_size / 2), 'z');
+       }},
   };
-  // Smaller and larger than the input's stream buffer (256 KiB): the second
-  // pass must read the file anew either way.
-  for (const size_t length : {size_t{6}, size_t{300000}}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(length) + " bytes, " + c.name);
-      ExpectRefusedWhenChanged(length, c.change);
+  // On one thread, and in chunks on several (a 6-byte file is one chunk and
+  // runs on one thread either way).
+  struct Threads {
+    const char* threads;
+    const char* chunk;
+  };
+  for (const Threads& t : {Threads{"1", ""}, Threads{"4", "4096"}}) {
+    setenv("VORN_THREADS", t.threads, 1);
+    setenv("VORN_CHUNK_BYTES", t.chunk, 1);
+    // Smaller and larger than the input's stream buffer (256 KiB): the second
+    // pass must read the file anew either way.
+    for (const size_t length : {size_t{6}, size_t{300000}}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(length) + " bytes, " + c.name + ", threads " + t.threads);
+        ExpectRefusedWhenChanged(length, c.change);
+      }
     }
+  }
+  unsetenv("VORN_THREADS");
+  unsetenv("VORN_CHUNK_BYTES");
+}
+
+// A failed run of the pipeline prints what the stream path prints for the
+// same failure, closes both files and leaves no output behind.
+TEST(PipelineFailure, EachFailurePrintsTheStreamPathsMessage) {
+  struct Case {
+    engine::Failure failure;
+    int error;
+    std::string out;  // after the opened lines
+    std::string err;  // with "IN" and "OUT" for the paths
+  };
+  const std::vector<Case> cases = {
+      {engine::Failure::kRead, EIO, msg::kReadError, "IN: Input/output error\n"},
+      {engine::Failure::kWrite, ENOSPC, std::string(msg::kFileIoError) + msg::kNewline,
+       "OUT: No space left on device\n"},
+      {engine::Failure::kChanged, 0, msg::kLogicalError, ""},
+      {engine::Failure::kUntranslatable, 0, msg::kLogicalError, ""},
+      {engine::Failure::kNoMemory, ENOMEM, msg::kOutOfMemory, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    ScratchDir dir;
+    const std::string input = dir / "in";
+    const std::string output = dir / "out";
+    WriteFile(input, "abc");
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    int status = -1;
+    std::string printed, reported;
+    {
+      StdoutCapture capturedOut(dir / "stdout");
+      StdoutCapture capturedErr(dir / "stderr", STDERR_FILENO);
+      files::OpenBoth(input.c_str(), output.c_str(), 1, files::OpenReport::kPlain, in, out);
+      SetTerminateHook(ThrowStatus);
+      try {
+        files::FailRun(engine::Outcome{c.failure, c.error}, in, out, output.c_str());
+      } catch (const Terminated& t) {
+        status = t.status;
+      }
+      SetTerminateHook(nullptr);
+      reported = capturedErr.Finish();
+      printed = capturedOut.Finish();
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed, Opened(input) + Opened(output) + c.out);
+    EXPECT_EQ(reported, Replace(Replace(c.err, "IN", input), "OUT", output));
+    EXPECT_FALSE(testsupport::FileExists(output));
+    EXPECT_EQ(testsupport::Run("/bin/ls", {"-A", dir.path()}).out, "in\nstderr\nstdout\n");
   }
 }
 

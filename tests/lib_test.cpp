@@ -507,6 +507,13 @@ TEST(LibThreads, ThreadsCompressAndRestoreDifferentBuffersAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Sets VORN_CHUNK_BYTES while it lives, so that small files reach many
+// chunks.
+struct ChunksForTests {
+  explicit ChunksForTests(const char* bytes = "4096") { setenv("VORN_CHUNK_BYTES", bytes, 1); }
+  ~ChunksForTests() { unsetenv("VORN_CHUNK_BYTES"); }
+};
+
 using FileFunction = vorn_status (*)(const char*, const char*);
 const FileFunction kFileFunctions[] = {vorn_compress_file, vorn_decompress_file};
 
@@ -607,15 +614,73 @@ TEST(LibFiles, AnInputChangedBetweenThePassesIsRefusedAndTheOutputKept) {
       {"last byte another counted value", [&] { SetByte(input, -1, 'a'); }},
       {"first byte a value not counted", [&] { SetByte(input, 0, 'z'); }},
   };
+  const ChunksForTests chunks;
   for (size_t length : {size_t{5}, size_t{200000}}) {  // one block, and several
-    for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << length << " bytes, " << c.what);
-      WriteFile(input, Generate("abc", length, 1) + "b");
-      WriteFile(output, "old contents");
-      EXPECT_EQ(libvorn::CompressFile(input.c_str(), output.c_str(), c.change), VORN_ERROR_CHANGED);
-      EXPECT_EQ(ReadFile(output), "old contents");
+    for (const unsigned threads : {1u, 4u}) {  // 200000 bytes: 49 chunks on 4 threads
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << length << " bytes, " << threads << " threads, " << c.what);
+        WriteFile(input, Generate("abc", length, 1) + "b");
+        WriteFile(output, "old contents");
+        EXPECT_EQ(libvorn::CompressFile(input.c_str(), output.c_str(), c.change, threads),
+                  VORN_ERROR_CHANGED);
+        EXPECT_EQ(ReadFile(output), "old contents");
+      }
     }
   }
+}
+
+// On several threads (chunks of 64 bytes) the file functions write what
+// they write on one, for every width and lengths around chunk boundaries;
+// a count of 0 takes VORN_THREADS.
+TEST(LibFiles, ThreadsWriteTheSameFilesAsOneThread) {
+  const ChunksForTests chunks("64");
+  ScratchDir dir;
+  const std::string input = dir / "f";
+  for (const size_t alphabet : {2, 3, 5, 9, 17, 33, 65, 129, 256}) {
+    for (const size_t length : {191, 192, 193, 64 * 9 + 5}) {
+      SCOPED_TRACE(testing::Message() << alphabet << " values, " << length << " bytes");
+      const std::string data = Generate(Alphabet(alphabet, 3), length, static_cast<uint32_t>(length));
+      WriteFile(input, data);
+      ASSERT_EQ(vorn_compress_file_threads(input.c_str(), (dir / "a1").c_str(), 1), VORN_OK);
+      const std::string archive = ReadFile(dir / "a1");
+      ASSERT_TRUE(archive == LibCompress(data).bytes);
+      ASSERT_EQ(vorn_compress_file_threads(input.c_str(), (dir / "a4").c_str(), 4), VORN_OK);
+      EXPECT_TRUE(ReadFile(dir / "a4") == archive);
+      setenv("VORN_THREADS", "3", 1);
+      ASSERT_EQ(vorn_compress_file(input.c_str(), (dir / "a0").c_str()), VORN_OK);
+      EXPECT_TRUE(ReadFile(dir / "a0") == archive);
+      for (const unsigned threads : {1u, 4u, 0u}) {
+        ASSERT_EQ(vorn_decompress_file_threads((dir / "a1").c_str(), (dir / "r").c_str(), threads), VORN_OK);
+        EXPECT_TRUE(ReadFile(dir / "r") == data) << threads << " threads";
+      }
+      unsetenv("VORN_THREADS");
+    }
+  }
+}
+
+// A code without a value in a chunk, and a full device, on several threads.
+TEST(LibFiles, FailuresOnSeveralThreads) {
+  const ChunksForTests chunks("4096");
+  ScratchDir dir;
+  const std::string data = Generate("abcde", 20 * 4096 + 3, 8);  // width 3
+  WriteFile(dir / "f", data);
+  std::string archive = LibCompress(data).bytes;
+  WriteFile(dir / "a", archive);
+  if (testsupport::FileExists("/dev/full")) {
+    using Threaded = vorn_status (*)(const char*, const char*, unsigned);
+    const std::pair<Threaded, std::string> calls[] = {{vorn_compress_file_threads, dir / "f"},
+                                                      {vorn_decompress_file_threads, dir / "a"}};
+    for (const auto& [function, input] : calls) {
+      errno = 0;
+      EXPECT_EQ(function(input.c_str(), "/dev/full", 4), VORN_ERROR_IO) << input;
+      EXPECT_EQ(errno, ENOSPC) << input;
+    }
+  }
+  archive[10 + 7 * 4096 / 8 * 3 + 2] = static_cast<char>(0xFF);  // chunk 7: codes 7
+  WriteFile(dir / "a", archive);
+  WriteFile(dir / "out", "old contents");
+  EXPECT_EQ(vorn_decompress_file_threads((dir / "a").c_str(), (dir / "out").c_str(), 4), VORN_ERROR_DAMAGED);
+  EXPECT_EQ(ReadFile(dir / "out"), "old contents");
 }
 
 }  // namespace
