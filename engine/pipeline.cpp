@@ -39,9 +39,10 @@ uint64_t NumberFromEnvironment(const char* name, uint64_t none) {
   return value;
 }
 
+// The chunk size for tests, or 0.
 size_t ChunkBytesFromEnvironment() {
   const uint64_t bytes = NumberFromEnvironment("VORN_CHUNK_BYTES", 0);
-  if (bytes < 8 || bytes % 8 != 0 || bytes > (uint64_t{1} << 30)) return kChunkBytes;
+  if (bytes < 8 || bytes % 8 != 0 || bytes > (uint64_t{1} << 30)) return 0;
   return static_cast<size_t>(bytes);
 }
 
@@ -144,6 +145,7 @@ class ChunkRun {
       if (stop_ || next_ >= chunks_) return;
       const uint64_t chunk = next_++;
       Slot& slot = SlotOf(chunk);
+      assert(slot.state == Slot::State::kFree);
       slot.state = Slot::State::kWorking;
       slot.chunk = chunk;
       lock.unlock();
@@ -165,6 +167,7 @@ class ChunkRun {
         taking_ = chunk;
         done_.wait(lock, [&] { return slot.state == Slot::State::kDone && slot.chunk == chunk; });
       }
+      assert(slot.state == Slot::State::kDone && slot.chunk == chunk);  // the caller's now
       Outcome outcome = slot.outcome;
       bool end = false;
       if (outcome.ok()) outcome = job_->take(chunk, slot, end);
@@ -232,13 +235,16 @@ unsigned ThreadsFromEnvironment() {
 }
 
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
-  Plan plan;
-  plan.chunkBytes = ChunkBytesFromEnvironment();
   unsigned threads = requested;
   if (threads == 0) {
     threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
   }
   threads = std::min(threads, kMostThreads);
+  Plan plan;
+  plan.chunkBytes = ChunkBytesFromEnvironment();
+  if (plan.chunkBytes == 0) {
+    plan.chunkBytes = threads > kThreadsForFullChunks ? kChunkBytes / 2 : kChunkBytes;
+  }
   // No more threads than chunks (the caller writes, the workers compute).
   const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);
   if (chunks <= 1) threads = 1;

@@ -48,8 +48,11 @@
 
 namespace engine {
 
-// Input bytes (or codes) per chunk by default.
-inline constexpr size_t kChunkBytes = size_t{512} << 10;
+// Input bytes (or codes) per chunk by default; half as many on more than
+// kThreadsForFullChunks threads, so that the slots' buffers stay under
+// 20 MiB whatever the count.
+inline constexpr size_t kChunkBytes = size_t{1} << 20;
+inline constexpr unsigned kThreadsForFullChunks = 8;
 // More threads than this are not used, whatever is asked.
 inline constexpr unsigned kMostThreads = 16;
 
@@ -83,9 +86,10 @@ unsigned ThreadsFromEnvironment();
 // The plan for `work` over `bytes` input bytes (compressing) or restored
 // bytes (restoring), for `requested` threads (0: automatic, what measures
 // best on this machine, at most its core count). Inputs of one chunk or
-// less run on the caller alone. The chunk size is kChunkBytes unless the
-// environment variable VORN_CHUNK_BYTES names another (a multiple of 8 of
-// at least 8, for tests that reach many chunks with small files).
+// less run on the caller alone. The chunk size is kChunkBytes (or half)
+// unless the environment variable VORN_CHUNK_BYTES names another (a
+// multiple of 8 of at least 8, for tests that reach many chunks with small
+// files).
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
 
 // Bytes done so far, called on the caller's thread in increasing order.

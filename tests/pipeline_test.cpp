@@ -393,6 +393,10 @@ TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
     EXPECT_LE(automatic, cores);
   }
   EXPECT_EQ(engine::PlanFor(Work::kCompress, 4096, 0).chunkBytes, engine::kChunkBytes);
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, engine::kThreadsForFullChunks).chunkBytes,
+            engine::kChunkBytes);
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, engine::kThreadsForFullChunks + 1).chunkBytes,
+            engine::kChunkBytes / 2);
 }
 
 TEST(PipelinePlan, TheChunkSizeForTestsIsAMultipleOfEight) {
@@ -400,8 +404,13 @@ TEST(PipelinePlan, TheChunkSizeForTestsIsAMultipleOfEight) {
     const char* value;
     size_t chunk;
   };
-  const std::vector<Case> cases = {{"64", 64}, {"8", 8}, {"4096", 4096}, {"63", engine::kChunkBytes},
-                                   {"0", engine::kChunkBytes}, {"x", engine::kChunkBytes}};
+  const std::vector<Case> cases = {{"64", 64},
+                                   {"8", 8},
+                                   {"4096", 4096},
+                                   {"63", engine::kChunkBytes},
+                                   {"0", engine::kChunkBytes},
+                                   {"x", engine::kChunkBytes},
+                                   {"99999999999", engine::kChunkBytes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const Environment chunk("VORN_CHUNK_BYTES", c.value);
