@@ -11,7 +11,9 @@ Wall time and peak RSS (KiB) come from bench/timeit.cpp, which forks the
 command, waits for it with wait4 and reads the child's own rusage. The I/O
 floor (bench/iofloor.cpp) reads and writes what each program must: the input
 twice and the archive once for vorn, the archive once and the restored file
-once for vornu. The start-up case runs each program on 1000 files of 4 KiB
+once for vornu. The large inputs (1 GB) run each program with VORN_THREADS=1
+and automatic, the peers with all their threads, and the write floor: the
+program's output size written into a new file. The start-up case runs each program on 1000 files of 4 KiB
 from a shell loop (the loop's own cost, timed with `true`, is shown).
 """
 import datetime

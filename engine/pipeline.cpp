@@ -76,6 +76,9 @@ class ChunkRun {
  public:
   ChunkRun(unsigned threads, size_t inBytes, size_t outBytes)
       : workers_(threads > 1 ? threads - 1 : 0), inBytes_(inBytes), outBytes_(outBytes) {}
+  ChunkRun(const ChunkRun&) = delete;
+  ChunkRun& operator=(const ChunkRun&) = delete;
+  ~ChunkRun() { StopWorkers(); }  // whichever way Run ends, no worker outlives it
 
   Outcome Run(uint64_t chunks, const ChunkJob& job) {
     chunks_ = chunks;
@@ -91,7 +94,11 @@ class ChunkRun {
 
  private:
   bool Allocate(size_t slots) {
-    slots_ = std::vector<Slot>(slots);
+    try {
+      slots_ = std::vector<Slot>(slots);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     for (Slot& slot : slots_) {
       // Zeroed, so that nothing a kernel may read past its groups is stale.
       slot.in.reset(new (std::nothrow) uint8_t[inBytes_ + kCodecSlop]());
@@ -107,7 +114,7 @@ class ChunkRun {
     for (unsigned i = 0; i < workers_ && slots_.size() > 1; ++i) {
       try {
         threads_.emplace_back([this] { WorkerLoop(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread, or no memory for one
         break;
       }
     }
@@ -252,8 +259,21 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   return plan;
 }
 
-Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   libvorn::Listing& listing) {
+namespace {
+
+// Memory that runs out while a run is set up (its jobs, its threads) ends
+// it as kNoMemory, never as an exception.
+template <class Run>
+Outcome WithoutExceptions(Run run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return Outcome{Failure::kNoMemory, ENOMEM};
+  }
+}
+
+Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                           libvorn::Listing& listing) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   ChunkRun run(plan.threads, chunkBytes, 0);
@@ -292,8 +312,9 @@ Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& p
   }
 }
 
-Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress) {
+Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
+                           const CodeEncoder& encoder, int outFd, const Plan& plan,
+                           const Progress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -336,8 +357,9 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
   return Outcome{};
 }
 
-Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                   int outFd, const Plan& plan, const Progress& progress) {
+Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
+                           const CodeDecoder& decoder, int outFd, const Plan& plan,
+                           const Progress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -367,6 +389,25 @@ Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder
     return Outcome{};
   };
   return run.Run(ChunksOf(codes, chunkBytes), job);
+}
+
+}  // namespace
+
+Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                   libvorn::Listing& listing) {
+  return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing); });
+}
+
+Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
+                   int outFd, const Plan& plan, const Progress& progress) {
+  return WithoutExceptions(
+      [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress); });
+}
+
+Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
+                   int outFd, const Plan& plan, const Progress& progress) {
+  return WithoutExceptions(
+      [&] { return DecodeFileInChunks(inFd, codesAt, codes, decoder, outFd, plan, progress); });
 }
 
 }  // namespace engine

@@ -30,12 +30,18 @@ inline bool ReadAt(int fd, uint8_t* dst, size_t n, uint64_t offset) {
   return true;
 }
 
-// Reads up to `n` bytes at `offset`, fewer only where the file ends; `got`
-// is set to the bytes read. False with errno set when a read fails.
+// ReadUpTo's offset for reading at the descriptor's own offset (read(), so
+// that pipes can be read too).
+inline constexpr uint64_t kAtCurrentOffset = UINT64_MAX;
+
+// Reads up to `n` bytes at `offset` (pread), fewer only where the file ends;
+// `got` is set to the bytes read. False with errno set when a read fails.
 inline bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) {
   got = 0;
   while (got < n) {
-    const ssize_t r = pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    const ssize_t r = offset == kAtCurrentOffset
+                          ? read(fd, dst + got, n - got)
+                          : pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -120,6 +120,16 @@ void Fail(const char* what, const uint8_t* data, size_t size, const std::string&
   std::abort();
 }
 
+void UseThreads(bool on) {
+  setenv("VORN_THREADS", on ? "3" : "1", 1);
+  setenv("VORN_CHUNK_BYTES", "16", 1);
+}
+
+std::string WithoutTimeLine(const std::string& out) {
+  const size_t at = out.rfind("\nTime:");
+  return at == std::string::npos ? out : out.substr(0, at);
+}
+
 bool EndsWithTimeLine(const std::string& out) {
   const size_t at = out.rfind("\nTime:");
   if (at == std::string::npos || out.back() != '\n') return false;

@@ -33,6 +33,14 @@ std::string ReadBytes(const std::string& path);
 Run RunMain(int (*programMain)(int, char**), const char* name, const std::string& in,
             const std::string& out);
 
+// The programs run on one thread (the default), or on three with chunks of
+// 16 bytes, so that every input of more than 16 bytes goes through the
+// engine's pipeline in several chunks.
+void UseThreads(bool on);
+
+// `out` without its last "\nTime:" line, for comparing two runs.
+std::string WithoutTimeLine(const std::string& out);
+
 // Names the input being replayed, for the failure report.
 void SetInputName(const char* name);
 

@@ -3,7 +3,8 @@
 // outside the archive, and must agree with the plain reading in
 // tests/support/archive_model.h: the same restored bytes, or the status
 // that stands for vornu's refusal; a range read fails exactly when it holds
-// a code without a value.
+// a code without a value; vorn_decompress_file on several threads restores
+// the same.
 #include <vorn.h>
 
 #include <cstdint>
@@ -85,6 +86,23 @@ void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
   vorn_reader_close(reader);
 }
 
+// vorn_decompress_file on three threads, in chunks of 16 codes: the status
+// and bytes of vorn_decompress (a file restores as the same bytes in
+// memory).
+void CheckFileOnThreads(const uint8_t* data, size_t size, const testsupport::LibResult& inMemory) {
+  static const std::string path = fuzzharness::Path("lib-archive");
+  static const std::string restored = fuzzharness::Path("lib-restored");
+  fuzzharness::WriteBytes(path, data, size);
+  fuzzharness::UseThreads(true);
+  const vorn_status status = vorn_decompress_file_threads(path.c_str(), restored.c_str(), 3);
+  fuzzharness::UseThreads(false);
+  FUZZ_CHECK(status == inMemory.status, data, size,
+             std::string("vorn_decompress_file_threads: ") + vorn_status_text(status));
+  if (status == VORN_OK) {
+    FUZZ_CHECK(fuzzharness::ReadBytes(restored) == inMemory.bytes, data, size, "file on threads: other bytes");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -109,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(sized == got.status || (badCode && data[4] != 0), data, size,
              std::string("vorn_restored_size: ") + vorn_status_text(sized));
   CheckReader(data, size, sized);
+  CheckFileOnThreads(data, size, got);
   return 0;
 }

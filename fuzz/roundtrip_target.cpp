@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as a file. vorn must compress it (status 0) into
 // an archive of 5 + N + ceil(L * width / 8) bytes that decodes back to the
 // file by the plain reading in archive_model.h, and vornu must restore the
-// same bytes (status 0).
+// same bytes (status 0); and both again on several threads must print and
+// write the same.
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string restored = fuzzharness::Path("restored");
 
   fuzzharness::WriteBytes(original, data, size);
+  fuzzharness::UseThreads(false);
   const fuzzharness::Run packed = fuzzharness::RunMain(vorn::VornMain, "vorn", original, archive);
   vorn::ReleaseTable();
   FUZZ_CHECK(packed.status == 0, data, size, packed.out);
@@ -52,5 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzzharness::EndsWithTimeLine(unpacked.out), data, size, unpacked.out);
   FUZZ_CHECK(fuzzharness::ReadBytes(restored) == std::string(reinterpret_cast<const char*>(data), size),
              data, size, "restored bytes differ");
+
+  // On several threads, in chunks of 16 bytes: the same console, archive
+  // and restored file.
+  fuzzharness::UseThreads(true);
+  const fuzzharness::Run packedThreaded = fuzzharness::RunMain(vorn::VornMain, "vorn", original, archive);
+  vorn::ReleaseTable();
+  const fuzzharness::Run unpackedThreaded =
+      fuzzharness::RunMain(vornu::VornuMain, "vornu", archive, restored);
+  vornu::ReleaseTable();
+  fuzzharness::UseThreads(false);
+  FUZZ_CHECK(packedThreaded.status == 0 && !packedThreaded.filesLeftOpen, data, size, packedThreaded.out);
+  FUZZ_CHECK(fuzzharness::WithoutTimeLine(packedThreaded.out) == fuzzharness::WithoutTimeLine(packed.out),
+             data, size, "threaded vorn printed\n" + packedThreaded.out);
+  FUZZ_CHECK(fuzzharness::ReadBytes(archive) == bytes, data, size, "threaded vorn wrote another archive");
+  FUZZ_CHECK(unpackedThreaded.status == 0 && !unpackedThreaded.filesLeftOpen, data, size,
+             unpackedThreaded.out);
+  FUZZ_CHECK(fuzzharness::WithoutTimeLine(unpackedThreaded.out) == fuzzharness::WithoutTimeLine(unpacked.out),
+             data, size, "threaded vornu printed\n" + unpackedThreaded.out);
+  FUZZ_CHECK(fuzzharness::ReadBytes(restored) == std::string(reinterpret_cast<const char*>(data), size),
+             data, size, "threaded vornu restored other bytes");
   return 0;
 }

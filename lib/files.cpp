@@ -33,17 +33,7 @@ constexpr size_t kBlock = 64 * 1024;
 
 // Reads up to `n` bytes, stopping early only at the end of the file.
 bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = read(fd, dst + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  return libvorn::ReadUpTo(fd, dst, n, libvorn::kAtCurrentOffset, got);
 }
 
 bool Write(FILE* out, const uint8_t* bytes, size_t n) {

@@ -15,7 +15,8 @@
  * keeps no global state, prints nothing and never ends the process.
  * Functions may be called at once from several threads on different
  * objects; one reader may serve several threads at once. Memory per call is
- * bounded and small (the file functions stream).
+ * bounded and small (the file functions stream; on several threads their
+ * chunk buffers take at most 20 MiB).
  */
 #ifndef VORN_H
 #define VORN_H
@@ -95,9 +96,11 @@ VORN_API vorn_status vorn_decompress_file(const char* input, const char* output)
 /* The same with a thread count: 0 takes the environment variable
  * VORN_THREADS (a whole number; 0, unset or not a number: automatic, what
  * measures best for the file's size and this machine), 1 runs on the
- * calling thread alone, N uses at most N threads. The archive or file
- * written is the same for every count. vorn_compress_file and
- * vorn_decompress_file are these with 0. */
+ * calling thread alone, N uses at most N threads (16 at most). A regular
+ * file of more than one 1 MiB chunk is read in chunks on worker threads
+ * while the calling thread writes in order; no thread outlives the call.
+ * The archive or file written, and the status, are the same for every
+ * count. vorn_compress_file and vorn_decompress_file are these with 0. */
 VORN_API vorn_status vorn_compress_file_threads(const char* input, const char* output,
                                                 unsigned threads);
 VORN_API vorn_status vorn_decompress_file_threads(const char* input, const char* output,
