@@ -159,10 +159,13 @@ int32_t BitIO::ReadBlock(int32_t bytes) {
   return static_cast<int32_t>(got);
 }
 
-bool BitIO::PendingIsFill(int16_t bitsize) const {
-  const int whole = (BitCntr / bitsize) * bitsize;  // bits of the pending whole codes
-  const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - whole));
-  return (iData & mask) == 0;
+// At the end of the data the pending bits are the last byte's unread ones,
+// right after the code that fetched it (or those after it): the end rule
+// tells whether a code is among them.
+bool BitIO::PendingCodeFollows(int16_t bitsize) const {
+  const int used = 8 - BitCntr;
+  const uint8_t lastByteBits = static_cast<uint8_t>(iData >> used);
+  return libvorn::CodesAfterInLastByte(bitsize, lastByteBits, used) > 0;
 }
 
 int64_t BitIO::GetTrailingBytes() {

@@ -806,8 +806,8 @@ TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
       }
       const int used = width == 1 ? 2 : codes - 1;
       uint16_t codeOf[256], valueOf[256];
-      std::fill(std::begin(codeOf), std::end(codeOf), BitIO::kNoEntry);
-      std::fill(std::begin(valueOf), std::end(valueOf), BitIO::kNoEntry);
+      std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
+      std::fill(std::begin(valueOf), std::end(valueOf), kNoEntry);
       for (int c = 0; c < used; ++c) {
         codeOf[values[static_cast<size_t>(c)]] = static_cast<uint16_t>(c);
         valueOf[c] = values[static_cast<size_t>(c)];
@@ -846,7 +846,7 @@ TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
         size_t done = 0;
         const int16_t result = r.StreamInMany(out.data(), out.size(), decoder, done);
         size_t firstBad = 0;
-        while (firstBad < len && !(valueOf[codesIn[firstBad]] & BitIO::kNoEntry)) ++firstBad;
+        while (firstBad < len && !(valueOf[codesIn[firstBad]] & kNoEntry)) ++firstBad;
         EXPECT_EQ(done, firstBad) << "width " << width << " len " << len;
         EXPECT_EQ(result, firstBad < len ? BitIO::kUntranslatable : -1);
         for (size_t i = 0; i < done; ++i) ASSERT_EQ(out[i], valueOf[codesIn[i]]) << i;
