@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/platform.h"
+#include "engine/posix_io.h"
 
 int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   if (Reading || Writing) return kFailed;
@@ -55,6 +56,27 @@ namespace {
 // A pipe or FIFO can't be repositioned: a reader's End leaves such a
 // stream where its reads left it.
 bool CannotSeek() { return errno == ESPIPE; }
+
+// The stream's descriptor for positioned reads and writes, or -1 with errno
+// ESPIPE for a stream of the program's own, which has none.
+int PositionedDescriptor(FILE* stream) {
+  const int fd = fileno(stream);
+  if (fd < 0) errno = ESPIPE;
+  return fd;
+}
+
+// The engine's positioned reads and writes on the stream's descriptor: the
+// bytes moved (a read fewer only at the end of the file), or -1 when the
+// first call fails, errno telling why (ESPIPE: no positions on it).
+int64_t ReadAt(FILE* stream, uint8_t* dst, size_t n, int64_t offset) {
+  const int fd = PositionedDescriptor(stream);
+  return fd < 0 ? -1 : libvorn::ReadUpTo(fd, dst, n, static_cast<uint64_t>(offset));
+}
+
+int64_t WriteAt(FILE* stream, const uint8_t* src, size_t n, int64_t offset) {
+  const int fd = PositionedDescriptor(stream);
+  return fd < 0 ? -1 : libvorn::WriteAt(fd, src, n, static_cast<uint64_t>(offset));
+}
 
 }  // namespace
 

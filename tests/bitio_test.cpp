@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -277,6 +278,56 @@ TEST(BitIOReader, EndOfData) {
     EXPECT_EQ(code, 0xEE) << c.what;
     EXPECT_EQ(io.End(), 0) << c.what;
     EXPECT_EQ(s.Pos(), c.endPos) << c.what;
+  }
+}
+
+// BitIO's end against the engine's end rule: for every width, packed codes
+// of every length mod 8 (three of each) and every last byte, the codes that
+// StreamIn and StreamInMany deliver before -1 are as many as the engine's
+// restored size counts. The data starts at the file's start, or so that its
+// last byte is alone in the second block, or ends the first block exactly.
+TEST(BitIOReader, EndMatchesTheEnginesRestoredSize) {
+  std::mt19937 rng(15);
+  Stream s;
+  const int fd = fileno(s.get());
+  auto io = std::make_unique<BitIO>();
+  Bytes codes(64);
+  for (int16_t width = 0; width <= 8; ++width) {
+    const CodeDecoder decoder = PlainDecoder(width);
+    for (uint64_t length = 0; length < 24; ++length) {
+      const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(length, width));
+      Bytes data = RandomBytes(rng, bytes);
+      for (int last = 0; last < 256; ++last) {
+        if (bytes == 0 && last > 0) break;
+        if (bytes > 0) data.back() = static_cast<uint8_t>(last);
+        libvorn::Layout layout;
+        layout.width = width;
+        layout.codeBytes = bytes;
+        uint64_t want = 0;
+        libvorn::RestoredLength(layout, static_cast<uint8_t>(last), want);
+        const off_t starts[] = {0, static_cast<off_t>(BUFFSIZE - bytes + (bytes > 0)),
+                                static_cast<off_t>(BUFFSIZE - bytes)};
+        for (const off_t start : starts) {
+          ASSERT_EQ(ftruncate(fd, start), 0);
+          ASSERT_EQ(pwrite(fd, data.data(), bytes, start), static_cast<ssize_t>(bytes));
+          for (const bool many : {false, true}) {
+            ASSERT_EQ(fseeko(s.get(), start, SEEK_SET), 0);
+            ASSERT_EQ(io->Start(s.get(), FALSE, TRUE), 0);
+            size_t got = 0;
+            if (many) {
+              EXPECT_EQ(io->StreamInMany(codes.data(), codes.size(), decoder, got), -1);
+            } else {
+              got = ReadAll(*io, width).size();
+            }
+            uint8_t code = 0xEE;
+            EXPECT_EQ(io->StreamIn(&code, width), -1);
+            ASSERT_EQ(io->End(), 0);
+            ASSERT_EQ(got, want) << "width " << width << " length " << length << " last " << last
+                                 << " start " << start << " many " << many;
+          }
+        }
+      }
+    }
   }
 }
 
