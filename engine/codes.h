@@ -1,6 +1,8 @@
-// The library's view of an archive: the header and list, the restored
-// length by the end rule, and spans of codes packed or unpacked with the
-// codec kernels, never touching a byte outside the spans given.
+// The archive's layout rules, for the programs and the library alike: the
+// head (magic, count byte, list), the archive's size, the restored length
+// by the end rule, the width-0 rule, the code indexes, and spans of codes
+// packed or unpacked with the codec kernels, never touching a byte outside
+// the spans given (the one driver of the kernels).
 #ifndef VORN_LIB_CODES_H
 #define VORN_LIB_CODES_H
 
@@ -13,7 +15,7 @@
 namespace libvorn {
 
 inline constexpr size_t kHeaderSize = 5;         // magic and count byte
-inline constexpr size_t kLongestHead = 5 + 256;  // header and the longest list
+inline constexpr size_t kLongestHead = kHeaderSize + 256;  // header and the longest list
 
 // What the header and the byte-value list of an archive say.
 struct Layout {
