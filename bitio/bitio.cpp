@@ -68,12 +68,12 @@ int PositionedDescriptor(FILE* stream) {
 // The engine's positioned reads and writes on the stream's descriptor: the
 // bytes moved (a read fewer only at the end of the file), or -1 when the
 // first call fails, errno telling why (ESPIPE: no positions on it).
-int64_t ReadAt(FILE* stream, uint8_t* dst, size_t n, int64_t offset) {
+int64_t ReadStreamAt(FILE* stream, uint8_t* dst, size_t n, int64_t offset) {
   const int fd = PositionedDescriptor(stream);
   return fd < 0 ? -1 : libvorn::ReadUpTo(fd, dst, n, static_cast<uint64_t>(offset));
 }
 
-int64_t WriteAt(FILE* stream, const uint8_t* src, size_t n, int64_t offset) {
+int64_t WriteStreamAt(FILE* stream, const uint8_t* src, size_t n, int64_t offset) {
   const int fd = PositionedDescriptor(stream);
   return fd < 0 ? -1 : libvorn::WriteAt(fd, src, n, static_cast<uint64_t>(offset));
 }
@@ -127,7 +127,7 @@ void BitIO::StartWriterBlocks(int64_t position) {
 int16_t BitIO::WriteOut(int32_t bytes) {
   assert(bytes == iBlockEnd);
   if (iFilePos >= 0) {
-    const int64_t put = WriteAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    const int64_t put = WriteStreamAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
     if (put == bytes) {
       iFilePos += bytes;
       if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) return FailWrite();
@@ -168,7 +168,7 @@ int16_t BitIO::FailWrite() {
 // error.
 int32_t BitIO::ReadBlock(int32_t bytes) {
   if (iFilePos >= 0) {
-    const int64_t got = ReadAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    const int64_t got = ReadStreamAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
     if (got >= 0) {
       iFilePos += got;
       if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) bError = TRUE;
