@@ -16,6 +16,7 @@
 
 #include "engine/output_file.h"
 #include "engine/codes.h"
+#include "engine/input_identity.h"
 #include "lib/file_functions.h"
 #include "engine/listing.h"
 #include "engine/posix_io.h"
@@ -109,6 +110,8 @@ vorn_status CompressFile(const char* input, const char* output,
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kBlock]);
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;
+  InputIdentity identity;
+  if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
 
   // First pass: the census.
   Listing listing;
@@ -141,6 +144,8 @@ vorn_status CompressFile(const char* input, const char* output,
     last = block[got - 1];
   }
   if (!listing.Matches(encoded, last)) return VORN_ERROR_CHANGED;
+  // An edit in place that kept the length and the counted values.
+  if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
   return Commit(out);
 }
 

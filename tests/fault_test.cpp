@@ -349,6 +349,7 @@ void ExpectRefusedWhenChanged(size_t length, void (*change)(const std::string& p
   const std::string input = dir / "in.txt";
   const std::string output = dir / "out.vorn";
   WriteFile(input, std::string(length - 6, 'b') + "abcabd");
+  testsupport::AgeFile(input);
 
   vorn::Input = input.c_str();
   vorn::Output = output.c_str();
@@ -400,6 +401,8 @@ TEST(ChangedInput, RefusedByTheEncodingPass) {
        }},
       {"last byte changed to another counted value", [](const std::string& p) { Overwrite(p, -1, 'a'); }},
       {"first byte changed to a value not counted", [](const std::string& p) { Overwrite(p, 0, 'z'); }},
+      // Same length, same last byte, only counted values: only the status shows it.
+      {"next to last byte changed to another counted value", [](const std::string& p) { Overwrite(p, -2, 'a'); }},
       {"truncated by one byte", [](const std::string& p) {
          struct stat st {};
          ASSERT_EQ(stat(p.c_str(), &st), 0);

@@ -606,11 +606,17 @@ TEST(LibFiles, AnInputChangedBetweenThePassesIsRefusedAndTheOutputKept) {
       {"one byte less", [&] { WriteFile(input, ReadFile(input).substr(1)); }},
       {"last byte another counted value", [&] { SetByte(input, -1, 'a'); }},
       {"first byte a value not counted", [&] { SetByte(input, 0, 'z'); }},
+      // Only the file's status shows this one: same length, same last byte,
+      // only counted values.
+      {"second byte another counted value", [&] {
+         SetByte(input, 1, ReadFile(input)[1] == 'a' ? 'b' : 'a');
+       }},
   };
   for (size_t length : {size_t{5}, size_t{200000}}) {  // one block, and several
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << length << " bytes, " << c.what);
       WriteFile(input, Generate("abc", length, 1) + "b");
+      testsupport::AgeFile(input);
       WriteFile(output, "old contents");
       EXPECT_EQ(libvorn::CompressFile(input.c_str(), output.c_str(), c.change), VORN_ERROR_CHANGED);
       EXPECT_EQ(ReadFile(output), "old contents");
