@@ -430,7 +430,9 @@ TEST(ChangedInput, RefusedByTheEncodingPass) {
 TEST(ChangedInput, TheProgramRefusesAnInputEditedInPlaceDuringItsSecondPass) {
   ScratchDir dir;
   const std::string input = dir / "in";
-  const uint64_t length = uint64_t{32} << 20;  // zeros, then 'x': one bit a byte, 4 MiB of codes
+  // Zeros, then 'x': one bit a byte, 8 MiB of codes; more input than a
+  // run keeps in memory at once.
+  const uint64_t length = uint64_t{64} << 20;
   WriteFile(input, "");
   std::filesystem::resize_file(input, length - 1);
   {
