@@ -269,16 +269,16 @@ vorn_status DecompressFile(const char* input, const char* output) {
 class WriteSignalsHeld {
  public:
   WriteSignalsHeld() {
-    sigemptyset(&held_);
-    sigaddset(&held_, SIGPIPE);
-    sigaddset(&held_, SIGXFSZ);
+    sigset_t held;
     sigset_t pending;
+    sigemptyset(&held);
+    sigemptyset(&ours_);
     sigpending(&pending);
-    ours_ = held_;
     for (const int signal : kSignals) {
-      if (sigismember(&pending, signal) == 1) sigdelset(&ours_, signal);
+      sigaddset(&held, signal);
+      if (sigismember(&pending, signal) != 1) sigaddset(&ours_, signal);
     }
-    pthread_sigmask(SIG_BLOCK, &held_, &callerMask_);
+    pthread_sigmask(SIG_BLOCK, &held, &callerMask_);
   }
   ~WriteSignalsHeld() {
     const int err = errno;
@@ -301,8 +301,7 @@ class WriteSignalsHeld {
 
  private:
   static constexpr int kSignals[] = {SIGPIPE, SIGXFSZ};
-  sigset_t held_;
-  sigset_t ours_;  // held signals that were not pending before the call
+  sigset_t ours_;  // the held signals that were not pending before the call
   sigset_t callerMask_;
 };
 

@@ -804,4 +804,27 @@ TEST(LibSignals, AWritePastTheFileSizeLimitIsAFailedWriteNotADeath) {
   }
 }
 
+// A write signal that the caller holds pending before the call is the
+// caller's: the call leaves it pending and the caller's mask as it was.
+TEST(LibSignals, ASignalPendingBeforeTheCallStaysPending) {
+  ScratchDir dir;
+  WriteFile(dir / "in", "abcab");
+  const int ended = InChild([&] {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+    raise(SIGPIPE);
+    if (vorn_compress_file((dir / "in").c_str(), (dir / "out").c_str()) != VORN_OK) return 1;
+    sigset_t pending;
+    sigset_t mask;
+    sigpending(&pending);
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    if (sigismember(&pending, SIGPIPE) != 1) return 2;
+    if (sigismember(&mask, SIGPIPE) != 1 || sigismember(&mask, SIGXFSZ) == 1) return 3;
+    return 0;
+  });
+  EXPECT_EQ(ended, 0);
+}
+
 }  // namespace
