@@ -229,7 +229,16 @@ const FileIo& IoOf(const Plan& plan) {
 }  // namespace
 
 bool FileIo::ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const {
-  return libvorn::ReadUpTo(fd, dst, n, offset, got);
+  got = 0;
+  while (got < n) {
+    // A short read is the file's end, or a failure after some bytes: the
+    // next read tells which.
+    const int64_t r = libvorn::ReadUpTo(fd, dst + got, n - got, offset + got);
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 bool FileIo::WriteAll(int fd, const uint8_t* src, size_t n) const {

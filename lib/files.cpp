@@ -4,6 +4,7 @@
 // so it is replaced only once it is complete.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "engine/output_file.h"
 #include "engine/codes.h"
+#include "engine/input_identity.h"
 #include "lib/file_functions.h"
 #include "engine/listing.h"
 #include "engine/pipeline.h"
@@ -33,7 +35,17 @@ constexpr size_t kBlock = 64 * 1024;
 
 // Reads up to `n` bytes, stopping early only at the end of the file.
 bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
-  return libvorn::ReadUpTo(fd, dst, n, libvorn::kAtCurrentOffset, got);
+  got = 0;
+  while (got < n) {
+    const ssize_t r = read(fd, dst + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 bool Write(FILE* out, const uint8_t* bytes, size_t n) {
@@ -51,13 +63,10 @@ class Input {
   Input& operator=(const Input&) = delete;
   int fd() const { return fd_; }
 
-  // True when `path` names this file (same device and inode, so links and
-  // other spellings count); then errno is EINVAL.
+  // True when `path` names this file (links and other spellings count);
+  // then errno is EINVAL.
   bool IsAlso(const char* path) const {
-    struct stat mine {
-    }, theirs{};
-    if (fstat(fd_, &mine) != 0 || stat(path, &theirs) != 0) return false;
-    if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) return false;
+    if (!libvorn::SameFile(fd_, path)) return false;
     errno = EINVAL;
     return true;
   }
@@ -122,6 +131,8 @@ uint64_t FileSize(int fd) {
 // Both passes in chunks on several threads.
 vorn_status CompressInChunks(const Input& in, const char* output, const engine::Plan& plan,
                              const std::function<void()>& betweenPasses) {
+  libvorn::InputIdentity identity;
+  if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
   libvorn::Listing listing;
   engine::Outcome outcome = engine::CensusFile(in.fd(), FileSize(in.fd()), plan, {}, listing);
   if (!outcome.ok()) return StatusOf(outcome);
@@ -140,6 +151,8 @@ vorn_status CompressInChunks(const Input& in, const char* output, const engine::
   // A value without a code is a byte that changed since the census.
   if (outcome.failure == engine::Failure::kUntranslatable) return VORN_ERROR_CHANGED;
   if (!outcome.ok()) return StatusOf(outcome);
+  // An edit in place that kept the length and the counted values.
+  if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
   return Commit(out);
 }
 
@@ -159,6 +172,8 @@ vorn_status CompressFile(const char* input, const char* output,
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kBlock]);
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;
+  InputIdentity identity;
+  if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
 
   // First pass: the census.
   Listing listing;
@@ -191,6 +206,8 @@ vorn_status CompressFile(const char* input, const char* output,
     last = block[got - 1];
   }
   if (!listing.Matches(encoded, last)) return VORN_ERROR_CHANGED;
+  // An edit in place that kept the length and the counted values.
+  if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
   return Commit(out);
 }
 
@@ -332,10 +349,59 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
   return Commit(out);
 }
 
-// The output module and the standard library report exhausted memory by
-// exceptions, which must not cross into C.
+// A write into a pipe whose reader left raises SIGPIPE, and one past the
+// file-size limit SIGXFSZ; by default either ends the caller's process.
+// While a file function runs both are blocked in the calling thread (and in
+// any thread it starts, which inherits the mask), so such a write fails with
+// EPIPE or EFBIG; one that the call made pending is consumed before the
+// caller's mask comes back. One already pending before the call is the
+// caller's and stays.
+class WriteSignalsHeld {
+ public:
+  WriteSignalsHeld() {
+    sigset_t held;
+    sigset_t pending;
+    sigemptyset(&held);
+    sigemptyset(&ours_);
+    sigpending(&pending);
+    for (const int signal : kSignals) {
+      sigaddset(&held, signal);
+      if (sigismember(&pending, signal) != 1) sigaddset(&ours_, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &callerMask_);
+  }
+  ~WriteSignalsHeld() {
+    const int err = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    for (const int signal : kSignals) {
+      if (sigismember(&ours_, signal) == 1 && sigismember(&pending, signal) == 1) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        const struct timespec now = {0, 0};
+        sigtimedwait(&one, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
+    errno = err;
+  }
+  WriteSignalsHeld(const WriteSignalsHeld&) = delete;
+  WriteSignalsHeld& operator=(const WriteSignalsHeld&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGPIPE, SIGXFSZ};
+  sigset_t ours_;  // the held signals that were not pending before the call
+  sigset_t callerMask_;
+};
+
+// Runs a file function: both paths present, the write signals held, and
+// exhausted memory, which the output module and the standard library report
+// by exceptions, turned into a status (no exception may cross into C).
 template <class Run>
-vorn_status Guarded(Run run) {
+vorn_status Guarded(const char* input, const char* output, Run run) {
+  if (input == nullptr || output == nullptr) return VORN_ERROR_ARGUMENT;
+  const WriteSignalsHeld held;
   try {
     return run();
   } catch (const std::bad_alloc&) {
@@ -359,12 +425,12 @@ vorn_status vorn_decompress_file(const char* input, const char* output) {
 }
 
 vorn_status vorn_compress_file_threads(const char* input, const char* output, unsigned threads) {
-  return Guarded([&] { return libvorn::CompressFile(input, output, {}, threads); });
+  return Guarded(input, output, [&] { return libvorn::CompressFile(input, output, {}, threads); });
 }
 
 vorn_status vorn_decompress_file_threads(const char* input, const char* output,
                                          unsigned threads) {
-  return Guarded([&] { return DecompressFile(input, output, threads); });
+  return Guarded(input, output, [&] { return DecompressFile(input, output, threads); });
 }
 
 }  // extern "C"

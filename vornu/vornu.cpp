@@ -1,6 +1,7 @@
 #include "vornu/vornu.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -31,9 +32,6 @@ namespace {
 // meter may draw a dot.
 constexpr size_t kRunSize = 8192;
 
-// Marks a code without a table entry in the symbol index.
-constexpr uint16_t kNoEntry = BitIO::kNoEntry;
-
 [[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
 [[noreturn]] void FailWithMessage(const char* message) {
@@ -49,35 +47,24 @@ constexpr uint16_t kNoEntry = BitIO::kNoEntry;
   FailWithMessage(std::ferror(hfInput) ? msg::kReadError : atEnd);
 }
 
-// The byte value of every code, from one walk of the table.
-void IndexSymbols(uint16_t (&symbolOf)[256]) {
-  std::fill(std::begin(symbolOf), std::end(symbolOf), kNoEntry);
-  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
-    if (symbolOf[SymTable->Code] == kNoEntry) symbolOf[SymTable->Code] = SymTable->Symbol;
-  }
-  SymTable = SymStart;
-}
+// The head as read (magic, count byte, list), and the layout that the
+// engine reads from it: the list, the width and the code indexes.
+uint8_t g_head[libvorn::kLongestHead];
+libvorn::Layout g_layout;
 
-// A width-0 archive holds no codes, so only the archive of an empty file
-// (the one value 0x00, nothing after the list) can be restored: any other
-// is a one-value file whose length was never stored.
-bool IsEmptyFileArchive(BitIO& inp) {
+// The engine's width-0 rule, with whether a byte follows the list.
+bool WidthZeroRestores(BitIO& inp) {
   uint8_t next;
   const int16_t result = inp.StreamIn(&next, 8);
   if (result == BitIO::kFailed) Fail();  // a read error, already reported
-  return SymStart->Symbol == 0 && result == BitIO::kEndOfData;
+  return libvorn::WidthZeroRestores(g_layout.list[0], result != BitIO::kEndOfData);
 }
 
 // The number of bytes the archive restores to, by the end rule, when the
 // input is a regular file whose last byte can be read and the list allows
 // it (a width-0 archive holds only the empty file).
 bool RestoredSize(int64_t archiveSize, uint64_t& restored) {
-  libvorn::Layout layout;
-  layout.entries = SymNo + 1;
-  layout.width = SymStart->CodeLen;
-  int i = 0;
-  for (SYM_TABLE* entry = SymStart; entry != nullptr; entry = entry->Next) layout.list[i++] = entry->Symbol;
-  layout.codesAt = libvorn::kHeaderSize + static_cast<uint64_t>(layout.entries);
+  libvorn::Layout layout = g_layout;
   if (archiveSize < 0 || static_cast<uint64_t>(archiveSize) < layout.codesAt) return false;
   layout.codeBytes = static_cast<uint64_t>(archiveSize) - layout.codesAt;
   uint8_t last = 0;
@@ -95,9 +82,8 @@ void DecodeInChunks(const CodeDecoder& decoder, uint64_t restored, int64_t archi
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
               static_cast<uint64_t>(decoder.bitsize()), 8);
-  const uint64_t codesAt = libvorn::kHeaderSize + static_cast<uint64_t>(SymNo) + 1;
   const engine::Outcome outcome =
-      engine::DecodeFile(fileno(hfInput), codesAt, restored, decoder, fileno(hfOutput), plan,
+      engine::DecodeFile(fileno(hfInput), g_layout.codesAt, restored, decoder, fileno(hfOutput), plan,
                          [&](uint64_t done) { meter.Advance(done); });
   if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
   // Where the stream path leaves the archive: read to its end.
@@ -110,7 +96,7 @@ void DecodeInChunks(const CodeDecoder& decoder, uint64_t restored, int64_t archi
 void ReadHeader() {
   std::fseek(hfInput, 0, SEEK_SET);
   if (std::fread(Hdr, 1, sizeof Hdr, hfInput) != sizeof Hdr) FailShortRead(msg::kUnableToReadHeader);
-  if (std::memcmp(Hdr, kMagic, kMagicSize) != 0) FailWithMessage(msg::kNotArchive);
+  if (!libvorn::HasMagic(Hdr)) FailWithMessage(msg::kNotArchive);
   console::Text(msg::kHeaderIs);
   console::Bytes(reinterpret_cast<const char*>(Hdr), kMagicSize);
   console::Text(msg::kBlank);
@@ -120,12 +106,14 @@ void CreateSymTable() {
   console::Text(msg::kFpPos);
   console::Number(ftello(hfInput));
   if (std::fread(&SymNo, 1, 1, hfInput) != 1) FailShortRead(msg::kCountByteMissing);
+  const int entries = libvorn::ListedEntries(SymNo);
   console::Text(msg::kNoOfSymbols);
-  console::Number(SymNo + 1);
+  console::Number(entries);
   console::Text(msg::kNewline);
 
-  const int bitsize = CodeWidth(SymNo + 1);
-  for (int cntr = 0; cntr <= SymNo; ++cntr) {
+  const int bitsize = CodeWidth(entries);
+  uint8_t* const list = g_head + libvorn::kHeaderSize;
+  for (int cntr = 0; cntr < entries; ++cntr) {
     SYM_TABLE* entry = NewSymEntry();
     if (entry == nullptr) FailWithMessage(msg::kOutOfMemory);
     if (SymTable == nullptr) {
@@ -138,7 +126,14 @@ void CreateSymTable() {
     entry->CodeLen = static_cast<uint16_t>(bitsize);
     entry->Next = nullptr;
     if (std::fread(&entry->Symbol, 1, 1, hfInput) != 1) FailShortRead(msg::kListShort);
+    list[cntr] = entry->Symbol;
   }
+  std::memcpy(g_head, Hdr, sizeof Hdr);
+  g_head[kMagicSize] = SymNo;
+  // The codes' size is not known here (the archive may be a pipe): none.
+  const vorn_status status = libvorn::ReadLayout(g_head, libvorn::HeadSize(entries), g_layout);
+  assert(status == VORN_OK);
+  (void)status;
 }
 
 void Decode() {
@@ -154,9 +149,9 @@ void Decode() {
   if (sized) files::ReserveOutput(hfOutput, static_cast<int64_t>(restored));
 
   SymTable = SymStart;
-  const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
+  const int16_t bitsize = static_cast<int16_t>(g_layout.width);
   uint16_t symbolOf[256];
-  IndexSymbols(symbolOf);
+  libvorn::IndexSymbols(g_layout, symbolOf);
   const CodeDecoder decoder(symbolOf, bitsize);
 
   const engine::Plan plan =
@@ -174,7 +169,7 @@ void Decode() {
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
               static_cast<uint64_t>(bitsize), 8);
-  if (bitsize == 0 && !IsEmptyFileArchive(inp)) FailWithMessage(msg::kLogicalError);
+  if (bitsize == 0 && !WidthZeroRestores(inp)) FailWithMessage(msg::kLogicalError);
 
   uint64_t decoded = 0;
   for (;;) {
