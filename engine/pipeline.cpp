@@ -1,5 +1,8 @@
 #include "engine/pipeline.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -221,6 +224,36 @@ void Report(const Progress& progress, uint64_t done) {
   if (progress) progress(done);
 }
 
+// Where a run's chunks go: at their offsets from `base` in a regular file,
+// written by the workers, or in order at the descriptor's offset.
+struct Output {
+  int fd = -1;
+  bool positioned = false;
+  uint64_t base = 0;
+};
+
+Output OutputOf(int fd, const Plan& plan) {
+  Output output;
+  output.fd = fd;
+  struct stat st {};
+  if (plan.threads < 2 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return output;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return output;
+  output.positioned = true;
+  output.base = static_cast<uint64_t>(at);
+  return output;
+}
+
+// After a run with positioned writes: the descriptor's offset past the
+// `bytes` written, where writing them in order would have left it.
+Outcome EndOutput(const Output& output, uint64_t bytes) {
+  if (!output.positioned) return Outcome{};
+  if (lseek(output.fd, static_cast<off_t>(output.base + bytes), SEEK_SET) < 0) {
+    return Outcome{Failure::kWrite, errno};
+  }
+  return Outcome{};
+}
+
 const FileIo& IoOf(const Plan& plan) {
   static const FileIo system;
   return plan.io != nullptr ? *plan.io : system;
@@ -243,6 +276,13 @@ bool FileIo::ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& g
 
 bool FileIo::WriteAll(int fd, const uint8_t* src, size_t n) const {
   return libvorn::WriteAll(fd, src, n);
+}
+
+bool FileIo::WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const {
+  errno = 0;
+  if (libvorn::WriteAt(fd, src, n, offset) == static_cast<int64_t>(n)) return true;
+  if (errno == 0) errno = EIO;
+  return false;
 }
 
 unsigned ThreadsFromEnvironment() {
@@ -329,6 +369,8 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   assert(chunkBytes % 8 == 0);
   const int width = encoder.bitsize();
   const uint64_t chunks = ChunksOf(length, chunkBytes);
+  const uint64_t packedPerChunk = chunkBytes / 8 * static_cast<uint64_t>(width);
+  const Output output = OutputOf(outFd, plan);
   ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)));
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
@@ -345,18 +387,23 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
     slot.bytes = static_cast<size_t>(libvorn::PackedBytes(want, width));
     // Every chunk but the last fills whole bytes: its place in the archive
     // is chunk * chunkBytes / 8 * width past the codes' start.
-    assert(chunk + 1 == chunks || slot.bytes == chunkBytes / 8 * static_cast<size_t>(width));
+    assert(chunk + 1 == chunks || slot.bytes == packedPerChunk);
+    if (output.positioned &&
+        !io.WriteAt(outFd, slot.out.get(), slot.bytes, output.base + chunk * packedPerChunk)) {
+      return WriteFailure();
+    }
     return Outcome{};
   };
-  uint64_t written = 0;  // packed bytes written, in chunk order
+  uint64_t written = 0;  // packed bytes written (or placed), in chunk order
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
-    assert(written == chunk * (chunkBytes / 8) * static_cast<uint64_t>(width));
-    if (!io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
+    assert(written == chunk * packedPerChunk);
+    if (!output.positioned && !io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
     written += slot.bytes;
     Report(progress, chunk * chunkBytes + ItemsOfChunk(chunk, length, chunkBytes));
     return Outcome{};
   };
-  const Outcome outcome = run.Run(chunks, job);
+  Outcome outcome = run.Run(chunks, job);
+  if (outcome.ok()) outcome = EndOutput(output, written);
   if (!outcome.ok()) return outcome;
   // A byte past the census's length: the file grew.
   uint8_t beyond = 0;
@@ -373,6 +420,7 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
+  const Output output = OutputOf(outFd, plan);
   ChunkRun run(plan.threads, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)), chunkBytes);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
@@ -386,18 +434,23 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
       return Outcome{Failure::kUntranslatable, 0};
     }
     slot.bytes = count;
+    if (output.positioned &&
+        !io.WriteAt(outFd, slot.out.get(), count, output.base + chunk * chunkBytes)) {
+      return WriteFailure();
+    }
     return Outcome{};
   };
-  uint64_t written = 0;  // bytes restored and written, in chunk order
+  uint64_t written = 0;  // bytes restored and written (or placed), in chunk order
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
     assert(written == chunk * chunkBytes);
     (void)chunk;
-    if (!io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
+    if (!output.positioned && !io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
     written += slot.bytes;
     Report(progress, written);
     return Outcome{};
   };
-  return run.Run(ChunksOf(codes, chunkBytes), job);
+  const Outcome outcome = run.Run(ChunksOf(codes, chunkBytes), job);
+  return outcome.ok() ? EndOutput(output, written) : outcome;
 }
 
 }  // namespace

@@ -19,23 +19,32 @@
 // - Slots and who owns their buffers. A run has workers + 2 slots, each with
 //   an input and an output buffer, allocated once. Chunk c uses slot
 //   c % slots. A slot is free (nobody's), working (the one worker that
-//   claimed it reads and computes into its buffers, unlocked), or done (the
-//   caller's: it checks the result, writes the output buffer, frees the
-//   slot). States change only under the run's mutex. Workers claim chunks
-//   in increasing order, each only once its slot is free, so at most
-//   `slots` chunks are in flight and memory stays flat in the file's size.
-// - Order of writes and progress. The caller takes chunks in order 0, 1, 2
-//   ..., waits for each to be done, and writes it with write() at the
-//   output descriptor's offset (so the output may also be a pipe), then
-//   reports `progress` with the bytes done so far: both happen in chunk
-//   order, on the caller's thread.
-// - Failures. A worker that fails (read error, changed input, value or code
-//   without a translation) records it in its slot and stops the claiming of
-//   further chunks; chunks claimed before it (all lower ones, as claims are
-//   in order) finish. The caller reports the first failure in chunk order,
-//   its own write failures included, then stops the workers and joins them
-//   before returning: no thread outlives the call, and the result is the
-//   failure that a run chunk after chunk would meet first.
+//   claimed it reads, computes and, to a regular file, writes from its
+//   buffers, unlocked), or done (the caller's: it checks the result, writes
+//   the output buffer to any other output, frees the slot). States change
+//   only under the run's mutex. Workers claim chunks in increasing order,
+//   each only once its slot is free, so at most `slots` chunks are in
+//   flight and memory stays flat in the file's size.
+// - Order of writes and progress. An output that is a regular file gets
+//   positioned writes: each worker writes its chunk at its computed offset
+//   (the output descriptor's offset at the start, plus the output bytes of
+//   the chunks before it) as soon as it is made, so chunks may land in any
+//   order but each byte is written once, at its place; at the end the
+//   descriptor's offset is set past the last chunk, as in-order writing
+//   would leave it. Any other output (a pipe, a FIFO, a device) is written
+//   by the caller with write(), chunk after chunk. Either way the caller
+//   takes chunks in order 0, 1, 2 ..., waits for each to be done (and
+//   written), and then reports `progress` with the bytes done so far: in
+//   chunk order, on the caller's thread.
+// - Failures. A worker that fails (read error, write error, changed input,
+//   value or code without a translation) records it in its slot and stops
+//   the claiming of further chunks; chunks claimed before it (all lower
+//   ones, as claims are in order) finish. The caller reports the first
+//   failure in chunk order, its own write failures included, then stops the
+//   workers and joins them before returning: no thread outlives the call,
+//   and the result is the failure that a run chunk after chunk would meet
+//   first. Every chunk before the failing one is then written; chunks after
+//   it may be, too (the callers discard the output).
 #ifndef VORN_ENGINE_PIPELINE_H
 #define VORN_ENGINE_PIPELINE_H
 
@@ -58,9 +67,10 @@ inline constexpr unsigned kMostThreads = 16;
 
 enum class Work { kCompress, kRestore };
 
-// The reads and writes of a run: the system's (pread, write) unless a test
-// puts in its own to fail a chunk. Reads may come from several threads at
-// once; writes come from the caller's thread alone.
+// The reads and writes of a run: the system's (pread, pwrite, write)
+// unless a test puts in its own to fail a chunk. Reads and positioned
+// writes may come from several threads at once; in-order writes come from
+// the caller's thread alone.
 class FileIo {
  public:
   virtual ~FileIo() = default;
@@ -69,6 +79,8 @@ class FileIo {
   virtual bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const;
   // All `n` bytes at the descriptor's offset; false with errno set.
   virtual bool WriteAll(int fd, const uint8_t* src, size_t n) const;
+  // All `n` bytes at `offset`; false with errno set.
+  virtual bool WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const;
 };
 
 // What a run over a file does: how many threads (1: the caller alone), the

@@ -46,6 +46,35 @@ class MemoryFile {
   int fd_;
 };
 
+// A pipe whose reader keeps what arrives, so that runs write in order.
+class PipeOutput {
+ public:
+  PipeOutput() {
+    EXPECT_EQ(pipe(fds_), 0);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(fds_[0], buffer, sizeof buffer)) > 0;) got_.append(buffer, static_cast<size_t>(n));
+    });
+  }
+  ~PipeOutput() { Contents(); }
+  int fd() const { return fds_[1]; }
+  // Everything written, once the writing end is closed.
+  const std::string& Contents() {
+    if (fds_[1] >= 0) {
+      close(fds_[1]);
+      fds_[1] = -1;
+      reader_.join();
+      close(fds_[0]);
+    }
+    return got_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string got_;
+};
+
 engine::Plan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
   engine::Plan plan;
   plan.threads = threads;
@@ -133,21 +162,35 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
         EXPECT_EQ(listing.lastByte(), static_cast<uint8_t>(data.back()));
         counted.ExpectEndsAt(length);
 
-        MemoryFile archive;
+        // After a head already in the file (written at its offset), and to
+        // a pipe (written in order).
+        MemoryFile archive("head");
         ProgressLog encoded;
         ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
                                        archive.fd(), PlanOf(threads), encoded.Callback())
                         .ok());
-        ASSERT_EQ(archive.Contents(), codes);
+        ASSERT_EQ(archive.Contents(), "head" + codes);
+        EXPECT_EQ(lseek(archive.fd(), 0, SEEK_CUR), static_cast<off_t>(4 + codes.size()));
         encoded.ExpectEndsAt(length);
+        PipeOutput piped;
+        ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
+                                       piped.fd(), PlanOf(threads), {})
+                        .ok());
+        ASSERT_EQ(piped.Contents(), codes);
 
-        MemoryFile restored;
+        MemoryFile restored("head");
         ProgressLog decoded;
-        ASSERT_TRUE(engine::DecodeFile(archive.fd(), 0, length, DecoderOf(listing), restored.fd(),
+        ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restored.fd(),
                                        PlanOf(threads), decoded.Callback())
                         .ok());
-        ASSERT_EQ(restored.Contents(), data);
+        ASSERT_EQ(restored.Contents(), "head" + data);
+        EXPECT_EQ(lseek(restored.fd(), 0, SEEK_CUR), static_cast<off_t>(4 + length));
         decoded.ExpectEndsAt(length);
+        PipeOutput restoredPiped;
+        ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restoredPiped.fd(),
+                                       PlanOf(threads), {})
+                        .ok());
+        ASSERT_EQ(restoredPiped.Contents(), data);
       }
     }
   }
@@ -170,13 +213,13 @@ TEST(PipelineRuns, TheCensusReadsToTheFilesEnd) {
   }
 }
 
-// Fails the read of the chunk that holds byte `failReadAt` (input side) or
-// the `failWrite`-th write (counted from 0), and notes the furthest offset
-// read.
+// Fails the read that holds input byte `failReadAt`, or the write that
+// holds output byte `failWriteAt` (positioned, or at the running offset of
+// in-order writes), and notes the furthest offset read.
 class FailingIo : public engine::FileIo {
  public:
   uint64_t failReadAt = UINT64_MAX;
-  int failWrite = -1;
+  uint64_t failWriteAt = UINT64_MAX;
   mutable std::atomic<uint64_t> furthestRead{0};
 
   bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override {
@@ -190,44 +233,63 @@ class FailingIo : public engine::FileIo {
     return engine::FileIo::ReadUpTo(fd, dst, n, offset, got);
   }
   bool WriteAll(int fd, const uint8_t* src, size_t n) const override {
-    if (writes_++ == failWrite) {
-      errno = ENOSPC;
-      return false;
-    }
+    const uint64_t offset = inOrder_;  // the caller's thread alone writes in order
+    inOrder_ += n;
+    if (Full(offset, n)) return false;
     return engine::FileIo::WriteAll(fd, src, n);
+  }
+  bool WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const override {
+    if (Full(offset, n)) return false;
+    return engine::FileIo::WriteAt(fd, src, n, offset);
   }
 
  private:
-  mutable int writes_ = 0;  // the caller's thread alone writes
+  bool Full(uint64_t offset, size_t n) const {
+    if (failWriteAt < offset || failWriteAt >= offset + n) return false;
+    errno = ENOSPC;
+    return true;
+  }
+  mutable uint64_t inOrder_ = 0;
 };
 
 constexpr size_t kChunks = 9;
 constexpr size_t kFailLength = kChunks * kChunk - 3;  // the last chunk partial
 
+// What a run left in its output after failing in chunk `k` whose chunks
+// are `perChunk` bytes: exactly the chunks before it when written in order;
+// those at least, at their places, when written at their offsets.
+void ExpectChunksBefore(const std::string& output, const std::string& whole, size_t k, size_t perChunk,
+                        bool inOrder) {
+  const std::string before = whole.substr(0, std::min(whole.size(), k * perChunk));
+  if (inOrder) {
+    EXPECT_EQ(output, before);
+  } else {
+    ASSERT_GE(output.size(), before.size());
+    EXPECT_EQ(output.substr(0, before.size()), before);
+  }
+}
+
 struct FailureCase {
   const char* name;
   engine::Failure failure;
   int error;
-  // Sets up the failure in chunk `k`: the input, the I/O, the length the
-  // census saw. Returns the data the run reads.
-  void (*arrange)(size_t k, std::string& data, FailingIo& io, uint64_t& length);
+  // Sets up the failure in chunk `k` (of `perChunk` output bytes): the
+  // input and the I/O.
+  void (*arrange)(size_t k, size_t perChunk, std::string& data, FailingIo& io);
 };
 
 const std::vector<FailureCase> kEncodeFailures = {
     {"read error", engine::Failure::kRead, EIO,
-     [](size_t k, std::string&, FailingIo& io, uint64_t&) { io.failReadAt = k * kChunk + 5; }},
+     [](size_t k, size_t, std::string&, FailingIo& io) { io.failReadAt = k * kChunk + 5; }},
     {"full disk", engine::Failure::kWrite, ENOSPC,
-     [](size_t k, std::string&, FailingIo& io, uint64_t&) { io.failWrite = static_cast<int>(k); }},
+     [](size_t k, size_t perChunk, std::string&, FailingIo& io) { io.failWriteAt = k * perChunk + 1; }},
     {"a value without a code", engine::Failure::kUntranslatable, 0,
-     [](size_t k, std::string& data, FailingIo&, uint64_t&) { data[k * kChunk + 2] = 'z'; }},
+     [](size_t k, size_t, std::string& data, FailingIo&) { data[k * kChunk + 2] = 'z'; }},
     {"shorter than counted", engine::Failure::kChanged, 0,
-     [](size_t k, std::string& data, FailingIo&, uint64_t&) { data.resize(k * kChunk + 1); }},
+     [](size_t k, size_t, std::string& data, FailingIo&) { data.resize(k * kChunk + 1); }},
 };
 
-// Whole chunks of `bytes`, `k` of them, of `perChunk` bytes each.
-std::string FirstChunks(const std::string& bytes, size_t k, size_t perChunk) {
-  return bytes.substr(0, std::min(bytes.size(), k * perChunk));
-}
+const std::vector<unsigned> kFailureThreads = {1, 4};
 
 TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWritten) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
@@ -236,23 +298,26 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWri
   const size_t packedPerChunk = kChunk / 8 * static_cast<size_t>(listing.width());
   for (const FailureCase& c : kEncodeFailures) {
     for (size_t k = 0; k < kChunks; ++k) {
-      for (const unsigned threads : {1u, 4u}) {
-        SCOPED_TRACE(std::string(c.name) + " in chunk " + std::to_string(k) + ", " +
-                     std::to_string(threads) + " threads");
-        std::string data = original;
-        FailingIo io;
-        uint64_t length = kFailLength;
-        c.arrange(k, data, io, length);
-        const MemoryFile input(data);
-        MemoryFile archive;
-        const engine::Outcome outcome =
-            engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
-                               archive.fd(), PlanOf(threads, &io), {});
-        EXPECT_EQ(outcome.failure, c.failure);
-        EXPECT_EQ(outcome.error, c.error);
-        EXPECT_EQ(archive.Contents(), FirstChunks(codes, k, packedPerChunk));
-        // No chunk is read beyond the slots in flight (workers + 2).
-        EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk);
+      for (const unsigned threads : kFailureThreads) {
+        for (const bool toPipe : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + " in chunk " + std::to_string(k) + ", " +
+                       std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
+          std::string data = original;
+          FailingIo io;
+          c.arrange(k, packedPerChunk, data, io);
+          const MemoryFile input(data);
+          MemoryFile file;
+          PipeOutput pipe;
+          const engine::Outcome outcome =
+              engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(), listing.MakeEncoder(),
+                                 toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
+          EXPECT_EQ(outcome.failure, c.failure);
+          EXPECT_EQ(outcome.error, c.error);
+          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk,
+                             toPipe || threads == 1);
+          // No chunk is read beyond the slots in flight (workers + 2).
+          EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk);
+        }
       }
     }
   }
@@ -262,7 +327,7 @@ TEST(PipelineFailures, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
   const libvorn::Listing listing = ListingOf(original);
   for (const std::string& data : {original + "a", original.substr(0, original.size() - 1) + "b"}) {
-    for (const unsigned threads : {1u, 4u}) {
+    for (const unsigned threads : kFailureThreads) {
       SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(threads) + " threads");
       ASSERT_NE(data.back(), original.back());
       const MemoryFile input(data);
@@ -280,27 +345,34 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
   const std::string original = testsupport::Generate("abcde", kFailLength, 9);
   const libvorn::Listing listing = ListingOf(original);
   const std::string codes = PlainCodes(listing, original);
+  const size_t packedPerChunk = kChunk / 8 * 3;
   for (size_t k = 0; k < kChunks; ++k) {
-    for (const unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE("chunk " + std::to_string(k) + ", " + std::to_string(threads) + " threads");
-      // A read error, a full disk, a code without a value (7 of width 3).
-      const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
-                                          engine::Failure::kUntranslatable};
-      const int errors[] = {EIO, ENOSPC, 0};
-      for (int i = 0; i < 3; ++i) {
-        FailingIo io;
-        std::string bytes = codes;
-        if (i == 0) io.failReadAt = k * kChunk / 8 * 3 + 1;
-        if (i == 1) io.failWrite = static_cast<int>(k);
-        if (i == 2) bytes[k * kChunk / 8 * 3] = static_cast<char>(0xFF);
-        const MemoryFile archive(bytes);
-        MemoryFile restored;
-        const engine::Outcome outcome = engine::DecodeFile(
-            archive.fd(), 0, kFailLength, DecoderOf(listing), restored.fd(), PlanOf(threads, &io), {});
-        EXPECT_EQ(outcome.failure, failures[i]);
-        EXPECT_EQ(outcome.error, errors[i]);
-        EXPECT_EQ(restored.Contents(), FirstChunks(original, k, kChunk));
-        EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk / 8 * 3);
+    for (const unsigned threads : kFailureThreads) {
+      for (const bool toPipe : {false, true}) {
+        SCOPED_TRACE("chunk " + std::to_string(k) + ", " + std::to_string(threads) + " threads" +
+                     (toPipe ? ", to a pipe" : ""));
+        // A read error, a full disk, a code without a value (7 of width 3).
+        const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
+                                            engine::Failure::kUntranslatable};
+        const int errors[] = {EIO, ENOSPC, 0};
+        for (int i = 0; i < 3; ++i) {
+          FailingIo io;
+          std::string bytes = codes;
+          if (i == 0) io.failReadAt = k * packedPerChunk + 1;
+          if (i == 1) io.failWriteAt = k * kChunk + 3;
+          if (i == 2) bytes[k * packedPerChunk] = static_cast<char>(0xFF);
+          const MemoryFile archive(bytes);
+          MemoryFile file;
+          PipeOutput pipe;
+          const engine::Outcome outcome =
+              engine::DecodeFile(archive.fd(), 0, kFailLength, DecoderOf(listing),
+                                 toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
+          EXPECT_EQ(outcome.failure, failures[i]);
+          EXPECT_EQ(outcome.error, errors[i]);
+          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), original, k, kChunk,
+                             toPipe || threads == 1);
+          EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * packedPerChunk);
+        }
       }
       // The census's read error.
       FailingIo io;
@@ -325,6 +397,7 @@ TEST(PipelineFailures, TheFirstFailingChunkInOrderIsReported) {
   for (int round = 0; round < 50; ++round) {
     FailingIo io;
     io.failReadAt = 2 * kChunk + 1;  // chunk 2: a read error
+    io.failWriteAt = 4 * kChunk / 8 * 2;  // chunk 4: a full disk
     MemoryFile archive;
     const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
                                                        listing.MakeEncoder(), archive.fd(),

@@ -113,6 +113,28 @@ TEST(ThreadedPrograms, APipeInputAsOnOneThread) {
   ExpectSame(run(kThreaded), alone);
 }
 
+// Into a FIFO the restored chunks go in order, from the main thread.
+TEST(ThreadedPrograms, AFifoOutputAsOnOneThread) {
+  ScratchDir dir;
+  const std::string data = testsupport::Generate("0123456789\n", 30 * kChunk + 7, 9);
+  WriteFile(dir / "in", data);
+  WriteFile(dir / "in.kova", RunOnce(dir, "vorn", "in", kOneThread).file);
+  const std::string line = "mkfifo fifo && { cat fifo > got & " + testsupport::ProgramPath("vornu") +
+                           " in.kova fifo; status=$?; wait; rm fifo; exit $status; }";
+  auto run = [&](const std::vector<std::string>& env) {
+    Result result;
+    result.run = testsupport::Run("/bin/sh", {"-c", line}, dir.path(), env);
+    result.run.out = MaskTime(result.run.out);
+    result.file = ReadFile(dir / "got");
+    unlink((dir / "got").c_str());
+    return result;
+  };
+  const Result alone = run(kOneThread);
+  ASSERT_EQ(alone.run.status, 0) << alone.run.out << alone.run.err;
+  ASSERT_TRUE(testsupport::SameBytes(alone.file, data));
+  ExpectSame(run(kThreaded), alone);
+}
+
 // Where a failed run's meter stops may differ: its dots are left out.
 std::string WithoutDots(const std::string& out) { return std::regex_replace(out, std::regex("\\[\\.+"), "["); }
 
