@@ -169,8 +169,10 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
         ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
                                        archive.fd(), PlanOf(threads), encoded.Callback())
                         .ok());
-        ASSERT_EQ(archive.Contents(), "head" + codes);
+        // The descriptor's offset is left past the codes, as in-order
+        // writing would leave it.
         EXPECT_EQ(lseek(archive.fd(), 0, SEEK_CUR), static_cast<off_t>(4 + codes.size()));
+        ASSERT_EQ(archive.Contents(), "head" + codes);
         encoded.ExpectEndsAt(length);
         PipeOutput piped;
         ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
@@ -183,8 +185,8 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
         ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restored.fd(),
                                        PlanOf(threads), decoded.Callback())
                         .ok());
-        ASSERT_EQ(restored.Contents(), "head" + data);
         EXPECT_EQ(lseek(restored.fd(), 0, SEEK_CUR), static_cast<off_t>(4 + length));
+        ASSERT_EQ(restored.Contents(), "head" + data);
         decoded.ExpectEndsAt(length);
         PipeOutput restoredPiped;
         ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restoredPiped.fd(),
