@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,7 +135,17 @@ TEST(ThreadedPrograms, AFifoOutputAsOnOneThread) {
 }
 
 // Where a failed run's meter stops may differ: its dots are left out.
-std::string WithoutDots(const std::string& out) { return std::regex_replace(out, std::regex("\\[\\.+"), "["); }
+std::string WithoutDots(const std::string& out) {
+  std::string kept;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '.' && !kept.empty() && (kept.back() == '[')) {
+      while (i + 1 < out.size() && out[i + 1] == '.') ++i;
+      continue;
+    }
+    kept += out[i];
+  }
+  return kept;
+}
 
 void ExpectSameFailure(const Result& threaded, const Result& alone, const std::string& before) {
   EXPECT_EQ(alone.run.status, 1);
