@@ -339,6 +339,21 @@ def git_rev(repo):
         return "?"
 
 
+def put_table_head(put, title, note, columns):
+    """A section's title, its note and the head of its table of commands."""
+    put("")
+    put("## " + title)
+    put("")
+    put(note)
+    put("")
+    put("| command | median s | min–max s | MB/s | %s | size | peak RSS MiB |" % " | ".join(columns))
+    put("|---|--:|--:|--:|%s--:|--:|" % ("--:|" * len(columns)))
+
+
+def not_run_row(c, columns):
+    return "| %s | — | — | — | %s— | — (%s) |" % (c.label, "— | " * columns, c.failed or "not run")
+
+
 def fmt_ratio(x):
     return "%.2f" % x if x is not None else "—"
 
@@ -434,16 +449,11 @@ def main():
     for kind in kinds:
         digest, cmds, sizes, small = results[kind]
         med = {c.label: statistics.median(c.times) for c in cmds if c.times}
-        put("")
-        put("## %s: %s" % (kind, KIND_NOTE[kind]))
-        put("")
-        put("sha256 %s…" % digest[:16])
-        put("")
-        put("| command | median s | min–max s | MB/s | × lz4 | × cat | × floor | size | peak RSS MiB |")
-        put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+        put_table_head(put, "%s: %s" % (kind, KIND_NOTE[kind]), "sha256 %s…" % digest[:16],
+                       ["× lz4", "× cat", "× floor"])
         for c in cmds:
             if not c.times:
-                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
+                put(not_run_row(c, 3))
                 continue
             m = med[c.label]
             ref = "lz4 -d" if c.restores else "lz4 -1"
@@ -463,16 +473,12 @@ def main():
     for kind in large_kinds:
         digest, cmds, sizes = large[kind]
         med = {c.label: statistics.median(c.times) for c in cmds if c.times}
-        put("")
-        put("## %s, %g MB: %s" % (kind, large_mb, KIND_NOTE[kind]))
-        put("")
-        put("sha256 %s…; vorn and vornu: VORN_THREADS=1, and automatic (0)" % digest[:16])
-        put("")
-        put("| command | median s | min–max s | MB/s | × T=1 | × cat | × write floor | size | peak RSS MiB |")
-        put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+        put_table_head(put, "%s, %g MB: %s" % (kind, large_mb, KIND_NOTE[kind]),
+                       "sha256 %s…; vorn and vornu: VORN_THREADS=1, and automatic (0)" % digest[:16],
+                       ["× T=1", "× cat", "× write floor"])
         for c in cmds:
             if not c.times:
-                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
+                put(not_run_row(c, 3))
                 continue
             m = med[c.label]
             prog = c.label.split()[0]

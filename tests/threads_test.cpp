@@ -46,6 +46,18 @@ Result RunOnce(const ScratchDir& dir, const std::string& program, const std::str
   return result;
 }
 
+// Runs a shell line in `dir` that leaves its file at `output`, and takes
+// that away afterwards.
+Result RunLine(const ScratchDir& dir, const std::string& line, const std::string& output,
+               const std::vector<std::string>& env) {
+  Result result;
+  result.run = testsupport::Run("/bin/sh", {"-c", line}, dir.path(), env);
+  result.run.out = MaskTime(result.run.out);
+  result.file = ReadFile(dir / output);
+  unlink((dir / output).c_str());
+  return result;
+}
+
 void ExpectSame(const Result& threaded, const Result& alone) {
   EXPECT_EQ(threaded.run.status, alone.run.status);
   EXPECT_EQ(threaded.run.out, alone.run.out);
@@ -99,17 +111,9 @@ TEST(ThreadedPrograms, APipeInputAsOnOneThread) {
   ScratchDir dir;
   WriteFile(dir / "in", testsupport::Generate("ACGT\n", 20 * kChunk + 3, 5));
   const std::string line = "cat in | " + testsupport::ProgramPath("vorn") + " /dev/stdin out";
-  auto run = [&](const std::vector<std::string>& env) {
-    Result result;
-    result.run = testsupport::Run("/bin/sh", {"-c", line}, dir.path(), env);
-    result.run.out = MaskTime(result.run.out);
-    result.file = ReadFile(dir / "out");
-    unlink((dir / "out").c_str());
-    return result;
-  };
-  const Result alone = run(kOneThread);
+  const Result alone = RunLine(dir, line, "out", kOneThread);
   ASSERT_EQ(alone.run.status, 0) << alone.run.out;
-  ExpectSame(run(kThreaded), alone);
+  ExpectSame(RunLine(dir, line, "out", kThreaded), alone);
 }
 
 // Into a FIFO the restored chunks go in order, from the main thread.
@@ -120,18 +124,10 @@ TEST(ThreadedPrograms, AFifoOutputAsOnOneThread) {
   WriteFile(dir / "in.kova", RunOnce(dir, "vorn", "in", kOneThread).file);
   const std::string line = "mkfifo fifo && { cat fifo > got & " + testsupport::ProgramPath("vornu") +
                            " in.kova fifo; status=$?; wait; rm fifo; exit $status; }";
-  auto run = [&](const std::vector<std::string>& env) {
-    Result result;
-    result.run = testsupport::Run("/bin/sh", {"-c", line}, dir.path(), env);
-    result.run.out = MaskTime(result.run.out);
-    result.file = ReadFile(dir / "got");
-    unlink((dir / "got").c_str());
-    return result;
-  };
-  const Result alone = run(kOneThread);
+  const Result alone = RunLine(dir, line, "got", kOneThread);
   ASSERT_EQ(alone.run.status, 0) << alone.run.out << alone.run.err;
   ASSERT_TRUE(testsupport::SameBytes(alone.file, data));
-  ExpectSame(run(kThreaded), alone);
+  ExpectSame(RunLine(dir, line, "got", kThreaded), alone);
 }
 
 // Where a failed run's meter stops may differ: its dots are left out.
