@@ -124,6 +124,10 @@ struct View {
     held = PyObject_GetBuffer(arg, &view, flags) == 0;
     return held;
   }
+  bool GetWritable(PyObject* arg) {
+    held = PyArg_Parse(arg, "w*", &view) != 0;
+    return held;
+  }
 };
 
 // A whole number >= 0 for `what`: TypeError for a non-integer, ValueError
@@ -131,20 +135,17 @@ struct View {
 bool ToOffset(PyObject* arg, const char* what, uint64_t& value) {
   PyObject* index = PyNumber_Index(arg);
   if (index == nullptr) return false;
-  int overflow = 0;
-  const long long signedValue = PyLong_AsLongLongAndOverflow(index, &overflow);
-  bool ok = !(signedValue == -1 && PyErr_Occurred());
-  if (ok && (overflow < 0 || signedValue < 0)) {
-    PyErr_Format(PyExc_ValueError, "%s must not be negative", what);
-    ok = false;
-  } else if (ok && overflow > 0) {
+  int overflow = 0;  // -1 below, +1 above the range of long long
+  const long long small = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (overflow > 0) {
     value = PyLong_AsUnsignedLongLong(index);
-    ok = !PyErr_Occurred();
-  } else if (ok) {
-    value = static_cast<uint64_t>(signedValue);
+  } else if (overflow < 0 || small < 0) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "%s must not be negative", what);
+  } else {
+    value = static_cast<uint64_t>(small);
   }
   Py_DECREF(index);
-  return ok;
+  return !PyErr_Occurred();
 }
 
 // ---- In memory ----
@@ -369,7 +370,8 @@ PyObject* ReaderReadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   uint64_t offset = 0;
   if (!ToOffset(args[0], "offset", offset)) return nullptr;
   View dst;
-  if (!dst.Get(args[1], PyBUF_WRITABLE)) return nullptr;
+  // As io's readinto: TypeError for a read-only or non-contiguous buffer.
+  if (!dst.GetWritable(args[1])) return nullptr;
   ReaderObject* reader = AsReader(self);
   ReadCall call(reader);
   if (!call.entered()) return nullptr;
