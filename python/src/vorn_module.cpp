@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -150,13 +152,29 @@ bool ToOffset(PyObject* arg, const char* what, uint64_t& value) {
 
 // ---- In memory ----
 
+// A new bytes object of `size` bytes, not yet written. A large one is
+// asked to take huge pages: the call writes every byte of it once, and
+// with 4 KiB pages the faults on new memory cost it more than the codec.
+PyObject* NewBytes(size_t size) {
+  if (size > PY_SSIZE_T_MAX) return PyErr_NoMemory();
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes != nullptr && size >= 4 * kHuge) {
+    const auto start = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(bytes));
+    const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (start + size) & ~(kHuge - 1);
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only
+  }
+  return bytes;
+}
+
 PyObject* Compress(PyObject*, PyObject* data) {
   View src;
   if (!src.Get(data, PyBUF_SIMPLE)) return nullptr;
   const size_t size = static_cast<size_t>(src.view.len);
   const size_t bound = vorn_compress_bound(size);
-  if (bound == 0 || bound > PY_SSIZE_T_MAX) return PyErr_NoMemory();
-  PyObject* archive = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+  if (bound == 0) return PyErr_NoMemory();
+  PyObject* archive = NewBytes(bound);
   if (archive == nullptr) return nullptr;
   size_t archiveSize = 0;
   vorn_status status;
@@ -190,8 +208,7 @@ PyObject* Decompress(PyObject*, PyObject* data) {
   uint64_t size = 0;
   vorn_status status = vorn_restored_size(archive.view.buf, archiveSize, &size);
   if (status != VORN_OK) return RaiseFailure(status, errno);
-  if (size > PY_SSIZE_T_MAX) return PyErr_NoMemory();
-  PyObject* restored = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  PyObject* restored = NewBytes(static_cast<size_t>(size));
   if (restored == nullptr) return nullptr;
   size_t restoredSize = 0;
   Py_BEGIN_ALLOW_THREADS
@@ -313,8 +330,8 @@ PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
   ReadCall call(self);
   if (!call.entered()) return nullptr;
   if (offset > self->size || length > self->size - offset) return RaiseStatus(VORN_ERROR_RANGE);
-  if (length > PY_SSIZE_T_MAX) return PyErr_NoMemory();
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+  if (length > SIZE_MAX) return PyErr_NoMemory();
+  PyObject* bytes = NewBytes(static_cast<size_t>(length));
   if (bytes == nullptr) return nullptr;
   if (!call.Read(offset, PyBytes_AS_STRING(bytes), static_cast<size_t>(length))) {
     Py_DECREF(bytes);
