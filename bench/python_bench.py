@@ -35,9 +35,12 @@ def generated(alphabet, size, seed):
 
 
 def seconds(work):
+    """The time of work(), without freeing what it returns."""
     start = time.perf_counter()
-    work()
-    return time.perf_counter() - start
+    result = work()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
 
 
 def c_run(calls, *args):
@@ -62,10 +65,8 @@ def in_memory(calls, work, size, runs):
         c_times, py_compress, py_decompress = [], [], []
         for _ in range(runs):
             c_times.append(c_run(calls, "memory", path))
-            result = None
             py_compress.append(seconds(lambda: vorn.compress(data)))
             py_decompress.append(seconds(lambda: vorn.decompress(archive)))
-            del result
         c = [statistics.median(column) for column in zip(*c_times)]
         pc, pd = statistics.median(py_compress), statistics.median(py_decompress)
         print(f"| {name} | {c[0]*1e3:.1f} | {c[1]*1e3:.1f} | {pc*1e3:.1f} | {pc/c[0]:.2f} | "

@@ -330,7 +330,7 @@ PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
   ReadCall call(self);
   if (!call.entered()) return nullptr;
   if (offset > self->size || length > self->size - offset) return RaiseStatus(VORN_ERROR_RANGE);
-  if (length > SIZE_MAX) return PyErr_NoMemory();
+  if (length > PY_SSIZE_T_MAX) return PyErr_NoMemory();
   PyObject* bytes = NewBytes(static_cast<size_t>(length));
   if (bytes == nullptr) return nullptr;
   if (!call.Read(offset, PyBytes_AS_STRING(bytes), static_cast<size_t>(length))) {
