@@ -14,7 +14,7 @@ THREADS = 8
 class OneReaderManyThreads(TempDir):
     def setUp(self):
         super().setUp()
-        self.data = drawn(b"0123456789\n", 400_000, 11)
+        self.data = drawn(b"0123456789\n", 400_000, 11) * 5
         self.archive = self.write("a.kova", vorn.compress(self.data))
 
     def test_threads_read_through_one_reader(self):
@@ -37,28 +37,32 @@ class OneReaderManyThreads(TempDir):
                 self.assertEqual(list(pool.map(reads, range(THREADS))), [0] * THREADS)
 
     def test_close_while_threads_read(self):
-        # Reads that began before the close finish with the right bytes; later
-        # ones raise ValueError; nothing else happens.
+        # The close comes once every thread has read once, so that reads are
+        # in progress: they finish with the right bytes, later ones raise
+        # ValueError, and nothing else happens.
         r = vorn.open(self.archive)
-        started = threading.Barrier(THREADS + 1)
+        reading = [threading.Event() for _ in range(THREADS)]
         outcomes = [None] * THREADS
 
         def read_until_closed(i):
             rng = random.Random(i)
-            started.wait()
             try:
                 while True:
-                    start = rng.randrange(len(self.data) - 100_000)
-                    if r[start:start + 100_000] != self.data[start:start + 100_000]:
+                    start = rng.randrange(len(self.data) - 1_000_000)
+                    if r[start:start + 1_000_000] != self.data[start:start + 1_000_000]:
                         outcomes[i] = "wrong bytes"
                         return
+                    reading[i].set()
             except ValueError:
                 outcomes[i] = "closed"
+            finally:
+                reading[i].set()
 
         workers = [threading.Thread(target=read_until_closed, args=(i,)) for i in range(THREADS)]
         for worker in workers:
             worker.start()
-        started.wait()
+        for event in reading:
+            event.wait()
         r.close()
         for worker in workers:
             worker.join()
