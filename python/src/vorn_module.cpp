@@ -4,9 +4,12 @@
 //
 // The GIL is released around every library call that reads or writes the
 // data or the disk, so that threads compress, restore and read at once.
-// While it is released, the buffers passed to the library are held through
-// the buffer protocol (a bytearray can't be resized, an array can't be
-// freed), and a reader is kept open by its count of calls in progress.
+// Who owns what meanwhile: the caller's input and readinto's target are
+// borrowed through a buffer view held for the whole call (a bytearray can't
+// be resized, an array can't be freed); a result is a new bytes object that
+// no other code sees until it is returned; the vorn_reader belongs to its
+// Reader, and a close while calls are in progress leaves it to the last of
+// them to free (the count and the flag change only with the GIL held).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -459,11 +462,10 @@ PyObject* ReaderSubscript(PyObject* self, PyObject* key) {
   if (index < 0 || index >= size) {
     return PyErr_Format(PyExc_IndexError, "vorn reader index out of range");
   }
-  PyObject* byte = ReadBytes(AsReader(self), static_cast<uint64_t>(index), 1);
-  if (byte == nullptr) return nullptr;
-  const long value = static_cast<unsigned char>(PyBytes_AS_STRING(byte)[0]);
-  Py_DECREF(byte);
-  return PyLong_FromLong(value);
+  ReadCall call(AsReader(self));
+  uint8_t byte = 0;
+  if (!call.entered() || !call.Read(static_cast<uint64_t>(index), &byte, 1)) return nullptr;
+  return PyLong_FromLong(byte);
 }
 
 PyObject* ReaderRepr(PyObject* self) {
@@ -479,8 +481,8 @@ PyMethodDef kReaderMethods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderRead)),
      METH_FASTCALL,
      "read($self, offset, length, /)\n--\n\n"
-     "The `length` restored bytes from `offset`, read from the archive bytes that\n"
-     "hold them alone. vorn.RangeError when the range ends past len(reader)."},
+     "The `length` restored bytes from `offset`, as bytes, read from the archive\n"
+     "bytes that hold them alone. vorn.RangeError when the range ends past len(reader)."},
     {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderReadinto)),
      METH_FASTCALL,
      "readinto($self, offset, buffer, /)\n--\n\n"
@@ -529,18 +531,19 @@ PyType_Spec kReaderSpec = {"vorn.Reader", sizeof(ReaderObject), 0,
 PyMethodDef kMethods[] = {
     {"compress", Compress, METH_O,
      "compress(data, /)\n--\n\n"
-     "The archive of `data` (any contiguous bytes-like object), byte for byte the\n"
-     "one the vorn program writes for the same bytes. vorn.Error with status\n"
+     "The archive of `data` (any contiguous bytes-like object) as bytes, byte for\n"
+     "byte the one the vorn program writes for the same bytes. vorn.Error with status\n"
      "VORN_ERROR_CHANGED when another thread changed `data` during the call."},
     {"decompress", Decompress, METH_O,
      "decompress(archive, /)\n--\n\n"
-     "The bytes that `archive` restores, exactly as vornu restores them.\n"
+     "The bytes that `archive` (any bytes-like object) restores, exactly as vornu\n"
+     "restores them.\n"
      "vorn.NotArchiveError without the header, vorn.DamagedError for an archive\n"
      "that can't be restored."},
     {"restored_size", RestoredSize, METH_O,
      "restored_size(archive, /)\n--\n\n"
-     "The size of the file that `archive` restores, from its header and its\n"
-     "length alone (the codes are checked by decompress)."},
+     "The size (an int) of the file that `archive` restores, from its header and\n"
+     "its length alone (the codes are checked by decompress)."},
     {"compress_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CompressFile)),
      METH_VARARGS | METH_KEYWORDS,
      "compress_file(src, dst, threads=0)\n--\n\n"
@@ -558,7 +561,8 @@ PyMethodDef kMethods[] = {
      "threads of compress_file; `src` may be a pipe."},
     {"open", Open, METH_O,
      "open(path, /)\n--\n\n"
-     "A reader of the archive file at `path` (a regular file or a block device).\n"
+     "A vorn.Reader of the archive file at `path` (str, bytes or os.PathLike; a\n"
+     "regular file or a block device).\n"
      "OSError when it can't be opened, vorn.NotArchiveError or vorn.DamagedError\n"
      "when its header is not an archive's."},
     {nullptr, nullptr, 0, nullptr}};
@@ -568,22 +572,19 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "vorn._vorn",
                        nullptr, nullptr, nullptr, nullptr};
 
 // Adds one exception class to the module; false with an exception set.
+// `slot` keeps a reference for raising.
 bool AddError(PyObject* module, PyObject*& slot, const char* name, const char* doc,
               PyObject* bases) {
   slot = PyErr_NewExceptionWithDoc(name, doc, bases, nullptr);
-  if (slot == nullptr) return false;
-  Py_INCREF(slot);  // the static reference; the module takes the other
-  return PyModule_AddObject(module, name + sizeof "vorn." - 1, slot) == 0;
+  return slot != nullptr && PyModule_AddObjectRef(module, name + sizeof "vorn." - 1, slot) == 0;
 }
 
 bool AddErrors(PyObject* module) {
   if (!AddError(module, Error, "vorn.Error",
                 "A libvorn failure. `status` is the C name of its vorn_status\n"
                 "(for example 'VORN_ERROR_CHANGED'); the message is its text.",
-                PyExc_Exception)) {
-    return false;
-  }
-  if (!AddError(module, NotArchiveError, "vorn.NotArchiveError",
+                PyExc_Exception) ||
+      !AddError(module, NotArchiveError, "vorn.NotArchiveError",
                 "The bytes are not an archive: shorter than its header, or without the magic.",
                 Error) ||
       !AddError(module, DamagedError, "vorn.DamagedError",
@@ -600,19 +601,25 @@ bool AddErrors(PyObject* module) {
   return added;
 }
 
+bool AddVersion(PyObject* module) {
+  PyObject* version = PyUnicode_FromFormat("%d.%d.%d", VORN_VERSION_MAJOR, VORN_VERSION_MINOR,
+                                           VORN_VERSION_PATCH);
+  const bool added = version != nullptr && PyModule_AddObjectRef(module, "__version__", version) == 0;
+  Py_XDECREF(version);
+  return added;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__vorn() {
+  // The type and the exceptions live as long as the process, as this
+  // module's static references.
   ReaderType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kReaderSpec));
   if (ReaderType == nullptr) return nullptr;
   PyObject* module = PyModule_Create(&kModule);
   if (module == nullptr) return nullptr;
-  Py_INCREF(ReaderType);  // the static reference; the module takes the other
-  if (PyModule_AddObject(module, "Reader", reinterpret_cast<PyObject*>(ReaderType)) != 0 ||
-      !AddErrors(module) ||
-      PyModule_AddObject(module, "__version__",
-                         PyUnicode_FromFormat("%d.%d.%d", VORN_VERSION_MAJOR, VORN_VERSION_MINOR,
-                                              VORN_VERSION_PATCH)) != 0) {
+  if (PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(ReaderType)) != 0 ||
+      !AddErrors(module) || !AddVersion(module)) {
     Py_DECREF(module);
     return nullptr;
   }
