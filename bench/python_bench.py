@@ -88,6 +88,7 @@ def readinto_all(r, offsets, size=READ):
 
 
 def on_threads(r, offsets, threads, size=READ):
+    """Seconds for `threads` threads to read their shares of `offsets`."""
     share = len(offsets) // threads
     workers = [threading.Thread(target=readinto_all,
                                 args=(r, offsets[i * share:(i + 1) * share], size))
@@ -112,9 +113,10 @@ def random_reads(calls, work, size, runs, reads):
         offsets.tofile(f)
     offsets = offsets.tolist()
     c_times, py_read, py_into, one, four = [], [], [], [], []
-    # Larger reads on 1 and 4 threads: the same bytes per run in fewer calls.
-    sizes = [16 * READ, 64 * READ, 256 * READ]
-    larger = {size: ([], []) for size in sizes}
+    # Every size on 1 and 4 threads, from Python and from C; larger reads
+    # move the same bytes per run in fewer calls.
+    sizes = [READ, 16 * READ, 64 * READ, 256 * READ]
+    scaling = {(size, way, threads): [] for size in sizes for way in ("py", "c") for threads in (1, 4)}
     with vorn.open(archive_path) as r:
         for offset in offsets[:1000]:
             assert r.read(offset, READ) == original[offset:offset + READ]
@@ -122,14 +124,19 @@ def random_reads(calls, work, size, runs, reads):
             c_times.append(c_run(calls, "reads", archive_path, offsets_path)[0])
             py_read.append(seconds(lambda: read_all(r, offsets)))
             py_into.append(seconds(lambda: readinto_all(r, offsets)))
-            one.append(on_threads(r, offsets, 1))
-            four.append(on_threads(r, offsets, 4))
             for size in sizes:
-                few = [min(offset, len(original) - size) for offset in offsets[:reads * READ // size]]
-                for threads, times in zip((1, 4), larger[size]):
-                    times.append(len(few) / on_threads(r, few, threads, size))
+                count = reads * READ // size
+                few = [min(offset, len(original) - size) for offset in offsets[:count]]
+                with open(offsets_path + ".few", "wb") as f:
+                    array.array("Q", few).tofile(f)
+                for threads in (1, 4):
+                    scaling[size, "py", threads].append(count / on_threads(r, few, threads, size))
+                    c_seconds = c_run(calls, "reads", archive_path, offsets_path + ".few",
+                                      str(size), str(threads))[0]
+                    scaling[size, "c", threads].append(count / c_seconds)
+    os.remove(offsets_path + ".few")
     rate = {name: reads / statistics.median(times) for name, times in
-            (("c", c_times), ("read", py_read), ("into", py_into), ("one", one), ("four", four))}
+            (("c", c_times), ("read", py_read), ("into", py_into))}
     print(f"## Random 4 KiB reads ({reads} per run from the archive of {2 * size // 10**6} MB "
           f"of digits, width 4, in the page cache; median of {runs} interleaved runs)\n")
     print("| way | reads/s | ratio |\n|---|---|---|")
@@ -137,15 +144,15 @@ def random_reads(calls, work, size, runs, reads):
     print(f"| Reader.read (new bytes each) | {rate['read']:.0f} | {rate['read']/rate['c']:.2f} |")
     print(f"| Reader.readinto (one buffer) | {rate['into']:.0f} | {rate['into']/rate['c']:.2f} |")
     print("\nratio: Python's rate over C's (target: at least 0.5)\n")
-    print("| Reader.readinto on | reads/s | ratio |\n|---|---|---|")
-    print(f"| 1 thread | {rate['one']:.0f} | 1.00 |")
-    print(f"| 4 threads, one reader | {rate['four']:.0f} | {rate['four']/rate['one']:.2f} |")
-    print("\n| read size | reads/s on 1 thread | on 4 threads | ratio |\n|---|---|---|---|")
-    print(f"| 4 KiB | {rate['one']:.0f} | {rate['four']:.0f} | {rate['four']/rate['one']:.2f} |")
-    for size, (single, quad) in larger.items():
-        a, b = statistics.median(single), statistics.median(quad)
-        print(f"| {size // 1024} KiB | {a:.0f} | {b:.0f} | {b/a:.2f} |")
-    print("\nratio: the rate on 4 threads over 1 (target: at least 2.5)\n")
+    print("### One reader on 4 threads against 1 (Python: Reader.readinto; C: vorn_reader_read)\n")
+    print("| read size | Python reads/s, 1 thread | 4 threads | ratio | C reads/s, 1 thread "
+          "| 4 threads | ratio |\n|---|---|---|---|---|---|---|")
+    for size in sizes:
+        m = {key[1:]: statistics.median(v) for key, v in scaling.items() if key[0] == size}
+        print(f"| {size // 1024} KiB | {m['py', 1]:.0f} | {m['py', 4]:.0f} | "
+              f"{m['py', 4] / m['py', 1]:.2f} | {m['c', 1]:.0f} | {m['c', 4]:.0f} | "
+              f"{m['c', 4] / m['c', 1]:.2f} |")
+    print("\nratio: the rate on 4 threads over 1 (target for Python's 4 KiB reads: at least 2.5)\n")
     os.remove(offsets_path)
     os.remove(archive_path)
 
@@ -166,8 +173,10 @@ def call_cost(calls, work, runs):
         ]
         print(f"## One call (median of {runs} runs of 10^6 calls)\n")
         print("| call | ns |\n|---|---|")
-        c_ns = statistics.median(c_run(calls, "overhead")[0] for _ in range(runs))
-        print(f"| vorn_restored_size from C | {c_ns:.0f} |")
+        c_ns = [statistics.median(column)
+                for column in zip(*(c_run(calls, "overhead") for _ in range(runs)))]
+        print(f"| vorn_restored_size from C | {c_ns[0]:.0f} |")
+        print(f"| vorn_compress of 0 bytes from C | {c_ns[1]:.0f} |")
         for name, call in cases:
             ns = statistics.median(timeit.timeit(call, number=10**6) * 1e3 for _ in range(runs))
             print(f"| {name} | {ns:.0f} |")

@@ -3,10 +3,13 @@
 // that the script can interleave the two.
 //
 //   python_calls memory INPUT           compress and decompress INPUT's bytes in memory
-//   python_calls reads ARCHIVE OFFSETS  4 KiB vorn_reader_read at each offset (uint64 LE)
+//   python_calls reads ARCHIVE OFFSETS [SIZE THREADS]
+//                                       vorn_reader_read of SIZE bytes (4096) at each
+//                                       offset (uint64 LE), shared out among THREADS (1)
 //   python_calls overhead               vorn_restored_size of the empty file's archive
 #include <vorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,28 +85,40 @@ void Memory(const char* path) {
               decompressFresh);
 }
 
-void Reads(const char* archive, const char* offsetsPath) {
+void Reads(const char* archive, const char* offsetsPath, size_t size, unsigned threads) {
   const std::vector<uint8_t> raw = Load(offsetsPath);
   std::vector<uint64_t> offsets(raw.size() / 8);
   std::memcpy(offsets.data(), raw.data(), offsets.size() * 8);  // little-endian machine
   vorn_reader* reader = nullptr;
   Check(vorn_reader_open(archive, &reader), "reader_open");
-  std::vector<uint8_t> piece(4096);
-  for (size_t i = 0; i < offsets.size() && i < 1000; ++i)
-    Check(vorn_reader_read(reader, offsets[i], piece.data(), piece.size()), "reader_read");
+  const uint64_t last = vorn_reader_size(reader) - size;
+  for (uint64_t& offset : offsets) offset = std::min(offset, last);
+  // Each thread reads its share of the offsets into a piece of its own.
+  const auto readShare = [&](size_t first, size_t end) {
+    std::vector<uint8_t> piece(size);
+    for (size_t i = first; i < end; ++i)
+      Check(vorn_reader_read(reader, offsets[i], piece.data(), size), "reader_read");
+  };
+  readShare(0, std::min<size_t>(offsets.size(), 1000));
+  const size_t share = offsets.size() / threads;
   const double seconds = Seconds([&] {
-    for (uint64_t offset : offsets)
-      Check(vorn_reader_read(reader, offset, piece.data(), piece.size()), "reader_read");
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back(readShare, t * share, (t + 1) * share);
+    for (std::thread& worker : workers) worker.join();
   });
   vorn_reader_close(reader);
-  std::printf("%.6f\n", seconds);
+  std::printf("%.6f\n", seconds / static_cast<double>(share * threads) *
+                            static_cast<double>(offsets.size()));
 }
 
+// Nanoseconds per call of vorn_restored_size on the empty file's archive
+// and of vorn_compress of no bytes: what the Python calls add is the rest.
 void Overhead() {
   const uint8_t empty[] = {'K', 'O', 'V', 'A', 0, 0};
-  constexpr int kCalls = 10'000'000;
+  constexpr int kCalls = 1'000'000;
   uint64_t total = 0;
-  const double seconds = Seconds([&] {
+  const double sizeSeconds = Seconds([&] {
     for (int i = 0; i < kCalls; ++i) {
       uint64_t size = 0;
       // The archive's address through a volatile, so that the loop keeps its calls.
@@ -111,7 +127,17 @@ void Overhead() {
       total += size;
     }
   });
-  std::printf("%.3f\n", seconds / kCalls * 1e9 + static_cast<double>(total));
+  uint8_t archive[16];
+  const double compressSeconds = Seconds([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      size_t archiveSize = 0;
+      const uint8_t* volatile src = empty;
+      Check(vorn_compress(src, 0, archive, sizeof archive, &archiveSize), "compress");
+      total += archiveSize;
+    }
+  });
+  if (total != static_cast<uint64_t>(kCalls) * 6) Die("unexpected sizes");
+  std::printf("%.3f %.3f\n", sizeSeconds / kCalls * 1e9, compressSeconds / kCalls * 1e9);
 }
 
 }  // namespace
@@ -120,12 +146,15 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "memory" && argc == 3) {
     Memory(argv[2]);
-  } else if (mode == "reads" && argc == 4) {
-    Reads(argv[2], argv[3]);
+  } else if (mode == "reads" && (argc == 4 || argc == 6)) {
+    const size_t size = argc == 6 ? std::strtoull(argv[4], nullptr, 10) : 4096;
+    const unsigned threads = argc == 6 ? static_cast<unsigned>(std::atoi(argv[5])) : 1;
+    if (size == 0 || threads == 0) Die("SIZE and THREADS must be positive");
+    Reads(argv[2], argv[3], size, threads);
   } else if (mode == "overhead" && argc == 2) {
     Overhead();
   } else {
-    Die("usage: python_calls memory INPUT | reads ARCHIVE OFFSETS | overhead");
+    Die("usage: python_calls memory INPUT | reads ARCHIVE OFFSETS [SIZE THREADS] | overhead");
   }
   return 0;
 }
