@@ -101,8 +101,8 @@ def on_threads(r, offsets, threads, size=READ):
     return time.perf_counter() - start
 
 
-def random_reads(calls, work, size, runs, reads):
-    original = generated(b"0123456789\n", 2 * size, 2)
+def random_reads(calls, work, mb_bytes, runs, reads):
+    original = generated(b"0123456789\n", 2 * mb_bytes, 2)
     archive_path = os.path.join(work, "python-bench.kova")
     with open(archive_path, "wb") as f:
         f.write(vorn.compress(original))
@@ -137,8 +137,9 @@ def random_reads(calls, work, size, runs, reads):
     os.remove(offsets_path + ".few")
     rate = {name: reads / statistics.median(times) for name, times in
             (("c", c_times), ("read", py_read), ("into", py_into))}
-    print(f"## Random 4 KiB reads ({reads} per run from the archive of {2 * size // 10**6} MB "
-          f"of digits, width 4, in the page cache; median of {runs} interleaved runs)\n")
+    print(f"## Random 4 KiB reads ({reads} per run from an archive that restores "
+          f"{2 * mb_bytes // 10**6} MB of digits, width 4, in the page cache; median of {runs} "
+          "interleaved runs)\n")
     print("| way | reads/s | ratio |\n|---|---|---|")
     print(f"| vorn_reader_read (C) | {rate['c']:.0f} | 1.00 |")
     print(f"| Reader.read (new bytes each) | {rate['read']:.0f} | {rate['read']/rate['c']:.2f} |")

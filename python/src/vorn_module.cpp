@@ -225,6 +225,14 @@ PyObject* Decompress(PyObject*, PyObject* data) {
   return restored;
 }
 
+// For the tests: raises what a call that ended with `status` (and errno
+// `err`) raises, so that statuses no data can reach are checked too.
+PyObject* RaiseForTests(PyObject*, PyObject* args) {
+  int status = 0, err = 0;
+  if (!PyArg_ParseTuple(args, "ii:_raise_status", &status, &err)) return nullptr;
+  return RaiseFailure(static_cast<vorn_status>(status), err);
+}
+
 // ---- Files ----
 
 using FileFunction = vorn_status (*)(const char*, const char*, unsigned);
@@ -565,6 +573,10 @@ PyMethodDef kMethods[] = {
      "regular file or a block device).\n"
      "OSError when it can't be opened, vorn.NotArchiveError or vorn.DamagedError\n"
      "when its header is not an archive's."},
+    {"_raise_status", RaiseForTests, METH_VARARGS,
+     "_raise_status(status, errno, /)\n--\n\n"
+     "For the tests: raises what a call that returned the vorn_status number\n"
+     "`status` raises."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "vorn._vorn",

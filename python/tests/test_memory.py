@@ -141,3 +141,28 @@ class BytesLikeInputs(unittest.TestCase):
             vorn.compress("text")
         with self.assertRaises(BufferError):
             vorn.compress(memoryview(self.DATA)[::2])  # not contiguous
+
+
+class StatusesNoDataReaches(unittest.TestCase):
+    """What a call raises for the statuses that the tests' inputs can't
+    bring about (vorn._vorn._raise_status raises as a failed call would)."""
+
+    def test_each_status_raises_its_exception(self):
+        from vorn import _vorn
+
+        cases = [
+            ("VORN_ERROR_CHANGED", 6, vorn.Error),
+            ("VORN_ERROR_DST_TOO_SMALL", 3, vorn.Error),
+            ("VORN_ERROR_RANGE", 4, vorn.RangeError),
+        ]
+        for name, status, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    _vorn._raise_status(status, 0)
+                self.assertIs(type(caught.exception), error)
+                self.assertEqual(caught.exception.status, name)
+        with self.assertRaises(MemoryError):
+            _vorn._raise_status(7, 0)
+        with self.assertRaises(PermissionError) as caught:
+            _vorn._raise_status(5, 13)
+        self.assertEqual(caught.exception.errno, 13)
