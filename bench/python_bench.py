@@ -87,11 +87,15 @@ def readinto_all(r, offsets, size=READ):
         r.readinto(offset, buffer)
 
 
-def on_threads(r, offsets, threads, size=READ):
+def pread_all(fd, offsets, size=READ):
+    for offset in offsets:
+        os.pread(fd, size, offset)
+
+
+def on_threads(r, offsets, threads, size=READ, reads=readinto_all):
     """Seconds for `threads` threads to read their shares of `offsets`."""
     share = len(offsets) // threads
-    workers = [threading.Thread(target=readinto_all,
-                                args=(r, offsets[i * share:(i + 1) * share], size))
+    workers = [threading.Thread(target=reads, args=(r, offsets[i * share:(i + 1) * share], size))
                for i in range(threads)]
     start = time.perf_counter()
     for worker in workers:
@@ -117,6 +121,11 @@ def random_reads(calls, work, mb_bytes, runs, reads):
     # move the same bytes per run in fewer calls.
     sizes = [READ, 16 * READ, 64 * READ, 256 * READ]
     scaling = {(size, way, threads): [] for size in sizes for way in ("py", "c") for threads in (1, 4)}
+    # CPython's own os.pread of 4 KiB of the archive file, which also
+    # releases the GIL around each call, for comparison.
+    pread = {1: [], 4: []}
+    fd = os.open(archive_path, os.O_RDONLY)
+    pread_offsets = [offset // 2 for offset in offsets]
     with vorn.open(archive_path) as r:
         for offset in offsets[:1000]:
             assert r.read(offset, READ) == original[offset:offset + READ]
@@ -124,6 +133,9 @@ def random_reads(calls, work, mb_bytes, runs, reads):
             c_times.append(c_run(calls, "reads", archive_path, offsets_path)[0])
             py_read.append(seconds(lambda: read_all(r, offsets)))
             py_into.append(seconds(lambda: readinto_all(r, offsets)))
+            for threads in (1, 4):
+                pread[threads].append(reads / on_threads(fd, pread_offsets, threads,
+                                                         reads=pread_all))
             for size in sizes:
                 count = reads * READ // size
                 few = [min(offset, len(original) - size) for offset in offsets[:count]]
@@ -135,6 +147,7 @@ def random_reads(calls, work, mb_bytes, runs, reads):
                                       str(size), str(threads))[0]
                     scaling[size, "c", threads].append(count / c_seconds)
     os.remove(offsets_path + ".few")
+    os.close(fd)
     rate = {name: reads / statistics.median(times) for name, times in
             (("c", c_times), ("read", py_read), ("into", py_into))}
     print(f"## Random 4 KiB reads ({reads} per run from an archive that restores "
@@ -153,6 +166,8 @@ def random_reads(calls, work, mb_bytes, runs, reads):
         print(f"| {size // 1024} KiB | {m['py', 1]:.0f} | {m['py', 4]:.0f} | "
               f"{m['py', 4] / m['py', 1]:.2f} | {m['c', 1]:.0f} | {m['c', 4]:.0f} | "
               f"{m['c', 4] / m['c', 1]:.2f} |")
+    p1, p4 = statistics.median(pread[1]), statistics.median(pread[4])
+    print(f"| os.pread, 4 KiB of the archive file | {p1:.0f} | {p4:.0f} | {p4 / p1:.2f} | | | |")
     print("\nratio: the rate on 4 threads over 1 (target for Python's 4 KiB reads: at least 2.5)\n")
     os.remove(offsets_path)
     os.remove(archive_path)
