@@ -116,7 +116,7 @@ def random_reads(calls, work, mb_bytes, runs, reads):
     with open(offsets_path, "wb") as f:
         offsets.tofile(f)
     offsets = offsets.tolist()
-    c_times, py_read, py_into, one, four = [], [], [], [], []
+    c_times, py_read, py_into = [], [], []
     # Every size on 1 and 4 threads, from Python and from C; larger reads
     # move the same bytes per run in fewer calls.
     sizes = [READ, 16 * READ, 64 * READ, 256 * READ]

@@ -2,7 +2,6 @@
 and vornu programs, their errors, and the kinds of bytes-like input."""
 import array
 import os
-import subprocess
 import unittest
 
 import vorn
@@ -59,6 +58,12 @@ class InMemory(unittest.TestCase):
         self.assertEqual(vorn.compress(b"xxx"), b"KOVA\x01xx\xe0")
         self.assertEqual(vorn.compress(b"ba")[4:], b"\x01ba\x40")  # the lowest pair traded
         self.assertEqual(vorn.compress(b"ab")[4:], b"\x01ab\x40")
+
+    def test_the_width_inputs_reach_their_widths(self):
+        for name, data in every_width_inputs():
+            if name.startswith("width "):
+                entries = vorn.compress(data)[4] + 1
+                self.assertEqual((entries - 1).bit_length(), int(name.split()[1]), name)
 
     def test_round_trip_of_every_length_up_to_a_few_groups(self):
         for values in (2, 3, 5, 16, 17, 129, 256):
