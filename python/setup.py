@@ -83,6 +83,7 @@ extension = Extension(
         "-O2",
         "-pthread",
         "-fvisibility=hidden",
+        "-fvisibility-inlines-hidden",
         "-D_FILE_OFFSET_BITS=64",
     ],
     extra_link_args=["-pthread"],
