@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+class BitIO;
 
 namespace files {
 
@@ -25,6 +28,10 @@ enum class OpenReport { kPlain, kAfterNewline };
 // status 1.
 void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
               FILE*& out);
+
+// A bit stream on the heap (its block buffer is too large for the stack);
+// out of memory ends the run as FailClosing does, after "\nOut of memory".
+std::unique_ptr<BitIO> NewBitStream(FILE* in, FILE* out);
 
 // Reserves the space of an output of `bytes` bytes (ReserveSpace) when `out`
 // is the run's temporary file, which goes away if the run fails; `bytes`

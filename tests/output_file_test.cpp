@@ -4,6 +4,7 @@
 #include "engine/output_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +37,12 @@ TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
   WriteFile(target, "old");
   files::ReplacingOutput out;
   ASSERT_EQ(out.Open(target.c_str()), 0);
-  ASSERT_NE(out.temporaryPath(), nullptr);
-  EXPECT_EQ(std::filesystem::path(out.temporaryPath()).parent_path(), dir.path());
+  ASSERT_TRUE(out.writesTemporary());
   Put(out, "new bytes");
   EXPECT_EQ(ReadFile(target), "old");
-  EXPECT_EQ(Entries(dir.path()).size(), 2u);  // the target and the temporary file
+  // The temporary file has no name while it is written, so nothing can be left.
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+  EXPECT_EQ(out.removableName(), nullptr);
   EXPECT_EQ(out.Commit(), 0);
   EXPECT_EQ(ReadFile(target), "new bytes");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
@@ -58,7 +60,7 @@ TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
   files::ReplacingOutput out;
   ASSERT_EQ(out.Open(target.c_str()), 0);
   struct stat st {};
-  ASSERT_EQ(stat(out.temporaryPath(), &st), 0);
+  ASSERT_EQ(fstat(fileno(out.stream()), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Put(out, "new");
   ASSERT_EQ(out.Commit(), 0);

@@ -1,14 +1,18 @@
 #include "vornu/vornu.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "bitio/bitio.h"
 #include "common/console.h"
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
+#include "engine/codes.h"
 
 namespace vornu {
 
@@ -65,6 +69,25 @@ bool IsEmptyFileArchive(BitIO& inp) {
   return SymStart->Symbol == 0 && result == BitIO::kEndOfData;
 }
 
+// The restored size is known before decoding when the archive is a file
+// (from its length and last byte): it is reserved at once, as vorn reserves
+// its archive's, so that the writes find their blocks ready.
+void ReserveRestoredSize(int width) {
+  struct stat st {};
+  if (width == 0 || fstat(fileno(hfInput), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  libvorn::Layout layout;
+  layout.entries = SymNo + 1;
+  layout.width = width;
+  layout.codesAt = libvorn::kHeaderSize + static_cast<uint64_t>(layout.entries);
+  if (static_cast<uint64_t>(st.st_size) <= layout.codesAt) return;
+  layout.codeBytes = static_cast<uint64_t>(st.st_size) - layout.codesAt;
+  uint8_t last = 0;
+  if (ReadAt(hfInput, &last, 1, st.st_size - 1) != 1) return;
+  uint64_t length = 0;
+  if (libvorn::RestoredLength(layout, last, length) != VORN_OK) return;
+  files::ReserveOutput(hfOutput, static_cast<int64_t>(length));
+}
+
 }  // namespace
 
 void ReadHeader() {
@@ -105,14 +128,17 @@ void Decode() {
   console::Text(msg::kFpPosLine);
   console::Number(ftello(hfInput));
 
-  BitIO inp;
-  BitIO out;
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);
+  BitIO& inp = *input;
+  BitIO& out = *output;
   if (files::RewindUnread(hfOutput) != 0) FailOutput();
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
   SymTable = SymStart;
   const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
+  ReserveRestoredSize(bitsize);
   uint16_t symbolOf[256];
   IndexSymbols(symbolOf);
   const CodeDecoder decoder(symbolOf, bitsize);

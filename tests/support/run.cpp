@@ -50,6 +50,11 @@ void Drain(int outFd, int errFd, std::string& out, std::string& err) {
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
+  return RunWith(program, args, cwd, {});
+}
+
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const ChildSetup& setup) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -62,6 +67,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     close(outPipe[0]);
     close(errPipe[0]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (setup) setup();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -80,7 +86,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-            const std::vector<std::string>& env) {
+            const std::vector<std::string>& env, const ChildSetup& setup) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
@@ -91,6 +97,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
   for (const int fd : {0, 1, 2}) dup2(devnull, fd);
   for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  if (setup) setup();
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,20 @@ std::string ProgramPath(const std::string& name);
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
 
+// Called in the child just before the program starts, its standard streams
+// already set: limits, other standard streams, descriptors to inherit.
+using ChildSetup = std::function<void()>;
+
+// Run, with `setup` in the child.
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const ChildSetup& setup);
+
 // Starts `program` in `cwd` without waiting for it: standard streams on
 // /dev/null, SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default action
 // (whatever the test runner set), `env` ("NAME=value") added to the
-// environment. Returns the child's process id.
+// environment, then `setup`. Returns the child's process id.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-            const std::vector<std::string>& env = {});
+            const std::vector<std::string>& env = {}, const ChildSetup& setup = {});
 
 // The output with the number after every "\nTime:" replaced by "#", so that
 // runs can be compared byte for byte.
