@@ -12,7 +12,10 @@ command, waits for it with wait4 and reads the child's own rusage. The I/O
 floor (bench/iofloor.cpp) reads and writes what each program must: the input
 twice and the archive once for vorn, the archive once and the restored file
 once for vornu. The start-up case runs each program on 1000 files of 4 KiB
-from a shell loop (the loop's own cost, timed with `true`, is shown).
+from a shell loop (the loop's own cost, timed with `true`, is shown). The
+replace case runs vorn, vornu and lz4 (-f) onto an output that exists already
+(the previous run's, fsynced): what replacing costs each over writing a new
+file is its median time less the new file's.
 """
 import datetime
 import os
@@ -88,14 +91,17 @@ class Cmd:
     """One benchmarked command: its label, argv, the file it writes, whether
     stdout is that file, and for a decompressor the label of its compressor."""
 
-    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None):
+    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None,
+                 replaces=False):
         self.label, self.argv, self.out = label, argv, out
         self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
+        self.replaces = replaces  # writes over the output of its previous run
         self.times, self.rss = [], []
         self.failed = None
 
     def run(self):
-        remove(self.out)
+        if not self.replaces:
+            remove(self.out)
         seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None)
         fsync_path(self.out)
         if status != 0:
@@ -126,6 +132,16 @@ def commands(tools, src, work, tag):
                      archive=o(".gz")),
                  Cmd("gzip -d", [tools["gzip"], "-d", "-c", o(".gz")], o(".gz.out"),
                      to_stdout=True, restores="gzip -1")]
+    # Onto an existing output: the previous run's (the first, untimed run makes it).
+    if "vorn" in tools:
+        cmds += [Cmd("vorn replace", [tools["vorn"], src, o(".vorn.r")], o(".vorn.r"), replaces=True),
+                 Cmd("vornu replace", [tools["vornu"], o(".vorn"), o(".vornu.r")], o(".vornu.r"),
+                     restores="vorn", replaces=True)]
+    if "lz4" in tools:
+        cmds += [Cmd("lz4 -1 replace", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4.r")], o(".lz4.r"),
+                     replaces=True),
+                 Cmd("lz4 -d replace", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.r.out")],
+                     o(".lz4.r.out"), restores="lz4 -1", replaces=True)]
     cmds.append(Cmd("cat", [tools["cat"], src], o(".copy"), to_stdout=True))
     if "vorn" in tools:
         # Sizes filled in after the untimed round (bench_input).
@@ -166,7 +182,7 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
         c.run()
         if c.failed:
             msg = "%s on %s: %s; left out" % (c.label, kind, c.failed)
-            if c.label in ("vorn", "vornu"):
+            if c.label.split()[0] in ("vorn", "vornu"):
                 faults.append("FAULT: " + msg)
             else:
                 notes.append(msg)
@@ -174,8 +190,8 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
         if c.archive:
             sizes[c.label] = os.path.getsize(c.archive)
         if c.restores and not same_files(src, c.out):
-            if c.label == "vornu":
-                faults.append("FAULT: vornu output differs from the input (%s)" % kind)
+            if c.label.startswith("vornu"):
+                faults.append("FAULT: %s output differs from the input (%s)" % (c.label, kind))
             else:
                 notes.append("%s on %s: output differs from the input" % (c.label, kind))
     for c in cmds:
@@ -192,12 +208,12 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
             c.rss.append(rss)
             if c.failed:
                 msg = "%s on %s, run %d: %s" % (c.label, kind, r + 1, c.failed)
-                (faults if c.label in ("vorn", "vornu") else notes).append(
-                    ("FAULT: " if c.label in ("vorn", "vornu") else "") + msg)
+                (faults if c.label.split()[0] in ("vorn", "vornu") else notes).append(
+                    ("FAULT: " if c.label.split()[0] in ("vorn", "vornu") else "") + msg)
                 c.failed = None
-            if c.label == "vornu" and not same_files(src, c.out):
-                faults.append("FAULT: vornu output differs from the input (%s, run %d)"
-                              % (kind, r + 1))
+            if c.label.startswith("vornu") and not same_files(src, c.out):
+                faults.append("FAULT: %s output differs from the input (%s, run %d)"
+                              % (c.label, kind, r + 1))
     for c in cmds:
         remove(c.out)
     return cmds, sizes
@@ -480,6 +496,30 @@ def main():
             kind, ratio("vorn", "lz4 -1"), ratio("vornu", "lz4 -d"), ratio("vorn", "zstd -1 -T1"),
             ratio("vornu", "zstd -d"), ratio("vorn", "cat"), ratio("vornu", "cat"),
             ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu")))
+    # Replacing an existing output: its cost over a new file, against lz4 -f's.
+    put("")
+    put("## Replacing an existing output (median s; extra = replace − new)")
+    put("")
+    put("| input | vorn new | vorn replace | vorn extra | lz4 -1 extra | vornu new | vornu replace | vornu extra | lz4 -d extra |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for kind in kinds:
+        _, cmds, _, _ = results[kind]
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        extra = {}
+        for label in ("vorn", "vornu", "lz4 -1", "lz4 -d"):
+            if label in med and label + " replace" in med:
+                extra[label] = med[label + " replace"] - med[label]
+        cell = lambda x: "%.4f" % x if x is not None else "—"
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            kind, cell(med.get("vorn")), cell(med.get("vorn replace")), cell(extra.get("vorn")),
+            cell(extra.get("lz4 -1")), cell(med.get("vornu")), cell(med.get("vornu replace")),
+            cell(extra.get("vornu")), cell(extra.get("lz4 -d"))))
+        for prog, peer in (("vorn", "lz4 -1"), ("vornu", "lz4 -d")):
+            if prog in extra and peer in extra:
+                # Within a millisecond counts as no extra cost at all (noise).
+                limit = max(1.1 * extra[peer], 0.001)
+                check("%s: %s replacing costs over a new file <= 1.1 × %s -f's: %.4f / %.4f s"
+                      % (kind, prog, peer, extra[prog], extra[peer]), extra[prog] <= limit)
     put("")
     put("## Targets")
     put("")
