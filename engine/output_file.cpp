@@ -121,8 +121,9 @@ int CopyAttributes(const std::string& from, int to) {
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path) {
+int ReplacingOutput::Open(const char* path, Temporary temporary) {
   Discard();
+  unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
   struct stat st {};
@@ -194,6 +195,7 @@ int ReplacingOutput::OpenTemporary() {
   // old file's mode: the new contents of a file that others may not read
   // must not be readable while they are written.
   const mode_t mode = replacesExisting_ ? 0600 : 0666;
+  if (!unnamedAllowed_) return OpenNamedTemporary(mode);
   const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 && CanLinkLater(fd)) {
     temporary_ = true;

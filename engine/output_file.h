@@ -23,6 +23,10 @@ class ReplacingOutput {
   ReplacingOutput& operator=(const ReplacingOutput&) = delete;
   ~ReplacingOutput() { Discard(); }
 
+  // How the temporary file is made: without a name where the file system
+  // allows it, or always with a hidden one (as where it does not).
+  enum class Temporary { kUnnamedWherePossible, kNamed };
+
   // Opens the output for writing, empty. A regular or new file (links
   // followed, a link that leads nowhere included) is written to a new
   // temporary file in the target's folder. The path itself is written
@@ -35,7 +39,7 @@ class ReplacingOutput {
   // does an empty path (ENOENT). An existing output that this process may
   // not write is refused as open would refuse it. On failure nothing is
   // open and nothing was created.
-  int Open(const char* path);
+  int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible);
 
   // The open stream, or null.
   FILE* stream() const { return stream_; }
@@ -85,6 +89,7 @@ class ReplacingOutput {
   bool temporary_ = false;  // writing a temporary file, not in place
   bool named_ = false;      // the temporary file has a name (removable_)
   bool replacesExisting_ = false;
+  bool unnamedAllowed_ = true;
   struct stat old_ {};      // the replaced file's mode and owner
 };
 

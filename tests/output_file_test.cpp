@@ -31,23 +31,45 @@ void Put(files::ReplacingOutput& out, const std::string& bytes) {
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), bytes.size());
 }
 
+// Both ways of making the temporary file: without a name (nothing to see
+// in the folder while it is written), and with a hidden one beside the
+// target, as on file systems without unnamed files.
 TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
-  ScratchDir dir;
-  const std::string target = dir / "out";
-  WriteFile(target, "old");
-  files::ReplacingOutput out;
-  ASSERT_EQ(out.Open(target.c_str()), 0);
-  ASSERT_TRUE(out.writesTemporary());
-  Put(out, "new bytes");
-  EXPECT_EQ(ReadFile(target), "old");
-  // The temporary file has no name while it is written, so nothing can be left.
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
-  EXPECT_EQ(out.removableName(), nullptr);
-  EXPECT_EQ(out.Commit(), 0);
-  EXPECT_EQ(ReadFile(target), "new bytes");
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
-  out.Discard();  // nothing after Commit
-  EXPECT_EQ(ReadFile(target), "new bytes");
+  using Temporary = files::ReplacingOutput::Temporary;
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    const bool named = temporary == Temporary::kNamed;
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    ScratchDir dir;
+    const std::string target = dir / "out";
+    WriteFile(target, "old");
+    files::ReplacingOutput out;
+    ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
+    ASSERT_TRUE(out.writesTemporary());
+    Put(out, "new bytes");
+    EXPECT_EQ(ReadFile(target), "old");
+    const std::vector<std::string> entries = Entries(dir.path());
+    if (named) {
+      ASSERT_NE(out.removableName(), nullptr);
+      const std::string name = out.removableName();
+      EXPECT_EQ(name.rfind(".out.", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 5u + 12u);
+      EXPECT_EQ(entries, (std::vector<std::string>{name, "out"}));
+    } else {
+      EXPECT_EQ(out.removableName(), nullptr);
+      EXPECT_EQ(entries, std::vector<std::string>{"out"});
+    }
+    EXPECT_EQ(out.Commit(), 0);
+    EXPECT_EQ(ReadFile(target), "new bytes");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+    out.Discard();  // nothing after Commit
+    EXPECT_EQ(ReadFile(target), "new bytes");
+
+    ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
+    Put(out, "dropped");
+    out.Discard();
+    EXPECT_EQ(ReadFile(target), "new bytes");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+  }
 }
 
 // The new contents of a file that others may not read stay private while
