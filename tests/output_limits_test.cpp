@@ -263,21 +263,7 @@ TEST_F(SmallTmpfs, OutputPathNearPathMax) {
 
 // --- Runs that die by a signal (rows 4 and 5) ----------------------------
 
-// Waits until process `pid` has its output open in `folder`: a file there
-// other than the input `in` (the temporary file, with or without a name).
-bool AwaitOutputOpen(pid_t pid, const std::string& folder) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
-      const std::string file = std::filesystem::read_symlink(entry.path(), ignored).string();
-      if (file.rfind(folder + "/", 0) == 0 && file != folder + "/in") return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testsupport::AwaitOutputOpen;
 
 // A run reading a FIFO that stays open dies by each signal while it waits
 // for more: nothing at all is left in its folder (nor in $TMPDIR, where vorn
@@ -310,7 +296,12 @@ TEST(KilledRun, NothingLeftInTheFolderForAnySignal) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         close(fifo);
         EXPECT_TRUE(opened) << "the output was never opened";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        if (kSanitized && sig == SIGSEGV) {
+          // The sanitizer's own handler reports the fault and exits.
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        } else {
+          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        }
         EXPECT_EQ(Tree(folder), before);
         EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
       }

@@ -206,36 +206,8 @@ TEST_F(FullDisk, OutputKeptAndNothingLeft) {
 // --- Interrupted runs --------------------------------------------------
 
 
-// Waits until process `pid` has a file open whose path starts with
-// `prefix`, at most 20 s.
-bool AwaitOpenFile(pid_t pid, const std::string& prefix) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
-      if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind(prefix, 0) == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// Waits until process `pid` has its output open in `folder`: a file there
-// other than the input `in` (the temporary file, with or without a name).
-bool AwaitOutputOpen(pid_t pid, const std::string& folder) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
-      const std::string file = std::filesystem::read_symlink(entry.path(), ignored).string();
-      if (file.rfind(folder + "/", 0) == 0 && file != folder + "/in") return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testsupport::AwaitOpenFile;
+using testsupport::AwaitOutputOpen;
 
 TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
   ScratchDir dir;

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -103,6 +107,34 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
   _exit(127);
+}
+
+namespace {
+
+// Waits until one of the files that process `pid` has open satisfies `wanted`.
+bool AwaitOpenFileThat(pid_t pid, const std::function<bool(const std::string&)>& wanted) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+      if (wanted(std::filesystem::read_symlink(entry.path(), ignored).string())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AwaitOpenFile(pid_t pid, const std::string& prefix) {
+  return AwaitOpenFileThat(pid, [&](const std::string& file) { return file.rfind(prefix, 0) == 0; });
+}
+
+bool AwaitOutputOpen(pid_t pid, const std::string& folder) {
+  return AwaitOpenFileThat(pid, [&](const std::string& file) {
+    return file.rfind(folder + "/", 0) == 0 && file != folder + "/in";
+  });
 }
 
 std::string MaskTime(const std::string& out) {

@@ -44,6 +44,15 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
             const std::vector<std::string>& env = {}, const ChildSetup& setup = {});
 
+// Waits until process `pid` has a file open whose path starts with
+// `prefix`, at most 20 s.
+bool AwaitOpenFile(pid_t pid, const std::string& prefix);
+
+// Waits until process `pid` has its output open in `folder`: a file there
+// other than the input `in` (the temporary file, with or without a name),
+// at most 20 s.
+bool AwaitOutputOpen(pid_t pid, const std::string& folder);
+
 // The output with the number after every "\nTime:" replaced by "#", so that
 // runs can be compared byte for byte.
 std::string MaskTime(const std::string& out);
