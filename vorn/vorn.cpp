@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "engine/census.h"
+#include "engine/input_identity.h"
 
 namespace vorn {
 
@@ -35,6 +36,12 @@ constexpr size_t kRunSize = 8192;
 constexpr uint16_t kNoEntry = BitIO::kNoEntry;
 
 SYM_TABLE* SymStart = nullptr;
+
+// The input's status before the census, compared after the encoding pass:
+// an edit in place can keep the length and every counted value. A pipe's
+// private copy can't change and is not compared.
+libvorn::InputIdentity InputBefore;
+bool InputIsCopy = false;
 
 [[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
@@ -112,6 +119,8 @@ void WriteHeaderAndList(int entries) {
 
 void CountSymbols() {
   std::fill(std::begin(Count), std::end(Count), 0);
+  // Before the first read; fails harmlessly on a pipe, which is copied.
+  InputBefore.Capture(fileno(hfInput));
   const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
   BitIO& inp = *input;
   std::fseek(hfInput, 0, SEEK_SET);
@@ -123,6 +132,7 @@ void CountSymbols() {
   ByteCensus census;
   // An input that can't be read twice is kept for the encoding pass.
   FILE* const copy = files::StartInputCopy(hfInput, hfOutput);
+  InputIsCopy = copy != nullptr;
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
@@ -217,6 +227,7 @@ int VornCompress() {
   if (charsread != CensusBytes || (charsread > 0 && last != CensusLastByte)) {
     FailWithMessage(msg::kLogicalError);
   }
+  if (!InputIsCopy && !InputBefore.Unchanged(fileno(hfInput))) FailWithMessage(msg::kLogicalError);
 
   if (out.End() != BitIO::kOk) FailOutput();
   if (inp.End() != BitIO::kOk) Fail();
