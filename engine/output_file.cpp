@@ -261,7 +261,13 @@ int ReplacingOutput::PutInPlace() {
   const char* name = removable_.c_str();
   if (replacesExisting_) {
     if (renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE) == 0) {
-      unlinkat(folder_, name, 0);  // the old file now
+      if (unlinkat(folder_, name, 0) != 0) {
+        // What was swapped out is no plain file (a folder put there during
+        // the run): it goes back, and the new file is removed.
+        const int err = errno;
+        renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE);
+        return err;
+      }
       removable_.clear();
       return 0;
     }

@@ -130,6 +130,18 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   EXPECT_NE(failedRename.Commit(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(later + "/inside"));
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out"}));
+
+  // The same for an existing output: swapped with the folder, then back.
+  const std::string replaced = dir / "replaced";
+  WriteFile(replaced, "old");
+  files::ReplacingOutput failedSwap;
+  ASSERT_EQ(failedSwap.Open(replaced.c_str()), 0);
+  Put(failedSwap, "new");
+  std::filesystem::remove(replaced);
+  std::filesystem::create_directories(replaced + "/inside");
+  EXPECT_NE(failedSwap.Commit(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(replaced + "/inside"));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out", "replaced"}));
 }
 
 TEST(ReplacingOutput, OpenFailsAsFopenWould) {
