@@ -555,3 +555,40 @@ TEST(CompleteRun, OthersFileInAStickyFolderIsWrittenInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// An attribute that the process may read but not set (a security one, set
+// by root, for a run as nobody) can't be carried over: the run fails before
+// the output is replaced.
+TEST(FailingRun, AttributesThatCantBeCarriedOverKeepTheOutput) {
+  if (geteuid() != 0 || !FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv; not run";
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    WriteFile(dir / "in", SmallJob().input(program));
+    ASSERT_EQ(chmod((dir / "in").c_str(), 0644), 0);
+    WriteFile(dir / "out", kPrecious);
+    ASSERT_EQ(chown((dir / "out").c_str(), 65534, 65534), 0);
+    if (setxattr((dir / "out").c_str(), "security.vorn", "x", 1, 0) != 0) {
+      GTEST_SKIP() << "no security attributes here (" << std::strerror(errno) << "); not run";
+    }
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               ProgramPath(program)};
+    std::vector<std::string> version = asNobody, run = asNobody;
+    version.push_back("--version");
+    run.insert(run.end(), {"in", "out"});
+    if (testsupport::Run("/usr/bin/setpriv", version).status != 0) {
+      GTEST_SKIP() << "the user nobody can't run " << ProgramPath(program);
+    }
+    const std::vector<std::string> before = Tree(dir.path());
+    const RunResult r = testsupport::Run("/usr/bin/setpriv", run, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "out: Operation not permitted\n");
+    EXPECT_EQ(Tree(dir.path()), before);
+    EXPECT_EQ(Attribute(dir / "out", "security.vorn"), "x");
+  }
+}
+
+}  // namespace
