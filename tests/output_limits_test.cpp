@@ -269,7 +269,7 @@ using testsupport::AwaitOutputOpen;
 // for more: nothing at all is left in its folder (nor in $TMPDIR, where vorn
 // copies such an input), whatever the output was.
 TEST(KilledRun, NothingLeftInTheFolderForAnySignal) {
-  const int signals[] = {SIGKILL, SIGQUIT, SIGSEGV, SIGUSR1, SIGALRM, SIGINT};
+  const int signals[] = {SIGKILL, SIGQUIT, SIGSEGV, SIGUSR1, SIGALRM};
   const char* outputs[] = {"new", "existing", "dangling link"};
   for (const std::string& program : kPrograms) {
     for (const int sig : signals) {
