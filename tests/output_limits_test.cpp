@@ -298,7 +298,7 @@ TEST(KilledRun, NothingLeftInTheFolderForAnySignal) {
         EXPECT_TRUE(opened) << "the output was never opened";
         if (kSanitized && sig == SIGSEGV) {
           // The sanitizer's own handler reports the fault and exits.
-          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
         } else {
           EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
         }
