@@ -4,7 +4,6 @@
 // so it is replaced only once it is complete.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,13 +61,10 @@ class Input {
   Input& operator=(const Input&) = delete;
   int fd() const { return fd_; }
 
-  // True when `path` names this file (same device and inode, so links and
-  // other spellings count); then errno is EINVAL.
+  // True when `path` names this file (links and other spellings count);
+  // then errno is EINVAL.
   bool IsAlso(const char* path) const {
-    struct stat mine {
-    }, theirs{};
-    if (fstat(fd_, &mine) != 0 || stat(path, &theirs) != 0) return false;
-    if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) return false;
+    if (!libvorn::SameFile(fd_, path)) return false;
     errno = EINVAL;
     return true;
   }

@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "engine/census.h"
+#include "engine/codes.h"
 #include "engine/input_identity.h"
 
 namespace vorn {
@@ -31,9 +32,6 @@ namespace {
 // Bytes moved per run through the bit streams; runs also end where the
 // meter may draw a dot.
 constexpr size_t kRunSize = 8192;
-
-// Marks a byte value without a table entry in the code index.
-constexpr uint16_t kNoEntry = BitIO::kNoEntry;
 
 SYM_TABLE* SymStart = nullptr;
 
@@ -83,36 +81,21 @@ void BuildTable(const uint8_t (&list)[257], int entries, int bits) {
   SymTable = SymStart;
 }
 
-// The code of every byte value, from one walk of the table. A value listed
-// twice takes its later code.
-void IndexCodes(uint16_t (&codeOf)[256]) {
-  std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
-  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
-    codeOf[SymTable->Symbol] = SymTable->Code;
-  }
-  SymTable = SymStart;
-}
-
-// The archive's size: the 5 bytes of "KOVA" and the list's last index, the
-// list, and the codes of the census's bytes packed into whole bytes.
-int64_t ArchiveBytes(int entries, int bits) {
-  const uint64_t codeBits = CensusBytes * static_cast<uint64_t>(bits);
-  return static_cast<int64_t>(5 + static_cast<uint64_t>(entries) + (codeBits + 7) / 8);
-}
-
-void WriteHeaderAndList(int entries) {
+// The archive's head as the engine lays it out: the magic and the count
+// byte, then (after the table's console line) the byte-value list.
+void WriteHeaderAndList(const uint8_t (&list)[257], int entries) {
+  uint8_t head[libvorn::kLongestHead];
+  const size_t headSize = libvorn::WriteHead(list, entries, head);
   std::fseek(hfOutput, 0, SEEK_SET);
-  if (std::fprintf(hfOutput, "KOVA%c", entries - 1) < 0) {
+  if (std::fwrite(head, 1, libvorn::kHeaderSize, hfOutput) != libvorn::kHeaderSize) {
     const int err = errno;
     console::Text(msg::kErrorWriting);
     errno = err;
     FailOutput();
   }
   console::Text(msg::kWritingTable);
-  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
-    if (std::fwrite(&SymTable->Symbol, 1, 1, hfOutput) != 1) FailOutput();
-  }
-  SymTable = SymStart;
+  const size_t listSize = headSize - libvorn::kHeaderSize;
+  if (std::fwrite(head + libvorn::kHeaderSize, 1, listSize, hfOutput) != listSize) FailOutput();
 }
 
 }  // namespace
@@ -179,12 +162,12 @@ int VornCompress() {
 
   BuildTable(list, entries, Bits);
   uint16_t codeOf[256];
-  IndexCodes(codeOf);
+  libvorn::IndexCodes(list, entries, codeOf);
 
   console::Text(msg::kPreparing);
   console::Text(msg::kWritingHeader);
-  files::ReserveOutput(hfOutput, ArchiveBytes(entries, Bits));
-  WriteHeaderAndList(entries);
+  files::ReserveOutput(hfOutput, static_cast<int64_t>(libvorn::ArchiveSize(entries, CensusBytes)));
+  WriteHeaderAndList(list, entries);
 
   const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);
   const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
