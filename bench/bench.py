@@ -15,7 +15,7 @@ once for vornu. The start-up case runs each program on 1000 files of 4 KiB
 from a shell loop (the loop's own cost, timed with `true`, is shown). The
 replace case runs vorn, vornu and lz4 (-f) onto an output that exists already
 (the previous run's, fsynced): what replacing costs each over writing a new
-file is its median time less the new file's.
+file is its median time less the new file's, also per MB of the file replaced.
 """
 import datetime
 import os
@@ -497,29 +497,38 @@ def main():
             ratio("vornu", "zstd -d"), ratio("vorn", "cat"), ratio("vornu", "cat"),
             ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu")))
     # Replacing an existing output: its cost over a new file, against lz4 -f's.
+    # Most of it is freeing the old file's blocks, which grows with that file,
+    # so it is also given per MB of the file replaced (a compressor's archive
+    # is smaller or larger than lz4's): the target is on that figure.
     put("")
-    put("## Replacing an existing output (median s; extra = replace − new)")
+    put("## Replacing an existing output (median s; extra = replace − new; ms/MB: extra per MB replaced)")
     put("")
-    put("| input | vorn new | vorn replace | vorn extra | lz4 -1 extra | vornu new | vornu replace | vornu extra | lz4 -d extra |")
-    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    put("| input | vorn new | vorn replace | vorn extra | ms/MB | lz4 -1 extra | ms/MB "
+        "| vornu new | vornu replace | vornu extra | ms/MB | lz4 -d extra | ms/MB |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for kind in kinds:
-        _, cmds, _, _ = results[kind]
+        _, cmds, sizes, _ = results[kind]
+        by_label = {c.label: c for c in cmds}
         med = {c.label: statistics.median(c.times) for c in cmds if c.times}
-        extra = {}
+        extra, per_mb = {}, {}
         for label in ("vorn", "vornu", "lz4 -1", "lz4 -d"):
             if label in med and label + " replace" in med:
                 extra[label] = med[label + " replace"] - med[label]
-        cell = lambda x: "%.4f" % x if x is not None else "—"
-        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                replaced = nbytes if by_label[label].restores else sizes.get(label, nbytes)
+                per_mb[label] = extra[label] * 1000 / (replaced / 1e6)
+        cell = lambda x, f="%.4f": f % x if x is not None else "—"
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             kind, cell(med.get("vorn")), cell(med.get("vorn replace")), cell(extra.get("vorn")),
-            cell(extra.get("lz4 -1")), cell(med.get("vornu")), cell(med.get("vornu replace")),
-            cell(extra.get("vornu")), cell(extra.get("lz4 -d"))))
+            cell(per_mb.get("vorn"), "%.3f"), cell(extra.get("lz4 -1")), cell(per_mb.get("lz4 -1"), "%.3f"),
+            cell(med.get("vornu")), cell(med.get("vornu replace")), cell(extra.get("vornu")),
+            cell(per_mb.get("vornu"), "%.3f"), cell(extra.get("lz4 -d")), cell(per_mb.get("lz4 -d"), "%.3f")))
         for prog, peer in (("vorn", "lz4 -1"), ("vornu", "lz4 -d")):
-            if prog in extra and peer in extra:
-                # Within a millisecond counts as no extra cost at all (noise).
-                limit = max(1.1 * extra[peer], 0.001)
-                check("%s: %s replacing costs over a new file <= 1.1 × %s -f's: %.4f / %.4f s"
-                      % (kind, prog, peer, extra[prog], extra[peer]), extra[prog] <= limit)
+            if prog in per_mb and peer in per_mb:
+                # Within 0.01 ms per MB counts as no extra cost at all (noise).
+                limit = max(1.1 * per_mb[peer], 0.01)
+                check("%s: %s replacing costs over a new file, per MB replaced, <= 1.1 × %s -f's: "
+                      "%.3f / %.3f ms" % (kind, prog, peer, per_mb[prog], per_mb[peer]),
+                      per_mb[prog] <= limit)
     put("")
     put("## Targets")
     put("")
