@@ -48,6 +48,8 @@ const char* StatusName(vorn_status status) {
       return "VORN_ERROR_CHANGED";
     case VORN_ERROR_NO_MEMORY:
       return "VORN_ERROR_NO_MEMORY";
+    case VORN_ERROR_ARGUMENT:  // this module passes no NULL the header refuses
+      return "VORN_ERROR_ARGUMENT";
     default:  // a status added after this module was written
       return nullptr;
   }

@@ -159,6 +159,8 @@ class StatusesNoDataReaches(unittest.TestCase):
             ("VORN_ERROR_CHANGED", 6, vorn.Error),
             ("VORN_ERROR_DST_TOO_SMALL", 3, vorn.Error),
             ("VORN_ERROR_RANGE", 4, vorn.RangeError),
+            ("VORN_ERROR_ARGUMENT", 8, vorn.Error),
+            ("vorn_status 15", 15, vorn.Error),  # newer than this module
         ]
         for name, status, error in cases:
             with self.subTest(name):
