@@ -13,8 +13,12 @@ floor (bench/iofloor.cpp) reads and writes what each program must: the input
 twice and the archive once for vorn, the archive once and the restored file
 once for vornu. The large inputs (1 GB) run each program with VORN_THREADS=1
 and automatic, the peers with all their threads, and the write floor: the
-program's output size written into a new file. The start-up case runs each program on 1000 files of 4 KiB
-from a shell loop (the loop's own cost, timed with `true`, is shown).
+program's output size written into a new file. The start-up case runs each
+program on 1000 files of 4 KiB from a shell loop (the loop's own cost, timed
+with `true`, is shown). The replace case runs vorn, vornu and lz4 (-f) onto an
+output that exists already (the previous run's, fsynced): what replacing costs
+each over writing a new file is its median time less the new file's, also per
+MB of the file replaced.
 """
 import datetime
 import os
@@ -97,15 +101,18 @@ class Cmd:
     """One benchmarked command: its label, argv, the file it writes, whether
     stdout is that file, and for a decompressor the label of its compressor."""
 
-    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None, env=None):
+    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None,
+                 replaces=False, env=None):
         self.label, self.argv, self.out = label, argv, out
         self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
+        self.replaces = replaces  # writes over the output of its previous run
         self.env = env
         self.times, self.rss = [], []
         self.failed = None
 
     def run(self):
-        remove(self.out)
+        if not self.replaces:
+            remove(self.out)
         seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None, self.env)
         fsync_path(self.out)
         if status != 0:
@@ -136,6 +143,16 @@ def commands(tools, src, work, tag):
                      archive=o(".gz")),
                  Cmd("gzip -d", [tools["gzip"], "-d", "-c", o(".gz")], o(".gz.out"),
                      to_stdout=True, restores="gzip -1")]
+    # Onto an existing output: the previous run's (the first, untimed run makes it).
+    if "vorn" in tools:
+        cmds += [Cmd("vorn replace", [tools["vorn"], src, o(".vorn.r")], o(".vorn.r"), replaces=True),
+                 Cmd("vornu replace", [tools["vornu"], o(".vorn"), o(".vornu.r")], o(".vornu.r"),
+                     restores="vorn", replaces=True)]
+    if "lz4" in tools:
+        cmds += [Cmd("lz4 -1 replace", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4.r")], o(".lz4.r"),
+                     replaces=True),
+                 Cmd("lz4 -d replace", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.r.out")],
+                     o(".lz4.r.out"), restores="lz4 -1", replaces=True)]
     cmds.append(Cmd("cat", [tools["cat"], src], o(".copy"), to_stdout=True))
     if "vorn" in tools:
         # Sizes filled in after the untimed round (bench_input).
@@ -590,6 +607,39 @@ def main():
             kind, ratio("vorn", "lz4 -1"), ratio("vornu", "lz4 -d"), ratio("vorn", "zstd -1 -T1"),
             ratio("vornu", "zstd -d"), ratio("vorn", "cat"), ratio("vornu", "cat"),
             ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu")))
+    # Replacing an existing output: its cost over a new file, against lz4 -f's.
+    # Most of it is freeing the old file's blocks, which grows with that file,
+    # so it is also given per MB of the file replaced (a compressor's archive
+    # is smaller or larger than lz4's): the target is on that figure.
+    put("")
+    put("## Replacing an existing output (median s; extra = replace − new; ms/MB: extra per MB replaced)")
+    put("")
+    put("| input | vorn new | vorn replace | vorn extra | ms/MB | lz4 -1 extra | ms/MB "
+        "| vornu new | vornu replace | vornu extra | ms/MB | lz4 -d extra | ms/MB |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for kind in kinds:
+        _, cmds, sizes, _ = results[kind]
+        by_label = {c.label: c for c in cmds}
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        extra, per_mb = {}, {}
+        for label in ("vorn", "vornu", "lz4 -1", "lz4 -d"):
+            if label in med and label + " replace" in med:
+                extra[label] = med[label + " replace"] - med[label]
+                replaced = nbytes if by_label[label].restores else sizes.get(label, nbytes)
+                per_mb[label] = extra[label] * 1000 / (replaced / 1e6)
+        cell = lambda x, f="%.4f": f % x if x is not None else "—"
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            kind, cell(med.get("vorn")), cell(med.get("vorn replace")), cell(extra.get("vorn")),
+            cell(per_mb.get("vorn"), "%.3f"), cell(extra.get("lz4 -1")), cell(per_mb.get("lz4 -1"), "%.3f"),
+            cell(med.get("vornu")), cell(med.get("vornu replace")), cell(extra.get("vornu")),
+            cell(per_mb.get("vornu"), "%.3f"), cell(extra.get("lz4 -d")), cell(per_mb.get("lz4 -d"), "%.3f")))
+        for prog, peer in (("vorn", "lz4 -1"), ("vornu", "lz4 -d")):
+            if prog in per_mb and peer in per_mb:
+                # Within 0.01 ms per MB counts as no extra cost at all (noise).
+                limit = max(1.1 * per_mb[peer], 0.01)
+                check("%s: %s replacing costs over a new file, per MB replaced, <= 1.1 × %s -f's: "
+                      "%.3f / %.3f ms" % (kind, prog, peer, per_mb[prog], per_mb[peer]),
+                      per_mb[prog] <= limit)
     put("")
     put("## Targets")
     put("")

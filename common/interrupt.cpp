@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,17 +12,22 @@ namespace interrupt {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals whose default action ends the process and that a handler
+// may catch: each removes the file first. SIGKILL can't be caught; an
+// unnamed temporary file is what leaves nothing behind it.
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
 
-// Written only while disarmed, so the handler reads a whole path.
-char g_path[PATH_MAX + 256];
+// Written only while disarmed, so the handler reads a whole name.
+char g_name[NAME_MAX + 1];
+int g_folder = -1;
 volatile sig_atomic_t g_armed = 0;
 
-// Only async-signal-safe calls: unlink, then the default action by
+// Only async-signal-safe calls: unlinkat, then the default action by
 // re-raising (the handler was installed with SA_RESETHAND; the signal is
-// delivered as soon as the handler returns).
+// delivered as soon as the handler returns, or a fault recurs).
 void RemoveAndReraise(int signal) {
-  if (g_armed) unlink(g_path);
+  if (g_armed) unlinkat(g_folder, g_name, 0);
   raise(signal);
 }
 
@@ -31,6 +37,10 @@ void InstallHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  // A pipe whose reader left and a file over the size limit are write
+  // errors with a message (EPIPE, EFBIG), not a death by signal.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   for (const int signal : kSignals) {
     struct sigaction old {};
     // Ignored by whoever started the process, or handled by a program that
@@ -44,11 +54,12 @@ void InstallHandlers() {
   }
 }
 
-void RemoveOnSignal(const char* path) {
+void RemoveOnSignal(int folder, const char* name) {
   g_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (path == nullptr || std::strlen(path) >= sizeof g_path) return;
-  std::strcpy(g_path, path);
+  if (name == nullptr || std::strlen(name) >= sizeof g_name) return;
+  std::strcpy(g_name, name);
+  g_folder = folder;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_armed = 1;
 }

@@ -22,9 +22,10 @@ namespace engine {
 
 namespace {
 
-// Threads that measured best here (see bench/results): compressing scales
-// until the single writer is the bound, restoring writes 8 bytes for each
-// code byte read and reaches the write floor sooner.
+// Threads that measured best on bench/run's 1 GB inputs (15 cores):
+// compressing scales until reading the input twice from the page cache and
+// writing the archive are the bound; restoring writes 8 / width bytes for
+// each byte it reads and reaches the write floor with fewer.
 constexpr unsigned kBestCompressThreads = 6;
 constexpr unsigned kBestRestoreThreads = 4;
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "bitio/bitio.h"
 #include "common/console.h"
@@ -155,7 +156,8 @@ void CountSymbols() {
     CountInChunks(static_cast<uint64_t>(length), plan);
     return;
   }
-  BitIO inp;
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  BitIO& inp = *input;
   std::fseek(hfInput, 0, SEEK_SET);
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
 
@@ -226,8 +228,10 @@ int VornCompress() {
     return 0;
   }
 
-  BitIO out;
-  BitIO inp;
+  const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  BitIO& out = *output;
+  BitIO& inp = *input;
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
   // Drop what the census left in the stream's buffer, so that this pass
   // reads the file as it is now and a change since the census shows.

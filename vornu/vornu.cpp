@@ -1,9 +1,12 @@
 #include "vornu/vornu.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "bitio/bitio.h"
 #include "common/console.h"
@@ -161,8 +164,10 @@ void Decode() {
     return;
   }
 
-  BitIO inp;
-  BitIO out;
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);
+  BitIO& inp = *input;
+  BitIO& out = *output;
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
