@@ -120,6 +120,16 @@ class Cmd:
         return seconds, rss
 
 
+def lz4_commands(tools, src, o):
+    """lz4 -1 and lz4 -d on one input (none without lz4); o(ext) names an output."""
+    if "lz4" not in tools:
+        return []
+    return [Cmd("lz4 -1", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4")], o(".lz4"),
+                archive=o(".lz4")),
+            Cmd("lz4 -d", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.out")],
+                o(".lz4.out"), restores="lz4 -1")]
+
+
 def commands(tools, src, work, tag):
     """The commands for one input, compressor before its decompressor."""
     o = lambda ext: os.path.join(work, tag + ext)
@@ -128,11 +138,7 @@ def commands(tools, src, work, tag):
         cmds += [Cmd("vorn", [tools["vorn"], src, o(".vorn")], o(".vorn"), archive=o(".vorn")),
                  Cmd("vornu", [tools["vornu"], o(".vorn"), o(".vornu.out")], o(".vornu.out"),
                      restores="vorn")]
-    if "lz4" in tools:
-        cmds += [Cmd("lz4 -1", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4")], o(".lz4"),
-                     archive=o(".lz4")),
-                 Cmd("lz4 -d", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.out")],
-                     o(".lz4.out"), restores="lz4 -1")]
+    cmds += lz4_commands(tools, src, o)
     if "zstd" in tools:
         cmds += [Cmd("zstd -1 -T1", [tools["zstd"], "-1", "-T1", "-q", "-f", src, "-o", o(".zst")],
                      o(".zst"), archive=o(".zst")),
@@ -173,11 +179,7 @@ def large_commands(tools, src, work, tag):
                 restores="vorn", env=one),
             Cmd("vornu", [tools["vornu"], o(".vorn"), o(".vornu.out")], o(".vornu.out"),
                 restores="vorn", env=auto)]
-    if "lz4" in tools:
-        cmds += [Cmd("lz4 -1", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4")], o(".lz4"),
-                     archive=o(".lz4")),
-                 Cmd("lz4 -d", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.out")],
-                     o(".lz4.out"), restores="lz4 -1")]
+    cmds += lz4_commands(tools, src, o)
     if "zstd" in tools:
         cmds += [Cmd("zstd -1 -T0", [tools["zstd"], "-1", "-T0", "-q", "-f", src, "-o", o(".zst")],
                      o(".zst"), archive=o(".zst")),

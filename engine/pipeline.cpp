@@ -104,9 +104,11 @@ class ChunkRun {
       return false;
     }
     for (Slot& slot : slots_) {
-      // Zeroed, so that nothing a kernel may read past its groups is stale.
-      slot.in.reset(new (std::nothrow) uint8_t[inBytes_ + kCodecSlop]());
-      slot.out.reset(new (std::nothrow) uint8_t[outBytes_ + kCodecSlop]());
+      // Not cleared: EncodeSpan and DecodeSpan touch only the bytes of their
+      // spans, which are read or made before they are used; pages come in
+      // only as chunks reach them.
+      slot.in.reset(new (std::nothrow) uint8_t[inBytes_]);
+      slot.out.reset(new (std::nothrow) uint8_t[outBytes_]);
       if (!slot.in || !slot.out) return false;
     }
     return true;
@@ -299,12 +301,15 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   threads = std::min(threads, kMostThreads);
   Plan plan;
   plan.chunkBytes = ChunkBytesFromEnvironment();
-  if (plan.chunkBytes == 0) {
+  const bool chunksForTests = plan.chunkBytes != 0;
+  if (!chunksForTests) {
     plan.chunkBytes = threads > kThreadsForFullChunks ? kChunkBytes / 2 : kChunkBytes;
   }
-  // No more threads than chunks (the caller writes, the workers compute).
+  // No more threads than chunks (the caller writes, the workers compute),
+  // and none below the size where they pay (chunks for tests: from two).
   const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);
-  if (chunks <= 1) threads = 1;
+  const uint64_t from = work == Work::kCompress ? kThreadsFromBytes : kRestoreThreadsFromBytes;
+  if (chunks <= 1 || (!chunksForTests && bytes < from)) threads = 1;
   plan.threads = static_cast<unsigned>(std::min<uint64_t>(threads, chunks + 1));
   return plan;
 }

@@ -62,6 +62,12 @@ namespace engine {
 // 20 MiB whatever the count.
 inline constexpr size_t kChunkBytes = size_t{1} << 20;
 inline constexpr unsigned kThreadsForFullChunks = 8;
+// Below these sizes (bytes read to compress, bytes restored) threads don't
+// pay here: starting them and bringing in their buffers costs what they
+// save (measured: 20 MB twice as long on 6 threads, 50-100 MB even), so
+// such inputs run on the caller alone.
+inline constexpr uint64_t kThreadsFromBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kRestoreThreadsFromBytes = uint64_t{128} << 20;
 // More threads than this are not used, whatever is asked.
 inline constexpr unsigned kMostThreads = 16;
 
@@ -97,11 +103,13 @@ unsigned ThreadsFromEnvironment();
 
 // The plan for `work` over `bytes` input bytes (compressing) or restored
 // bytes (restoring), for `requested` threads (0: automatic, what measures
-// best on this machine, at most its core count). Inputs of one chunk or
-// less run on the caller alone. The chunk size is kChunkBytes (or half)
-// unless the environment variable VORN_CHUNK_BYTES names another (a
-// multiple of 8 of at least 8, for tests that reach many chunks with small
-// files).
+// best on this machine, at most its core count). Inputs below
+// kThreadsFromBytes (compressing) or kRestoreThreadsFromBytes (restoring),
+// and of one chunk or less, run on the caller alone. The chunk size is
+// kChunkBytes (or half) unless the environment variable VORN_CHUNK_BYTES
+// names another (a multiple of 8 of at least 8, for tests that reach many
+// chunks with small files: then every input of more than one chunk runs
+// on the threads asked for).
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
 
 // Bytes done so far, called on the caller's thread in increasing order.

@@ -110,7 +110,8 @@ VORN_API vorn_status vorn_decompress_file(const char* input, const char* output)
  * VORN_THREADS (a whole number; 0, unset or not a number: automatic, what
  * measures best for the file's size and this machine), 1 runs on the
  * calling thread alone, N uses at most N threads (16 at most). A regular
- * file of more than one 1 MiB chunk is read in chunks on worker threads,
+ * file of 64 MiB or more to compress (an archive of 128 MiB or more of
+ * restored bytes) is read in chunks of 1 MiB on worker threads,
  * each written at its place in a regular output (in order by the calling
  * thread into anything else); no thread outlives the call.
  * The archive or file written, and the status, are the same for every

@@ -459,8 +459,11 @@ TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
   EXPECT_EQ(engine::PlanFor(Work::kRestore, engine::kChunkBytes, 8).threads, 1u);
   EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, 1).threads, 1u);
   EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, 3).threads, 3u);
-  // Two chunks: one worker and the caller.
-  EXPECT_EQ(engine::PlanFor(Work::kCompress, engine::kChunkBytes + 1, 8).threads, 3u);
+  // Below the sizes where threads pay: one thread.
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, engine::kThreadsFromBytes - 1, 8).threads, 1u);
+  EXPECT_EQ(engine::PlanFor(Work::kCompress, engine::kThreadsFromBytes, 8).threads, 8u);
+  EXPECT_EQ(engine::PlanFor(Work::kRestore, engine::kRestoreThreadsFromBytes - 1, 8).threads, 1u);
+  EXPECT_EQ(engine::PlanFor(Work::kRestore, engine::kRestoreThreadsFromBytes, 8).threads, 8u);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (const Work work : {Work::kCompress, Work::kRestore}) {
     const unsigned automatic = engine::PlanFor(work, uint64_t{1} << 30, 0).threads;
@@ -491,8 +494,11 @@ TEST(PipelinePlan, TheChunkSizeForTestsIsAMultipleOfEight) {
     const Environment chunk("VORN_CHUNK_BYTES", c.value);
     EXPECT_EQ(engine::PlanFor(engine::Work::kCompress, 1 << 20, 4).chunkBytes, c.chunk);
   }
+  // With chunks for tests, two chunks are enough: one worker and the caller.
   const Environment chunk("VORN_CHUNK_BYTES", "64");
   EXPECT_EQ(engine::PlanFor(engine::Work::kCompress, 4096, 4).threads, 4u);
+  EXPECT_EQ(engine::PlanFor(engine::Work::kRestore, 65, 8).threads, 3u);
+  EXPECT_EQ(engine::PlanFor(engine::Work::kRestore, 64, 8).threads, 1u);
 }
 
 }  // namespace
