@@ -1,0 +1,60 @@
+// kova: the archive format as a Unix filter. Parses the options, then runs
+// every FILE (standard input when there is none), each on its own: one
+// that fails is reported and the others still run.
+#include <signal.h>
+
+#include <cstdio>
+
+#include "common/interrupt.h"
+#include "kova/messages.h"
+#include "kova/options.h"
+#include "kova/run.h"
+
+namespace {
+
+bool RunOne(const kova::Options& options, const std::string& file) {
+  switch (options.mode) {
+    case kova::Mode::kCompress:
+      return kova::Compress(options, file);
+    case kova::Mode::kRestore:
+      return kova::Restore(options, file);
+    case kova::Mode::kTest:
+      return kova::Test(options, file);
+    case kova::Mode::kList:
+      return kova::List(options, file);
+    case kova::Mode::kRange:
+      return kova::Ranges(options, file);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kova::Options options;
+  switch (kova::ParseOptions(argc, argv, options)) {
+    case kova::Parsed::kDone:
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case kova::Parsed::kUsageError:
+      return 1;
+    case kova::Parsed::kRun:
+      break;
+  }
+  // A signal (SIGPIPE too: a reader that leaves) removes the output being
+  // written and ends the run as the signal would.
+  interrupt::InstallHandlers();
+  if (options.files.empty()) options.files.push_back("-");
+  if (options.mode == kova::Mode::kList) kova::ListHeader();
+  bool all = true;
+  for (const std::string& file : options.files) {
+    if (!RunOne(options, file)) all = false;
+    // --list lines in the order of the files, before any later message.
+    std::fflush(stdout);
+  }
+  if (options.mode == kova::Mode::kTest && options.verbosity > 0) kova::Say(kova::kTestLimits);
+  if (std::fflush(stdout) != 0) {
+    kova::Report(kova::kStdoutName, "write error");
+    return 1;
+  }
+  return all ? 0 : 1;
+}
