@@ -46,12 +46,17 @@ int main(int argc, char** argv) {
   if (options.files.empty()) options.files.push_back("-");
   if (options.mode == kova::Mode::kList) kova::ListHeader();
   bool all = true;
+  bool any = false;
   for (const std::string& file : options.files) {
-    if (!RunOne(options, file)) all = false;
+    if (RunOne(options, file)) {
+      any = true;
+    } else {
+      all = false;
+    }
     // --list lines in the order of the files, before any later message.
     std::fflush(stdout);
   }
-  if (options.mode == kova::Mode::kTest && options.verbosity > 0) kova::Say(kova::kTestLimits);
+  if (options.mode == kova::Mode::kTest && any && options.verbosity > 0) kova::Say(kova::kTestLimits);
   if (std::fflush(stdout) != 0) {
     kova::Report(kova::kStdoutName, "write error");
     return 1;

@@ -67,17 +67,19 @@ void PrintHelp() { std::fputs(kHelp, stdout); }
 
 void PrintVersion() { std::fputs("kova " VORN_VERSION "\n", stdout); }
 
-Progress::Progress(bool wanted, const std::string& name, const char* doing, uint64_t total)
+Progress::Progress(bool wanted, const std::string& name, const char* doing, uint64_t total,
+                   uint64_t runSize)
     : enabled_(wanted && isatty(STDERR_FILENO) == 1),
+      large_(runSize >= kProgressFrom),
       label_("kova: " + name + ": " + doing),
       total_(total),
       start_(Seconds()) {
-  if (total_ != 0 && total_ < kProgressFrom) enabled_ = false;
+  if (runSize != 0 && !large_) enabled_ = false;
 }
 
 void Progress::Add(uint64_t bytes) {
   done_ += bytes;
-  if (!enabled_ || (total_ == 0 && done_ < kProgressFrom)) return;
+  if (!enabled_ || (!large_ && done_ < kProgressFrom)) return;
   const double now = Seconds();
   if (lastDraw_ < 0 || now - lastDraw_ >= 0.2) Draw(now);
 }

@@ -26,16 +26,18 @@ void PrintVersion();
 extern const char kTestLimits[];
 
 // One updating line on standard error while a pass runs ("restoring 45%,
-// 47185920 bytes, 512.3 MB/s"), for passes long enough to watch: shown only
+// 47185920 bytes, 512.3 MB/s"), for runs long enough to watch: shown only
 // when standard error is a terminal and messages are not turned off, and
-// when the pass handles at least kProgressFrom bytes (or more than that of
-// a stream of unknown length). Cleared when the pass ends.
+// when the run's larger side (input or output) has at least kProgressFrom
+// bytes, or a stream of unknown length has brought that many. Cleared when
+// the pass ends.
 class Progress {
  public:
   static constexpr uint64_t kProgressFrom = 16 << 20;
 
-  // `total`: the bytes the pass will count, or 0 when unknown.
-  Progress(bool wanted, const std::string& name, const char* doing, uint64_t total);
+  // `total`: the bytes the pass will count, or 0 when unknown; `runSize`:
+  // the larger of the run's input and output, or 0 when unknown.
+  Progress(bool wanted, const std::string& name, const char* doing, uint64_t total, uint64_t runSize);
   ~Progress() { Clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -47,6 +49,7 @@ class Progress {
   void Draw(double now);
 
   bool enabled_;
+  bool large_;         // known to be large enough from the start
   std::string label_;  // "kova: NAME: doing"
   uint64_t total_;
   uint64_t done_ = 0;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -48,8 +49,8 @@ bool Finish(const Options& options, const Source& in, const Destination& out, co
 // Returns the descriptor the second pass reads from its start, or -1.
 int CountAndKeep(const Options& options, const Source& in, libvorn::Listing& listing, OwnedFd& spool) {
   int spoolError = 0;
-  Progress progress(options.verbosity > 0, in.name(), "counting",
-                    in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0);
+  const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
+  Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   const libvorn::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
     progress.Add(n);
     if (spool.get() < 0 || WriteAll(spool.get(), bytes, n)) return true;
@@ -111,7 +112,8 @@ bool Compress(const Options& options, const std::string& file) {
   const int codesFrom = CountAndKeep(options, in, listing, spool);
   if (codesFrom < 0 || !out.Open()) return false;
   {
-    Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize());
+    Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
+                      std::max(listing.length(), listing.ArchiveSize()));
     const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress));
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
@@ -134,7 +136,8 @@ bool Restore(const Options& options, const std::string& file) {
   if (!out.Open()) return false;
   uint64_t restored = 0;
   {
-    Progress progress(options.verbosity > 0, in.name(), "restoring", RestoredSize(in, head));
+    const uint64_t total = RestoredSize(in, head);
+    Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
     libvorn::ByteSink sink = out.Sink(&progress);
     const libvorn::ByteSink counted = [&](const uint8_t* bytes, size_t n) {
       restored += n;
@@ -156,7 +159,8 @@ bool Test(const Options& options, const std::string& file) {
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;
   {
-    Progress progress(options.verbosity > 0, in.name(), "testing", RestoredSize(in, head));
+    const uint64_t total = RestoredSize(in, head);
+    Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
     const libvorn::ByteSink count = [&](const uint8_t*, size_t n) {
       restored += n;
       progress.Add(n);
