@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times vorn and vornu against lz4, zstd, cat and the I/O floor on generated inputs.
+"""Times vorn, vornu and kova against lz4, zstd, cat and the I/O floor on generated inputs.
 
 Started by bench/run, which builds the programs first. For each input it runs
 every command once untimed (warms the page cache, makes each decompressor's
@@ -13,6 +13,9 @@ floor (bench/iofloor.cpp) reads and writes what each program must: the input
 twice and the archive once for vorn, the archive once and the restored file
 once for vornu. The start-up case runs each program on 1000 files of 4 KiB
 from a shell loop (the loop's own cost, timed with `true`, is shown).
+kova runs on files (-o), as a filter on a redirected file (kova < f > a) and
+behind a pipe (cat f | kova > a: the spool; the shell and cat are in the
+time), and its archive must be vorn's.
 """
 import datetime
 import os
@@ -52,14 +55,21 @@ def env_int(name, default):
     return int(value) if value.strip() else default
 
 
-def run_timed(argv, stdout=None):
-    """Runs argv through the timeit helper (stdin and stderr /dev/null, stdout
-    the file given or /dev/null). Returns (seconds, peak RSS KiB, exit status)."""
-    p = subprocess.run([TIMEIT, stdout or "-"] + argv, capture_output=True, text=True)
+def run_timed(argv, stdout=None, stdin=None):
+    """Runs argv through the timeit helper (stdin the file given or /dev/null,
+    stderr /dev/null, stdout the file given or /dev/null). Returns (seconds,
+    peak RSS KiB, exit status)."""
+    p = subprocess.run([TIMEIT] + (["-i", stdin] if stdin else []) + [stdout or "-"] + argv,
+                       capture_output=True, text=True)
     if p.returncode != 0:
         sys.exit("bench: timeit failed on %s: %s" % (argv, p.stderr.strip()))
     seconds, rss, status = p.stdout.split()
     return float(seconds), int(rss), int(status)
+
+
+def ours(label):
+    """Commands of this project: their failures are faults, not notes."""
+    return label.split()[0] in ("vorn", "vornu", "kova") or "kova" in label
 
 
 def same_files(a, b):
@@ -88,15 +98,16 @@ class Cmd:
     """One benchmarked command: its label, argv, the file it writes, whether
     stdout is that file, and for a decompressor the label of its compressor."""
 
-    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None):
+    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None, stdin=None):
         self.label, self.argv, self.out = label, argv, out
         self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
+        self.stdin = stdin
         self.times, self.rss = [], []
         self.failed = None
 
     def run(self):
         remove(self.out)
-        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None)
+        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None, self.stdin)
         fsync_path(self.out)
         if status != 0:
             self.failed = "exit status %d" % status
@@ -111,6 +122,23 @@ def commands(tools, src, work, tag):
         cmds += [Cmd("vorn", [tools["vorn"], src, o(".vorn")], o(".vorn"), archive=o(".vorn")),
                  Cmd("vornu", [tools["vornu"], o(".vorn"), o(".vornu.out")], o(".vornu.out"),
                      restores="vorn")]
+    if "kova" in tools:
+        k = tools["kova"]
+        cmds += [Cmd("kova", [k, "-q", "-o", o(".kova"), src], o(".kova"), archive=o(".kova")),
+                 Cmd("kova -d", [k, "-d", "-q", "-o", o(".kova.out"), o(".kova")], o(".kova.out"),
+                     restores="kova"),
+                 Cmd("kova <f >a", [k, "-q"], o(".kovaf"), to_stdout=True, archive=o(".kovaf"),
+                     stdin=src),
+                 Cmd("kova -d <a >f", [k, "-d", "-q"], o(".kovaf.out"), to_stdout=True,
+                     restores="kova", stdin=o(".kova")),
+                 Cmd("cat f | kova >a", ["/bin/sh", "-c", 'cat "$1" | "$2" -q', "sh", src, k],
+                     o(".kovap"), to_stdout=True, archive=o(".kovap")),
+                 Cmd("cat a | kova -d >f", ["/bin/sh", "-c", 'cat "$1" | "$2" -d -q', "sh",
+                                             o(".kova"), k],
+                     o(".kovap.out"), to_stdout=True, restores="kova"),
+                 # What the pipe itself costs, for the two rows above.
+                 Cmd("cat f | cat", ["/bin/sh", "-c", 'cat "$1" | cat', "sh", src], o(".pipe"),
+                     to_stdout=True)]
     if "lz4" in tools:
         cmds += [Cmd("lz4 -1", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4")], o(".lz4"),
                      archive=o(".lz4")),
@@ -166,16 +194,18 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
         c.run()
         if c.failed:
             msg = "%s on %s: %s; left out" % (c.label, kind, c.failed)
-            if c.label in ("vorn", "vornu"):
+            if ours(c.label):
                 faults.append("FAULT: " + msg)
             else:
                 notes.append(msg)
             continue
         if c.archive:
             sizes[c.label] = os.path.getsize(c.archive)
+            if "kova" in c.label and "vorn" in by_label and not same_files(c.archive, by_label["vorn"].archive):
+                faults.append("FAULT: %s's archive is not vorn's (%s)" % (c.label, kind))
         if c.restores and not same_files(src, c.out):
-            if c.label == "vornu":
-                faults.append("FAULT: vornu output differs from the input (%s)" % kind)
+            if ours(c.label):
+                faults.append("FAULT: %s output differs from the input (%s)" % (c.label, kind))
             else:
                 notes.append("%s on %s: output differs from the input" % (c.label, kind))
     for c in cmds:
@@ -192,12 +222,11 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes):
             c.rss.append(rss)
             if c.failed:
                 msg = "%s on %s, run %d: %s" % (c.label, kind, r + 1, c.failed)
-                (faults if c.label in ("vorn", "vornu") else notes).append(
-                    ("FAULT: " if c.label in ("vorn", "vornu") else "") + msg)
+                (faults if ours(c.label) else notes).append(("FAULT: " if ours(c.label) else "") + msg)
                 c.failed = None
-            if c.label == "vornu" and not same_files(src, c.out):
-                faults.append("FAULT: vornu output differs from the input (%s, run %d)"
-                              % (kind, r + 1))
+            if ours(c.label) and c.restores and not same_files(src, c.out):
+                faults.append("FAULT: %s output differs from the input (%s, run %d)"
+                              % (c.label, kind, r + 1))
     for c in cmds:
         remove(c.out)
     return cmds, sizes
@@ -240,13 +269,16 @@ def startup(tools, work, seed, runs, count):
     loops = {
         "vorn": '"$VORN" "$f" "$f.vorn" >/dev/null',
         "vornu": '"$VORNU" "$f.vorn" "$f.out" >/dev/null',
+        "kova": '"$KOVA" -q -f -o "$f.kova" "$f"',
+        "kova -d": '"$KOVA" -d -q -f -o "$f.kova.out" "$f.kova"',
         "lz4 -1": '"$LZ4" -1 -q -f "$f" "$f.lz4"',
         "lz4 -d": '"$LZ4" -d -q -f "$f.lz4" "$f.lz4.out"',
         "zstd -1 -T1": '"$ZSTD" -1 -T1 -q -f "$f" -o "$f.zst"',
         "zstd -d": '"$ZSTD" -d -q -f "$f.zst" -o "$f.zst.out"',
         "/bin/true (the loop)": '/bin/true "$f"',
     }
-    env = dict(os.environ, VORN=tools["vorn"], VORNU=tools["vornu"], LZ4=tools.get("lz4", "false"),
+    env = dict(os.environ, VORN=tools["vorn"], VORNU=tools["vornu"], KOVA=tools.get("kova", "false"),
+               LZ4=tools.get("lz4", "false"),
                ZSTD=tools.get("zstd", "false"))
     script = os.path.join(folder, "loop.sh")
     times = {k: [] for k in loops if (k.split()[0] in tools or k.startswith("/bin/true"))}
@@ -299,6 +331,11 @@ def git_rev(repo):
         return "?"
 
 
+def cell(text):
+    """Text for a table cell: a pipe in a command would end the cell."""
+    return text.replace("|", "\\|")
+
+
 def fmt_ratio(x):
     return "%.2f" % x if x is not None else "—"
 
@@ -322,8 +359,8 @@ def main():
 
     notes, faults = [], []
     tools = {}
-    for name in ("vorn", "vornu"):
-        path = os.path.join(build, name)
+    for name, path in (("vorn", "vorn"), ("vornu", "vornu"), ("kova", "kova/kova")):
+        path = os.path.join(build, path)
         if not os.access(path, os.X_OK):
             sys.exit("bench: %s not built (run bench/run)" % path)
         tools[name] = path
@@ -369,7 +406,7 @@ def main():
         % (cpu_model(), os.cpu_count() or 0, len(os.sched_getaffinity(0)),
            load_start[0], load_end[0]))
     put("- System: %s %s; %s" % (platform.system(), platform.release(), first_line(["c++", "--version"])))
-    put("- vorn, vornu: commit %s, release build -O2 -DNDEBUG, no sanitizers (%s)" % (git_rev(repo), build))
+    put("- vorn, vornu, kova: commit %s, release build -O2 -DNDEBUG, no sanitizers (%s)" % (git_rev(repo), build))
     for name in ("lz4", "zstd", "gzip"):
         if name in tools:
             put("- %s: %s" % (name, first_line([tools[name], "--version"])))
@@ -392,7 +429,7 @@ def main():
         put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
         for c in cmds:
             if not c.times:
-                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (c.label, c.failed or "not run"))
+                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (cell(c.label), c.failed or "not run"))
                 continue
             m = med[c.label]
             ref = "lz4 -d" if c.restores else "lz4 -1"
@@ -404,7 +441,7 @@ def main():
             if c.label.startswith("floor"):
                 size = "—"
             put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %s | %.2f |"
-                % (c.label, m, min(c.times), max(c.times), nbytes / 1e6 / m,
+                % (cell(c.label), m, min(c.times), max(c.times), nbytes / 1e6 / m,
                    fmt_ratio(vs_lz4), fmt_ratio(vs_cat), fmt_ratio(vs_floor), size, max(c.rss) / 1024))
 
     # Memory: vorn and vornu on a 1 KB input against the full-size one.
@@ -444,6 +481,12 @@ def main():
             if peer in med:
                 r = med[prog] / med[peer]
                 check("%s: %s faster than %s: %.2f × its time" % (kind, prog, peer, r), r < 1)
+        for prog, peer, limit in (("kova", "vorn", 1.05), ("kova -d", "vornu", 1.05),
+                                  ("kova <f >a", "kova", 1.3), ("cat f | kova >a", "kova", 1.3),
+                                  ("kova -d <a >f", "kova -d", 1.1), ("cat a | kova -d >f", "kova -d", 1.1)):
+            if prog in med and peer in med:
+                r = med[prog] / med[peer]
+                check("%s: %s <= %.2f × %s time: %.2f" % (kind, prog, limit, peer, r), r <= limit)
     for kind in kinds:
         small, big = rss_rows[kind]
         for prog in ("vorn", "vornu"):
@@ -469,17 +512,19 @@ def main():
     put("")
     put("## Summary (ratios of median times)")
     put("")
-    put("| input | vorn × lz4 -1 | vornu × lz4 -d | vorn × zstd -1 | vornu × zstd -d | vorn × cat | vornu × cat | vorn × floor | vornu × floor |")
-    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    put("| input | vorn × lz4 -1 | vornu × lz4 -d | vorn × zstd -1 | vornu × zstd -d | vorn × cat | vornu × cat | vorn × floor | vornu × floor | kova × vorn | kova -d × vornu | kova <f × kova | cat f \\| kova × kova | kova -d <a × kova -d | cat a \\| kova -d × kova -d |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for kind in kinds:
         _, cmds, _, _ = results[kind]
         med = {c.label: statistics.median(c.times) for c in cmds if c.times}
         def ratio(a, b):
             return fmt_ratio(med[a] / med[b]) if a in med and b in med else "—"
-        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             kind, ratio("vorn", "lz4 -1"), ratio("vornu", "lz4 -d"), ratio("vorn", "zstd -1 -T1"),
             ratio("vornu", "zstd -d"), ratio("vorn", "cat"), ratio("vornu", "cat"),
-            ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu")))
+            ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu"), ratio("kova", "vorn"),
+            ratio("kova -d", "vornu"), ratio("kova <f >a", "kova"), ratio("cat f | kova >a", "kova"),
+            ratio("kova -d <a >f", "kova -d"), ratio("cat a | kova -d >f", "kova -d")))
     put("")
     put("## Targets")
     put("")

@@ -19,8 +19,10 @@ namespace libvorn {
 
 // Input bytes per block (a multiple of 8, so that every block but the
 // last packs into whole bytes); the restored bytes are written in blocks of
-// the same size.
-inline constexpr size_t kStreamBlock = 64 * 1024;
+// the same size. A system call costs about as much as moving 20 KiB here,
+// so blocks of 1 MiB keep their share small (64 KiB blocks took half as
+// long again).
+inline constexpr size_t kStreamBlock = 1024 * 1024;
 
 // Takes `n` bytes; false when they can't be written (errno says why).
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/interrupt.h"
+#include "common/platform.h"
 #include "kova/spool.h"
 
 namespace kova {
@@ -25,6 +26,17 @@ std::string BaseName(const std::string& path) {
 }
 
 [[noreturn]] void EndForClosedPipe() { std::exit(1); }
+
+// A pipe holds 64 KiB unless asked for more: a wider one lets each read or
+// write move a whole block (up to the system's limit; where it can't be
+// widened it stays as it is).
+void WidenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(libvorn::kStreamBlock));
+#else
+  (void)fd;
+#endif
+}
 
 }  // namespace
 
@@ -59,6 +71,7 @@ bool Source::Open(const std::string& file, bool archive, bool force) {
     Report(name_, "an archive is not read from a terminal (-f reads it)");
     return false;
   }
+  if (S_ISFIFO(st_.st_mode)) WidenPipe(fd_);
   return true;
 }
 
@@ -77,6 +90,8 @@ bool Destination::Choose(const Options& options, const Source& in) {
       Report(name_, "an archive is not written to a terminal (-f writes it)");
       return false;
     }
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) WidenPipe(STDOUT_FILENO);
     return true;
   }
   if (options.hasOutput) {
@@ -111,8 +126,17 @@ bool Destination::Choose(const Options& options, const Source& in) {
   return true;
 }
 
-bool Destination::Open() {
-  if (toStdout_) return true;
+bool Destination::Open(uint64_t size) {
+  if (toStdout_) {
+    // A new empty file on standard output (kova -d < a > f) gets its size
+    // reserved as well; the reservation stays within the file's final size.
+    struct stat st {};
+    if (size > 0 && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) {
+      ReserveSpace(stdout, static_cast<int64_t>(size));
+    }
+    return true;
+  }
   int err = 0;
   {
     // The temporary file and its removal on a signal come into being together.
@@ -120,9 +144,13 @@ bool Destination::Open() {
     err = file_.Open(name_.c_str());
     if (err == 0 && file_.temporaryPath() != nullptr) interrupt::RemoveOnSignal(file_.temporaryPath());
   }
-  if (err == 0) return true;
-  Report(name_, Reason(err));
-  return false;
+  if (err != 0) {
+    Report(name_, Reason(err));
+    return false;
+  }
+  // Only a temporary file, which goes if the run fails, and only the exact size.
+  if (size > 0 && file_.temporaryPath() != nullptr) ReserveSpace(file_.stream(), static_cast<int64_t>(size));
+  return true;
 }
 
 libvorn::ByteSink Destination::Sink(Progress* progress) {

@@ -64,8 +64,10 @@ class Destination {
   bool Choose(const Options& options, const Source& in);
 
   // Opens a file output (its temporary file, removed if a signal ends the
-  // run); nothing for standard output.
-  bool Open();
+  // run); nothing for standard output. `size`: the output's exact size when
+  // known (else 0), reserved in a temporary file so that the writes find
+  // their blocks (cheaper than reserving them page by page).
+  bool Open(uint64_t size);
   // Writes to the output, counting the bytes; on failure keeps errno.
   libvorn::ByteSink Sink(Progress* progress);
   // Puts a file output in place; reports a failure.

@@ -110,7 +110,7 @@ bool Compress(const Options& options, const std::string& file) {
   }
   libvorn::Listing listing;
   const int codesFrom = CountAndKeep(options, in, listing, spool);
-  if (codesFrom < 0 || !out.Open()) return false;
+  if (codesFrom < 0 || !out.Open(listing.ArchiveSize())) return false;
   {
     Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
                       std::max(listing.length(), listing.ArchiveSize()));
@@ -133,10 +133,10 @@ bool Restore(const Options& options, const std::string& file) {
   libvorn::ArchiveHead head;
   vorn_status status = libvorn::ReadArchiveHead(in.fd(), head);
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
-  if (!out.Open()) return false;
+  const uint64_t total = RestoredSize(in, head);
+  if (!out.Open(total)) return false;
   uint64_t restored = 0;
   {
-    const uint64_t total = RestoredSize(in, head);
     Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
     libvorn::ByteSink sink = out.Sink(&progress);
     const libvorn::ByteSink counted = [&](const uint8_t* bytes, size_t n) {
