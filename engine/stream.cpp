@@ -24,11 +24,11 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
   return true;
 }
 
-vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen) {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kStreamBlock]);
+vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t blockSize) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
   if (!block) return VORN_ERROR_NO_MEMORY;
-  for (size_t got = kStreamBlock; got == kStreamBlock;) {
-    if (!ReadBlock(fd, block.get(), kStreamBlock, got)) return VORN_ERROR_IO;
+  for (size_t got = blockSize; got == blockSize;) {
+    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
     listing.Add(block.get(), got);
     if (seen && got > 0 && !seen(block.get(), got)) return VORN_ERROR_IO;
   }
@@ -36,9 +36,9 @@ vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen) {
   return VORN_OK;
 }
 
-vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out) {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kStreamBlock]);
-  std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kStreamBlock]);
+vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out, size_t blockSize) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
+  std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[blockSize]);
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;
   uint8_t head[kLongestHead];
   if (!out(head, listing.WriteHead(head))) return VORN_ERROR_IO;
@@ -46,8 +46,8 @@ vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out) {
   const Encoder encoder = listing.MakeEncoder();
   uint64_t encoded = 0;
   uint8_t last = 0;
-  for (size_t got = kStreamBlock; got == kStreamBlock;) {
-    if (!ReadBlock(fd, block.get(), kStreamBlock, got)) return VORN_ERROR_IO;
+  for (size_t got = blockSize; got == blockSize;) {
+    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
     if (got == 0) break;
     if (got > listing.length() - encoded) return VORN_ERROR_CHANGED;  // it grew
     if (!EncodeSpan(encoder, block.get(), got, packed.get())) return VORN_ERROR_CHANGED;
@@ -78,13 +78,18 @@ namespace {
 // are read; at the end of the file the last window ends by the end rule.
 class CodeStream {
  public:
-  CodeStream(int fd, const ByteSink& out, const Layout& layout, const uint16_t (&symbolOf)[256])
-      : fd_(fd), out_(out), layout_(layout), decoder_(symbolOf, static_cast<int16_t>(layout.width)) {}
+  CodeStream(int fd, const ByteSink& out, const Layout& layout, const uint16_t (&symbolOf)[256],
+             size_t block)
+      : fd_(fd),
+        out_(out),
+        layout_(layout),
+        decoder_(symbolOf, static_cast<int16_t>(layout.width)),
+        block_(block) {}
 
   vorn_status Run(const uint8_t* first, size_t firstBytes) {
     // Zeros, so that the kernels' reach past the last groups reads no stale bytes.
-    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kStreamBlock + kKernelSlop]());
-    std::unique_ptr<uint8_t[]> restored(new (std::nothrow) uint8_t[kStreamBlock]);
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[block_ + kKernelSlop]());
+    std::unique_ptr<uint8_t[]> restored(new (std::nothrow) uint8_t[block_]);
     if (!window || !restored) return VORN_ERROR_NO_MEMORY;
     window_ = window.get();
     restored_ = restored.get();
@@ -93,9 +98,9 @@ class CodeStream {
     const size_t groupBytes = static_cast<size_t>(layout_.width);
     for (;;) {
       size_t got = 0;
-      if (!ReadBlock(fd_, window_ + have, kStreamBlock - have, got)) return VORN_ERROR_IO;
+      if (!ReadBlock(fd_, window_ + have, block_ - have, got)) return VORN_ERROR_IO;
       have += got;
-      if (have < kStreamBlock) return Finish(have);
+      if (have < block_) return Finish(have);
       // The groups before the window's last byte end before the file's last byte.
       const size_t groups = (have - 1) / groupBytes;
       const vorn_status status = Restore(groups * 8);
@@ -119,9 +124,9 @@ class CodeStream {
 
   // Restores the window's first `codes` codes, a block at a time.
   vorn_status Restore(size_t codes) {
-    const size_t windowBytes = kStreamBlock + kKernelSlop;
+    const size_t windowBytes = block_ + kKernelSlop;
     for (size_t done = 0; done < codes;) {
-      const size_t n = std::min(codes - done, kStreamBlock);
+      const size_t n = std::min(codes - done, block_);
       if (!DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) return VORN_ERROR_DAMAGED;
       if (!out_(restored_, n)) return VORN_ERROR_IO;
       done += n;
@@ -133,17 +138,18 @@ class CodeStream {
   const ByteSink& out_;
   const Layout& layout_;
   const Decoder decoder_;
+  const size_t block_;
   uint8_t* window_ = nullptr;
   uint8_t* restored_ = nullptr;
 };
 
 }  // namespace
 
-vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out) {
+vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out, size_t block) {
   if (head.layout.width == 0) return VORN_OK;
   uint16_t symbolOf[256];
   IndexSymbols(head.layout, symbolOf);
-  CodeStream codes(fd, out, head.layout, symbolOf);
+  CodeStream codes(fd, out, head.layout, symbolOf, block);
   return codes.Run(head.packed(), head.packedBytes());
 }
 

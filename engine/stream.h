@@ -17,12 +17,10 @@
 
 namespace libvorn {
 
-// Input bytes per block (a multiple of 8, so that every block but the
-// last packs into whole bytes); the restored bytes are written in blocks of
-// the same size. A system call costs about as much as moving 20 KiB here,
-// so blocks of 1 MiB keep their share small (64 KiB blocks took half as
-// long again).
-inline constexpr size_t kStreamBlock = 1024 * 1024;
+// Input bytes per block unless the caller gives another size (a multiple of
+// 8, so that every block but the last packs into whole bytes); the restored
+// bytes are written in blocks of the same size. Each call holds two blocks.
+inline constexpr size_t kStreamBlock = 64 * 1024;
 
 // Takes `n` bytes; false when they can't be written (errno says why).
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;
@@ -35,13 +33,14 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got);
 // block to `seen` as well (may be empty), which can keep a copy of a stream
 // or show progress. VORN_ERROR_IO when a read or `seen` fails. The listing
 // is finished at the end.
-vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen);
+vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t block = kStreamBlock);
 
 // The second pass: writes the head, then the codes of the bytes read from
 // `fd` (from where it stands) to `out`. VORN_ERROR_CHANGED when those bytes
 // are not those that the census counted (another length, a value without
 // a code, another last byte); VORN_ERROR_IO when a read or `out` fails.
-vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out);
+vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out,
+                        size_t block = kStreamBlock);
 
 // What an archive's first read holds: its header and list, and the packed
 // bytes that came with them.
@@ -63,7 +62,8 @@ vorn_status ReadArchiveHead(int fd, ArchiveHead& head);
 // `out`. VORN_ERROR_DAMAGED when a code has no listed value (the bytes
 // before it may have been written), VORN_ERROR_IO when a read or `out`
 // fails, VORN_ERROR_NO_MEMORY.
-vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out);
+vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out,
+                         size_t block = kStreamBlock);
 
 }  // namespace libvorn
 

@@ -22,9 +22,6 @@ namespace {
 
 constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 
-// Restored bytes per read and write of a range.
-constexpr size_t kRangeChunk = 1 << 20;
-
 // The archive's first bytes (up to the longest head), its length and its
 // last byte: positioned reads on a file, the whole stream read otherwise.
 bool Measure(const Source& in, uint8_t (&head)[libvorn::kLongestHead], uint64_t& size, uint8_t& last) {
@@ -38,10 +35,10 @@ bool Measure(const Source& in, uint8_t (&head)[libvorn::kLongestHead], uint64_t&
     Report(in.name(), Reason(errno));
     return false;
   }
-  std::unique_ptr<uint8_t[]> block(new uint8_t[libvorn::kStreamBlock]);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
   size = 0;
-  for (size_t got = libvorn::kStreamBlock; got == libvorn::kStreamBlock; size += got) {
-    if (!libvorn::ReadBlock(in.fd(), block.get(), libvorn::kStreamBlock, got)) {
+  for (size_t got = kBlock; got == kBlock; size += got) {
+    if (!libvorn::ReadBlock(in.fd(), block.get(), kBlock, got)) {
       Report(in.name(), Reason(errno));
       return false;
     }
@@ -79,7 +76,7 @@ bool PrintRange(vorn_reader* reader, const ByteRange& range, const std::string& 
     return false;
   }
   for (uint64_t done = 0; done < range.length;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(range.length - done, kRangeChunk));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(range.length - done, kBlock));
     const vorn_status status = vorn_reader_read(reader, range.offset + done, buffer, n);
     if (status == VORN_ERROR_DAMAGED) {
       Report(name, "damaged archive: a code in range " + range.text + " has no listed value");
@@ -131,7 +128,7 @@ bool Ranges(const Options& options, const std::string& file) {
   vorn_reader* reader = nullptr;
   const vorn_status status = vorn_reader_open(path.c_str(), &reader);
   if (status != VORN_OK) return ReportReader(status, in.name());
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kRangeChunk]);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
   bool all = true;
   for (const ByteRange& range : options.ranges) {
     std::fflush(stdout);

@@ -32,7 +32,7 @@ std::string BaseName(const std::string& path) {
 // widened it stays as it is).
 void WidenPipe(int fd) {
 #ifdef F_SETPIPE_SZ
-  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(libvorn::kStreamBlock));
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlock));
 #else
   (void)fd;
 #endif

@@ -20,6 +20,12 @@ namespace kova {
 
 inline constexpr char kSuffix[] = ".kova";
 
+// Bytes moved per read and write (the engine's streams, pipes, ranges). A
+// system call costs about as much as moving 20 KiB here, so 1 MiB blocks
+// keep their share small: with the engine's 64 KiB a run took half as long
+// again.
+inline constexpr size_t kBlock = size_t{1} << 20;
+
 // The input of one FILE ("-": standard input).
 class Source {
  public:

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <new>
 
 #include "common/interrupt.h"
 #include "kova/messages.h"
@@ -28,9 +29,7 @@ bool RunOne(const kova::Options& options, const std::string& file) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   kova::Options options;
   switch (kova::ParseOptions(argc, argv, options)) {
     case kova::Parsed::kDone:
@@ -62,4 +61,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return all ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Memory runs out only by exceptions from the standard library; the
+  // outputs being written go as the stack unwinds.
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    kova::Say("out of memory");
+  }
+  return 1;
 }

@@ -57,7 +57,7 @@ int CountAndKeep(const Options& options, const Source& in, libvorn::Listing& lis
     spoolError = errno;
     return false;
   };
-  const vorn_status status = libvorn::CountInput(in.fd(), listing, seen);
+  const vorn_status status = libvorn::CountInput(in.fd(), listing, seen, kBlock);
   progress.Clear();
   if (spoolError != 0) {
     Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(spoolError));
@@ -114,7 +114,7 @@ bool Compress(const Options& options, const std::string& file) {
   {
     Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
                       std::max(listing.length(), listing.ArchiveSize()));
-    const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress));
+    const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), kBlock);
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
   }
@@ -143,7 +143,7 @@ bool Restore(const Options& options, const std::string& file) {
       restored += n;
       return sink(bytes, n);
     };
-    status = libvorn::RestoreCodes(in.fd(), head, counted);
+    status = libvorn::RestoreCodes(in.fd(), head, counted, kBlock);
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
   }
@@ -166,7 +166,7 @@ bool Test(const Options& options, const std::string& file) {
       progress.Add(n);
       return true;
     };
-    status = libvorn::RestoreCodes(in.fd(), head, count);
+    status = libvorn::RestoreCodes(in.fd(), head, count, kBlock);
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedCodes);
   }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/io.h"
 #include "support/inputs.h"
 #include "support/run.h"
 
@@ -63,14 +64,16 @@ std::string VornuRestore(const ScratchDir& dir, const std::string& archive) {
   return ReadFile(dir / "ref.out");
 }
 
-// Inputs of every code width 0 to 8 at both ends of each width, across the
-// engine's 64 KiB blocks, and the listing's odd cases.
+// Inputs of every code width 0 to 8 at both ends of each width, short and
+// long enough that the packed codes cross one of kova's blocks (so the
+// input crosses 8 / width of them), and the listing's odd cases.
 std::vector<std::pair<std::string, std::string>> EveryWidth() {
   std::vector<std::pair<std::string, std::string>> inputs = {
       {"empty", ""}, {"one value", std::string(1000, 'q')}, {"traded lowest pair", "bba"}};
   uint32_t seed = 1;
   for (const size_t k : testsupport::kAlphabetSizes) {
-    for (const size_t length : {size_t{1001}, size_t{65536 * 2 + 13}}) {
+    const size_t width = static_cast<size_t>(std::max(1, testsupport::WidthFor(k)));
+    for (const size_t length : {size_t{1001}, kova::kBlock * 8 / width + 13}) {
       inputs.push_back({std::to_string(k) + " values, " + std::to_string(length) + " bytes",
                         testsupport::Generate(testsupport::Alphabet(k, seed), length, seed + 1)});
       seed += 2;
@@ -449,7 +452,8 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     const uint64_t size = contents.size();
     std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 0}, {0, size}, {size, 0}};
     if (size > 0) ranges.insert(ranges.end(), {{0, 1}, {size - 1, 1}, {size / 3, size / 2}});
-    if (size > 70000) ranges.insert(ranges.end(), {{65535, 3}, {7, 65536}, {size - 9, 9}});
+    // Across the reader's chunks and kova's blocks.
+    if (size > 70000) ranges.insert(ranges.end(), {{65535, 3}, {7, kova::kBlock + 5}, {size - 9, 9}});
     std::vector<std::string> args;
     std::string expected;
     for (const auto& [offset, length] : ranges) {
