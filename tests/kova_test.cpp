@@ -64,16 +64,21 @@ std::string VornuRestore(const ScratchDir& dir, const std::string& archive) {
   return ReadFile(dir / "ref.out");
 }
 
-// Inputs of every code width 0 to 8 at both ends of each width, short and
-// long enough that the packed codes cross one of kova's blocks (so the
-// input crosses 8 / width of them), and the listing's odd cases.
+// Inputs of every code width 0 to 8 at both ends of each width: short, and
+// one code short of filling a whole block of kova's with packed codes (the
+// last block's fill bits then end exactly where a restore's first window
+// does; the input crosses 8 / width of kova's blocks); codes over two
+// windows; the listing's odd cases.
 std::vector<std::pair<std::string, std::string>> EveryWidth() {
   std::vector<std::pair<std::string, std::string>> inputs = {
-      {"empty", ""}, {"one value", std::string(1000, 'q')}, {"traded lowest pair", "bba"}};
+      {"empty", ""},
+      {"one value", std::string(1000, 'q')},
+      {"traded lowest pair", "bba"},
+      {"over two windows", testsupport::Generate("xyz", kova::kBlock * 4 + 1000, 77)}};
   uint32_t seed = 1;
   for (const size_t k : testsupport::kAlphabetSizes) {
     const size_t width = static_cast<size_t>(std::max(1, testsupport::WidthFor(k)));
-    for (const size_t length : {size_t{1001}, kova::kBlock * 8 / width + 13}) {
+    for (const size_t length : {size_t{1001}, kova::kBlock * 8 / width - 1}) {
       inputs.push_back({std::to_string(k) + " values, " + std::to_string(length) + " bytes",
                         testsupport::Generate(testsupport::Alphabet(k, seed), length, seed + 1)});
       seed += 2;
@@ -453,7 +458,8 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 0}, {0, size}, {size, 0}};
     if (size > 0) ranges.insert(ranges.end(), {{0, 1}, {size - 1, 1}, {size / 3, size / 2}});
     // Across the reader's chunks and kova's blocks.
-    if (size > 70000) ranges.insert(ranges.end(), {{65535, 3}, {7, kova::kBlock + 5}, {size - 9, 9}});
+    if (size > 70000) ranges.insert(ranges.end(), {{65535, 3}, {size - 9, 9}});
+    if (size > kova::kBlock + 12) ranges.push_back({7, kova::kBlock + 5});
     std::vector<std::string> args;
     std::string expected;
     for (const auto& [offset, length] : ranges) {
