@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/platform.h"
+#include "engine/posix_io.h"
 
 int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   if (Reading || Writing) return kFailed;
@@ -56,6 +57,27 @@ namespace {
 // stream where its reads left it.
 bool CannotSeek() { return errno == ESPIPE; }
 
+// The stream's descriptor for positioned reads and writes, or -1 with errno
+// ESPIPE for a stream of the program's own, which has none.
+int PositionedDescriptor(FILE* stream) {
+  const int fd = fileno(stream);
+  if (fd < 0) errno = ESPIPE;
+  return fd;
+}
+
+// The engine's positioned reads and writes on the stream's descriptor: the
+// bytes moved (a read fewer only at the end of the file), or -1 when the
+// first call fails, errno telling why (ESPIPE: no positions on it).
+int64_t ReadStreamAt(FILE* stream, uint8_t* dst, size_t n, int64_t offset) {
+  const int fd = PositionedDescriptor(stream);
+  return fd < 0 ? -1 : libvorn::ReadUpTo(fd, dst, n, static_cast<uint64_t>(offset));
+}
+
+int64_t WriteStreamAt(FILE* stream, const uint8_t* src, size_t n, int64_t offset) {
+  const int fd = PositionedDescriptor(stream);
+  return fd < 0 ? -1 : libvorn::WriteAt(fd, src, n, static_cast<uint64_t>(offset));
+}
+
 }  // namespace
 
 int16_t BitIO::End() {
@@ -105,7 +127,7 @@ void BitIO::StartWriterBlocks(int64_t position) {
 int16_t BitIO::WriteOut(int32_t bytes) {
   assert(bytes == iBlockEnd);
   if (iFilePos >= 0) {
-    const int64_t put = WriteAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    const int64_t put = WriteStreamAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
     if (put == bytes) {
       iFilePos += bytes;
       if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) return FailWrite();
@@ -146,7 +168,7 @@ int16_t BitIO::FailWrite() {
 // error.
 int32_t BitIO::ReadBlock(int32_t bytes) {
   if (iFilePos >= 0) {
-    const int64_t got = ReadAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
+    const int64_t got = ReadStreamAt(hStream, Data, static_cast<size_t>(bytes), iFilePos);
     if (got >= 0) {
       iFilePos += got;
       if (fseeko(hStream, static_cast<off_t>(iFilePos), SEEK_SET) != 0) bError = TRUE;
@@ -159,10 +181,13 @@ int32_t BitIO::ReadBlock(int32_t bytes) {
   return static_cast<int32_t>(got);
 }
 
-bool BitIO::PendingIsFill(int16_t bitsize) const {
-  const int whole = (BitCntr / bitsize) * bitsize;  // bits of the pending whole codes
-  const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - whole));
-  return (iData & mask) == 0;
+// At the end of the data the pending bits are the last byte's unread ones,
+// right after the code that fetched it (or those after it): the end rule
+// tells whether a code is among them.
+bool BitIO::PendingCodeFollows(int16_t bitsize) const {
+  const int used = 8 - BitCntr;
+  const uint8_t lastByteBits = static_cast<uint8_t>(iData >> used);
+  return libvorn::CodesAfterInLastByte(bitsize, lastByteBits, used) > 0;
 }
 
 int64_t BitIO::GetTrailingBytes() {

@@ -11,14 +11,16 @@
 // (see bitio.cpp).
 //
 // The archive has no length field and its fill bits are zeros, so a reader
-// narrower than 8 bits ends by this rule: once the last byte of the data has
-// been fetched, a further code is delivered only while at least one whole
-// code is pending and the pending whole codes are not all zero bits.
+// narrower than 8 bits ends by the archive's end rule (the engine's,
+// engine/codes.h): once the last byte of the data has been fetched, a
+// further code is delivered only while at least one whole code is pending
+// and the pending whole codes are not all zero bits.
 //
 // StreamIn/StreamOut are the per-code operations; StreamInMany and
 // StreamOutMany move runs of values through a CodeDecoder/CodeEncoder
 // (engine/codec.h) with exactly the per-code results, handing whole groups
-// of 8 codes (8 codes of b bits are b bytes) to the codec's kernels.
+// of 8 codes (8 codes of b bits are b bytes) to the engine's span
+// functions, which drive the codec's kernels.
 #ifndef VORN_BITIO_BITIO_H
 #define VORN_BITIO_BITIO_H
 
@@ -30,6 +32,7 @@
 #include <cstring>
 
 #include "engine/codec.h"
+#include "engine/codes.h"
 
 enum BOOL : int16_t { FALSE = 0, TRUE = 1 };
 
@@ -46,8 +49,6 @@ class BitIO {
   static constexpr int16_t kEndOfData = -1;      // StreamIn: no more codes, nothing stored
   static constexpr int16_t kFailed = 1;          // wrong mode, or the stream failed
   static constexpr int16_t kUntranslatable = 2;  // a run met an item without a table entry
-  // Table entries with this bit set have no translation.
-  static constexpr uint16_t kNoEntry = ::kNoEntry;
 
   BitIO() : Writing(FALSE), Reading(FALSE) {}
 
@@ -100,7 +101,7 @@ class BitIO {
   // bError when the stream reports a read error.
   inline void Refill();
   inline int16_t DeliverPending(uint8_t* code, int16_t bitsize);
-  bool PendingIsFill(int16_t bitsize) const;
+  bool PendingCodeFollows(int16_t bitsize) const;
   int32_t ReadBlock(int32_t bytes);
   void StartWriterBlocks(int64_t position);
   int16_t WriteOut(int32_t bytes);
@@ -137,7 +138,8 @@ class BitIO {
   //   block's last byte is what refills the reader and raises the end flag,
   //   and completing the buffer's last byte is what writes it out, so those
   //   steps stay with the per-code path, which owns them. They also leave
-  //   kCodecSlop bytes of the buffer free behind the groups they hand over.
+  //   the kernels' reach past the groups inside the buffer (the span
+  //   functions are given the buffer's room).
   int16_t Code = 0;        // StreamOut: the code being packed, left-aligned in 16 bits
   [[maybe_unused]] int16_t Bitsize = 0;  // unused; kept with the record
   int32_t BuffCntr = 0;    // writer: byte being filled; reader: next byte to fetch
@@ -159,17 +161,6 @@ class BitIO {
 
   static inline bool reportEmptyStart = false;
 };
-
-namespace bitio_detail {
-
-// Whole groups of `bitsize` bytes that fit in `bytes`, leaving the codec's
-// slop free behind them.
-inline int64_t GroupsFitting(int64_t bytes, int16_t bitsize) {
-  const int64_t usable = bytes - static_cast<int64_t>(kCodecSlop);
-  return usable < bitsize ? 0 : usable / bitsize;
-}
-
-}  // namespace bitio_detail
 
 inline int16_t BitIO::StreamOut(int16_t code, int16_t bitsize) {
   if (!Writing) {
@@ -226,7 +217,7 @@ inline int16_t BitIO::StreamIn(uint8_t* code, int16_t bitsize) {
   if (bitsize == 0) return kEndOfData;
   if (EOFFlag) {
     if (bError) return kFailed;
-    if (BitCntr < bitsize || PendingIsFill(bitsize)) return kEndOfData;
+    if (!PendingCodeFollows(bitsize)) return kEndOfData;
     return DeliverPending(code, bitsize);
   }
   if (BitCntr >= bitsize) return DeliverPending(code, bitsize);
@@ -252,14 +243,12 @@ inline int16_t BitIO::StreamInMany(uint8_t* out, size_t count, const CodeDecoder
   while (done < count) {
     if (slowItems == 0 && Reading && BitCntr == 0 && !EOFFlag && bitsize > 0) {
       // Whole groups that stop short of the last buffered byte.
-      const int64_t room =
-          std::min<int64_t>((BUFFSIZE_R - 1 - BuffCntr) / bitsize,
-                            bitio_detail::GroupsFitting(BUFFSIZE - BuffCntr, bitsize));
-      const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
+      const int64_t groups = std::min<int64_t>((BUFFSIZE_R - 1 - BuffCntr) / bitsize,
+                                               static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
-        const CodecResult result =
-            decoder.Unpack(Data + BuffCntr, static_cast<size_t>(groups), out + done);
-        if (result == CodecResult::kOk) {
+        const size_t room = static_cast<size_t>(BUFFSIZE - BuffCntr);
+        if (libvorn::DecodeSpan(decoder, Data + BuffCntr, room, 0, static_cast<size_t>(groups) * 8,
+                                out + done)) {
           BuffCntr = static_cast<int32_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
           done += static_cast<size_t>(groups) * 8;
@@ -287,12 +276,12 @@ inline int16_t BitIO::StreamOutMany(const uint8_t* in, size_t count, const CodeE
   while (done < count) {
     if (slowItems == 0 && Writing && !bError && BitCntr == 0 && bitsize > 0) {
       // Whole groups that leave the buffer's last byte to the per-code path.
-      const int64_t room = bitio_detail::GroupsFitting(iBlockEnd - 1 - BuffCntr, bitsize);
-      const int64_t groups = std::min<int64_t>(room, static_cast<int64_t>((count - done) / 8));
+      const int64_t groups = std::min<int64_t>((iBlockEnd - 1 - BuffCntr) / bitsize,
+                                               static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
-        const CodecResult result =
-            encoder.Pack(in + done, static_cast<size_t>(groups), Data + BuffCntr);
-        if (result == CodecResult::kOk) {
+        const size_t room = static_cast<size_t>(BUFFSIZE - BuffCntr);
+        if (libvorn::EncodeSpan(encoder, in + done, static_cast<size_t>(groups) * 8,
+                                Data + BuffCntr, room)) {
           BuffCntr = static_cast<int32_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
           Data[BuffCntr] = 0;  // the next byte to fill starts empty

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/interrupt.h"
 #include "engine/output_file.h"
+#include "engine/posix_io.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 
@@ -87,7 +88,7 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (in == nullptr) FailToOpen(input, errno, report);
   g_inputPath = input;
   if (debug) console::PrintOpened(input);
-  if (SameFile(in, output)) Refuse(in, msg::kSameFile);
+  if (libvorn::SameFile(fileno(in), output)) Refuse(in, msg::kSameFile);
   if (IsStandardOutput(output)) Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
   if (!CanSeek(in)) {
     FILE* counted = CountingStream(in);

@@ -1,7 +1,7 @@
-// The few operating-system services both programs need: an elapsed-time
-// clock in ticks of 1/18.2 s, a file's length by path, whether an open
-// stream and a path name the same file, and positions on streams that can't
-// seek.
+// The few operating-system services both programs need beyond the
+// engine's (engine/posix_io.h): an elapsed-time clock in ticks of 1/18.2 s,
+// a file's length by path, the standard-output check, positions on streams
+// that can't seek, stream buffers and space reservation.
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
@@ -16,10 +16,6 @@ int64_t ReadClock();
 
 // The length in bytes of the file at `path`, or -1 when it can't be found.
 int64_t FileLength(const char* path);
-
-// True when `path` names the file that `stream` has open (same device and
-// inode, so links and other spellings of the path count as the same file).
-bool SameFile(FILE* stream, const char* path);
 
 // True when `path` names what standard output writes to and data written
 // there would mix with the console text: the same file, pipe, FIFO or
@@ -46,15 +42,6 @@ inline constexpr size_t kStreamBufferSize = 64 * 1024;
 // static, so it outlives the stream), so that block reads and writes cost
 // few system calls.
 void SetStreamBuffer(FILE* stream, StreamRole role);
-
-// Positioned reads and writes on a stream's descriptor: they neither use
-// the stream's buffer nor move the descriptor's offset, so the stream stays
-// in step with the file. ReadAt returns the bytes read (fewer than `n` only
-// at the end of the file), WriteAt the bytes written (all of them, or
-// fewer after an error), or -1 when the first call fails; errno tells why
-// (ESPIPE: the stream has no descriptor, or one that can't be positioned).
-int64_t ReadAt(FILE* stream, void* buffer, size_t n, int64_t offset);
-int64_t WriteAt(FILE* stream, const void* buffer, size_t n, int64_t offset);
 
 // Asks the file system to set aside the first `bytes` of the regular file
 // that `stream` writes, its size unchanged, so that the writes that follow

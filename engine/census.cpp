@@ -9,17 +9,32 @@
 #define VORN_CENSUS_VECTOR 1
 #endif
 
-ByteCensus::ByteCensus() {
+bool ByteCensus::Runs(VectorCheck check) {
+  switch (check) {
+    case VectorCheck::kNone:
+      return true;
 #ifdef VORN_CENSUS_VECTOR
-  // The codec's limit on kernels (tests set it to the scalar path) also
-  // rules this check.
-  if (codec::KernelLimit() == codec::Kernels::kScalar) return;
-  if (codec::Available() == codec::Kernels::kAvx2) {
-    vectorCheck_ = VectorCheck::kAvx2;
-  } else if (codec::Cpu().ssse3) {
-    vectorCheck_ = VectorCheck::kSsse3;
-  }
+    case VectorCheck::kSsse3:
+      return codec::Cpu().ssse3;
+    case VectorCheck::kAvx2:
+      return codec::Available() == codec::Kernels::kAvx2;
+#else
+    default:
+      return false;
 #endif
+  }
+  return false;
+}
+
+// The codec's limit on kernels (tests set it to the scalar path) also rules
+// this check.
+ByteCensus::ByteCensus()
+    : ByteCensus(codec::KernelLimit() == codec::Kernels::kScalar ? VectorCheck::kNone
+                 : Runs(VectorCheck::kAvx2)                      ? VectorCheck::kAvx2
+                                                                 : VectorCheck::kSsse3) {}
+
+ByteCensus::ByteCensus(VectorCheck check) {
+  if (Runs(check)) vectorCheck_ = check;
 }
 
 void ByteCensus::Add(const uint8_t* bytes, size_t n) {

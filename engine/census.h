@@ -12,7 +12,16 @@
 // nothing is left to check.
 class ByteCensus {
  public:
+  // The ways of checking a block against the values seen.
+  enum class VectorCheck { kNone, kSsse3, kAvx2 };
+
+  // With the best check this processor runs, or none under the codec's
+  // scalar limit.
   ByteCensus();
+  // With `check` if this processor runs it, else with none (for tests).
+  explicit ByteCensus(VectorCheck check);
+  static bool Runs(VectorCheck check);
+
   void Add(const uint8_t* bytes, size_t n);
   bool Seen(uint8_t value) const { return seen_[value] != 0; }
 
@@ -25,8 +34,7 @@ class ByteCensus {
 
   uint8_t seen_[256] = {};
   int distinct_ = 0;
-  // The vector check this processor runs, if any.
-  enum class VectorCheck { kNone, kSsse3, kAvx2 } vectorCheck_ = VectorCheck::kNone;
+  VectorCheck vectorCheck_ = VectorCheck::kNone;
   // For the vector check: lowRows_[l] has bit h set when value h << 4 | l
   // was seen (h 0 to 7); highRows_[l] likewise for h 8 to 15.
   alignas(16) uint8_t lowRows_[16] = {};

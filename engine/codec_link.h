@@ -15,8 +15,8 @@ namespace libvorn {
 using Encoder = ::CodeEncoder;
 using Decoder = ::CodeDecoder;
 
-// Table entries with this bit set have no translation.
-inline constexpr uint16_t kNoEntry = ::kNoEntry;
+// The codec's mark of a table entry without a translation.
+using ::kNoEntry;
 
 // Pack may write, and Unpack read, up to this many bytes past the groups
 // they are given; Pack reads and Unpack writes exactly their groups.

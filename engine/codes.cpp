@@ -65,12 +65,23 @@ uint64_t KernelGroups(uint64_t wanted, uint64_t packedRoom, int width) {
 
 }  // namespace
 
+bool HasMagic(const uint8_t* head) { return std::memcmp(head, kMagic, kMagicSize) == 0; }
+
+size_t WriteHead(const uint8_t* list, int entries, uint8_t* dst) {
+  std::memcpy(dst, kMagic, kMagicSize);
+  dst[kMagicSize] = CountByte(entries);
+  std::memcpy(dst + kHeaderSize, list, static_cast<size_t>(entries));
+  return HeadSize(entries);
+}
+
+uint64_t ArchiveSize(int entries, uint64_t length) {
+  return HeadSize(entries) + PackedBytes(length, CodeWidth(entries));
+}
+
 vorn_status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout) {
-  if (archiveSize < kHeaderSize || std::memcmp(head, kMagic, kMagicSize) != 0) {
-    return VORN_ERROR_NOT_ARCHIVE;
-  }
-  layout.entries = head[4] + 1;
-  layout.codesAt = kHeaderSize + static_cast<uint64_t>(layout.entries);
+  if (archiveSize < kHeaderSize || !HasMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
+  layout.entries = ListedEntries(head[kMagicSize]);
+  layout.codesAt = HeadSize(layout.entries);
   if (archiveSize < layout.codesAt) return VORN_ERROR_DAMAGED;
   layout.width = CodeWidth(layout.entries);
   std::memcpy(layout.list, head + kHeaderSize, static_cast<size_t>(layout.entries));
@@ -82,7 +93,7 @@ vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& len
   length = 0;
   const int width = layout.width;
   if (width == 0) {
-    return layout.list[0] == 0 && layout.codeBytes == 0 ? VORN_OK : VORN_ERROR_DAMAGED;
+    return WidthZeroRestores(layout.list[0], layout.codeBytes != 0) ? VORN_OK : VORN_ERROR_DAMAGED;
   }
   if (layout.codeBytes == 0) return VORN_OK;
   // The first code that reaches into the last byte is the one that starts
@@ -92,12 +103,17 @@ vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& len
   const uint64_t first = before / w * 8 + before % w * 8 / w;
   const int end =
       width - static_cast<int>(before % w * 8 % w);  // its last bit + 1 in the last byte
-  int further = 0;  // codes after it in the last byte, up to the last one not zero
-  for (int j = 1; end + j * width <= 8; ++j) {
-    if ((lastByte >> (8 - end - j * width)) & ((1 << width) - 1)) further = j;
-  }
-  length = first + 1 + static_cast<uint64_t>(further);
+  length = first + 1 + static_cast<uint64_t>(CodesAfterInLastByte(width, lastByte, end));
   return VORN_OK;
+}
+
+int CodesAfterInLastByte(int width, uint8_t lastByte, int usedBits) {
+  if (width <= 0) return 0;
+  int codes = 0;
+  for (int j = 1; usedBits + j * width <= 8; ++j) {
+    if ((lastByte >> (8 - usedBits - j * width)) & ((1 << width) - 1)) codes = j;
+  }
+  return codes;
 }
 
 void IndexCodes(const uint8_t* list, int entries, uint16_t (&codeOf)[256]) {
@@ -140,13 +156,18 @@ bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uin
 }
 
 bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst) {
+  return EncodeSpan(encoder, src, count, dst,
+                    static_cast<size_t>(PackedBytes(count, encoder.bitsize())));
+}
+
+bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
+                size_t room) {
   const int width = encoder.bitsize();
   if (width == 0) return count == 0;
-  const uint64_t bytes = PackedBytes(count, width);
   uint64_t code = 0;
   while (count - code >= 8) {
     const uint64_t at = code / 8 * static_cast<uint64_t>(width);
-    const uint64_t groups = KernelGroups((count - code) / 8, bytes - at, width);
+    const uint64_t groups = KernelGroups((count - code) / 8, room - at, width);
     if (groups == 0) break;
     const uint64_t n = groups * 8;
     if (KernelMissed(encoder.Pack(src + code, static_cast<size_t>(groups), dst + at)) &&

@@ -1,6 +1,8 @@
-// The library's view of an archive: the header and list, the restored
-// length by the end rule, and spans of codes packed or unpacked with the
-// codec kernels, never touching a byte outside the spans given.
+// The archive's layout rules, for the programs and the library alike: the
+// head (magic, count byte, list), the archive's size, the restored length
+// by the end rule, the width-0 rule, the code indexes, and spans of codes
+// packed or unpacked with the codec kernels, never touching a byte outside
+// the spans given (the one driver of the kernels).
 #ifndef VORN_LIB_CODES_H
 #define VORN_LIB_CODES_H
 
@@ -13,7 +15,7 @@
 namespace libvorn {
 
 inline constexpr size_t kHeaderSize = 5;         // magic and count byte
-inline constexpr size_t kLongestHead = 5 + 256;  // header and the longest list
+inline constexpr size_t kLongestHead = kHeaderSize + 256;  // header and the longest list
 
 // What the header and the byte-value list of an archive say.
 struct Layout {
@@ -23,6 +25,25 @@ struct Layout {
   uint64_t codesAt = 0;    // offset of the packed codes
   uint64_t codeBytes = 0;  // bytes of packed codes
 };
+
+// Whether the first kMagicSize bytes at `head` are the archive's magic.
+bool HasMagic(const uint8_t* head);
+
+// The number of listed values that a count byte announces.
+inline int ListedEntries(uint8_t countByte) { return countByte + 1; }
+
+// The count byte that announces `entries` listed values (1 to 256).
+inline uint8_t CountByte(int entries) { return static_cast<uint8_t>(entries - 1); }
+
+// Bytes of the magic, the count byte and a list of `entries` values.
+inline size_t HeadSize(int entries) { return kHeaderSize + static_cast<size_t>(entries); }
+
+// Writes the magic, the count byte and the list; returns HeadSize(entries).
+size_t WriteHead(const uint8_t* list, int entries, uint8_t* dst);
+
+// The size of the archive of `length` bytes whose list has `entries`
+// values: the head, then the codes of the code width packed into bytes.
+uint64_t ArchiveSize(int entries, uint64_t length);
 
 // Reads the layout of an archive of `archiveSize` bytes whose first
 // min(archiveSize, kLongestHead) bytes are at `head`. VORN_ERROR_NOT_ARCHIVE
@@ -37,6 +58,18 @@ vorn_status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout
 // file's (the one value 0x00, no bytes after the list): otherwise
 // VORN_ERROR_DAMAGED.
 vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& length);
+
+// The end rule inside the last packed byte: of the codes of `width` bits
+// that follow its first `usedBits` bits (where a code ends), the number up
+// to the last one that is not zero; the zero bits after that are fill.
+int CodesAfterInLastByte(int width, uint8_t lastByte, int usedBits);
+
+// The width-0 rule: a width-0 archive holds no codes, so only the empty
+// file's archive (the one value 0x00, nothing after the list) restores;
+// any other would be a one-value file whose length was never stored.
+inline bool WidthZeroRestores(uint8_t firstListed, bool bytesAfterList) {
+  return firstListed == 0 && !bytesAfterList;
+}
 
 // codeOf / symbolOf tables for the codec: the writer's code of each value
 // (a value listed twice takes its later code) and the value of each code.
@@ -63,6 +96,12 @@ bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uin
 // and is written nowhere else; the last byte's unused bits are zero.
 // Returns false when a value has no code.
 bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst);
+
+// The same into a `dst` of `room` >= PackedBytes(count) writable bytes: the
+// kernels may then leave garbage in the bytes after the span's, which lets
+// them take the span's last groups too.
+bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
+                size_t room);
 
 }  // namespace libvorn
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "engine/archive.h"
 #include "engine/codes.h"
@@ -35,16 +34,11 @@ class Listing {
 
   uint64_t length() const { return length_; }
   int width() const { return width_; }
-  uint64_t ArchiveSize() const { return HeadSize() + PackedBytes(length_, width_); }
-  size_t HeadSize() const { return kHeaderSize + static_cast<size_t>(entries_); }
+  uint64_t ArchiveSize() const { return libvorn::ArchiveSize(entries_, length_); }
+  size_t HeadSize() const { return libvorn::HeadSize(entries_); }
 
   // Writes the magic, the count byte and the list; returns HeadSize().
-  size_t WriteHead(uint8_t* dst) const {
-    std::memcpy(dst, kMagic, kMagicSize);
-    dst[kMagicSize] = static_cast<uint8_t>(entries_ - 1);
-    std::memcpy(dst + kHeaderSize, list_, static_cast<size_t>(entries_));
-    return HeadSize();
-  }
+  size_t WriteHead(uint8_t* dst) const { return libvorn::WriteHead(list_, entries_, dst); }
 
   Encoder MakeEncoder() const {
     uint16_t codeOf[256];

@@ -1,40 +1,34 @@
-// Reading at an offset without moving a shared file position.
+// The system calls both sides share: positioned reads and writes (they
+// neither use nor move a shared file position, so several threads, or a
+// stdio stream over the same descriptor, stay in step), and whether two
+// names are the same file.
 #ifndef VORN_LIB_POSIX_IO_H
 #define VORN_LIB_POSIX_IO_H
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 namespace libvorn {
 
+// Reads up to `n` bytes at `offset`, fewer only where the file ends or a
+// read fails after some bytes came (errno then set). Returns the bytes
+// read, or -1 with errno set when the first read fails.
+int64_t ReadUpTo(int fd, void* dst, size_t n, uint64_t offset);
+
 // Reads exactly `n` bytes at `offset`. False with errno set when the read
 // fails, or with errno EIO when the file ends first (it shrank).
-inline bool ReadAt(int fd, uint8_t* dst, size_t n, uint64_t offset) {
-  while (n > 0) {
-    const ssize_t got = pread(fd, dst, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) {
-      errno = EIO;
-      return false;
-    }
-    dst += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
+bool ReadAt(int fd, uint8_t* dst, size_t n, uint64_t offset);
 
-inline void CloseKeepingErrno(int fd) {
-  const int err = errno;
-  close(fd);
-  errno = err;
-}
+// Writes `n` bytes at `offset`. Returns the bytes written: all of them, or
+// fewer after an error (errno set), or -1 when the first write fails.
+int64_t WriteAt(int fd, const void* src, size_t n, uint64_t offset);
+
+// True when `path` names the file open at `fd`: the same device and inode,
+// so links and other spellings of the path count as the same file.
+bool SameFile(int fd, const char* path);
+
+// Closes `fd`, errno kept as it was (for failure paths).
+void CloseKeepingErrno(int fd);
 
 }  // namespace libvorn
 

@@ -3,7 +3,7 @@
 // anything is written, and the output is written through ReplacingOutput,
 // so it is replaced only once it is complete.
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 
 #include "engine/output_file.h"
 #include "engine/codes.h"
+#include "engine/input_identity.h"
 #include "lib/file_functions.h"
 #include "engine/listing.h"
 #include "engine/posix_io.h"
@@ -40,13 +41,10 @@ class Input {
   Input& operator=(const Input&) = delete;
   int fd() const { return fd_; }
 
-  // True when `path` names this file (same device and inode, so links and
-  // other spellings count); then errno is EINVAL.
+  // True when `path` names this file (links and other spellings count);
+  // then errno is EINVAL.
   bool IsAlso(const char* path) const {
-    struct stat mine {
-    }, theirs{};
-    if (fstat(fd_, &mine) != 0 || stat(path, &theirs) != 0) return false;
-    if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) return false;
+    if (!libvorn::SameFile(fd_, path)) return false;
     errno = EINVAL;
     return true;
   }
@@ -86,6 +84,9 @@ vorn_status CompressFile(const char* input, const char* output,
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
+  InputIdentity identity;
+  if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
+
   // First pass: the census.
   Listing listing;
   status = CountInput(in.fd(), listing, {});
@@ -99,6 +100,8 @@ vorn_status CompressFile(const char* input, const char* output,
   if (lseek(in.fd(), 0, SEEK_SET) != 0) return VORN_ERROR_IO;
   status = EncodeInput(in.fd(), listing, WriterTo(out.stream()));
   if (status != VORN_OK) return status;
+  // An edit in place that kept the length and the counted values.
+  if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
   return Commit(out);
 }
 
@@ -123,10 +126,59 @@ vorn_status DecompressFile(const char* input, const char* output) {
   return Commit(out);
 }
 
-// The output module and the standard library report exhausted memory by
-// exceptions, which must not cross into C.
+// A write into a pipe whose reader left raises SIGPIPE, and one past the
+// file-size limit SIGXFSZ; by default either ends the caller's process.
+// While a file function runs both are blocked in the calling thread (and in
+// any thread it starts, which inherits the mask), so such a write fails with
+// EPIPE or EFBIG; one that the call made pending is consumed before the
+// caller's mask comes back. One already pending before the call is the
+// caller's and stays.
+class WriteSignalsHeld {
+ public:
+  WriteSignalsHeld() {
+    sigset_t held;
+    sigset_t pending;
+    sigemptyset(&held);
+    sigemptyset(&ours_);
+    sigpending(&pending);
+    for (const int signal : kSignals) {
+      sigaddset(&held, signal);
+      if (sigismember(&pending, signal) != 1) sigaddset(&ours_, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &callerMask_);
+  }
+  ~WriteSignalsHeld() {
+    const int err = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    for (const int signal : kSignals) {
+      if (sigismember(&ours_, signal) == 1 && sigismember(&pending, signal) == 1) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        const struct timespec now = {0, 0};
+        sigtimedwait(&one, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
+    errno = err;
+  }
+  WriteSignalsHeld(const WriteSignalsHeld&) = delete;
+  WriteSignalsHeld& operator=(const WriteSignalsHeld&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGPIPE, SIGXFSZ};
+  sigset_t ours_;  // the held signals that were not pending before the call
+  sigset_t callerMask_;
+};
+
+// Runs a file function: both paths present, the write signals held, and
+// exhausted memory, which the output module and the standard library report
+// by exceptions, turned into a status (no exception may cross into C).
 template <class Run>
-vorn_status Guarded(Run run) {
+vorn_status Guarded(const char* input, const char* output, Run run) {
+  if (input == nullptr || output == nullptr) return VORN_ERROR_ARGUMENT;
+  const WriteSignalsHeld held;
   try {
     return run();
   } catch (const std::bad_alloc&) {
@@ -142,11 +194,11 @@ vorn_status Guarded(Run run) {
 extern "C" {
 
 vorn_status vorn_compress_file(const char* input, const char* output) {
-  return Guarded([&] { return libvorn::CompressFile(input, output, {}); });
+  return Guarded(input, output, [&] { return libvorn::CompressFile(input, output, {}); });
 }
 
 vorn_status vorn_decompress_file(const char* input, const char* output) {
-  return Guarded([&] { return DecompressFile(input, output); });
+  return Guarded(input, output, [&] { return DecompressFile(input, output); });
 }
 
 // The thread count is not used yet: both run on the calling thread.

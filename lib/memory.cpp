@@ -9,6 +9,13 @@
 
 using libvorn::Layout;
 
+namespace {
+
+// A buffer may be NULL only when it holds no bytes.
+bool Missing(const void* buffer, size_t size) { return buffer == nullptr && size > 0; }
+
+}  // namespace
+
 extern "C" {
 
 const char* vorn_status_text(vorn_status status) {
@@ -29,6 +36,8 @@ const char* vorn_status_text(vorn_status status) {
       return "input changed while it was being compressed";
     case VORN_ERROR_NO_MEMORY:
       return "out of memory";
+    case VORN_ERROR_ARGUMENT:
+      return "a required pointer argument is NULL";
   }
   return "unknown status";
 }
@@ -41,6 +50,7 @@ size_t vorn_compress_bound(size_t src_size) {
 
 vorn_status vorn_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                           size_t* dst_size) {
+  if (Missing(src, src_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
   const auto* values = static_cast<const uint8_t*>(src);
   libvorn::Listing listing;
   listing.Add(values, src_size);
@@ -58,6 +68,7 @@ vorn_status vorn_compress(const void* src, size_t src_size, void* dst, size_t ds
 }
 
 vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size) {
+  if (Missing(archive, archive_size)) return VORN_ERROR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(archive);
   Layout layout;
   vorn_status status = libvorn::ReadLayout(bytes, archive_size, layout);
@@ -72,6 +83,7 @@ vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_
 
 vorn_status vorn_decompress(const void* archive, size_t archive_size, void* dst,
                             size_t dst_capacity, size_t* dst_size) {
+  if (Missing(archive, archive_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(archive);
   Layout layout;
   vorn_status status = libvorn::ReadLayout(bytes, archive_size, layout);

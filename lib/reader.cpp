@@ -82,11 +82,9 @@ vorn_status ReadArchive(int fd, libvorn::Layout& layout, uint64_t& length) {
 extern "C" {
 
 vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
-  if (reader == nullptr) {
-    errno = EINVAL;
-    return VORN_ERROR_IO;
-  }
+  if (reader == nullptr) return VORN_ERROR_ARGUMENT;
   *reader = nullptr;
+  if (path == nullptr) return VORN_ERROR_ARGUMENT;
   // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return VORN_ERROR_IO;
@@ -106,6 +104,7 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
 uint64_t vorn_reader_size(const vorn_reader* reader) { return reader ? reader->length : 0; }
 
 vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, size_t length) {
+  if (reader == nullptr || (dst == nullptr && length > 0)) return VORN_ERROR_ARGUMENT;
   const uint64_t size = vorn_reader_size(reader);
   if (offset > size || length > size - offset) return VORN_ERROR_RANGE;
   if (length == 0) return VORN_OK;

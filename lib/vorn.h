@@ -46,8 +46,15 @@ typedef enum {
   VORN_ERROR_RANGE,        /* offset/length past the restored size */
   VORN_ERROR_IO,           /* errno tells the system's reason */
   VORN_ERROR_CHANGED,      /* the input changed while it was being compressed */
-  VORN_ERROR_NO_MEMORY
+  VORN_ERROR_NO_MEMORY,
+  VORN_ERROR_ARGUMENT      /* a NULL pointer where this header allows none */
 } vorn_status;
+
+/* NULL arguments: a buffer may be NULL when its size is 0 (src, archive,
+ * dst with dst_capacity or length 0), and dst_size, vorn_restored_size's
+ * size and a reader given to vorn_reader_size or vorn_reader_close may be
+ * NULL. Any other NULL pointer is refused with VORN_ERROR_ARGUMENT before
+ * anything is read, written or opened. */
 
 /* A short English description of `status` (never NULL). */
 VORN_API const char* vorn_status_text(vorn_status status);
@@ -68,7 +75,8 @@ VORN_API vorn_status vorn_compress(const void* src, size_t src_size,
 
 /* The size of the file that `archive` restores, from its length, the code
  * width and its last byte, without decoding the codes: VORN_OK does not
- * promise that every code has a listed value (vorn_decompress checks). */
+ * promise that every code has a listed value (vorn_decompress checks).
+ * `*size` is set unless `size` is NULL. */
 VORN_API vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size);
 
 /* Restores `archive` into `dst`. The checks run in this order: the header
@@ -88,7 +96,12 @@ VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
  * when the whole archive or file has been written, so after a failure an
  * existing output is as it was. vorn_compress_file reads its input twice:
  * an input that can't be read again from its start (a pipe) gives
- * VORN_ERROR_IO with errno ESPIPE, before anything is read. */
+ * VORN_ERROR_IO with errno ESPIPE, before anything is read. An input edited
+ * in place between the passes (its size, inode, device, modification or
+ * change time differ after the second) gives VORN_ERROR_CHANGED.
+ * Writing never raises SIGPIPE or SIGXFSZ in the caller: an output pipe
+ * whose reader left gives VORN_ERROR_IO with errno EPIPE, a write past the
+ * file-size limit (RLIMIT_FSIZE) errno EFBIG. */
 VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
 VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
 
@@ -109,7 +122,7 @@ typedef struct vorn_reader vorn_reader;
 
 /* Opens the archive at `path` (a regular file or a block device) and reads
  * its header, list and last byte. On success `*reader` is set; on failure
- * it is set to NULL. */
+ * it is set to NULL (`reader` itself may not be NULL). */
 VORN_API vorn_status vorn_reader_open(const char* path, vorn_reader** reader);
 
 /* Bytes of the restored file; 0 for NULL. */

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -277,6 +278,56 @@ TEST(BitIOReader, EndOfData) {
     EXPECT_EQ(code, 0xEE) << c.what;
     EXPECT_EQ(io.End(), 0) << c.what;
     EXPECT_EQ(s.Pos(), c.endPos) << c.what;
+  }
+}
+
+// BitIO's end against the engine's end rule: for every width, packed codes
+// of every length mod 8 (three of each) and every last byte, the codes that
+// StreamIn and StreamInMany deliver before -1 are as many as the engine's
+// restored size counts. The data starts at the file's start, or so that its
+// last byte is alone in the second block, or ends the first block exactly.
+TEST(BitIOReader, EndMatchesTheEnginesRestoredSize) {
+  std::mt19937 rng(15);
+  Stream s;
+  const int fd = fileno(s.get());
+  auto io = std::make_unique<BitIO>();
+  Bytes codes(64);
+  for (int16_t width = 0; width <= 8; ++width) {
+    const CodeDecoder decoder = PlainDecoder(width);
+    for (uint64_t length = 0; length < 24; ++length) {
+      const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(length, width));
+      Bytes data = RandomBytes(rng, bytes);
+      for (int last = 0; last < 256; ++last) {
+        if (bytes == 0 && last > 0) break;
+        if (bytes > 0) data.back() = static_cast<uint8_t>(last);
+        libvorn::Layout layout;
+        layout.width = width;
+        layout.codeBytes = bytes;
+        uint64_t want = 0;
+        libvorn::RestoredLength(layout, static_cast<uint8_t>(last), want);
+        const off_t starts[] = {0, static_cast<off_t>(BUFFSIZE - bytes + (bytes > 0)),
+                                static_cast<off_t>(BUFFSIZE - bytes)};
+        for (const off_t start : starts) {
+          ASSERT_EQ(ftruncate(fd, start), 0);
+          ASSERT_EQ(pwrite(fd, data.data(), bytes, start), static_cast<ssize_t>(bytes));
+          for (const bool many : {false, true}) {
+            ASSERT_EQ(fseeko(s.get(), start, SEEK_SET), 0);
+            ASSERT_EQ(io->Start(s.get(), FALSE, TRUE), 0);
+            size_t got = 0;
+            if (many) {
+              EXPECT_EQ(io->StreamInMany(codes.data(), codes.size(), decoder, got), -1);
+            } else {
+              got = ReadAll(*io, width).size();
+            }
+            uint8_t code = 0xEE;
+            EXPECT_EQ(io->StreamIn(&code, width), -1);
+            ASSERT_EQ(io->End(), 0);
+            ASSERT_EQ(got, want) << "width " << width << " length " << length << " last " << last
+                                 << " start " << start << " many " << many;
+          }
+        }
+      }
+    }
   }
 }
 
@@ -806,8 +857,8 @@ TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
       }
       const int used = width == 1 ? 2 : codes - 1;
       uint16_t codeOf[256], valueOf[256];
-      std::fill(std::begin(codeOf), std::end(codeOf), BitIO::kNoEntry);
-      std::fill(std::begin(valueOf), std::end(valueOf), BitIO::kNoEntry);
+      std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
+      std::fill(std::begin(valueOf), std::end(valueOf), kNoEntry);
       for (int c = 0; c < used; ++c) {
         codeOf[values[static_cast<size_t>(c)]] = static_cast<uint16_t>(c);
         valueOf[c] = values[static_cast<size_t>(c)];
@@ -846,7 +897,7 @@ TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
         size_t done = 0;
         const int16_t result = r.StreamInMany(out.data(), out.size(), decoder, done);
         size_t firstBad = 0;
-        while (firstBad < len && !(valueOf[codesIn[firstBad]] & BitIO::kNoEntry)) ++firstBad;
+        while (firstBad < len && !(valueOf[codesIn[firstBad]] & kNoEntry)) ++firstBad;
         EXPECT_EQ(done, firstBad) << "width " << width << " len " << len;
         EXPECT_EQ(result, firstBad < len ? BitIO::kUntranslatable : -1);
         for (size_t i = 0; i < done; ++i) ASSERT_EQ(out[i], valueOf[codesIn[i]]) << i;

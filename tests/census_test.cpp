@@ -97,3 +97,52 @@ TEST(ByteCensus, ValuesThatDifferOnlyInTheTopBit) {
     ExpectSeenExactly(bytes, 8192);
   }
 }
+
+// Exhaustive over the vector check's domain, for every check this processor
+// runs: each byte value v, at each position of a run of seen values (every
+// lane of two whole vectors of either width, and every position of the tail
+// after the last whole vector, also in a run shorter than one vector), after
+// every other value was seen, or every other value below 0x80 (the AVX2
+// check then takes its low-rows path). v must be new, and nothing else.
+TEST(ByteCensus, EveryValueAtEveryPositionOfAVectorAndTheTailIsNew) {
+  using Check = ByteCensus::VectorCheck;
+  const struct {
+    Check check;
+    const char* name;
+  } checks[] = {{Check::kNone, "scalar"}, {Check::kSsse3, "SSSE3"}, {Check::kAvx2, "AVX2"}};
+  for (const auto& c : checks) {
+    if (!ByteCensus::Runs(c.check)) {
+      std::printf("census check %s: not run on this processor\n", c.name);
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    int failures = 0;
+    for (const bool onlyLow : {false, true}) {
+      for (int v = 0; v < 256; ++v) {
+        std::vector<uint8_t> before;
+        for (int other = 0; other < (onlyLow ? 0x80 : 256); ++other) {
+          if (other != v) before.push_back(static_cast<uint8_t>(other));
+        }
+        const uint8_t filler = v == 0 ? 1 : 0;
+        for (const size_t length : {size_t{95}, size_t{20}}) {  // 95 = 2 * 32 + 31; 20 = 16 + 4
+          for (size_t at = 0; at < length && failures < 10; ++at) {
+            std::vector<uint8_t> run(length, filler);
+            run[at] = static_cast<uint8_t>(v);
+            ByteCensus census(c.check);
+            census.Add(before.data(), before.size());
+            census.Add(run.data(), run.size());
+            for (int value = 0; value < 256; ++value) {
+              const bool expected = value == v || value == filler || value < (onlyLow ? 0x80 : 256);
+              if (census.Seen(static_cast<uint8_t>(value)) != expected) {
+                ADD_FAILURE() << "value " << value << " " << (expected ? "missed" : "invented") << " with "
+                              << v << " at " << at << " of " << length << (onlyLow ? ", only low seen" : "");
+                ++failures;
+                break;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}

@@ -4,10 +4,13 @@
 // message and status 1, and lose nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -349,6 +352,7 @@ void ExpectRefusedWhenChanged(size_t length, void (*change)(const std::string& p
   const std::string input = dir / "in.txt";
   const std::string output = dir / "out.vorn";
   WriteFile(input, std::string(length - 6, 'b') + "abcabd");
+  testsupport::AgeFile(input);
 
   vorn::Input = input.c_str();
   vorn::Output = output.c_str();
@@ -400,6 +404,8 @@ TEST(ChangedInput, RefusedByTheEncodingPass) {
        }},
       {"last byte changed to another counted value", [](const std::string& p) { Overwrite(p, -1, 'a'); }},
       {"first byte changed to a value not counted", [](const std::string& p) { Overwrite(p, 0, 'z'); }},
+      // Same length, same last byte, only counted values: only the status shows it.
+      {"next to last byte changed to another counted value", [](const std::string& p) { Overwrite(p, -2, 'a'); }},
       {"truncated by one byte", [](const std::string& p) {
          struct stat st {};
          ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -414,6 +420,55 @@ TEST(ChangedInput, RefusedByTheEncodingPass) {
       ExpectRefusedWhenChanged(length, c.change);
     }
   }
+}
+
+// The built program, held in its second pass by an output FIFO that the
+// test reads only after the edit: the archive's first bytes on the FIFO show
+// that the census is over, and the archive is far larger than the FIFO and
+// the program's buffers, so the second pass can't end before the edit. The
+// edit keeps the length and the last byte and writes a counted value.
+TEST(ChangedInput, TheProgramRefusesAnInputEditedInPlaceDuringItsSecondPass) {
+  ScratchDir dir;
+  const std::string input = dir / "in";
+  // Zeros, then 'x': one bit a byte, 8 MiB of codes; more input than a
+  // run keeps in memory at once.
+  const uint64_t length = uint64_t{64} << 20;
+  WriteFile(input, "");
+  std::filesystem::resize_file(input, length - 1);
+  {
+    FILE* f = std::fopen(input.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputc('x', f);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  testsupport::AgeFile(input);
+  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+  const pid_t pid = testsupport::Spawn("/bin/sh", {"-c", "exec \"$0\" in out >stdout 2>stderr",
+                                                   testsupport::ProgramPath("vorn")},
+                                       dir.path());
+  ASSERT_GT(pid, 0);
+  const int fifo = open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  // Until the program opens the FIFO and writes, poll sees nothing; a
+  // program that ended first ends the wait.
+  pollfd ready = {fifo, POLLIN, 0};
+  int status = 0;
+  while (poll(&ready, 1, 100) == 0) ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended early";
+  ASSERT_EQ(fcntl(fifo, F_SETFL, 0), 0);
+
+  const int in = open(input.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(pwrite(in, "x", 1, static_cast<off_t>(length - 2)), 1);
+  ASSERT_EQ(close(in), 0);
+
+  char drained[65536];
+  while (read(fifo, drained, sizeof drained) > 0) {
+  }
+  close(fifo);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_TRUE(EndsWith(ReadFile(dir / "stdout"), msg::kLogicalError));
+  EXPECT_EQ(ReadFile(dir / "stderr"), "");
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // (tests/lib_e2e_test.cpp compares the library with the built programs.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vorn.h>
 
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -274,7 +279,7 @@ TEST(LibMemory, TooSmallDestinationsAreRefusedWithTheSizeNeededAndLeftUntouched)
 
 TEST(LibMemory, StatusTextsAreDistinct) {
   std::vector<std::string> texts;
-  for (int s = VORN_OK; s <= VORN_ERROR_NO_MEMORY; ++s) {
+  for (int s = VORN_OK; s <= VORN_ERROR_ARGUMENT; ++s) {
     texts.emplace_back(vorn_status_text(static_cast<vorn_status>(s)));
   }
   std::sort(texts.begin(), texts.end());
@@ -397,7 +402,6 @@ TEST(LibReader, OpenRefusesWhatIsNoArchiveOrCannotBeRead) {
     }
     EXPECT_EQ(reader, nullptr);
   }
-  EXPECT_EQ(vorn_reader_open((dir / "short").c_str(), nullptr), VORN_ERROR_IO);
   EXPECT_EQ(vorn_reader_size(nullptr), 0u);
   vorn_reader_close(nullptr);
 }
@@ -606,16 +610,221 @@ TEST(LibFiles, AnInputChangedBetweenThePassesIsRefusedAndTheOutputKept) {
       {"one byte less", [&] { WriteFile(input, ReadFile(input).substr(1)); }},
       {"last byte another counted value", [&] { SetByte(input, -1, 'a'); }},
       {"first byte a value not counted", [&] { SetByte(input, 0, 'z'); }},
+      // Only the file's status shows this one: same length, same last byte,
+      // only counted values.
+      {"second byte another counted value", [&] {
+         SetByte(input, 1, ReadFile(input)[1] == 'a' ? 'b' : 'a');
+       }},
   };
   for (size_t length : {size_t{5}, size_t{200000}}) {  // one block, and several
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << length << " bytes, " << c.what);
       WriteFile(input, Generate("abc", length, 1) + "b");
+      testsupport::AgeFile(input);
       WriteFile(output, "old contents");
       EXPECT_EQ(libvorn::CompressFile(input.c_str(), output.c_str(), c.change), VORN_ERROR_CHANGED);
       EXPECT_EQ(ReadFile(output), "old contents");
     }
   }
+}
+
+// Every NULL that vorn.h does not allow, refused at once with
+// VORN_ERROR_ARGUMENT, beside the NULLs it allows, which keep their meaning.
+TEST(LibArguments, NullPointersAreRefusedWhereTheHeaderAllowsNone) {
+  ScratchDir dir;
+  const std::string text = "abcab";
+  const std::string archive = LibCompress(text).bytes;
+  const std::string archivePath = dir / "a.kova";
+  const std::string inputPath = dir / "in";
+  WriteFile(archivePath, archive);
+  WriteFile(inputPath, text);
+  const char* const in = inputPath.c_str();
+  const char* const arc = archivePath.c_str();
+  const std::string outputPath = dir / "out";
+  const char* const out = outputPath.c_str();
+  OpenReader open(dir, archive);
+  ASSERT_EQ(open.status, VORN_OK);
+  vorn_reader* const reader = open.reader;
+  uint8_t dst[64];
+  size_t size = 0;
+  uint64_t restored = 0;
+  const struct {
+    const char* call;
+    std::function<vorn_status()> run;
+    vorn_status expected;
+  } cases[] = {
+      {"compress, src", [&] { return vorn_compress(nullptr, 1, dst, sizeof dst, &size); }, VORN_ERROR_ARGUMENT},
+      {"compress, dst", [&] { return vorn_compress("a", 1, nullptr, sizeof dst, &size); }, VORN_ERROR_ARGUMENT},
+      {"compress, empty src", [&] { return vorn_compress(nullptr, 0, dst, sizeof dst, nullptr); }, VORN_OK},
+      {"compress, no dst: the size",
+       [&] {
+         const vorn_status status = vorn_compress(text.data(), text.size(), nullptr, 0, &size);
+         EXPECT_EQ(size, archive.size());
+         return status;
+       },
+       VORN_ERROR_DST_TOO_SMALL},
+      {"restored size, archive", [&] { return vorn_restored_size(nullptr, 6, &restored); }, VORN_ERROR_ARGUMENT},
+      {"restored size, no size",
+       [&] { return vorn_restored_size(archive.data(), archive.size(), nullptr); }, VORN_OK},
+      {"restored size, empty archive", [&] { return vorn_restored_size(nullptr, 0, &restored); },
+       VORN_ERROR_NOT_ARCHIVE},
+      {"decompress, archive", [&] { return vorn_decompress(nullptr, 6, dst, sizeof dst, &size); },
+       VORN_ERROR_ARGUMENT},
+      {"decompress, dst",
+       [&] { return vorn_decompress(archive.data(), archive.size(), nullptr, sizeof dst, &size); },
+       VORN_ERROR_ARGUMENT},
+      {"decompress, no dst: the size",
+       [&] {
+         const vorn_status status = vorn_decompress(archive.data(), archive.size(), nullptr, 0, &size);
+         EXPECT_EQ(size, text.size());
+         return status;
+       },
+       VORN_ERROR_DST_TOO_SMALL},
+      {"decompress, empty archive", [&] { return vorn_decompress(nullptr, 0, dst, sizeof dst, nullptr); },
+       VORN_ERROR_NOT_ARCHIVE},
+      {"compress_file, input", [&] { return vorn_compress_file(nullptr, out); }, VORN_ERROR_ARGUMENT},
+      {"compress_file, output", [&] { return vorn_compress_file(in, nullptr); }, VORN_ERROR_ARGUMENT},
+      {"decompress_file, input", [&] { return vorn_decompress_file(nullptr, out); }, VORN_ERROR_ARGUMENT},
+      {"decompress_file, output", [&] { return vorn_decompress_file(arc, nullptr); }, VORN_ERROR_ARGUMENT},
+      {"compress_file_threads, input", [&] { return vorn_compress_file_threads(nullptr, out, 2); },
+       VORN_ERROR_ARGUMENT},
+      {"compress_file_threads, output", [&] { return vorn_compress_file_threads(in, nullptr, 2); },
+       VORN_ERROR_ARGUMENT},
+      {"decompress_file_threads, input", [&] { return vorn_decompress_file_threads(nullptr, out, 2); },
+       VORN_ERROR_ARGUMENT},
+      {"decompress_file_threads, output", [&] { return vorn_decompress_file_threads(arc, nullptr, 2); },
+       VORN_ERROR_ARGUMENT},
+      {"reader_open, path",
+       [&] {
+         vorn_reader* opened = reinterpret_cast<vorn_reader*>(&dir);  // must be reset
+         const vorn_status status = vorn_reader_open(nullptr, &opened);
+         EXPECT_EQ(opened, nullptr);
+         return status;
+       },
+       VORN_ERROR_ARGUMENT},
+      {"reader_open, reader", [&] { return vorn_reader_open(arc, nullptr); }, VORN_ERROR_ARGUMENT},
+      {"reader_read, reader", [&] { return vorn_reader_read(nullptr, 0, dst, 1); }, VORN_ERROR_ARGUMENT},
+      {"reader_read, dst", [&] { return vorn_reader_read(reader, 0, nullptr, 1); }, VORN_ERROR_ARGUMENT},
+      {"reader_read, nothing to read", [&] { return vorn_reader_read(reader, 0, nullptr, 0); }, VORN_OK},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(), c.expected) << c.call;
+  }
+  EXPECT_FALSE(testsupport::FileExists(out));
+  EXPECT_EQ(vorn_reader_size(nullptr), 0u);
+  vorn_reader_close(nullptr);
+}
+
+// --- Signals from writes -------------------------------------------------
+
+// Runs `body` in a child process with SIGPIPE and SIGXFSZ at their default
+// actions and unblocked; `parent` runs meanwhile. Returns the child's exit
+// code, or 128 + the signal that ended it.
+int InChild(const std::function<int()>& body, const std::function<void(pid_t)>& parent = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    _exit(body());
+  }
+  if (parent) parent(pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the child: 0 when a file function ended with VORN_ERROR_IO and errno
+// `err`, no write signal left pending and the mask as it was; else a code
+// for what went wrong.
+int ExpectFailedWrite(vorn_status status, int err) {
+  const int errnoAfter = errno;
+  if (status != VORN_ERROR_IO) return 10 + static_cast<int>(status);
+  if (errnoAfter != err) return 30;
+  sigset_t pending;
+  sigset_t mask;
+  sigpending(&pending);
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  for (const int signal : {SIGPIPE, SIGXFSZ}) {
+    if (sigismember(&pending, signal) == 1) return 31;
+    if (sigismember(&mask, signal) == 1) return 32;
+  }
+  return 0;
+}
+
+TEST(LibSignals, AFifoWhoseReaderLeavesIsAFailedWriteNotADeath) {
+  ScratchDir dir;
+  const std::string data = Generate(Alphabet(16, 5), 4 << 20, 6);  // far more than a FIFO holds
+  WriteFile(dir / "a.kova", LibCompress(data).bytes);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int ended = InChild(
+      [&] {
+        return ExpectFailedWrite(vorn_decompress_file((dir / "a.kova").c_str(), fifo.c_str()), EPIPE);
+      },
+      [&](pid_t pid) {
+        // Nothing shows on the FIFO until the child has opened it and written.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        pollfd ready = {reader, POLLIN, 0};
+        int status = 0;
+        while (poll(&ready, 1, 100) == 0) ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0);
+        char some[100];
+        EXPECT_GT(read(reader, some, sizeof some), 0);
+        close(reader);
+      });
+  EXPECT_EQ(ended, 0) << (ended == 128 + SIGPIPE ? "killed by SIGPIPE" : "");
+}
+
+TEST(LibSignals, AWritePastTheFileSizeLimitIsAFailedWriteNotADeath) {
+  ScratchDir dir;
+  const std::string data = Generate(Alphabet(16, 5), 1 << 20, 7);
+  WriteFile(dir / "in", data);
+  WriteFile(dir / "a.kova", LibCompress(data).bytes);
+  const struct {
+    const char* name;
+    vorn_status (*run)(const char*, const char*);
+    std::string input;
+  } cases[] = {{"vorn_compress_file", vorn_compress_file, dir / "in"},
+               {"vorn_decompress_file", vorn_decompress_file, dir / "a.kova"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir / "out";
+    WriteFile(output, "old contents");
+    const int ended = InChild([&] {
+      const struct rlimit limit = {64 * 1024, 64 * 1024};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 40;
+      return ExpectFailedWrite(c.run(c.input.c_str(), output.c_str()), EFBIG);
+    });
+    EXPECT_EQ(ended, 0) << (ended == 128 + SIGXFSZ ? "killed by SIGXFSZ" : "");
+    EXPECT_EQ(ReadFile(output), "old contents");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "a file left";
+  }
+}
+
+// A write signal that the caller holds pending before the call is the
+// caller's: the call leaves it pending and the caller's mask as it was.
+TEST(LibSignals, ASignalPendingBeforeTheCallStaysPending) {
+  ScratchDir dir;
+  WriteFile(dir / "in", "abcab");
+  const int ended = InChild([&] {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+    raise(SIGPIPE);
+    if (vorn_compress_file((dir / "in").c_str(), (dir / "out").c_str()) != VORN_OK) return 1;
+    sigset_t pending;
+    sigset_t mask;
+    sigpending(&pending);
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    if (sigismember(&pending, SIGPIPE) != 1) return 2;
+    if (sigismember(&mask, SIGPIPE) != 1 || sigismember(&mask, SIGXFSZ) == 1) return 3;
+    return 0;
+  });
+  EXPECT_EQ(ended, 0);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "engine/census.h"
+#include "engine/codes.h"
+#include "engine/input_identity.h"
 
 namespace vorn {
 
@@ -30,10 +32,13 @@ namespace {
 // meter may draw a dot.
 constexpr size_t kRunSize = 8192;
 
-// Marks a byte value without a table entry in the code index.
-constexpr uint16_t kNoEntry = BitIO::kNoEntry;
-
 SYM_TABLE* SymStart = nullptr;
+
+// The input's status before the census, compared after the encoding pass:
+// an edit in place can keep the length and every counted value. A pipe's
+// private copy can't change and is not compared.
+libvorn::InputIdentity InputBefore;
+bool InputIsCopy = false;
 
 [[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
@@ -75,42 +80,29 @@ void BuildTable(const uint8_t (&list)[257], int entries, int bits) {
   SymTable = SymStart;
 }
 
-// The code of every byte value, from one walk of the table. A value listed
-// twice takes its later code.
-void IndexCodes(uint16_t (&codeOf)[256]) {
-  std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
-  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
-    codeOf[SymTable->Symbol] = SymTable->Code;
-  }
-  SymTable = SymStart;
-}
-
-// The archive's size: the 5 bytes of "KOVA" and the list's last index, the
-// list, and the codes of the census's bytes packed into whole bytes.
-int64_t ArchiveBytes(int entries, int bits) {
-  const uint64_t codeBits = CensusBytes * static_cast<uint64_t>(bits);
-  return static_cast<int64_t>(5 + static_cast<uint64_t>(entries) + (codeBits + 7) / 8);
-}
-
-void WriteHeaderAndList(int entries) {
+// The archive's head as the engine lays it out: the magic and the count
+// byte, then (after the table's console line) the byte-value list.
+void WriteHeaderAndList(const uint8_t (&list)[257], int entries) {
+  uint8_t head[libvorn::kLongestHead];
+  const size_t headSize = libvorn::WriteHead(list, entries, head);
   std::fseek(hfOutput, 0, SEEK_SET);
-  if (std::fprintf(hfOutput, "KOVA%c", entries - 1) < 0) {
+  if (std::fwrite(head, 1, libvorn::kHeaderSize, hfOutput) != libvorn::kHeaderSize) {
     const int err = errno;
     console::Text(msg::kErrorWriting);
     errno = err;
     FailOutput();
   }
   console::Text(msg::kWritingTable);
-  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
-    if (std::fwrite(&SymTable->Symbol, 1, 1, hfOutput) != 1) FailOutput();
-  }
-  SymTable = SymStart;
+  const size_t listSize = headSize - libvorn::kHeaderSize;
+  if (std::fwrite(head + libvorn::kHeaderSize, 1, listSize, hfOutput) != listSize) FailOutput();
 }
 
 }  // namespace
 
 void CountSymbols() {
   std::fill(std::begin(Count), std::end(Count), 0);
+  // Before the first read; fails harmlessly on a pipe, which is copied.
+  InputBefore.Capture(fileno(hfInput));
   BitIO inp;
   std::fseek(hfInput, 0, SEEK_SET);
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
@@ -121,6 +113,7 @@ void CountSymbols() {
   ByteCensus census;
   // An input that can't be read twice is kept for the encoding pass.
   FILE* const copy = files::StartInputCopy(hfInput, hfOutput);
+  InputIsCopy = copy != nullptr;
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
@@ -167,12 +160,12 @@ int VornCompress() {
 
   BuildTable(list, entries, Bits);
   uint16_t codeOf[256];
-  IndexCodes(codeOf);
+  libvorn::IndexCodes(list, entries, codeOf);
 
   console::Text(msg::kPreparing);
   console::Text(msg::kWritingHeader);
-  files::ReserveOutput(hfOutput, ArchiveBytes(entries, Bits));
-  WriteHeaderAndList(entries);
+  files::ReserveOutput(hfOutput, static_cast<int64_t>(libvorn::ArchiveSize(entries, CensusBytes)));
+  WriteHeaderAndList(list, entries);
 
   BitIO out;
   BitIO inp;
@@ -213,6 +206,7 @@ int VornCompress() {
   if (charsread != CensusBytes || (charsread > 0 && last != CensusLastByte)) {
     FailWithMessage(msg::kLogicalError);
   }
+  if (!InputIsCopy && !InputBefore.Unchanged(fileno(hfInput))) FailWithMessage(msg::kLogicalError);
 
   if (out.End() != BitIO::kOk) FailOutput();
   if (inp.End() != BitIO::kOk) Fail();

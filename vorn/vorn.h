@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/sym_table.h"
 #include "engine/archive.h"
 
 namespace vorn {

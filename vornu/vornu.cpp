@@ -1,6 +1,7 @@
 #include "vornu/vornu.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
+#include "engine/codes.h"
 
 namespace vornu {
 
@@ -28,9 +30,6 @@ namespace {
 // meter may draw a dot.
 constexpr size_t kRunSize = 8192;
 
-// Marks a code without a table entry in the symbol index.
-constexpr uint16_t kNoEntry = BitIO::kNoEntry;
-
 [[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
 [[noreturn]] void FailWithMessage(const char* message) {
@@ -46,23 +45,17 @@ constexpr uint16_t kNoEntry = BitIO::kNoEntry;
   FailWithMessage(std::ferror(hfInput) ? msg::kReadError : atEnd);
 }
 
-// The byte value of every code, from one walk of the table.
-void IndexSymbols(uint16_t (&symbolOf)[256]) {
-  std::fill(std::begin(symbolOf), std::end(symbolOf), kNoEntry);
-  for (SymTable = SymStart; SymTable != nullptr; SymTable = SymTable->Next) {
-    if (symbolOf[SymTable->Code] == kNoEntry) symbolOf[SymTable->Code] = SymTable->Symbol;
-  }
-  SymTable = SymStart;
-}
+// The head as read (magic, count byte, list), and the layout that the
+// engine reads from it: the list, the width and the code indexes.
+uint8_t g_head[libvorn::kLongestHead];
+libvorn::Layout g_layout;
 
-// A width-0 archive holds no codes, so only the archive of an empty file
-// (the one value 0x00, nothing after the list) can be restored: any other
-// is a one-value file whose length was never stored.
-bool IsEmptyFileArchive(BitIO& inp) {
+// The engine's width-0 rule, with whether a byte follows the list.
+bool WidthZeroRestores(BitIO& inp) {
   uint8_t next;
   const int16_t result = inp.StreamIn(&next, 8);
   if (result == BitIO::kFailed) Fail();  // a read error, already reported
-  return SymStart->Symbol == 0 && result == BitIO::kEndOfData;
+  return libvorn::WidthZeroRestores(g_layout.list[0], result != BitIO::kEndOfData);
 }
 
 }  // namespace
@@ -70,7 +63,7 @@ bool IsEmptyFileArchive(BitIO& inp) {
 void ReadHeader() {
   std::fseek(hfInput, 0, SEEK_SET);
   if (std::fread(Hdr, 1, sizeof Hdr, hfInput) != sizeof Hdr) FailShortRead(msg::kUnableToReadHeader);
-  if (std::memcmp(Hdr, kMagic, kMagicSize) != 0) FailWithMessage(msg::kNotArchive);
+  if (!libvorn::HasMagic(Hdr)) FailWithMessage(msg::kNotArchive);
   console::Text(msg::kHeaderIs);
   console::Bytes(reinterpret_cast<const char*>(Hdr), kMagicSize);
   console::Text(msg::kBlank);
@@ -80,12 +73,14 @@ void CreateSymTable() {
   console::Text(msg::kFpPos);
   console::Number(ftello(hfInput));
   if (std::fread(&SymNo, 1, 1, hfInput) != 1) FailShortRead(msg::kCountByteMissing);
+  const int entries = libvorn::ListedEntries(SymNo);
   console::Text(msg::kNoOfSymbols);
-  console::Number(SymNo + 1);
+  console::Number(entries);
   console::Text(msg::kNewline);
 
-  const int bitsize = CodeWidth(SymNo + 1);
-  for (int cntr = 0; cntr <= SymNo; ++cntr) {
+  const int bitsize = CodeWidth(entries);
+  uint8_t* const list = g_head + libvorn::kHeaderSize;
+  for (int cntr = 0; cntr < entries; ++cntr) {
     SYM_TABLE* entry = NewSymEntry();
     if (entry == nullptr) FailWithMessage(msg::kOutOfMemory);
     if (SymTable == nullptr) {
@@ -98,7 +93,14 @@ void CreateSymTable() {
     entry->CodeLen = static_cast<uint16_t>(bitsize);
     entry->Next = nullptr;
     if (std::fread(&entry->Symbol, 1, 1, hfInput) != 1) FailShortRead(msg::kListShort);
+    list[cntr] = entry->Symbol;
   }
+  std::memcpy(g_head, Hdr, sizeof Hdr);
+  g_head[kMagicSize] = SymNo;
+  // The codes' size is not known here (the archive may be a pipe): none.
+  const vorn_status status = libvorn::ReadLayout(g_head, libvorn::HeadSize(entries), g_layout);
+  assert(status == VORN_OK);
+  (void)status;
 }
 
 void Decode() {
@@ -112,15 +114,15 @@ void Decode() {
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
   SymTable = SymStart;
-  const int16_t bitsize = static_cast<int16_t>(SymTable->CodeLen);
+  const int16_t bitsize = static_cast<int16_t>(g_layout.width);
   uint16_t symbolOf[256];
-  IndexSymbols(symbolOf);
+  libvorn::IndexSymbols(g_layout, symbolOf);
   const CodeDecoder decoder(symbolOf, bitsize);
 
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
               static_cast<uint64_t>(bitsize), 8);
-  if (bitsize == 0 && !IsEmptyFileArchive(inp)) FailWithMessage(msg::kLogicalError);
+  if (bitsize == 0 && !WidthZeroRestores(inp)) FailWithMessage(msg::kLogicalError);
 
   uint64_t decoded = 0;
   for (;;) {

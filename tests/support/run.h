@@ -42,6 +42,9 @@ std::string MaskTime(const std::string& out);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// Sets the file's modification time far into the past, so that an edit
+// shows in its status even within the clock tick that wrote it.
+void AgeFile(const std::string& path);
 
 // A fresh directory under the system's temporary directory, removed with
 // its contents when the object goes.

@@ -1,0 +1,59 @@
+#include "engine/posix_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace libvorn {
+
+int64_t ReadUpTo(int fd, void* dst, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, static_cast<char*>(dst) + done, n - done,
+                              static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool ReadAt(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  const int before = errno;
+  errno = 0;
+  const int64_t got = ReadUpTo(fd, dst, n, offset);
+  if (got == static_cast<int64_t>(n)) {
+    errno = before;
+    return true;
+  }
+  if (errno == 0) errno = EIO;  // the file ended first
+  return false;
+}
+
+int64_t WriteAt(int fd, const void* src, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = pwrite(fd, static_cast<const char*>(src) + done, n - done,
+                               static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    done += static_cast<size_t>(put);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool SameFile(int fd, const char* path) {
+  struct stat open_st {}, path_st {};
+  if (fstat(fd, &open_st) != 0 || stat(path, &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+void CloseKeepingErrno(int fd) {
+  const int err = errno;
+  close(fd);
+  errno = err;
+}
+
+}  // namespace libvorn
