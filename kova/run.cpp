@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "engine/input_identity.h"
 #include "engine/listing.h"
 #include "engine/posix_io.h"
 #include "engine/stream.h"
@@ -108,6 +109,14 @@ bool Compress(const Options& options, const std::string& file) {
     Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(errno));
     return false;
   }
+  // A file is read twice: an edit in place between the reads that keeps
+  // its length and values shows only in its status.
+  libvorn::InputIdentity identity;
+  const int unknown = in.isRegular() ? identity.Capture(in.fd()) : 0;
+  if (unknown != 0) {
+    Report(in.name(), Reason(unknown));
+    return false;
+  }
   libvorn::Listing listing;
   const int codesFrom = CountAndKeep(options, in, listing, spool);
   if (codesFrom < 0 || !out.Open(listing.ArchiveSize())) return false;
@@ -117,6 +126,9 @@ bool Compress(const Options& options, const std::string& file) {
     const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), kBlock);
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
+  }
+  if (in.isRegular() && !identity.Unchanged(in.fd())) {
+    return ReportStatus(VORN_ERROR_CHANGED, in, &out, kDamagedCodes);
   }
   if (!out.Commit()) return false;
   const uint64_t archive = listing.ArchiveSize();

@@ -385,6 +385,33 @@ TEST(KovaFiles, StandardInputSpooledWithoutAName) {
   EXPECT_FALSE(FileExists(dir / "none.kova"));
 }
 
+// An output that can't be written: the system's reason for it, status 1,
+// and the other files still run.
+TEST(KovaFiles, WriteFailuresNameTheOutput) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  WriteFile(dir / "f", testsupport::Generate("abc", 300000, 8));
+  ASSERT_EQ(Kova({"f"}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"$K\" -c f > /dev/full", "kova: standard output: No space left on device\n"},
+      {"\"$K\" -dc f.kova > /dev/full", "kova: standard output: No space left on device\n"},
+      {"\"$K\" -f -o /dev/full f", "kova: /dev/full: No space left on device\n"},
+      {"\"$K\" -d -f -o /dev/full f.kova", "kova: /dev/full: No space left on device\n"},
+  };
+  for (const auto& [command, message] : cases) {
+    SCOPED_TRACE(command);
+    const RunResult r = Shell(command, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+  }
+  const RunResult several = Shell("\"$K\" -dc f.kova missing.kova f.kova > /dev/full", dir.path());
+  EXPECT_EQ(several.status, 1);
+  EXPECT_EQ(several.err,
+            "kova: standard output: No space left on device\n"
+            "kova: missing.kova: No such file or directory\n"
+            "kova: standard output: No space left on device\n");
+}
+
 // --- Terminals -------------------------------------------------------------
 
 // Runs `command` (with "$K") on a pseudo-terminal: standard input, output
