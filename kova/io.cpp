@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,13 @@ bool Source::Open(const std::string& file, bool archive, bool force) {
   }
   if (S_ISFIFO(st_.st_mode)) WidenPipe(fd_);
   return true;
+}
+
+size_t Source::block() const {
+  constexpr size_t kSmallest = 64 * 1024;
+  if (!isRegular() || static_cast<uint64_t>(st_.st_size) >= kBlock) return kBlock;
+  const size_t size = static_cast<size_t>(st_.st_size);
+  return std::max(kSmallest, (size + kSmallest - 1) / kSmallest * kSmallest);
 }
 
 Destination::~Destination() {

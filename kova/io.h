@@ -44,6 +44,9 @@ class Source {
   const std::string& path() const { return path_; }  // empty for standard input
   int fd() const { return fd_; }
   const struct stat& status() const { return st_; }
+  // The block size for this input: kBlock, or less for a smaller file, so
+  // that a small file's run does not set up (and clear) a whole block.
+  size_t block() const;
 
  private:
   std::string name_;

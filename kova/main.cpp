@@ -1,6 +1,7 @@
 // kova: the archive format as a Unix filter. Parses the options, then runs
 // every FILE (standard input when there is none), each on its own: one
 // that fails is reported and the others still run.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -30,6 +31,12 @@ bool RunOne(const kova::Options& options, const std::string& file) {
 }
 
 int Main(int argc, char** argv) {
+  // The streams' blocks (a few MiB) stay in the heap between passes and
+  // files instead of being mapped and faulted in again for each one.
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   kova::Options options;
   switch (kova::ParseOptions(argc, argv, options)) {
     case kova::Parsed::kDone:

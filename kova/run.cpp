@@ -58,7 +58,7 @@ int CountAndKeep(const Options& options, const Source& in, libvorn::Listing& lis
     spoolError = errno;
     return false;
   };
-  const vorn_status status = libvorn::CountInput(in.fd(), listing, seen, kBlock);
+  const vorn_status status = libvorn::CountInput(in.fd(), listing, seen, in.block());
   progress.Clear();
   if (spoolError != 0) {
     Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(spoolError));
@@ -123,7 +123,7 @@ bool Compress(const Options& options, const std::string& file) {
   {
     Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
                       std::max(listing.length(), listing.ArchiveSize()));
-    const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), kBlock);
+    const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
   }
@@ -155,7 +155,7 @@ bool Restore(const Options& options, const std::string& file) {
       restored += n;
       return sink(bytes, n);
     };
-    status = libvorn::RestoreCodes(in.fd(), head, counted, kBlock);
+    status = libvorn::RestoreCodes(in.fd(), head, counted, in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
   }
@@ -178,7 +178,7 @@ bool Test(const Options& options, const std::string& file) {
       progress.Add(n);
       return true;
     };
-    status = libvorn::RestoreCodes(in.fd(), head, count, kBlock);
+    status = libvorn::RestoreCodes(in.fd(), head, count, in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedCodes);
   }
