@@ -84,6 +84,7 @@ size_t Source::block() const {
 }
 
 Destination::~Destination() {
+  // The temporary file goes before the signal handler forgets it.
   file_.Discard();
   interrupt::RemoveOnSignal(nullptr);
 }

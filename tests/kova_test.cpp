@@ -271,9 +271,16 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
     EXPECT_EQ(ReadFile(dir / "one"), "first file");
     EXPECT_EQ(ReadFile(dir / "two"), "second file, 2");
     for (const auto& [file, contents] : before) EXPECT_EQ(ReadFile(dir / file), contents) << file;
+    // Nothing else appeared but the good files' outputs.
+    std::vector<std::string> expected = {restore ? "one" : "one.kova", restore ? "two" : "two.kova"};
+    for (const auto& [file, contents] : before) expected.push_back(file);
+    std::vector<std::string> now;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-      EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+      if (!entry.is_directory()) now.push_back(entry.path().filename());
     }
+    std::sort(expected.begin(), expected.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, expected);
   }
 }
 
