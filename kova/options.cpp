@@ -142,6 +142,39 @@ unsigned ThreadsFromEnvironment() {
   return threads && *threads <= kMostThreads ? static_cast<unsigned>(*threads) : 0;
 }
 
+namespace {
+
+// The value of option `name`: the text attached to it (`attached`, when
+// there is any), else the next argument. False after a usage error.
+bool ValueOf(const std::string& name, const std::string* attached, int argc, char** argv, int& i,
+             std::string& value) {
+  if (attached != nullptr) {
+    value = *attached;
+    return true;
+  }
+  if (i + 1 < argc) {
+    value = argv[++i];
+    return true;
+  }
+  UsageError("option '" + name + "' needs a value");
+  return false;
+}
+
+// --help and --version end the parse at once, whatever follows.
+bool PrintsInfo(const std::string& name) {
+  if (name == "-h" || name == "--help") {
+    PrintHelp();
+    return true;
+  }
+  if (name == "-V" || name == "--version") {
+    PrintVersion();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Parsed ParseOptions(int argc, char** argv, Options& options) {
   Parser parser(options);
   bool optionsEnd = false;
@@ -155,31 +188,18 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
       optionsEnd = true;
       continue;
     }
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp();
-      return Parsed::kDone;
-    }
-    if (arg == "-V" || arg == "--version") {
-      PrintVersion();
-      return Parsed::kDone;
-    }
     if (arg[1] == '-') {  // --name, --name=value, --name value
       const size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
+      if (PrintsInfo(name)) return Parsed::kDone;
+      const std::string attached = equals == std::string::npos ? "" : arg.substr(equals + 1);
+      const std::string* given = equals == std::string::npos ? nullptr : &attached;
       std::string value;
-      if (Parser::TakesValue(name)) {
-        if (equals != std::string::npos) {
-          value = arg.substr(equals + 1);
-        } else if (i + 1 < argc) {
-          value = argv[++i];
-        } else {
-          UsageError("option '" + name + "' needs a value");
-          return Parsed::kUsageError;
-        }
-      } else if (equals != std::string::npos) {
+      if (!Parser::TakesValue(name) && given != nullptr) {
         UsageError("option '" + name + "' takes no value");
         return Parsed::kUsageError;
       }
+      if (Parser::TakesValue(name) && !ValueOf(name, given, argc, argv, i, value)) return Parsed::kUsageError;
       if (!parser.Apply(name, value)) return Parsed::kUsageError;
       continue;
     }
@@ -187,20 +207,11 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
     // of the argument or the next one (-T4, -T 4).
     for (size_t at = 1; at < arg.size(); ++at) {
       const std::string name = std::string("-") + arg[at];
-      if (name == "-h" || name == "-V") {
-        name == "-h" ? PrintHelp() : PrintVersion();
-        return Parsed::kDone;
-      }
+      if (PrintsInfo(name)) return Parsed::kDone;
       std::string value;
       if (Parser::TakesValue(name)) {
-        if (at + 1 < arg.size()) {
-          value = arg.substr(at + 1);
-        } else if (i + 1 < argc) {
-          value = argv[++i];
-        } else {
-          UsageError("option '" + name + "' needs a value");
-          return Parsed::kUsageError;
-        }
+        const std::string rest = arg.substr(at + 1);
+        if (!ValueOf(name, rest.empty() ? nullptr : &rest, argc, argv, i, value)) return Parsed::kUsageError;
         at = arg.size();
       }
       if (!parser.Apply(name, value)) return Parsed::kUsageError;
