@@ -56,8 +56,8 @@ class Parser {
     if (name == "-f" || name == "--force") return Set(o_.force, true);
     if (name == "-q" || name == "--quiet") return SetVerbosity(0);
     if (name == "-v" || name == "--verbose") return SetVerbosity(2);
-    if (name == "-t" || name == "--test") return SetInspection(Mode::kTest, "--test");
-    if (name == "-l" || name == "--list") return SetInspection(Mode::kList, "--list");
+    if (name == "-t" || name == "--test") return SetReadingMode(Mode::kTest, "--test");
+    if (name == "-l" || name == "--list") return SetReadingMode(Mode::kList, "--list");
     if (name == "-o" || name == "--output") {
       o_.output = value;
       return Set(o_.hasOutput, true);
@@ -66,7 +66,7 @@ class Parser {
       const auto range = ParseRange(value);
       if (!range) return Fail("--range takes OFFSET:LENGTH in bytes, not '" + value + "'");
       o_.ranges.push_back(*range);
-      return SetInspection(Mode::kRange, "--range");
+      return SetReadingMode(Mode::kRange, "--range");
     }
     if (name == "-T" || name == "--threads") {
       const auto threads = Number(value);
@@ -89,7 +89,7 @@ class Parser {
   // The combinations that can't run.
   bool Check() {
     if (!threadsGiven_) o_.threads = ThreadsFromEnvironment();
-    if (inspection_ != Mode::kCompress) o_.mode = inspection_;
+    if (readingMode_ != Mode::kCompress) o_.mode = readingMode_;
     const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
     if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
     if (o_.hasOutput && o_.toStdout) return Fail("--output and --stdout can't be combined");
@@ -113,12 +113,12 @@ class Parser {
     return true;
   }
 
-  bool SetInspection(Mode mode, const char* name) {
-    if (inspection_ != Mode::kCompress && inspection_ != mode) {
-      return Fail(std::string(name) + " can't be combined with " + inspectionName_);
+  bool SetReadingMode(Mode mode, const char* name) {
+    if (readingMode_ != Mode::kCompress && readingMode_ != mode) {
+      return Fail(std::string(name) + " can't be combined with " + readingName_);
     }
-    inspection_ = mode;
-    inspectionName_ = name;
+    readingMode_ = mode;
+    readingName_ = name;
     return true;
   }
 
@@ -128,8 +128,8 @@ class Parser {
   }
 
   Options& o_;
-  Mode inspection_ = Mode::kCompress;  // kCompress: none asked for
-  std::string inspectionName_;
+  Mode readingMode_ = Mode::kCompress;  // kCompress: none asked for
+  std::string readingName_;
   bool threadsGiven_ = false;
 };
 

@@ -543,7 +543,7 @@ TEST(KovaRange, PastTheEndAndPipesRefused) {
 
 // --- --list and --test -------------------------------------------------------
 
-TEST(KovaInspect, ListGivesExactSizesWithoutDecoding) {
+TEST(KovaArchiveInfo, ListGivesExactSizesWithoutDecoding) {
   ScratchDir dir;
   WriteFile(dir / "digits", testsupport::Generate("0123456789\n", 100003, 2));
   WriteFile(dir / "empty", "");
@@ -568,7 +568,7 @@ TEST(KovaInspect, ListGivesExactSizesWithoutDecoding) {
             "kova: missing.kova: No such file or directory\n");
 }
 
-TEST(KovaInspect, TestChecksWhatItCanAndSaysWhatItCant) {
+TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
   ScratchDir dir;
   const std::string contents = testsupport::Generate("abcde", 5000, 4);
   WriteFile(dir / "good", contents);
