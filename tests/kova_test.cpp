@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -417,6 +418,44 @@ TEST(KovaFiles, WriteFailuresNameTheOutput) {
             "kova: standard output: No space left on device\n"
             "kova: missing.kova: No such file or directory\n"
             "kova: standard output: No space left on device\n");
+}
+
+// A file edited in place between the two passes, keeping its length and
+// values: refused by its status. The run is held between its passes by its
+// output, a FIFO, whose opening waits for a reader; the test edits the
+// input once the first pass has read it all and the run waits there.
+TEST(KovaFiles, InputEditedBetweenThePassesIsRefused) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abc", 100000, 3);
+  WriteFile(dir / "in", contents);
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  const pid_t pid = testsupport::Spawn("/bin/sh", {"-c", "exec \"$0\" -f -o out.fifo in 2>err", ProgramPath("kova")},
+                                       dir.path());
+  const auto readAll = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto waiting = [&] {
+    const std::string io = readAll("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("rchar: ");
+    const bool readIt = at != std::string::npos && std::stoull(io.substr(at + 7)) >= contents.size();
+    // 257: openat, the FIFO's.
+    return readIt && readAll("/proc/" + std::to_string(pid) + "/syscall").rfind("257 ", 0) == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(waiting());
+  {
+    std::fstream edit(dir / "in", std::ios::in | std::ios::out | std::ios::binary);
+    edit.put(contents[0] == 'a' ? 'b' : 'a');  // same length, a value already counted
+  }
+  readAll(dir / "out.fifo");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ReadFile(dir / "err"), "kova: in: changed while it was being compressed\n");
 }
 
 // --- Terminals -------------------------------------------------------------
