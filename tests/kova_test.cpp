@@ -547,6 +547,13 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     // Standard input that is a file can be positioned too.
     const RunResult fromStdin = Shell("\"$K\" --range=0:" + std::to_string(size) + " < f.kova", dir.path());
     EXPECT_TRUE(SameBytes(fromStdin.out, contents));
+    // Across the end: nothing of it, the restored size named.
+    const std::string across = std::to_string(size == 0 ? 0 : size - 1) + ":2";
+    const RunResult past = Kova({"-r", across, "f.kova"}, dir.path());
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.out, "");
+    EXPECT_EQ(past.err, "kova: f.kova: range " + across + " is past the end: the restored size is " +
+                            std::to_string(size) + " bytes\n");
   }
 }
 
