@@ -12,7 +12,10 @@ command, waits for it with wait4 and reads the child's own rusage. The I/O
 floor (bench/iofloor.cpp) reads and writes what each program must: the input
 twice and the archive once for vorn, the archive once and the restored file
 once for vornu. The start-up case runs each program on 1000 files of 4 KiB
-from a shell loop (the loop's own cost, timed with `true`, is shown).
+from a shell loop (the loop's own cost, timed with `true`, is shown). The
+replace case runs vorn, vornu and lz4 (-f) onto an output that exists already
+(the previous run's, fsynced): what replacing costs each over writing a new
+file is its median time less the new file's, also per MB of the file replaced.
 kova runs on files (-o), as a filter on a redirected file (kova < f > a) and
 behind a pipe (cat f | kova > a: the spool; the shell and cat are in the
 time), and its archive must be vorn's.
@@ -98,15 +101,18 @@ class Cmd:
     """One benchmarked command: its label, argv, the file it writes, whether
     stdout is that file, and for a decompressor the label of its compressor."""
 
-    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None, stdin=None):
+    def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None,
+                 replaces=False, stdin=None):
         self.label, self.argv, self.out = label, argv, out
         self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
+        self.replaces = replaces  # writes over the output of its previous run
         self.stdin = stdin
         self.times, self.rss = [], []
         self.failed = None
 
     def run(self):
-        remove(self.out)
+        if not self.replaces:
+            remove(self.out)
         seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None, self.stdin)
         fsync_path(self.out)
         if status != 0:
@@ -154,6 +160,16 @@ def commands(tools, src, work, tag):
                      archive=o(".gz")),
                  Cmd("gzip -d", [tools["gzip"], "-d", "-c", o(".gz")], o(".gz.out"),
                      to_stdout=True, restores="gzip -1")]
+    # Onto an existing output: the previous run's (the first, untimed run makes it).
+    if "vorn" in tools:
+        cmds += [Cmd("vorn replace", [tools["vorn"], src, o(".vorn.r")], o(".vorn.r"), replaces=True),
+                 Cmd("vornu replace", [tools["vornu"], o(".vorn"), o(".vornu.r")], o(".vornu.r"),
+                     restores="vorn", replaces=True)]
+    if "lz4" in tools:
+        cmds += [Cmd("lz4 -1 replace", [tools["lz4"], "-1", "-q", "-f", src, o(".lz4.r")], o(".lz4.r"),
+                     replaces=True),
+                 Cmd("lz4 -d replace", [tools["lz4"], "-d", "-q", "-f", o(".lz4"), o(".lz4.r.out")],
+                     o(".lz4.r.out"), restores="lz4 -1", replaces=True)]
     cmds.append(Cmd("cat", [tools["cat"], src], o(".copy"), to_stdout=True))
     if "vorn" in tools:
         # Sizes filled in after the untimed round (bench_input).
@@ -331,7 +347,7 @@ def git_rev(repo):
         return "?"
 
 
-def cell(text):
+def label_cell(text):
     """Text for a table cell: a pipe in a command would end the cell."""
     return text.replace("|", "\\|")
 
@@ -429,7 +445,7 @@ def main():
         put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
         for c in cmds:
             if not c.times:
-                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (cell(c.label), c.failed or "not run"))
+                put("| %s | — | — | — | — | — | — | — | — (%s) |" % (label_cell(c.label), c.failed or "not run"))
                 continue
             m = med[c.label]
             ref = "lz4 -d" if c.restores else "lz4 -1"
@@ -441,7 +457,7 @@ def main():
             if c.label.startswith("floor"):
                 size = "—"
             put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %s | %.2f |"
-                % (cell(c.label), m, min(c.times), max(c.times), nbytes / 1e6 / m,
+                % (label_cell(c.label), m, min(c.times), max(c.times), nbytes / 1e6 / m,
                    fmt_ratio(vs_lz4), fmt_ratio(vs_cat), fmt_ratio(vs_floor), size, max(c.rss) / 1024))
 
     # Memory: vorn and vornu on a 1 KB input against the full-size one.
@@ -525,6 +541,39 @@ def main():
             ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu"), ratio("kova", "vorn"),
             ratio("kova -d", "vornu"), ratio("kova <f >a", "kova"), ratio("cat f | kova >a", "kova"),
             ratio("kova -d <a >f", "kova -d"), ratio("cat a | kova -d >f", "kova -d")))
+    # Replacing an existing output: its cost over a new file, against lz4 -f's.
+    # Most of it is freeing the old file's blocks, which grows with that file,
+    # so it is also given per MB of the file replaced (a compressor's archive
+    # is smaller or larger than lz4's): the target is on that figure.
+    put("")
+    put("## Replacing an existing output (median s; extra = replace − new; ms/MB: extra per MB replaced)")
+    put("")
+    put("| input | vorn new | vorn replace | vorn extra | ms/MB | lz4 -1 extra | ms/MB "
+        "| vornu new | vornu replace | vornu extra | ms/MB | lz4 -d extra | ms/MB |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for kind in kinds:
+        _, cmds, sizes, _ = results[kind]
+        by_label = {c.label: c for c in cmds}
+        med = {c.label: statistics.median(c.times) for c in cmds if c.times}
+        extra, per_mb = {}, {}
+        for label in ("vorn", "vornu", "lz4 -1", "lz4 -d"):
+            if label in med and label + " replace" in med:
+                extra[label] = med[label + " replace"] - med[label]
+                replaced = nbytes if by_label[label].restores else sizes.get(label, nbytes)
+                per_mb[label] = extra[label] * 1000 / (replaced / 1e6)
+        cell = lambda x, f="%.4f": f % x if x is not None else "—"
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            kind, cell(med.get("vorn")), cell(med.get("vorn replace")), cell(extra.get("vorn")),
+            cell(per_mb.get("vorn"), "%.3f"), cell(extra.get("lz4 -1")), cell(per_mb.get("lz4 -1"), "%.3f"),
+            cell(med.get("vornu")), cell(med.get("vornu replace")), cell(extra.get("vornu")),
+            cell(per_mb.get("vornu"), "%.3f"), cell(extra.get("lz4 -d")), cell(per_mb.get("lz4 -d"), "%.3f")))
+        for prog, peer in (("vorn", "lz4 -1"), ("vornu", "lz4 -d")):
+            if prog in per_mb and peer in per_mb:
+                # Within 0.01 ms per MB counts as no extra cost at all (noise).
+                limit = max(1.1 * per_mb[peer], 0.01)
+                check("%s: %s replacing costs over a new file, per MB replaced, <= 1.1 × %s -f's: "
+                      "%.3f / %.3f ms" % (kind, prog, peer, per_mb[prog], per_mb[peer]),
+                      per_mb[prog] <= limit)
     put("")
     put("## Targets")
     put("")

@@ -6,24 +6,88 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <new>
 
+#include "common/interrupt.h"
 #include "common/platform.h"
+#include "common/terminate.h"
 
 namespace console {
 
+namespace {
+
+// The reason of the first write to standard output that failed, or 0.
+int g_writeError = 0;
+
+// Keeps the reason of a write that just failed (the stream then refuses
+// every later write, so the first reason is the one to report).
+void NoteFailure() {
+  if (!std::cout && g_writeError == 0) g_writeError = errno != 0 ? errno : EIO;
+}
+
+// The run can't go on without its console: the reason, status 1.
+[[noreturn]] void FailOnConsole(int err) {
+  ReportConsoleError(err);
+  Terminate(1);
+}
+
+}  // namespace
+
+namespace {
+
+// Memory that can't be had ends the run with a message; the output's
+// temporary file goes with the process (files.cpp).
+void OutOfMemory() {
+  std::set_new_handler(nullptr);
+  Text(msg::kOutOfMemory);
+  Terminate(1);
+}
+
+}  // namespace
+
 void Setup() {
+  interrupt::InstallHandlers();  // a console whose reader left is a write error
+  std::set_new_handler(OutOfMemory);
   if (isatty(STDOUT_FILENO)) std::cout << std::unitbuf;
 }
 
-void Text(const char* text) { std::cout << text; }
+void Text(const char* text) {
+  std::cout << text;
+  NoteFailure();
+}
 
-void Bytes(const char* data, int count) { std::cout.write(data, count); }
+void Bytes(const char* data, int count) {
+  std::cout.write(data, count);
+  NoteFailure();
+}
 
-void Number(int64_t value) { std::cout << value; }
+void Number(int64_t value) {
+  std::cout << value;
+  NoteFailure();
+}
 
-void Unsigned(uint64_t value) { std::cout << value; }
+void Unsigned(uint64_t value) {
+  std::cout << value;
+  NoteFailure();
+}
 
-void Float(double value) { std::cout << FormatFloat(value); }
+void Float(double value) {
+  std::cout << FormatFloat(value);
+  NoteFailure();
+}
+
+int Flush() {
+  std::cout.flush();
+  NoteFailure();
+  if (std::fflush(stdout) != 0 && g_writeError == 0) g_writeError = errno;
+  if (std::ferror(stdout) && g_writeError == 0) g_writeError = EIO;
+  return g_writeError;
+}
+
+void ReportConsoleError(int err) {
+  errno = err;
+  std::perror(kStandardOutputName);
+}
 
 std::string FormatFloat(double value) {
   char text[64];
@@ -48,7 +112,8 @@ bool PrintInfoIfAsked(int argc, char** argv, const char* program, const char* he
   } else {
     return false;
   }
-  std::cout.flush();
+  const int err = Flush();
+  if (err != 0) FailOnConsole(err);
   return true;
 }
 
@@ -68,6 +133,8 @@ void PrintTime(int64_t ticks) {
   Text(msg::kTime);
   Float(static_cast<double>(ticks) / kTicksPerSecond);
   Text(msg::kNewline);
+  const int err = Flush();
+  if (err != 0) FailOnConsole(err);
 }
 
 void ReportPathProblem(const char* path, const char* reason) {

@@ -84,8 +84,19 @@ inline constexpr char kDecompressingLabel[] = "Decompressing[";
 
 namespace console {
 
-// Makes std::cout unit-buffered when standard output is a terminal.
+// The name standard output goes by in the report of a failed write.
+inline constexpr char kStandardOutputName[] = "standard output";
+
+// Makes std::cout unit-buffered when standard output is a terminal; a
+// write to a console whose reader left fails (EPIPE) instead of ending the
+// process (interrupt::InstallHandlers).
 void Setup();
+
+// Writes out what is buffered for standard output. Returns 0, or the
+// reason of the first write there that failed (in this call or before).
+int Flush();
+// perror's report on standard error of a console that can't be written.
+void ReportConsoleError(int err);
 
 void Text(const char* text);
 void Bytes(const char* data, int count);  // exactly `count` bytes, NULs included
@@ -97,15 +108,18 @@ void Float(double value);
 std::string FormatFloat(double value);
 
 // Handles --help/-h and --version/-V as the first argument: prints the
-// help text or "<program> <version>" on standard output and returns true;
-// false for any other command line.
+// help text or "<program> <version>" on standard output and returns true
+// (a write that fails is reported, status 1); false for any other command
+// line.
 bool PrintInfoIfAsked(int argc, char** argv, const char* program, const char* help);
 
 // Banner, notice and usage line: the opening of every run.
 void PrintUsage();
 // "\n" path " opened successfully".
 void PrintOpened(const char* path);
-// "\nTime:" seconds "\n" for a difference of clock ticks.
+// "\nTime:" seconds "\n" for a difference of clock ticks, the last line of
+// a complete run: a console that can't be written is reported, status 1
+// (the output is in place by then).
 void PrintTime(int64_t ticks);
 // "path: reason" and a newline on standard error, as perror would write
 // it, for a reason that is the program's own.

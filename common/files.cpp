@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 
+#include "bitio/bitio.h"
 #include "common/console.h"
 #include "common/interrupt.h"
 #include "engine/output_file.h"
@@ -33,7 +35,7 @@ std::string g_inputCopyFolder;
 void CloseOutput(FILE* out) {
   if (out != nullptr && out == g_output.stream()) {
     g_output.Discard();
-    interrupt::RemoveOnSignal(nullptr);
+    interrupt::RemoveOnSignal(-1, nullptr);
   } else if (out != nullptr) {
     std::fclose(out);
   }
@@ -109,10 +111,10 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
     // reader, and a signal must still end that wait.
     err = g_output.Open(output);
   } else {
-    // The temporary file and its removal on a signal come into being together.
+    // A named file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
     err = g_output.Open(output);
-    interrupt::RemoveOnSignal(g_output.temporaryPath());
+    interrupt::RemoveOnSignal(g_output.removableFolder(), g_output.removableName());
   }
   if (err != 0) {
     std::fclose(in);
@@ -123,8 +125,17 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (debug) console::PrintOpened(output);
 }
 
+std::unique_ptr<BitIO> NewBitStream(FILE* in, FILE* out) {
+  std::unique_ptr<BitIO> stream(new (std::nothrow) BitIO);
+  if (stream == nullptr) {
+    console::Text(msg::kOutOfMemory);
+    FailClosing(in, out);
+  }
+  return stream;
+}
+
 void ReserveOutput(FILE* out, int64_t bytes) {
-  if (out != nullptr && out == g_output.stream() && g_output.temporaryPath() != nullptr) {
+  if (out != nullptr && out == g_output.stream() && g_output.writesTemporary()) {
     ReserveSpace(out, bytes);
   }
 }
@@ -187,11 +198,22 @@ void FailWriting(FILE* in, FILE* out, const char* outputPath) {
 }
 
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath) {
+  // The console text so far must have reached the console before the output
+  // is put in place.
+  const int consoleError = console::Flush();
+  if (consoleError != 0) {
+    CloseInput(in);
+    CloseOutput(out);
+    console::ReportConsoleError(consoleError);
+    Terminate(1);
+  }
   CloseInput(in);
   int err = 0;
   if (out == g_output.stream()) {
+    // Putting the file in place names it for a moment: no signal in between.
+    const interrupt::Deferred deferred;
     err = g_output.Commit();
-    interrupt::RemoveOnSignal(nullptr);
+    interrupt::RemoveOnSignal(-1, nullptr);
   } else if (std::fclose(out) != 0) {
     err = errno;
   }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+class BitIO;
 
 namespace files {
 
@@ -18,13 +21,17 @@ enum class OpenReport { kPlain, kAfterNewline };
 // names the input file itself, or that is the program's own standard
 // output (the console), before the output is touched. An input that can't
 // seek (a pipe, FIFO or terminal) reports its positions as a file would.
-// A regular output is written to a temporary file beside it that replaces
-// it only when the run completes (CloseAtEnd); every failure, and a signal
-// that ends the run, removes that file, so the output path is left as it
-// was. On failure reports it, closes what is open and ends the run with
-// status 1.
+// A regular output is written to a temporary file beside it (without a
+// name where the file system allows it) that replaces it only when the run
+// completes (CloseAtEnd); every failure, and a signal that ends the run,
+// leaves nothing of it, so the output path is left as it was. On failure
+// reports it, closes what is open and ends the run with status 1.
 void OpenBoth(const char* input, const char* output, int debug, OpenReport report, FILE*& in,
               FILE*& out);
+
+// A bit stream on the heap (its block buffer is too large for the stack);
+// out of memory ends the run as FailClosing does, after "\nOut of memory".
+std::unique_ptr<BitIO> NewBitStream(FILE* in, FILE* out);
 
 // Reserves the space of an output of `bytes` bytes (ReserveSpace) when `out`
 // is the run's temporary file, which goes away if the run fails; `bytes`
@@ -58,9 +65,11 @@ void ReadInputCopy(FILE*& in, FILE* out);
 // system's reason (errno as it was) for `outputPath`; status 1.
 [[noreturn]] void FailWriting(FILE* in, FILE* out, const char* outputPath);
 
-// Closes both files after a complete run and puts the output in place; an
-// output whose last writes or replacement fail ends the run as FailWriting
-// does, the old output kept.
+// Closes both files after a complete run and puts the output in place, once
+// the console text so far has been written out: a console that can't be
+// written ends the run with its reason and status 1, and so does an output
+// whose last writes or replacement fail (as FailWriting does), the old
+// output kept either way.
 void CloseAtEnd(FILE* in, FILE* out, const char* outputPath);
 
 }  // namespace files

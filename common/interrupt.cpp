@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,44 +12,61 @@ namespace interrupt {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals whose default action ends the process and that a handler
+// may catch: each removes the file first. SIGKILL can't be caught; an
+// unnamed temporary file is what leaves nothing behind it.
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
 
-// Written only while disarmed, so the handler reads a whole path.
-char g_path[PATH_MAX + 256];
+// Written only while disarmed, so the handler reads a whole name.
+char g_name[NAME_MAX + 1];
+int g_folder = -1;
 volatile sig_atomic_t g_armed = 0;
 
-// Only async-signal-safe calls: unlink, then the default action by
+// Only async-signal-safe calls: unlinkat, then the default action by
 // re-raising (the handler was installed with SA_RESETHAND; the signal is
-// delivered as soon as the handler returns).
+// delivered as soon as the handler returns, or a fault recurs).
 void RemoveAndReraise(int signal) {
-  if (g_armed) unlink(g_path);
+  if (g_armed) unlinkat(g_folder, g_name, 0);
   raise(signal);
+}
+
+// Ignored by whoever started the process, or handled by a program that
+// runs this one in-process: left as it is.
+void Handle(int signal) {
+  struct sigaction old {};
+  if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = RemoveAndReraise;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
 
-void InstallHandlers() {
+void InstallHandlers(BrokenPipe brokenPipe) {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (const int signal : kSignals) {
-    struct sigaction old {};
-    // Ignored by whoever started the process, or handled by a program that
-    // runs this one in-process: left as it is.
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = RemoveAndReraise;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(signal, &action, nullptr);
+  // A file over the size limit is a write error with a message (EFBIG), not
+  // a death by signal; so is a pipe whose reader left (EPIPE), unless the
+  // run is to end by it.
+  if (brokenPipe == BrokenPipe::kEndsTheRun) {
+    Handle(SIGPIPE);
+  } else {
+    signal(SIGPIPE, SIG_IGN);
   }
+  signal(SIGXFSZ, SIG_IGN);
+  for (const int signal : kSignals) Handle(signal);
 }
 
-void RemoveOnSignal(const char* path) {
+void RemoveOnSignal(int folder, const char* name) {
   g_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (path == nullptr || std::strlen(path) >= sizeof g_path) return;
-  std::strcpy(g_path, path);
+  if (name == nullptr || std::strlen(name) >= sizeof g_name) return;
+  std::strcpy(g_name, name);
+  g_folder = folder;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_armed = 1;
 }
@@ -57,6 +75,7 @@ Deferred::Deferred() {
   sigset_t handled;
   sigemptyset(&handled);
   for (const int signal : kSignals) sigaddset(&handled, signal);
+  sigaddset(&handled, SIGPIPE);  // handled when it ends the run
   sigprocmask(SIG_BLOCK, &handled, &saved_);
 }
 

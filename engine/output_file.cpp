@@ -1,6 +1,8 @@
 #include "engine/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@ constexpr int kRandomLetters = 12;
 // Leaves room for the dot, the suffix and the letters within NAME_MAX.
 constexpr size_t kMaxBaseLength = 200;
 constexpr int kNameAttempts = 100;
+// As the kernel: more links than this in a row is a loop.
+constexpr int kMaxLinkHops = 40;
 
 std::string RandomLetters() {
   static constexpr char kAlphabet[] =
@@ -27,114 +31,260 @@ std::string RandomLetters() {
   return letters;
 }
 
-// A hidden name in the target's folder: ".<name>.<random>".
-std::string TemporaryNameFor(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const size_t baseAt = slash == std::string::npos ? 0 : slash + 1;
-  const std::string folder = target.substr(0, baseAt);
-  const std::string base = target.substr(baseAt, kMaxBaseLength);
-  return folder + "." + base + "." + RandomLetters();
+// A hidden name in the target's folder: ".<name>.<random>", or, where the
+// file system takes only short names, ".vorn.<random>".
+std::string TemporaryNameFor(const std::string& base, bool shortForm) {
+  return "." + (shortForm ? std::string("vorn") : base.substr(0, kMaxBaseLength)) + "." +
+         RandomLetters();
 }
 
-// Whether `path` is a symbolic link, and the file it finally names (empty
-// when the link leads nowhere).
-bool IsLink(const char* path, std::string& target) {
-  struct stat st {};
-  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  char* real = realpath(path, nullptr);
-  if (real != nullptr) {
-    target = real;
-    std::free(real);
+// The folder part of a path ("" for a bare name), with its slash.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The name that writing to `path` would create, where `path` (which does
+// not exist) is a chain of symbolic links that leads nowhere: the last
+// link's target. `path` itself when it is not a link.
+int NameThatWouldBeCreated(const char* path, std::string& target) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char link[PATH_MAX];
+    const ssize_t length = readlink(current.c_str(), link, sizeof link);
+    if (length < 0) {
+      if (errno != EINVAL && errno != ENOENT) return errno;
+      target = current;  // not a link, or nothing there: the name to create
+      return 0;
+    }
+    if (static_cast<size_t>(length) == sizeof link) return ENAMETOOLONG;
+    const std::string next(link, static_cast<size_t>(length));
+    current = next[0] == '/' ? next : FolderOf(current) + next;
   }
-  return true;
+  return ELOOP;
 }
 
 // True when the process may open the existing file for writing; else errno
-// is what fopen would report. Opening without O_TRUNC changes nothing.
-bool MayWrite(const char* path) {
-  const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+// is what open would report. Opening without O_TRUNC changes nothing.
+bool MayWrite(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
-// Owner and group first: changing them clears set-user-ID bits that the
-// mode then restores.
-int KeepOwnerAndMode(int fd, const struct stat& old) {
+// A folder with the sticky bit lets only the file's owner, the folder's
+// owner or a privileged process rename over the file.
+bool StickyForbidsReplacing(int folder, const struct stat& file) {
+  struct stat st {};
+  if (fstat(folder, &st) != 0 || (st.st_mode & S_ISVTX) == 0) return false;
+  const uid_t me = geteuid();
+  return me != 0 && file.st_uid != me && st.st_uid != me;
+}
+
+// Whether an unnamed file can be linked in later, through /proc.
+std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+bool CanLinkLater(int fd) { return access(ProcPathOf(fd).c_str(), F_OK) == 0; }
+
+// O_TMPFILE refused because the kernel or file system does not have it.
+bool UnnamedUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Owner and group first: changing them clears set-user-ID bits and file
+// capabilities, which the attributes and mode then restore.
+void KeepOwner(int fd, const struct stat& old) {
   if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
     // Not allowed to give the file away: it keeps this process's owner.
   }
-  return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Copies every extended attribute of the file at `from` (a POSIX ACL is
+// one) to `to`. A file system without them has none to copy.
+int CopyAttributes(const std::string& from, int to) {
+  ssize_t size = listxattr(from.c_str(), nullptr, 0);
+  if (size < 0) return errno == ENOTSUP ? 0 : errno;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = listxattr(from.c_str(), names.data(), names.size());
+  if (size < 0) return errno;
+  names.resize(static_cast<size_t>(size));
+  std::string value;
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const char* name = names.c_str() + at;
+    ssize_t length = getxattr(from.c_str(), name, nullptr, 0);
+    if (length < 0) return errno;
+    value.resize(static_cast<size_t>(length));
+    length = getxattr(from.c_str(), name, value.data(), value.size());
+    if (length < 0) return errno;
+    if (fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) != 0) return errno;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path) {
+int ReplacingOutput::Open(const char* path, Temporary temporary) {
   Discard();
-  std::string target;
-  if (!IsLink(path, target)) {
-    target = path;
-  } else if (target.empty()) {
-    return OpenInPlace(path, false);  // a link that leads nowhere: fopen decides
-  }
+  unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
+  if (path == nullptr) return EINVAL;
+  if (*path == '\0') return ENOENT;
   struct stat st {};
-  if (stat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return OpenInPlace(path, false);  // fopen gives the reason
-    if (OpenTemporary(target) == 0) return 0;
-    return OpenInPlace(path, true);
+  if (stat(path, &st) == 0) {
+    // Nothing to replace: write only, so that a FIFO's or pipe's open waits
+    // for its reader and writing fails once the reader has gone.
+    if (!S_ISREG(st.st_mode)) return OpenInPlace(path, O_WRONLY | O_TRUNC);
+    char* real = realpath(path, nullptr);
+    const std::string target = real != nullptr ? real : path;
+    std::free(real);
+    return OpenTarget(target, true, st);
   }
-  // Nothing to replace: write only, so that a FIFO's open waits for its
-  // reader and writing fails once the reader has gone.
-  if (!S_ISREG(st.st_mode)) return OpenInPlace(path, false, "wb");
-  // Replacing would split the hard links.
-  if (st.st_nlink > 1) return OpenInPlace(path, false);
-  if (!MayWrite(target.c_str())) return errno;
-  old_ = st;
-  replacesExisting_ = true;
-  if (OpenTemporary(target) == 0) return 0;
-  replacesExisting_ = false;
-  return OpenInPlace(path, false);
+  if (errno != ENOENT) return errno;
+  std::string target;
+  const int err = NameThatWouldBeCreated(path, target);
+  if (err != 0) return err;
+  return OpenTarget(target, false, st);
 }
 
-int ReplacingOutput::OpenInPlace(const char* path, bool isNew, const char* mode) {
-  stream_ = std::fopen(path, mode);
-  if (stream_ == nullptr) return errno;
-  if (isNew) created_ = path;
+int ReplacingOutput::OpenTarget(const std::string& target, bool exists, const struct stat& st) {
+  int err = OpenFolder(target);
+  if (err != 0) return err;
+  if (exists) {
+    // Replacing would split the hard links, or fail at the end of the run.
+    if (st.st_nlink > 1 || StickyForbidsReplacing(folder_, st)) {
+      return OpenInPlace(target, O_RDWR | O_TRUNC);
+    }
+    if (!MayWrite(target)) {
+      err = errno;
+      Reset();
+      return err;
+    }
+    old_ = st;
+    replacesExisting_ = true;
+  }
+  err = OpenTemporary();
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    replacesExisting_ = false;
+    return OpenInPlace(target, exists ? O_RDWR | O_TRUNC : O_RDWR | O_CREAT | O_EXCL);
+  }
+  if (err != 0) Reset();
+  return err;
+}
+
+int ReplacingOutput::OpenFolder(const std::string& target) {
+  const std::string folder = FolderOf(target);
+  base_ = target.substr(folder.size());
+  if (base_.empty()) return EISDIR;
+  folder_ = open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) return errno;
+  target_ = target;
   return 0;
 }
 
-int ReplacingOutput::OpenTemporary(const std::string& target) {
-  int fd = -1;
-  std::string name;
-  for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-    name = TemporaryNameFor(target);
-    // A new output gets what fopen gives it (0666 less the umask). A file
-    // that replaces another stays private to its owner until Commit gives
-    // it the old file's mode: the new contents of a file that others may not
-    // read must not be readable while they are written.
-    const mode_t mode = replacesExisting_ ? 0600 : 0666;
-    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  stream_ = fdopen(fd, "w+b");
-  if (stream_ == nullptr) {
+int ReplacingOutput::OpenInPlace(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
     const int err = errno;
-    close(fd);
-    unlink(name.c_str());
+    Reset();
     return err;
   }
-  target_ = target;
-  temporary_ = name;
+  if ((flags & O_CREAT) != 0) removable_ = base_;
+  return AttachStream(fd);
+}
+
+int ReplacingOutput::OpenTemporary() {
+  // A new output gets what open gives it (0666 less the umask). A file that
+  // replaces another stays private to its owner until Commit gives it the
+  // old file's mode: the new contents of a file that others may not read
+  // must not be readable while they are written.
+  const mode_t mode = replacesExisting_ ? 0600 : 0666;
+  if (!unnamedAllowed_) return OpenNamedTemporary(mode);
+  const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd >= 0 && CanLinkLater(fd)) {
+    temporary_ = true;
+    return AttachStream(fd);
+  }
+  if (fd >= 0) {
+    close(fd);
+  } else if (!UnnamedUnsupported(errno)) {
+    return errno;
+  }
+  return OpenNamedTemporary(mode);
+}
+
+int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
+  bool shortForm = false;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = TemporaryNameFor(base_, shortForm);
+    const int fd = openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      temporary_ = true;
+      named_ = true;
+      removable_ = name;
+      return AttachStream(fd);
+    }
+    if (errno == ENAMETOOLONG && !shortForm) {
+      shortForm = true;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return EEXIST;
+}
+
+int ReplacingOutput::AttachStream(int fd) {
+  stream_ = fdopen(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
+  if (stream_ != nullptr) return 0;
+  const int err = errno;
+  close(fd);
+  Discard();
+  return err;
+}
+
+// Gives the unnamed temporary file a hidden name beside the target.
+int ReplacingOutput::NameTemporary(std::string& name) {
+  const std::string source = ProcPathOf(fileno(stream_));
+  bool shortForm = false;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    name = TemporaryNameFor(base_, shortForm);
+    if (linkat(AT_FDCWD, source.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == ENAMETOOLONG && !shortForm) {
+      shortForm = true;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return EEXIST;
+}
+
+// Swaps the named temporary file with the old file, so that the path
+// names a complete file at every instant, then removes the old one. Where
+// swapping is not supported (or there is nothing to swap with), renames.
+int ReplacingOutput::PutInPlace() {
+  const char* name = removable_.c_str();
+  if (replacesExisting_) {
+    if (renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+      if (unlinkat(folder_, name, 0) != 0) {
+        // What was swapped out is no plain file (a folder put there during
+        // the run): it goes back, and the new file is removed.
+        const int err = errno;
+        renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE);
+        return err;
+      }
+      removable_.clear();
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+  }
+  if (renameat(folder_, name, folder_, base_.c_str()) != 0) return errno;
+  removable_.clear();
   return 0;
 }
 
 int ReplacingOutput::Commit() {
   if (stream_ == nullptr) return EBADF;
   int err = 0;
-  if (temporary_.empty()) {
+  if (!temporary_) {
     if (std::fclose(stream_) != 0) err = errno;
     stream_ = nullptr;
+    removable_.clear();
     Reset();
     return err;
   }
@@ -142,12 +292,21 @@ int ReplacingOutput::Commit() {
   // contents are incomplete.
   if (std::ferror(stream_)) err = EIO;
   if (err == 0 && std::fflush(stream_) != 0) err = errno;
-  if (err == 0 && replacesExisting_) err = KeepOwnerAndMode(fileno(stream_), old_);
+  const int fd = fileno(stream_);
+  if (err == 0 && replacesExisting_) {
+    KeepOwner(fd, old_);
+    err = CopyAttributes(target_, fd);
+    if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
+  }
+  if (err == 0 && !named_) {
+    std::string name;
+    err = NameTemporary(name);
+    if (err == 0) removable_ = name;
+  }
   if (std::fclose(stream_) != 0 && err == 0) err = errno;
   stream_ = nullptr;
-  if (err == 0 && std::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
-  if (err != 0) unlink(temporary_.c_str());
-  Reset();
+  if (err == 0) err = PutInPlace();
+  Discard();  // removes the temporary file's name when it was not put in place
   return err;
 }
 
@@ -155,16 +314,19 @@ void ReplacingOutput::Discard() {
   const int saved = errno;
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
-  if (!temporary_.empty()) unlink(temporary_.c_str());
-  if (!created_.empty()) unlink(created_.c_str());
+  if (!removable_.empty()) unlinkat(folder_, removable_.c_str(), 0);
   Reset();
   errno = saved;
 }
 
 void ReplacingOutput::Reset() {
+  if (folder_ >= 0) close(folder_);
+  folder_ = -1;
+  base_.clear();
   target_.clear();
-  temporary_.clear();
-  created_.clear();
+  removable_.clear();
+  temporary_ = false;
+  named_ = false;
   replacesExisting_ = false;
 }
 

@@ -1,8 +1,11 @@
 // Replacing an output file only when the run that writes it succeeds: the
-// new contents go to a temporary file beside the real target, which is
-// renamed over the target once it is complete. A failed or interrupted run
-// thus leaves the output path exactly as it was. Prints nothing and never
-// ends the process: every operation returns 0 or an errno value.
+// new contents go to a temporary file in the real target's folder, without
+// a name where the file system allows it (O_TMPFILE), which takes the
+// target's place once it is complete (swapped in with RENAME_EXCHANGE, so
+// that the path names a complete file at every instant, then the old file
+// removed). A failed, interrupted or killed run thus leaves the output path
+// exactly as it was. Prints nothing and never ends the process: every
+// operation returns 0 or an errno value.
 #ifndef VORN_COMMON_OUTPUT_FILE_H
 #define VORN_COMMON_OUTPUT_FILE_H
 
@@ -20,28 +23,46 @@ class ReplacingOutput {
   ReplacingOutput& operator=(const ReplacingOutput&) = delete;
   ~ReplacingOutput() { Discard(); }
 
-  // Opens the output for writing (empty, like "w+b"): a new exclusive
-  // temporary file beside the real target (links followed) for a regular or
-  // new file; the path itself for non-regular files (write only, "wb", so
-  // that a FIFO behaves as for any writer), for an existing output with
-  // several hard links, or when no temporary file can be made there but the
-  // output is writable. An existing output that this process may
-  // not write is refused as fopen would refuse it. Returns 0 or an errno
-  // value; on failure nothing is open and nothing was created.
-  int Open(const char* path);
+  // How the temporary file is made: without a name where the file system
+  // allows it, or always with a hidden one (as where it does not).
+  enum class Temporary { kUnnamedWherePossible, kNamed };
+
+  // Opens the output for writing, empty. A regular or new file (links
+  // followed, a link that leads nowhere included) is written to a new
+  // temporary file in the target's folder. The path itself is written
+  // instead ("in place") for what is not a regular file (write only, so
+  // that a pipe or FIFO behaves as for any writer), for an existing output
+  // with several hard links, for one that the folder's sticky bit would not
+  // let this process replace, and when the folder refuses a new file by
+  // permission (EACCES, EPERM, EROFS) but the output is writable. Any other
+  // failure to make the temporary file fails here, the output untouched; so
+  // does an empty path (ENOENT). An existing output that this process may
+  // not write is refused as open would refuse it. On failure nothing is
+  // open and nothing was created.
+  int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible);
 
   // The open stream, or null.
   FILE* stream() const { return stream_; }
 
-  // The temporary file's path while one is open, else null (writing in
-  // place, or nothing open). The programs remove it if a signal ends them.
-  const char* temporaryPath() const { return temporary_.empty() ? nullptr : temporary_.c_str(); }
+  // True while the output goes to a temporary file (not in place).
+  bool writesTemporary() const { return temporary_; }
 
-  // Flushes and closes the stream, gives the temporary file the old file's
-  // permission bits (and owner and group where the process may set them)
-  // and renames it over the target. Returns 0 or an errno value (EIO when a
-  // write on the stream had failed before); on failure the temporary file
-  // is removed and the target is untouched.
+  // A name this object gave a file that must go if the process dies (a
+  // named temporary file, or a new output written in place), relative to
+  // the folder descriptor removableFolder(); null while there is none (an
+  // unnamed temporary file leaves nothing). The programs remove it if a
+  // signal ends them.
+  const char* removableName() const { return removable_.empty() ? nullptr : removable_.c_str(); }
+  int removableFolder() const { return folder_; }
+
+  // Flushes and closes the stream and puts the temporary file in place:
+  // the old file's owner and group (where the process may set them),
+  // extended attributes and ACL, and permission bits first, then the swap.
+  // Returns 0 or an errno value (EIO when a write on the stream had failed
+  // before); on failure the temporary file is gone and the target is
+  // untouched. Commit gives the temporary file a name for a moment (it is
+  // linked in, then swapped): a caller that removes files on signals holds
+  // them back around the call.
   int Commit();
 
   // Closes the stream and removes the temporary file (or a new file that
@@ -50,16 +71,26 @@ class ReplacingOutput {
   void Discard();
 
  private:
-  int OpenInPlace(const char* path, bool isNew, const char* mode = "w+b");
-  int OpenTemporary(const std::string& target);
+  int OpenTarget(const std::string& target, bool exists, const struct stat& st);
+  int OpenInPlace(const std::string& path, int flags);
+  int OpenFolder(const std::string& target);
+  int OpenTemporary();
+  int OpenNamedTemporary(mode_t mode);
+  int AttachStream(int fd);
+  int NameTemporary(std::string& name);
+  int PutInPlace();
   void Reset();
 
   FILE* stream_ = nullptr;
-  std::string target_;     // the file the temporary file replaces
-  std::string temporary_;  // empty when writing in place
-  std::string created_;    // a new output written in place, removed by Discard
+  int folder_ = -1;         // the target's folder, while something is open
+  std::string base_;        // the target's name in that folder
+  std::string target_;      // the target's path
+  std::string removable_;   // see removableName()
+  bool temporary_ = false;  // writing a temporary file, not in place
+  bool named_ = false;      // the temporary file has a name (removable_)
   bool replacesExisting_ = false;
-  struct stat old_ {};     // the replaced file's mode and owner
+  bool unnamedAllowed_ = true;
+  struct stat old_ {};      // the replaced file's mode and owner
 };
 
 }  // namespace files

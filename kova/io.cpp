@@ -86,7 +86,7 @@ size_t Source::block() const {
 Destination::~Destination() {
   // The temporary file goes before the signal handler forgets it.
   file_.Discard();
-  interrupt::RemoveOnSignal(nullptr);
+  interrupt::RemoveOnSignal(-1, nullptr);
 }
 
 bool Destination::Choose(const Options& options, const Source& in) {
@@ -148,17 +148,17 @@ bool Destination::Open(uint64_t size) {
   }
   int err = 0;
   {
-    // The temporary file and its removal on a signal come into being together.
+    // The file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
     err = file_.Open(name_.c_str());
-    if (err == 0 && file_.temporaryPath() != nullptr) interrupt::RemoveOnSignal(file_.temporaryPath());
+    if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
   }
   if (err != 0) {
     Report(name_, Reason(err));
     return false;
   }
   // Only a temporary file, which goes if the run fails, and only the exact size.
-  if (size > 0 && file_.temporaryPath() != nullptr) ReserveSpace(file_.stream(), static_cast<int64_t>(size));
+  if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.stream(), static_cast<int64_t>(size));
   return true;
 }
 
@@ -177,8 +177,13 @@ libvorn::ByteSink Destination::Sink(Progress* progress) {
 
 bool Destination::Commit() {
   if (toStdout_) return true;
-  const int err = file_.Commit();
-  interrupt::RemoveOnSignal(nullptr);
+  int err = 0;
+  {
+    // Commit names the temporary file for a moment.
+    const interrupt::Deferred deferred;
+    err = file_.Commit();
+    interrupt::RemoveOnSignal(-1, nullptr);
+  }
   if (err == 0) return true;
   Report(name_, Reason(err));
   return false;

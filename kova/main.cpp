@@ -46,9 +46,10 @@ int Main(int argc, char** argv) {
     case kova::Parsed::kRun:
       break;
   }
-  // A signal (SIGPIPE too: a reader that leaves) removes the output being
-  // written and ends the run as the signal would.
-  interrupt::InstallHandlers();
+  // A signal removes the output being written and ends the run as the
+  // signal would: SIGPIPE too, so that a reader that leaves ends a filter
+  // at once and without a message, as other compressors end.
+  interrupt::InstallHandlers(interrupt::BrokenPipe::kEndsTheRun);
   if (options.files.empty()) options.files.push_back("-");
   if (options.mode == kova::Mode::kList) kova::ListHeader();
   bool all = true;

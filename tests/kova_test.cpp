@@ -649,38 +649,28 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
 
 // --- Interrupts --------------------------------------------------------------
 
-// A signal while a restore writes its output removes the temporary file;
-// one while a compression keeps its copy of a stream leaves no copy in
-// $TMPDIR: nothing is left but what was there before.
+// A signal while a restore writes its output, or while a compression keeps
+// its copy of a stream in $TMPDIR: nothing is left but what was there.
 TEST(KovaInterrupt, SignalsLeaveNothing) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool restore : {false, true}) {
       SCOPED_TRACE(std::to_string(signal) + (restore ? " restore" : " compress"));
       ScratchDir dir;
       fs::create_directory(dir / "tmp");
-      const std::string fifo = dir / "in.fifo";
+      const std::string fifo = dir / "in";
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      const std::vector<std::string> args = restore ? std::vector<std::string>{"-d", "-o", "out", "in.fifo"}
-                                                    : std::vector<std::string>{"-o", "out.kova", "in.fifo"};
+      const std::vector<std::string> args = restore ? std::vector<std::string>{"-d", "-o", "out", "in"}
+                                                    : std::vector<std::string>{"-o", "out.kova", "in"};
       const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, dir.path(), {"TMPDIR=" + (dir / "tmp")});
       // The FIFO stays open: the run waits for more input until the signal.
       std::ofstream writer(fifo, std::ios::binary);
       if (restore) writer << testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b'});
       writer << std::string(200000, restore ? '\x55' : 'a');
       writer.flush();
-      // A restore has its temporary file open once the head has come; a
-      // compression is still counting (it needs the input's end).
-      const auto hidden = [&] {
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-          if (entry.path().filename().string()[0] == '.') return true;
-        }
-        return false;
-      };
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (restore && !hidden() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      EXPECT_EQ(hidden(), restore);
+      // A restore has its output open once the head has come; a compression
+      // counts with its copy open (it needs the input's end before its output).
+      EXPECT_TRUE(restore ? testsupport::AwaitOutputOpen(pid, dir.path())
+                          : testsupport::AwaitOpenFile(pid, dir / "tmp/"));
       ASSERT_EQ(kill(pid, signal), 0);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -689,7 +679,7 @@ TEST(KovaInterrupt, SignalsLeaveNothing) {
       std::vector<std::string> left;
       for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
       std::sort(left.begin(), left.end());
-      EXPECT_EQ(left, (std::vector<std::string>{"in.fifo", "tmp"}));
+      EXPECT_EQ(left, (std::vector<std::string>{"in", "tmp"}));
       EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     }
   }

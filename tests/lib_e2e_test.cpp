@@ -2,8 +2,10 @@
 // archive byte for byte, vorn_decompress restores what vornu restores, and
 // both refuse the same damaged archives.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <vorn.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -194,6 +196,57 @@ TEST(LibFilesAgainstPrograms, DamagedArchivesFailWhereVornuFailsAndLeaveTheOutpu
       ASSERT_EQ(ReadFile(dir / "out"), "old contents");
       ASSERT_EQ(Entries(dir), files);  // no temporary file left behind
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The file functions replace their output as the programs do (one module):
+// an empty path is refused, a link that leads nowhere gets its file only
+// from a call that succeeds, and a replaced file keeps its extended
+// attributes.
+TEST(LibFilesOutput, PathsAsTheProgramsTakeThem) {
+  using FileFunction = vorn_status (*)(const char*, const char*);
+  const std::string plain = "abacus, a cab; sub bass scuba\n";
+  ScratchDir dir;
+  WriteFile(dir / "plain", plain);
+  ASSERT_EQ(vorn_compress_file((dir / "plain").c_str(), (dir / "archive").c_str()), VORN_OK);
+  const struct {
+    const char* name;
+    FileFunction call;
+    std::string input;
+    std::string expected;
+  } functions[] = {{"vorn_compress_file", vorn_compress_file, dir / "plain", ReadFile(dir / "archive")},
+                   {"vorn_decompress_file", vorn_decompress_file, dir / "archive", plain}};
+  const std::string damaged = std::string("KOVA\x02" "abc", 8) + std::string(100000, '\x18') + "\xC0";
+  WriteFile(dir / "damaged", damaged);
+  {
+    ScratchDir out;
+    std::filesystem::create_symlink("target", out / "link");
+    EXPECT_EQ(vorn_decompress_file((dir / "damaged").c_str(), (out / "link").c_str()), VORN_ERROR_DAMAGED);
+    EXPECT_FALSE(std::filesystem::exists(out / "target"));
+  }
+  for (const auto& f : functions) {
+    SCOPED_TRACE(f.name);
+    ScratchDir out;
+    errno = 0;
+    EXPECT_EQ(f.call(f.input.c_str(), ""), VORN_ERROR_IO);
+    EXPECT_EQ(errno, ENOENT);
+
+    std::filesystem::create_symlink("target", out / "link");
+    EXPECT_EQ(f.call(f.input.c_str(), (out / "link").c_str()), VORN_OK);
+    EXPECT_EQ(ReadFile(out / "target"), f.expected);
+    EXPECT_TRUE(std::filesystem::is_symlink(out / "link"));
+
+    WriteFile(out / "kept", "old");
+    if (setxattr((out / "kept").c_str(), "user.origin", "kept", 4, 0) != 0) continue;
+    EXPECT_EQ(f.call(f.input.c_str(), (out / "kept").c_str()), VORN_OK);
+    char value[8] = {};
+    EXPECT_EQ(getxattr((out / "kept").c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 3);
   }
 }
 

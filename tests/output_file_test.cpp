@@ -4,6 +4,7 @@
 #include "engine/output_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,22 +31,45 @@ void Put(files::ReplacingOutput& out, const std::string& bytes) {
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), bytes.size());
 }
 
+// Both ways of making the temporary file: without a name (nothing to see
+// in the folder while it is written), and with a hidden one beside the
+// target, as on file systems without unnamed files.
 TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
-  ScratchDir dir;
-  const std::string target = dir / "out";
-  WriteFile(target, "old");
-  files::ReplacingOutput out;
-  ASSERT_EQ(out.Open(target.c_str()), 0);
-  ASSERT_NE(out.temporaryPath(), nullptr);
-  EXPECT_EQ(std::filesystem::path(out.temporaryPath()).parent_path(), dir.path());
-  Put(out, "new bytes");
-  EXPECT_EQ(ReadFile(target), "old");
-  EXPECT_EQ(Entries(dir.path()).size(), 2u);  // the target and the temporary file
-  EXPECT_EQ(out.Commit(), 0);
-  EXPECT_EQ(ReadFile(target), "new bytes");
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
-  out.Discard();  // nothing after Commit
-  EXPECT_EQ(ReadFile(target), "new bytes");
+  using Temporary = files::ReplacingOutput::Temporary;
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    const bool named = temporary == Temporary::kNamed;
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    ScratchDir dir;
+    const std::string target = dir / "out";
+    WriteFile(target, "old");
+    files::ReplacingOutput out;
+    ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
+    ASSERT_TRUE(out.writesTemporary());
+    Put(out, "new bytes");
+    EXPECT_EQ(ReadFile(target), "old");
+    const std::vector<std::string> entries = Entries(dir.path());
+    if (named) {
+      ASSERT_NE(out.removableName(), nullptr);
+      const std::string name = out.removableName();
+      EXPECT_EQ(name.rfind(".out.", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 5u + 12u);
+      EXPECT_EQ(entries, (std::vector<std::string>{name, "out"}));
+    } else {
+      EXPECT_EQ(out.removableName(), nullptr);
+      EXPECT_EQ(entries, std::vector<std::string>{"out"});
+    }
+    EXPECT_EQ(out.Commit(), 0);
+    EXPECT_EQ(ReadFile(target), "new bytes");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+    out.Discard();  // nothing after Commit
+    EXPECT_EQ(ReadFile(target), "new bytes");
+
+    ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
+    Put(out, "dropped");
+    out.Discard();
+    EXPECT_EQ(ReadFile(target), "new bytes");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+  }
 }
 
 // The new contents of a file that others may not read stay private while
@@ -58,7 +82,7 @@ TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
   files::ReplacingOutput out;
   ASSERT_EQ(out.Open(target.c_str()), 0);
   struct stat st {};
-  ASSERT_EQ(stat(out.temporaryPath(), &st), 0);
+  ASSERT_EQ(fstat(fileno(out.stream()), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Put(out, "new");
   ASSERT_EQ(out.Commit(), 0);
@@ -106,6 +130,18 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   EXPECT_NE(failedRename.Commit(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(later + "/inside"));
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out"}));
+
+  // The same for an existing output: swapped with the folder, then back.
+  const std::string replaced = dir / "replaced";
+  WriteFile(replaced, "old");
+  files::ReplacingOutput failedSwap;
+  ASSERT_EQ(failedSwap.Open(replaced.c_str()), 0);
+  Put(failedSwap, "new");
+  std::filesystem::remove(replaced);
+  std::filesystem::create_directories(replaced + "/inside");
+  EXPECT_NE(failedSwap.Commit(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(replaced + "/inside"));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out", "replaced"}));
 }
 
 TEST(ReplacingOutput, OpenFailsAsFopenWould) {

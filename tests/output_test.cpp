@@ -205,16 +205,9 @@ TEST_F(FullDisk, OutputKeptAndNothingLeft) {
 
 // --- Interrupted runs --------------------------------------------------
 
-// Waits until a name that is not in `before` shows in `dir` (the run's
-// temporary file), at most 20 s.
-bool AwaitNewEntry(const std::string& dir, const std::vector<std::string>& before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Entries(dir) != before) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+
+using testsupport::AwaitOpenFile;
+using testsupport::AwaitOutputOpen;
 
 TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
   ScratchDir dir;
@@ -237,11 +230,11 @@ TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
         const std::vector<std::string> before = Entries(folder);
         const pid_t pid = testsupport::Spawn(ProgramPath(program), {"in", "out"}, folder);
         ASSERT_GT(pid, 0);
-        const bool started = AwaitNewEntry(folder, before);
+        const bool started = AwaitOutputOpen(pid, folder);
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(started) << "no temporary file appeared";
+        ASSERT_TRUE(started) << "the output was never opened";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
         EXPECT_EQ(Entries(folder), before);
         if (existing) {
@@ -251,21 +244,6 @@ TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
       }
     }
   }
-}
-
-// Waits until process `pid` has a file open whose path starts with
-// `prefix`, at most 20 s.
-bool AwaitOpenFile(pid_t pid, const std::string& prefix) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
-      if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind(prefix, 0) == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 // A run reading a FIFO that stays open, interrupted while it waits for more:
@@ -290,14 +268,14 @@ TEST(InterruptedRun, SignalWhileReadingAFifo) {
       const std::string data = program == "vorn" ? std::string(200000, 'x')
                                                  : std::string("KOVA\x01" "ab", 7) + std::string(200000, '\x55');
       EXPECT_EQ(write(fifo, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-      const bool started = AwaitNewEntry(folder, before);
+      const bool started = AwaitOutputOpen(pid, folder);
       // vorn's copy of the input: open in $TMPDIR, already without a name.
       const bool copying = program == "vornu" || AwaitOpenFile(pid, tmp + "/vorn-input-");
       kill(pid, SIGINT);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       close(fifo);
-      ASSERT_TRUE(started) << "no temporary file appeared";
+      ASSERT_TRUE(started) << "the output was never opened";
       EXPECT_TRUE(copying) << "no copy of the input in " << tmp;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
       EXPECT_EQ(Entries(folder), before);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "bitio/bitio.h"
 #include "common/console.h"
@@ -103,7 +104,8 @@ void CountSymbols() {
   std::fill(std::begin(Count), std::end(Count), 0);
   // Before the first read; fails harmlessly on a pipe, which is copied.
   InputBefore.Capture(fileno(hfInput));
-  BitIO inp;
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  BitIO& inp = *input;
   std::fseek(hfInput, 0, SEEK_SET);
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
 
@@ -167,8 +169,10 @@ int VornCompress() {
   files::ReserveOutput(hfOutput, static_cast<int64_t>(libvorn::ArchiveSize(entries, CensusBytes)));
   WriteHeaderAndList(list, entries);
 
-  BitIO out;
-  BitIO inp;
+  const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  BitIO& out = *output;
+  BitIO& inp = *input;
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
   // Drop what the census left in the stream's buffer, so that this pass
   // reads the file as it is now and a change since the census shows.

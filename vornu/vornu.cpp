@@ -1,9 +1,12 @@
 #include "vornu/vornu.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "bitio/bitio.h"
 #include "common/console.h"
@@ -11,6 +14,7 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "engine/codes.h"
+#include "engine/posix_io.h"
 
 namespace vornu {
 
@@ -56,6 +60,22 @@ bool WidthZeroRestores(BitIO& inp) {
   const int16_t result = inp.StreamIn(&next, 8);
   if (result == BitIO::kFailed) Fail();  // a read error, already reported
   return libvorn::WidthZeroRestores(g_layout.list[0], result != BitIO::kEndOfData);
+}
+
+// The restored size is known before decoding when the archive is a file
+// (from its length and last byte): it is reserved at once, as vorn reserves
+// its archive's, so that the writes find their blocks ready.
+void ReserveRestoredSize() {
+  struct stat st {};
+  if (g_layout.width == 0 || fstat(fileno(hfInput), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  libvorn::Layout layout = g_layout;
+  if (static_cast<uint64_t>(st.st_size) <= layout.codesAt) return;
+  layout.codeBytes = static_cast<uint64_t>(st.st_size) - layout.codesAt;
+  uint8_t last = 0;
+  if (!libvorn::ReadAt(fileno(hfInput), &last, 1, static_cast<uint64_t>(st.st_size) - 1)) return;
+  uint64_t length = 0;
+  if (libvorn::RestoredLength(layout, last, length) != VORN_OK) return;
+  files::ReserveOutput(hfOutput, static_cast<int64_t>(length));
 }
 
 }  // namespace
@@ -107,14 +127,17 @@ void Decode() {
   console::Text(msg::kFpPosLine);
   console::Number(ftello(hfInput));
 
-  BitIO inp;
-  BitIO out;
+  const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
+  const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);
+  BitIO& inp = *input;
+  BitIO& out = *output;
   if (files::RewindUnread(hfOutput) != 0) FailOutput();
   if (inp.Start(hfInput, FALSE, TRUE) != BitIO::kOk) Fail();
   if (out.Start(hfOutput, TRUE, TRUE) != BitIO::kOk) Fail();
 
   SymTable = SymStart;
   const int16_t bitsize = static_cast<int16_t>(g_layout.width);
+  ReserveRestoredSize();
   uint16_t symbolOf[256];
   libvorn::IndexSymbols(g_layout, symbolOf);
   const CodeDecoder decoder(symbolOf, bitsize);

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -51,6 +55,11 @@ void Drain(int outFd, int errFd, std::string& out, std::string& err) {
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
+  return RunWith(program, args, cwd, {});
+}
+
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const ChildSetup& setup) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -63,6 +72,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     close(outPipe[0]);
     close(errPipe[0]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (setup) setup();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -81,7 +91,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-            const std::vector<std::string>& env) {
+            const std::vector<std::string>& env, const ChildSetup& setup) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
@@ -92,11 +102,40 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
   for (const int fd : {0, 1, 2}) dup2(devnull, fd);
   for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  if (setup) setup();
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
   _exit(127);
+}
+
+namespace {
+
+// Waits until one of the files that process `pid` has open satisfies `wanted`.
+bool AwaitOpenFileThat(pid_t pid, const std::function<bool(const std::string&)>& wanted) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+      if (wanted(std::filesystem::read_symlink(entry.path(), ignored).string())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AwaitOpenFile(pid_t pid, const std::string& prefix) {
+  return AwaitOpenFileThat(pid, [&](const std::string& file) { return file.rfind(prefix, 0) == 0; });
+}
+
+bool AwaitOutputOpen(pid_t pid, const std::string& folder) {
+  return AwaitOpenFileThat(pid, [&](const std::string& file) {
+    return file.rfind(folder + "/", 0) == 0 && file != folder + "/in";
+  });
 }
 
 std::string MaskTime(const std::string& out) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,29 @@ std::string ProgramPath(const std::string& name);
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
 
+// Called in the child just before the program starts, its standard streams
+// already set: limits, other standard streams, descriptors to inherit.
+using ChildSetup = std::function<void()>;
+
+// Run, with `setup` in the child.
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const ChildSetup& setup);
+
 // Starts `program` in `cwd` without waiting for it: standard streams on
 // /dev/null, SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default action
 // (whatever the test runner set), `env` ("NAME=value") added to the
-// environment. Returns the child's process id.
+// environment, then `setup`. Returns the child's process id.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-            const std::vector<std::string>& env = {});
+            const std::vector<std::string>& env = {}, const ChildSetup& setup = {});
+
+// Waits until process `pid` has a file open whose path starts with
+// `prefix`, at most 20 s.
+bool AwaitOpenFile(pid_t pid, const std::string& prefix);
+
+// Waits until process `pid` has its output open in `folder`: a file there
+// other than the input `in` (the temporary file, with or without a name),
+// at most 20 s.
+bool AwaitOutputOpen(pid_t pid, const std::string& folder);
 
 // The output with the number after every "\nTime:" replaced by "#", so that
 // runs can be compared byte for byte.
