@@ -6,6 +6,8 @@
 // status and files are compared byte for byte.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -649,19 +651,37 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
 
 // --- Interrupts --------------------------------------------------------------
 
-// A signal while a restore writes its output, or while a compression keeps
-// its copy of a stream in $TMPDIR: nothing is left but what was there.
+// Hides the child's /proc/<pid>/fd (an empty file system over it, in a
+// mount namespace of its own), so that an unnamed temporary file can't be
+// linked in later and the output takes a named one. Root only.
+void WithoutFdLinks() {
+  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
+    _exit(125);
+  }
+}
+
+// A signal while a restore writes its output (to an unnamed temporary file,
+// or to a named one where unnamed ones can't be put in place), or while a
+// compression keeps its copy of a stream in $TMPDIR: nothing is left but
+// what was there.
 TEST(KovaInterrupt, SignalsLeaveNothing) {
+  enum class Run { kCompress, kRestore, kRestoreNamed };
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const bool restore : {false, true}) {
-      SCOPED_TRACE(std::to_string(signal) + (restore ? " restore" : " compress"));
+    for (const Run run : {Run::kCompress, Run::kRestore, Run::kRestoreNamed}) {
+      const bool restore = run != Run::kCompress;
+      SCOPED_TRACE(std::to_string(signal) + (restore ? " restore" : " compress") +
+                   (run == Run::kRestoreNamed ? ", named temporary file" : ""));
+      if (run == Run::kRestoreNamed && geteuid() != 0) continue;  // needs a mount namespace
       ScratchDir dir;
       fs::create_directory(dir / "tmp");
       const std::string fifo = dir / "in";
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       const std::vector<std::string> args = restore ? std::vector<std::string>{"-d", "-o", "out", "in"}
                                                     : std::vector<std::string>{"-o", "out.kova", "in"};
-      const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, dir.path(), {"TMPDIR=" + (dir / "tmp")});
+      const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, dir.path(), {"TMPDIR=" + (dir / "tmp")},
+                                           run == Run::kRestoreNamed ? WithoutFdLinks : testsupport::ChildSetup{});
       // The FIFO stays open: the run waits for more input until the signal.
       std::ofstream writer(fifo, std::ios::binary);
       if (restore) writer << testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b'});
@@ -671,6 +691,13 @@ TEST(KovaInterrupt, SignalsLeaveNothing) {
       // counts with its copy open (it needs the input's end before its output).
       EXPECT_TRUE(restore ? testsupport::AwaitOutputOpen(pid, dir.path())
                           : testsupport::AwaitOpenFile(pid, dir / "tmp/"));
+      if (run == Run::kRestoreNamed) {
+        bool named = false;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          named = named || entry.path().filename().string().rfind(".out.", 0) == 0;
+        }
+        EXPECT_TRUE(named) << "the output's temporary file has no name";
+      }
       ASSERT_EQ(kill(pid, signal), 0);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
