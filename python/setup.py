@@ -1,0 +1,96 @@
+"""Builds vorn._vorn from libvorn's own sources (lib/ and engine/ beside
+this folder), so that the package installs from the source tree without
+CMake: `python3 -m pip install ./python`, or offline
+`python3 -m pip install --no-build-isolation ./python`.
+
+The version comes from the top CMakeLists.txt's project() line, and the
+version header that CMake writes for libvorn is written here into the
+build's temporary folder.
+"""
+import os
+import re
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def project_version():
+    """(major, minor, patch) from `project(vorn VERSION x.y[.z] ...)`."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(\s*vorn\s+VERSION\s+(\d+)\.(\d+)(?:\.(\d+))?", text)
+    if match is None:
+        raise RuntimeError(f"no project(vorn VERSION ...) in {ROOT / 'CMakeLists.txt'}")
+    major, minor, patch = match.groups()
+    return int(major), int(minor), int(patch or 0)
+
+
+VERSION = project_version()
+
+VERSION_HEADER = """\
+/* Written by python/setup.py from the project's version; included by vorn.h. */
+#ifndef VORN_VERSION_H
+#define VORN_VERSION_H
+
+#define VORN_VERSION_MAJOR {0}
+#define VORN_VERSION_MINOR {1}
+#define VORN_VERSION_PATCH {2}
+
+#endif /* VORN_VERSION_H */
+"""
+
+
+def library_sources():
+    """The module's source and every source of libvorn and its engine,
+    relative to this folder (setuptools takes no absolute paths)."""
+    sources = [HERE / "src" / "vorn_module.cpp"]
+    for folder in ("lib", "engine"):
+        sources += sorted((ROOT / folder).glob("*.cpp"))
+    return [os.path.relpath(path, HERE) for path in sources]
+
+
+class BuildExt(build_ext):
+    """build_ext that writes vorn_version.h first and compiles in parallel."""
+
+    def finalize_options(self):
+        super().finalize_options()
+        if self.parallel is None:
+            self.parallel = min(6, os.cpu_count() or 1)
+
+    def build_extensions(self):
+        generated = Path(self.build_temp) / "include"
+        generated.mkdir(parents=True, exist_ok=True)
+        (generated / "vorn_version.h").write_text(VERSION_HEADER.format(*VERSION))
+        for extension in self.extensions:
+            extension.include_dirs.append(str(generated))
+        # Python's C flags may hold C-only warnings that g++ reports for C++.
+        self.compiler.compiler_so = [
+            flag for flag in self.compiler.compiler_so if flag != "-Wstrict-prototypes"
+        ]
+        super().build_extensions()
+
+
+extension = Extension(
+    "vorn._vorn",
+    sources=library_sources(),
+    include_dirs=[os.path.relpath(ROOT, HERE), os.path.relpath(ROOT / "lib", HERE)],
+    language="c++",
+    extra_compile_args=[
+        "-std=c++20",
+        "-O2",
+        "-pthread",
+        "-fvisibility=hidden",
+        "-fvisibility-inlines-hidden",
+        "-D_FILE_OFFSET_BITS=64",
+    ],
+    extra_link_args=["-pthread"],
+)
+
+setup(
+    version="{}.{}.{}".format(*VERSION),
+    ext_modules=[extension],
+    cmdclass={"build_ext": BuildExt},
+)

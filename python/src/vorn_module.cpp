@@ -1,0 +1,641 @@
+// vorn._vorn: the Python module over libvorn. Every function here turns
+// Python objects into the library's arguments and its status into a result
+// or an exception; the format itself lives in the engine, under libvorn.
+//
+// The GIL is released around every library call that reads or writes the
+// data or the disk, so that threads compress, restore and read at once.
+// Who owns what meanwhile: the caller's input and readinto's target are
+// borrowed through a buffer view held for the whole call (a bytearray can't
+// be resized, an array can't be freed); a result is a new bytes object that
+// no other code sees until it is returned; the vorn_reader belongs to its
+// Reader, and a close while calls are in progress leaves it to the last of
+// them to free (the count and the flag change only with the GIL held).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "vorn.h"
+
+namespace {
+
+// ---- Errors ----
+
+PyObject* Error = nullptr;
+PyObject* NotArchiveError = nullptr;
+PyObject* DamagedError = nullptr;
+PyObject* RangeError = nullptr;
+
+// The C name of a status, or null for one this module does not know.
+const char* StatusName(vorn_status status) {
+  switch (status) {
+    case VORN_OK:
+      return "VORN_OK";
+    case VORN_ERROR_NOT_ARCHIVE:
+      return "VORN_ERROR_NOT_ARCHIVE";
+    case VORN_ERROR_DAMAGED:
+      return "VORN_ERROR_DAMAGED";
+    case VORN_ERROR_DST_TOO_SMALL:
+      return "VORN_ERROR_DST_TOO_SMALL";
+    case VORN_ERROR_RANGE:
+      return "VORN_ERROR_RANGE";
+    case VORN_ERROR_IO:
+      return "VORN_ERROR_IO";
+    case VORN_ERROR_CHANGED:
+      return "VORN_ERROR_CHANGED";
+    case VORN_ERROR_NO_MEMORY:
+      return "VORN_ERROR_NO_MEMORY";
+    case VORN_ERROR_ARGUMENT:  // this module passes no NULL the header refuses
+      return "VORN_ERROR_ARGUMENT";
+    default:  // a status added after this module was written
+      return nullptr;
+  }
+}
+
+PyObject* ErrorTypeOf(vorn_status status) {
+  switch (status) {
+    case VORN_ERROR_NOT_ARCHIVE:
+      return NotArchiveError;
+    case VORN_ERROR_DAMAGED:
+      return DamagedError;
+    case VORN_ERROR_RANGE:
+      return RangeError;
+    default:
+      return Error;
+  }
+}
+
+// Raises the vorn.Error subclass for `status`, its text as the message and
+// its C name as `.status` (for a status newer than this module,
+// "vorn_status N"). Returns null, for `return RaiseStatus(...)`.
+PyObject* RaiseStatus(vorn_status status) {
+  PyObject* type = ErrorTypeOf(status);
+  PyObject* error = PyObject_CallFunction(type, "s", vorn_status_text(status));
+  if (error == nullptr) return nullptr;
+  const char* known = StatusName(status);
+  PyObject* name = known != nullptr ? PyUnicode_FromString(known)
+                                    : PyUnicode_FromFormat("vorn_status %d", static_cast<int>(status));
+  if (name == nullptr || PyObject_SetAttrString(error, "status", name) != 0) {
+    Py_XDECREF(name);
+    Py_DECREF(error);
+    return nullptr;
+  }
+  Py_DECREF(name);
+  PyErr_SetObject(type, error);
+  Py_DECREF(error);
+  return nullptr;
+}
+
+// The exception for a failed call: OSError (its subclass for the errno,
+// with the paths) for VORN_ERROR_IO, MemoryError for VORN_ERROR_NO_MEMORY,
+// else RaiseStatus. `err` is errno as the call left it.
+PyObject* RaiseFailure(vorn_status status, int err, PyObject* path = nullptr,
+                       PyObject* path2 = nullptr) {
+  if (status == VORN_ERROR_NO_MEMORY) return PyErr_NoMemory();
+  if (status == VORN_ERROR_IO) {
+    errno = err;
+    return PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, path, path2);
+  }
+  return RaiseStatus(status);
+}
+
+// ---- Arguments ----
+
+// A path argument: `shown` is what the caller gave, as str or bytes (for
+// OSError), `encoded` the file system's bytes (for the library).
+struct Path {
+  PyObject* shown = nullptr;
+  PyObject* encoded = nullptr;
+  ~Path() {
+    Py_XDECREF(shown);
+    Py_XDECREF(encoded);
+  }
+  bool Set(PyObject* arg) {
+    shown = PyOS_FSPath(arg);
+    return shown != nullptr && PyUnicode_FSConverter(shown, &encoded) != 0;
+  }
+  const char* c_str() const { return PyBytes_AS_STRING(encoded); }
+};
+
+// A buffer-protocol view, released when the object goes.
+struct View {
+  Py_buffer view{};
+  bool held = false;
+  ~View() {
+    if (held) PyBuffer_Release(&view);
+  }
+  bool Get(PyObject* arg, int flags) {
+    held = PyObject_GetBuffer(arg, &view, flags) == 0;
+    return held;
+  }
+  bool GetWritable(PyObject* arg) {
+    held = PyArg_Parse(arg, "w*", &view) != 0;
+    return held;
+  }
+};
+
+// A whole number >= 0 for `what`: TypeError for a non-integer, ValueError
+// for a negative one, OverflowError past 64 bits.
+bool ToOffset(PyObject* arg, const char* what, uint64_t& value) {
+  PyObject* index = PyNumber_Index(arg);
+  if (index == nullptr) return false;
+  int overflow = 0;  // -1 below, +1 above the range of long long
+  const long long small = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (overflow > 0) {
+    value = PyLong_AsUnsignedLongLong(index);
+  } else if (overflow < 0 || small < 0) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "%s must not be negative", what);
+  } else {
+    value = static_cast<uint64_t>(small);
+  }
+  Py_DECREF(index);
+  return !PyErr_Occurred();
+}
+
+// ---- In memory ----
+
+// A new bytes object of `size` bytes, not yet written. A large one is
+// asked to take huge pages: the call writes every byte of it once, and
+// with 4 KiB pages the faults on new memory cost it more than the codec.
+PyObject* NewBytes(size_t size) {
+  if (size > PY_SSIZE_T_MAX) return PyErr_NoMemory();
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes != nullptr && size >= 4 * kHuge) {
+    const auto start = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(bytes));
+    const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (start + size) & ~(kHuge - 1);
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only
+  }
+  return bytes;
+}
+
+PyObject* Compress(PyObject*, PyObject* data) {
+  View src;
+  if (!src.Get(data, PyBUF_SIMPLE)) return nullptr;
+  const size_t size = static_cast<size_t>(src.view.len);
+  const size_t bound = vorn_compress_bound(size);
+  if (bound == 0) return PyErr_NoMemory();
+  PyObject* archive = NewBytes(bound);
+  if (archive == nullptr) return nullptr;
+  size_t archiveSize = 0;
+  vorn_status status;
+  Py_BEGIN_ALLOW_THREADS
+  status = vorn_compress(src.view.buf, size, PyBytes_AS_STRING(archive), bound, &archiveSize);
+  Py_END_ALLOW_THREADS
+  if (status != VORN_OK) {
+    Py_DECREF(archive);
+    return RaiseFailure(status, errno);
+  }
+  if (_PyBytes_Resize(&archive, static_cast<Py_ssize_t>(archiveSize)) != 0) return nullptr;
+  return archive;
+}
+
+PyObject* RestoredSize(PyObject*, PyObject* data) {
+  View archive;
+  if (!archive.Get(data, PyBUF_SIMPLE)) return nullptr;
+  // Only the header and the last byte are read: constant time, so the GIL
+  // stays held.
+  uint64_t size = 0;
+  const vorn_status status =
+      vorn_restored_size(archive.view.buf, static_cast<size_t>(archive.view.len), &size);
+  if (status != VORN_OK) return RaiseFailure(status, errno);
+  return PyLong_FromUnsignedLongLong(size);
+}
+
+PyObject* Decompress(PyObject*, PyObject* data) {
+  View archive;
+  if (!archive.Get(data, PyBUF_SIMPLE)) return nullptr;
+  const size_t archiveSize = static_cast<size_t>(archive.view.len);
+  uint64_t size = 0;
+  vorn_status status = vorn_restored_size(archive.view.buf, archiveSize, &size);
+  if (status != VORN_OK) return RaiseFailure(status, errno);
+  PyObject* restored = NewBytes(static_cast<size_t>(size));
+  if (restored == nullptr) return nullptr;
+  size_t restoredSize = 0;
+  Py_BEGIN_ALLOW_THREADS
+  status = vorn_decompress(archive.view.buf, archiveSize, PyBytes_AS_STRING(restored),
+                           static_cast<size_t>(size), &restoredSize);
+  Py_END_ALLOW_THREADS
+  if (status != VORN_OK) {
+    Py_DECREF(restored);
+    return RaiseFailure(status, errno);
+  }
+  return restored;
+}
+
+// For the tests: raises what a call that ended with `status` (and errno
+// `err`) raises, so that statuses no data can reach are checked too.
+PyObject* RaiseForTests(PyObject*, PyObject* args) {
+  int status = 0, err = 0;
+  if (!PyArg_ParseTuple(args, "ii:_raise_status", &status, &err)) return nullptr;
+  return RaiseFailure(static_cast<vorn_status>(status), err);
+}
+
+// ---- Files ----
+
+using FileFunction = vorn_status (*)(const char*, const char*, unsigned);
+
+PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format,
+                          FileFunction function) {
+  static const char* keywords[] = {"src", "dst", "threads", nullptr};
+  PyObject* srcArg = nullptr;
+  PyObject* dstArg = nullptr;
+  unsigned threads = 0;
+  PyObject* threadsArg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &srcArg,
+                                   &dstArg, &threadsArg)) {
+    return nullptr;
+  }
+  if (threadsArg != nullptr) {
+    uint64_t count = 0;
+    if (!ToOffset(threadsArg, "threads", count)) return nullptr;
+    if (count > UINT32_MAX) return PyErr_Format(PyExc_OverflowError, "threads is too large");
+    threads = static_cast<unsigned>(count);
+  }
+  Path src, dst;
+  if (!src.Set(srcArg) || !dst.Set(dstArg)) return nullptr;
+  vorn_status status;
+  int err = 0;
+  Py_BEGIN_ALLOW_THREADS
+  status = function(src.c_str(), dst.c_str(), threads);
+  err = errno;
+  Py_END_ALLOW_THREADS
+  if (status != VORN_OK) return RaiseFailure(status, err, src.shown, dst.shown);
+  Py_RETURN_NONE;
+}
+
+PyObject* CompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
+  return RunFileFunction(args, kwargs, "OO|O:compress_file", vorn_compress_file_threads);
+}
+
+PyObject* DecompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
+  return RunFileFunction(args, kwargs, "OO|O:decompress_file", vorn_decompress_file_threads);
+}
+
+// ---- The reader ----
+
+struct ReaderObject {
+  PyObject_HEAD
+  vorn_reader* reader;  // null once closed
+  uint64_t size;        // bytes of the restored file
+  PyObject* path;       // as given (str or bytes), for OSError
+  Py_ssize_t calls;     // reads in progress without the GIL
+  bool closing;         // close() came during a read: the last read closes
+};
+
+PyTypeObject* ReaderType = nullptr;
+
+void CloseNow(ReaderObject* self) {
+  vorn_reader* reader = self->reader;
+  self->reader = nullptr;
+  if (reader == nullptr) return;
+  Py_BEGIN_ALLOW_THREADS
+  vorn_reader_close(reader);
+  Py_END_ALLOW_THREADS
+}
+
+// A read in progress: refuses a closed reader and keeps an open one open
+// until it ends. Entered and left with the GIL held.
+class ReadCall {
+ public:
+  explicit ReadCall(ReaderObject* self) : self_(self) {
+    if (self->reader == nullptr || self->closing) {
+      PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+      return;
+    }
+    ++self->calls;
+    entered_ = true;
+  }
+  ~ReadCall() {
+    if (!entered_) return;
+    if (--self_->calls == 0 && self_->closing) CloseNow(self_);
+  }
+  ReadCall(const ReadCall&) = delete;
+  ReadCall& operator=(const ReadCall&) = delete;
+  bool entered() const { return entered_; }
+
+  // Restores `length` bytes from `offset` into `dst` without the GIL;
+  // raises and returns false on failure.
+  bool Read(uint64_t offset, void* dst, size_t length) {
+    vorn_status status;
+    int err = 0;
+    vorn_reader* reader = self_->reader;
+    Py_BEGIN_ALLOW_THREADS
+    status = vorn_reader_read(reader, offset, dst, length);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (status == VORN_OK) return true;
+    RaiseFailure(status, err, self_->path);
+    return false;
+  }
+
+ private:
+  ReaderObject* self_;
+  bool entered_ = false;
+};
+
+// A new bytes object of `length` restored bytes from `offset`.
+PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
+  ReadCall call(self);
+  if (!call.entered()) return nullptr;
+  if (offset > self->size || length > self->size - offset) return RaiseStatus(VORN_ERROR_RANGE);
+  if (length > PY_SSIZE_T_MAX) return PyErr_NoMemory();
+  PyObject* bytes = NewBytes(static_cast<size_t>(length));
+  if (bytes == nullptr) return nullptr;
+  if (!call.Read(offset, PyBytes_AS_STRING(bytes), static_cast<size_t>(length))) {
+    Py_DECREF(bytes);
+    return nullptr;
+  }
+  return bytes;
+}
+
+PyObject* Open(PyObject*, PyObject* arg) {
+  Path path;
+  if (!path.Set(arg)) return nullptr;
+  vorn_reader* reader = nullptr;
+  vorn_status status;
+  int err = 0;
+  Py_BEGIN_ALLOW_THREADS
+  status = vorn_reader_open(path.c_str(), &reader);
+  err = errno;
+  Py_END_ALLOW_THREADS
+  if (status != VORN_OK) return RaiseFailure(status, err, path.shown);
+  auto* self = PyObject_New(ReaderObject, ReaderType);
+  if (self == nullptr) {
+    vorn_reader_close(reader);
+    return nullptr;
+  }
+  self->reader = reader;
+  self->size = vorn_reader_size(reader);
+  self->path = path.shown;
+  path.shown = nullptr;  // now the reader's
+  self->calls = 0;
+  self->closing = false;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+ReaderObject* AsReader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
+
+void ReaderDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  CloseNow(AsReader(self));
+  Py_XDECREF(AsReader(self)->path);
+  PyObject_Free(self);
+  Py_DECREF(type);  // a heap type: each reader holds a reference to it
+}
+
+PyObject* ReaderRead(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "read() takes offset and length");
+  uint64_t offset = 0, length = 0;
+  if (!ToOffset(args[0], "offset", offset) || !ToOffset(args[1], "length", length)) return nullptr;
+  return ReadBytes(AsReader(self), offset, length);
+}
+
+PyObject* ReaderReadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "readinto() takes offset and buffer");
+  uint64_t offset = 0;
+  if (!ToOffset(args[0], "offset", offset)) return nullptr;
+  View dst;
+  // As io's readinto: TypeError for a read-only or non-contiguous buffer.
+  if (!dst.GetWritable(args[1])) return nullptr;
+  ReaderObject* reader = AsReader(self);
+  ReadCall call(reader);
+  if (!call.entered()) return nullptr;
+  if (offset > reader->size) return RaiseStatus(VORN_ERROR_RANGE);
+  const uint64_t left = reader->size - offset;
+  const uint64_t room = static_cast<uint64_t>(dst.view.len);
+  const size_t length = static_cast<size_t>(room < left ? room : left);
+  if (!call.Read(offset, dst.view.buf, length)) return nullptr;
+  return PyLong_FromSize_t(length);
+}
+
+PyObject* ReaderClose(PyObject* self, PyObject*) {
+  ReaderObject* reader = AsReader(self);
+  if (reader->calls > 0) {
+    reader->closing = true;  // the last read in progress closes it
+  } else {
+    CloseNow(reader);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* ReaderEnter(PyObject* self, PyObject*) {
+  if (AsReader(self)->reader == nullptr || AsReader(self)->closing) {
+    return PyErr_Format(PyExc_ValueError, "I/O operation on a closed vorn reader");
+  }
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* ReaderExit(PyObject* self, PyObject*) { return ReaderClose(self, nullptr); }
+
+PyObject* ReaderClosed(PyObject* self, void*) {
+  return PyBool_FromLong(AsReader(self)->reader == nullptr || AsReader(self)->closing);
+}
+
+PyObject* ReaderPath(PyObject* self, void*) {
+  Py_INCREF(AsReader(self)->path);
+  return AsReader(self)->path;
+}
+
+Py_ssize_t ReaderLength(PyObject* self) {
+  ReaderObject* reader = AsReader(self);
+  if (reader->reader == nullptr || reader->closing) {
+    PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+    return -1;
+  }
+  if (reader->size > PY_SSIZE_T_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "restored size does not fit in an index");
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(reader->size);
+}
+
+// r[i] -> int, r[start:stop] -> bytes, with the index rules of bytes.
+PyObject* ReaderSubscript(PyObject* self, PyObject* key) {
+  const Py_ssize_t size = ReaderLength(self);
+  if (size < 0) return nullptr;
+  if (PySlice_Check(key)) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key, &start, &stop, &step) != 0) return nullptr;
+    if (step != 1) return PyErr_Format(PyExc_ValueError, "vorn reader slices take no step");
+    const Py_ssize_t length = PySlice_AdjustIndices(size, &start, &stop, step);
+    return ReadBytes(AsReader(self), static_cast<uint64_t>(start), static_cast<uint64_t>(length));
+  }
+  Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+  if (index == -1 && PyErr_Occurred()) return nullptr;
+  if (index < 0) index += size;
+  if (index < 0 || index >= size) {
+    return PyErr_Format(PyExc_IndexError, "vorn reader index out of range");
+  }
+  ReadCall call(AsReader(self));
+  uint8_t byte = 0;
+  if (!call.entered() || !call.Read(static_cast<uint64_t>(index), &byte, 1)) return nullptr;
+  return PyLong_FromLong(byte);
+}
+
+PyObject* ReaderRepr(PyObject* self) {
+  ReaderObject* reader = AsReader(self);
+  if (reader->reader == nullptr || reader->closing) {
+    return PyUnicode_FromFormat("<vorn.Reader %R, closed>", reader->path);
+  }
+  return PyUnicode_FromFormat("<vorn.Reader %R, %llu bytes>", reader->path,
+                              static_cast<unsigned long long>(reader->size));
+}
+
+PyMethodDef kReaderMethods[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderRead)),
+     METH_FASTCALL,
+     "read($self, offset, length, /)\n--\n\n"
+     "The `length` restored bytes from `offset`, as bytes, read from the archive\n"
+     "bytes that hold them alone. vorn.RangeError when the range ends past len(reader)."},
+    {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderReadinto)),
+     METH_FASTCALL,
+     "readinto($self, offset, buffer, /)\n--\n\n"
+     "Restores bytes from `offset` into `buffer` (any writable contiguous buffer:\n"
+     "bytearray, memoryview, array, a numpy array) until it is full or the\n"
+     "restored file ends; returns how many. vorn.RangeError when `offset` is\n"
+     "past len(reader)."},
+    {"close", ReaderClose, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "Closes the archive; reads in progress on other threads finish first.\n"
+     "Closing again does nothing."},
+    {"__enter__", ReaderEnter, METH_NOARGS, "Returns the reader."},
+    {"__exit__", ReaderExit, METH_VARARGS, "Closes the reader."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef kReaderProperties[] = {
+    {"closed", ReaderClosed, nullptr, "True once the reader is closed.", nullptr},
+    {"path", ReaderPath, nullptr, "The archive's path, as it was given to vorn.open.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+constexpr const char* kReaderDoc =
+    "Random access to the file that an archive restores (vorn.open(path)).\n\n"
+    "len(reader) is the restored size; reader[i] is byte i as an int and\n"
+    "reader[start:stop] the bytes of that range, with the index rules of bytes\n"
+    "(negative indices count from the end, slices stop at the end; a step other\n"
+    "than 1 is a ValueError). Each read restores only the archive bytes that\n"
+    "hold the range, without the GIL; several threads may read through one\n"
+    "reader at once. A context manager: leaving the block closes it, and a closed\n"
+    "reader raises ValueError.";
+
+PyType_Slot kReaderSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ReaderDealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(ReaderRepr)},
+    {Py_mp_length, reinterpret_cast<void*>(ReaderLength)},
+    {Py_mp_subscript, reinterpret_cast<void*>(ReaderSubscript)},
+    {Py_tp_doc, const_cast<char*>(kReaderDoc)},
+    {Py_tp_methods, kReaderMethods},
+    {Py_tp_getset, kReaderProperties},
+    {0, nullptr}};
+
+PyType_Spec kReaderSpec = {"vorn.Reader", sizeof(ReaderObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kReaderSlots};
+
+// ---- The module ----
+
+PyMethodDef kMethods[] = {
+    {"compress", Compress, METH_O,
+     "compress(data, /)\n--\n\n"
+     "The archive of `data` (any contiguous bytes-like object) as bytes, byte for\n"
+     "byte the one the vorn program writes for the same bytes. vorn.Error with status\n"
+     "VORN_ERROR_CHANGED when another thread changed `data` during the call."},
+    {"decompress", Decompress, METH_O,
+     "decompress(archive, /)\n--\n\n"
+     "The bytes that `archive` (any bytes-like object) restores, exactly as vornu\n"
+     "restores them.\n"
+     "vorn.NotArchiveError without the header, vorn.DamagedError for an archive\n"
+     "that can't be restored."},
+    {"restored_size", RestoredSize, METH_O,
+     "restored_size(archive, /)\n--\n\n"
+     "The size (an int) of the file that `archive` restores, from its header and\n"
+     "its length alone (the codes are checked by decompress)."},
+    {"compress_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CompressFile)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compress_file(src, dst, threads=0)\n--\n\n"
+     "Compresses the file `src` into the archive `dst` (str, bytes or\n"
+     "os.PathLike), with the vorn program's safety: `dst` naming `src` is\n"
+     "refused, and `dst` is replaced only once the archive is complete. `src` is\n"
+     "read twice, so it can't be a pipe. threads: 0 automatic (or VORN_THREADS),\n"
+     "1 the calling thread alone, N at most N. OSError (with the paths) when a\n"
+     "file can't be opened, read or written."},
+    {"decompress_file",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DecompressFile)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress_file(src, dst, threads=0)\n--\n\n"
+     "Restores the archive `src` into the file `dst`, with the safety and the\n"
+     "threads of compress_file; `src` may be a pipe."},
+    {"open", Open, METH_O,
+     "open(path, /)\n--\n\n"
+     "A vorn.Reader of the archive file at `path` (str, bytes or os.PathLike; a\n"
+     "regular file or a block device).\n"
+     "OSError when it can't be opened, vorn.NotArchiveError or vorn.DamagedError\n"
+     "when its header is not an archive's."},
+    {"_raise_status", RaiseForTests, METH_VARARGS,
+     "_raise_status(status, errno, /)\n--\n\n"
+     "For the tests: raises what a call that returned the vorn_status number\n"
+     "`status` raises."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "vorn._vorn",
+                       "The C extension behind the vorn package (see help(vorn)).", -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+// Adds one exception class to the module; false with an exception set.
+// `slot` keeps a reference for raising.
+bool AddError(PyObject* module, PyObject*& slot, const char* name, const char* doc,
+              PyObject* bases) {
+  slot = PyErr_NewExceptionWithDoc(name, doc, bases, nullptr);
+  return slot != nullptr && PyModule_AddObjectRef(module, name + sizeof "vorn." - 1, slot) == 0;
+}
+
+bool AddErrors(PyObject* module) {
+  if (!AddError(module, Error, "vorn.Error",
+                "A libvorn failure. `status` is the C name of its vorn_status\n"
+                "(for example 'VORN_ERROR_CHANGED'); the message is its text.",
+                PyExc_Exception) ||
+      !AddError(module, NotArchiveError, "vorn.NotArchiveError",
+                "The bytes are not an archive: shorter than its header, or without the magic.",
+                Error) ||
+      !AddError(module, DamagedError, "vorn.DamagedError",
+                "The archive can't be restored: a code without a listed value, a list cut\n"
+                "short, a width-0 archive other than the empty file's.",
+                Error)) {
+    return false;
+  }
+  PyObject* bases = PyTuple_Pack(2, Error, PyExc_ValueError);
+  if (bases == nullptr) return false;
+  const bool added = AddError(module, RangeError, "vorn.RangeError",
+                              "A range that ends past the end of the restored file.", bases);
+  Py_DECREF(bases);
+  return added;
+}
+
+bool AddVersion(PyObject* module) {
+  PyObject* version = PyUnicode_FromFormat("%d.%d.%d", VORN_VERSION_MAJOR, VORN_VERSION_MINOR,
+                                           VORN_VERSION_PATCH);
+  const bool added = version != nullptr && PyModule_AddObjectRef(module, "__version__", version) == 0;
+  Py_XDECREF(version);
+  return added;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vorn() {
+  // The type and the exceptions live as long as the process, as this
+  // module's static references.
+  ReaderType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kReaderSpec));
+  if (ReaderType == nullptr) return nullptr;
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  if (PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(ReaderType)) != 0 ||
+      !AddErrors(module) || !AddVersion(module)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

@@ -1,0 +1,213 @@
+"""vorn.open: slices, indices, read and readinto against the original, past
+4 GiB on a sparse archive, and every way a reader fails."""
+import array
+import errno
+import os
+import pathlib
+import random
+import unittest
+
+import vorn
+from vorn_test_support import NO_NUMPY, TempDir, drawn, numpy
+
+
+class Slices(TempDir):
+    # Widths 1, 3 and 8 (the identity list, read without decoding), each
+    # with a length that ends inside a group of 8 codes.
+    ALPHABETS = [b"ab", b"ACGTN", bytes(range(256))]
+
+    def setUp(self):
+        super().setUp()
+        self.cases = []
+        for i, alphabet in enumerate(self.ALPHABETS):
+            data = drawn(alphabet, 70_001 + i, i)
+            if len(alphabet) == 256:
+                data += bytes(range(256))
+            self.cases.append((data, self.write(f"{i}.kova", vorn.compress(data))))
+
+    def test_random_slices_and_reads_are_the_originals(self):
+        rng = random.Random(5)
+        for data, path in self.cases:
+            with vorn.open(path) as r:
+                self.assertEqual(len(r), len(data))
+                for _ in range(300):
+                    start = rng.randrange(len(data) + 1)
+                    length = rng.choice([0, 1, 7, 8, 9, rng.randrange(40_000)])
+                    stop = start + length
+                    self.assertEqual(r[start:stop], data[start:stop], (start, stop))
+                    if stop <= len(data):
+                        self.assertEqual(r.read(start, length), data[start:stop])
+                self.assertEqual(r[:], data)
+
+    def test_indices_as_on_bytes(self):
+        data, path = self.cases[1]
+        n = len(data)
+        keys = [slice(-10, None), slice(None, -5), slice(-n - 5, 3), slice(5, 2), slice(n, n + 9),
+                slice(n - 1, None), slice(-1, -1), slice(None, None, 1), slice(2**70, 2**71)]
+        with vorn.open(path) as r:
+            for key in keys:
+                self.assertEqual(r[key], data[key], key)
+            for i in (0, 1, 8, n - 1, -1, -n, -9):
+                self.assertEqual(r[i], data[i], i)
+            self.assertEqual(r[numpy.int64(3)] if numpy is not None else r[3], data[3])
+            for i in (n, -n - 1, 2**64):
+                with self.assertRaises(IndexError):
+                    r[i]
+            for step in (2, -1, 0):
+                with self.assertRaises(ValueError):
+                    r[::step]
+            with self.assertRaises(TypeError):
+                r["0"]
+
+    def test_read_past_the_end_is_a_range_error(self):
+        data, path = self.cases[0]
+        n = len(data)
+        with vorn.open(path) as r:
+            self.assertEqual(r.read(n, 0), b"")
+            self.assertEqual(r.read(n - 3, 3), data[-3:])
+            for offset, length in ((n, 1), (n - 3, 4), (n + 1, 0), (2**64 - 1, 2)):
+                with self.assertRaises(vorn.RangeError) as caught:
+                    r.read(offset, length)
+                self.assertIsInstance(caught.exception, ValueError)
+                self.assertEqual(caught.exception.status, "VORN_ERROR_RANGE")
+            with self.assertRaises(ValueError):
+                r.read(-1, 2)
+            with self.assertRaises(ValueError):
+                r.read(0, -2)
+            with self.assertRaises(OverflowError):
+                r.read(2**64, 0)
+            with self.assertRaises(TypeError):
+                r.read(0)
+
+    def writable_buffers(self, size):
+        yield bytearray(size)
+        yield memoryview(bytearray(size))
+        yield array.array("B", bytes(size))
+        if numpy is not None:
+            yield numpy.zeros(size, dtype=numpy.uint8)
+            yield numpy.zeros((2, size // 2), dtype=numpy.uint8)
+
+    def test_readinto_any_writable_buffer(self):
+        data, path = self.cases[1]
+        with vorn.open(path) as r:
+            for buffer in self.writable_buffers(1000):
+                with self.subTest(type(buffer)):
+                    self.assertEqual(r.readinto(12_345, buffer), 1000)
+                    self.assertEqual(bytes(memoryview(buffer).cast("B")), data[12_345:13_345])
+                    # At the end: as many bytes as are left.
+                    self.assertEqual(r.readinto(len(data) - 10, buffer), 10)
+                    self.assertEqual(bytes(memoryview(buffer).cast("B")[:10]), data[-10:])
+                    self.assertEqual(r.readinto(len(data), buffer), 0)
+            with self.assertRaises(vorn.RangeError):
+                r.readinto(len(data) + 1, bytearray(1))
+            with self.assertRaises(TypeError):
+                r.readinto(0, b"read-only")
+
+    @unittest.skipIf(numpy is None, NO_NUMPY)
+    def test_readinto_a_numpy_view(self):
+        data, path = self.cases[2]
+        target = numpy.zeros(100, dtype=numpy.uint8)
+        with vorn.open(path) as r:
+            self.assertEqual(r.readinto(7, target[10:20]), 10)
+        self.assertEqual(target[10:20].tobytes(), data[7:17])
+        self.assertFalse(target[:10].any() or target[20:].any())
+
+
+class Lifetime(TempDir):
+    def test_paths_of_every_kind(self):
+        path = self.write("a.kova", vorn.compress(b"ACGT" * 10))
+        for given in (path, pathlib.Path(path), os.fsencode(path)):
+            with vorn.open(given) as r:
+                self.assertEqual(r[:4], b"ACGT")
+                self.assertEqual(r.path, os.fspath(given))
+
+    def test_a_closed_reader_raises_value_error(self):
+        path = self.write("a.kova", vorn.compress(b"ACGT" * 10))
+        with vorn.open(path) as r:
+            self.assertFalse(r.closed)
+        self.assertTrue(r.closed)
+        self.assertIn("closed", repr(r))
+        for use in (len, lambda r: r[0], lambda r: r[1:3], lambda r: r.read(0, 1),
+                    lambda r: r.readinto(0, bytearray(1)), lambda r: r.__enter__()):
+            with self.assertRaises(ValueError):
+                use(r)
+        r.close()  # again: nothing
+        with self.assertRaises(TypeError):
+            vorn.Reader()
+
+
+class OpenAndReadFailures(TempDir):
+    def test_open_failures(self):
+        os.mkfifo(self.path("fifo"))
+        cases = [
+            (self.path("missing"), errno.ENOENT, FileNotFoundError),
+            (self.dir, errno.EISDIR, IsADirectoryError),
+            (self.path("fifo"), errno.ESPIPE, OSError),
+        ]
+        for path, code, error in cases:
+            with self.subTest(path):
+                with self.assertRaises(error) as caught:
+                    vorn.open(path)
+                self.assertEqual(caught.exception.errno, code)
+                self.assertEqual(caught.exception.filename, path)
+        for name, archive, error in (("short", b"KOV", vorn.NotArchiveError),
+                                     ("cut", b"KOVA\x09abc", vorn.DamagedError)):
+            with self.assertRaises(error):
+                vorn.open(self.write(name, archive))
+
+    def test_damaged_codes_raise_on_the_range_that_holds_them(self):
+        # Width 2 with 3 values: code 3 has none. Byte 2 of the codes holds codes 8-11.
+        archive = bytearray(vorn.compress(b"abc" * 10))
+        archive[5 + 3 + 2] = 0xFF
+        with vorn.open(self.write("bad.kova", archive)) as r:
+            self.assertEqual(r[:8], b"abcabcab")
+            self.assertEqual(r[12:], (b"abc" * 10)[12:])
+            with self.assertRaises(vorn.DamagedError):
+                r[8:12]
+            with self.assertRaises(vorn.DamagedError):
+                r[10]
+
+    def test_an_archive_cut_after_open_is_an_os_error_with_the_path(self):
+        data = drawn(b"ACGT", 10_000, 1)
+        path = self.write("a.kova", vorn.compress(data))
+        with vorn.open(path) as r:
+            os.truncate(path, 1000)
+            self.assertEqual(r[:100], data[:100])
+            with self.assertRaises(OSError) as caught:
+                r[9000:9100]
+            self.assertEqual(caught.exception.errno, errno.EIO)
+            self.assertEqual(caught.exception.filename, path)
+
+
+class PastFourGiB(TempDir):
+    def test_reads_past_4_gib_of_a_sparse_archive(self):
+        # Width 1 (values a, b): packed byte k holds bytes 8k to 8k+7, b for
+        # each set bit, most significant first. The file's holes are a's.
+        head = b"KOVA\x01ab"
+        restored = 5 * 2**30 + 24
+        marks = {2**32 // 8 - 1: 0xA5, 2**32 // 8 + 4: 0x81, restored // 8 - 1: 0x01}
+        path = self.path("sparse.kova")
+        with open(path, "wb") as f:
+            for k, byte in marks.items():
+                f.seek(len(head) + k)
+                f.write(bytes([byte]))
+            f.seek(0)
+            f.write(head)
+
+        def expected(start, stop):
+            out = bytearray(b"a" * (stop - start))
+            for k, byte in marks.items():
+                for bit in range(8):
+                    i = 8 * k + bit
+                    if start <= i < stop and byte & (0x80 >> bit):
+                        out[i - start] = ord("b")
+            return bytes(out)
+
+        with vorn.open(path) as r:
+            self.assertEqual(len(r), restored)
+            for start, stop in ((2**32 - 16, 2**32 + 48), (2**32 + 30, 2**32 + 40),
+                                (restored - 20, restored)):
+                self.assertEqual(r[start:stop], expected(start, stop), (start, stop))
+            self.assertEqual(r[-1], ord("b"))
+            self.assertEqual(r[2**32 - 8], ord("b"))
+            self.assertEqual(r.read(2**32 + 32, 8), b"baaaaaab")

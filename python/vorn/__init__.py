@@ -1,0 +1,45 @@
+"""The vorn archive format: fixed-width byte codes, and any byte range back
+without decoding what comes before it.
+
+    archive = vorn.compress(data)          # the archive the vorn program writes
+    data = vorn.decompress(archive)        # exactly what vornu restores
+    vorn.compress_file("genome.fa", "genome.fa.kova")
+    with vorn.open("genome.fa.kova") as r:
+        piece = r[1_000_000:1_000_100]     # reads only the bytes that hold it
+
+Failures raise vorn.Error (``.status`` is the C status name) or its
+subclasses NotArchiveError, DamagedError and RangeError (also a ValueError);
+a file that can't be opened, read or written raises OSError with its errno
+and path. A C extension over libvorn: every call that reads the data or the
+disk runs without the GIL.
+"""
+
+from ._vorn import (
+    DamagedError,
+    Error,
+    NotArchiveError,
+    RangeError,
+    Reader,
+    __version__,
+    compress,
+    compress_file,
+    decompress,
+    decompress_file,
+    open,
+    restored_size,
+)
+
+__all__ = [
+    "DamagedError",
+    "Error",
+    "NotArchiveError",
+    "RangeError",
+    "Reader",
+    "__version__",
+    "compress",
+    "compress_file",
+    "decompress",
+    "decompress_file",
+    "open",
+    "restored_size",
+]
