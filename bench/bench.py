@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times vorn and vornu against lz4, zstd, cat and the I/O floor on generated inputs.
+"""Times vorn, vornu and kova against lz4, zstd, cat and the I/O floor on generated inputs.
 
 Started by bench/run, which builds the programs first. For each input it runs
 every command once untimed (warms the page cache, makes each decompressor's
@@ -18,7 +18,9 @@ program on 1000 files of 4 KiB from a shell loop (the loop's own cost, timed
 with `true`, is shown). The replace case runs vorn, vornu and lz4 (-f) onto an
 output that exists already (the previous run's, fsynced): what replacing costs
 each over writing a new file is its median time less the new file's, also per
-MB of the file replaced.
+MB of the file replaced. kova runs on files (-o), as a filter on a redirected
+file (kova < f > a) and behind a pipe (cat f | kova > a: the spool; the shell
+and cat are in the time), and its archive must be vorn's.
 """
 import datetime
 import os
@@ -49,7 +51,6 @@ SMALL_FILE = 4096
 TIMEIT = None               # the timeit helper, built by bench/run
 IOFLOOR = None              # the I/O floor helper
 SMALL_BYTES = 1000          # the 1 KB input for the memory check
-SAME_RSS_KIB = 512          # peak RSS counts as "the same" within this much
 RSS_LIMIT_KIB = 32 * 1024   # with threads: their chunk buffers, bounded
 LARGE_KINDS = "acgt,digits,text,man"  # widths 2, 4, 7 and real text
 # Targets on the large inputs: (kind, program, against, limit).
@@ -63,16 +64,21 @@ def env_int(name, default):
     return int(value) if value.strip() else default
 
 
-def run_timed(argv, stdout=None, env=None):
-    """Runs argv through the timeit helper (stdin and stderr /dev/null, stdout
-    the file given or /dev/null; env added to the environment). Returns
-    (seconds, peak RSS KiB, exit status)."""
-    p = subprocess.run([TIMEIT, stdout or "-"] + argv, capture_output=True, text=True,
-                       env=dict(os.environ, **env) if env else None)
+def run_timed(argv, stdout=None, stdin=None, env=None):
+    """Runs argv through the timeit helper (stdin the file given or /dev/null,
+    stderr /dev/null, stdout the file given or /dev/null; env added to the
+    environment). Returns (seconds, peak RSS KiB, exit status)."""
+    p = subprocess.run([TIMEIT] + (["-i", stdin] if stdin else []) + [stdout or "-"] + argv,
+                       capture_output=True, text=True, env=dict(os.environ, **env) if env else None)
     if p.returncode != 0:
         sys.exit("bench: timeit failed on %s: %s" % (argv, p.stderr.strip()))
     seconds, rss, status = p.stdout.split()
     return float(seconds), int(rss), int(status)
+
+
+def ours(label):
+    """Commands of this project: their failures are faults, not notes."""
+    return label.split()[0] in ("vorn", "vornu", "kova") or "kova" in label
 
 
 def same_files(a, b):
@@ -102,10 +108,11 @@ class Cmd:
     stdout is that file, and for a decompressor the label of its compressor."""
 
     def __init__(self, label, argv, out, to_stdout=False, restores=None, archive=None,
-                 replaces=False, env=None):
+                 replaces=False, stdin=None, env=None):
         self.label, self.argv, self.out = label, argv, out
         self.to_stdout, self.restores, self.archive = to_stdout, restores, archive
         self.replaces = replaces  # writes over the output of its previous run
+        self.stdin = stdin
         self.env = env
         self.times, self.rss = [], []
         self.failed = None
@@ -113,7 +120,8 @@ class Cmd:
     def run(self):
         if not self.replaces:
             remove(self.out)
-        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None, self.env)
+        seconds, rss, status = run_timed(self.argv, self.out if self.to_stdout else None, self.stdin,
+                                         self.env)
         fsync_path(self.out)
         if status != 0:
             self.failed = "exit status %d" % status
@@ -138,6 +146,23 @@ def commands(tools, src, work, tag):
         cmds += [Cmd("vorn", [tools["vorn"], src, o(".vorn")], o(".vorn"), archive=o(".vorn")),
                  Cmd("vornu", [tools["vornu"], o(".vorn"), o(".vornu.out")], o(".vornu.out"),
                      restores="vorn")]
+    if "kova" in tools:
+        k = tools["kova"]
+        cmds += [Cmd("kova", [k, "-q", "-o", o(".kova"), src], o(".kova"), archive=o(".kova")),
+                 Cmd("kova -d", [k, "-d", "-q", "-o", o(".kova.out"), o(".kova")], o(".kova.out"),
+                     restores="kova"),
+                 Cmd("kova <f >a", [k, "-q"], o(".kovaf"), to_stdout=True, archive=o(".kovaf"),
+                     stdin=src),
+                 Cmd("kova -d <a >f", [k, "-d", "-q"], o(".kovaf.out"), to_stdout=True,
+                     restores="kova", stdin=o(".kova")),
+                 Cmd("cat f | kova >a", ["/bin/sh", "-c", 'cat "$1" | "$2" -q', "sh", src, k],
+                     o(".kovap"), to_stdout=True, archive=o(".kovap")),
+                 Cmd("cat a | kova -d >f", ["/bin/sh", "-c", 'cat "$1" | "$2" -d -q', "sh",
+                                             o(".kova"), k],
+                     o(".kovap.out"), to_stdout=True, restores="kova"),
+                 # What the pipe itself costs, for the two rows above.
+                 Cmd("cat f | cat", ["/bin/sh", "-c", 'cat "$1" | cat', "sh", src], o(".pipe"),
+                     to_stdout=True)]
     cmds += lz4_commands(tools, src, o)
     if "zstd" in tools:
         cmds += [Cmd("zstd -1 -T1", [tools["zstd"], "-1", "-T1", "-q", "-f", src, "-o", o(".zst")],
@@ -223,15 +248,17 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes, large=False
         c.run()
         if c.failed:
             msg = "%s on %s: %s; left out" % (c.label, kind, c.failed)
-            if c.label.split()[0] in ("vorn", "vornu"):
+            if ours(c.label):
                 faults.append("FAULT: " + msg)
             else:
                 notes.append(msg)
             continue
         if c.archive:
             sizes[c.label] = os.path.getsize(c.archive)
+            if "kova" in c.label and "vorn" in by_label and not same_files(c.archive, by_label["vorn"].archive):
+                faults.append("FAULT: %s's archive is not vorn's (%s)" % (c.label, kind))
         if c.restores and not same_files(src, c.out):
-            if c.label.startswith("vornu"):
+            if ours(c.label):
                 faults.append("FAULT: %s output differs from the input (%s)" % (c.label, kind))
             else:
                 notes.append("%s on %s: output differs from the input" % (c.label, kind))
@@ -251,10 +278,9 @@ def bench_input(tools, kind, src, nbytes, runs, work, faults, notes, large=False
             c.rss.append(rss)
             if c.failed:
                 msg = "%s on %s, run %d: %s" % (c.label, kind, r + 1, c.failed)
-                ours = c.label.split()[0] in ("vorn", "vornu")
-                (faults if ours else notes).append(("FAULT: " if ours else "") + msg)
+                (faults if ours(c.label) else notes).append(("FAULT: " if ours(c.label) else "") + msg)
                 c.failed = None
-            if c.label.startswith("vornu") and not same_files(src, c.out):
+            if ours(c.label) and c.restores and not same_files(src, c.out):
                 faults.append("FAULT: %s output differs from the input (%s, run %d)"
                               % (c.label, kind, r + 1))
     for c in cmds:
@@ -299,13 +325,16 @@ def startup(tools, work, seed, runs, count):
     loops = {
         "vorn": '"$VORN" "$f" "$f.vorn" >/dev/null',
         "vornu": '"$VORNU" "$f.vorn" "$f.out" >/dev/null',
+        "kova": '"$KOVA" -q -f -o "$f.kova" "$f"',
+        "kova -d": '"$KOVA" -d -q -f -o "$f.kova.out" "$f.kova"',
         "lz4 -1": '"$LZ4" -1 -q -f "$f" "$f.lz4"',
         "lz4 -d": '"$LZ4" -d -q -f "$f.lz4" "$f.lz4.out"',
         "zstd -1 -T1": '"$ZSTD" -1 -T1 -q -f "$f" -o "$f.zst"',
         "zstd -d": '"$ZSTD" -d -q -f "$f.zst" -o "$f.zst.out"',
         "/bin/true (the loop)": '/bin/true "$f"',
     }
-    env = dict(os.environ, VORN=tools["vorn"], VORNU=tools["vornu"], LZ4=tools.get("lz4", "false"),
+    env = dict(os.environ, VORN=tools["vorn"], VORNU=tools["vornu"], KOVA=tools.get("kova", "false"),
+               LZ4=tools.get("lz4", "false"),
                ZSTD=tools.get("zstd", "false"))
     script = os.path.join(folder, "loop.sh")
     times = {k: [] for k in loops if (k.split()[0] in tools or k.startswith("/bin/true"))}
@@ -370,7 +399,13 @@ def put_table_head(put, title, note, columns):
 
 
 def not_run_row(c, columns):
-    return "| %s | — | — | — | %s— | — (%s) |" % (c.label, "— | " * columns, c.failed or "not run")
+    return "| %s | — | — | — | %s— | — (%s) |" % (label_cell(c.label), "— | " * columns,
+                                                   c.failed or "not run")
+
+
+def label_cell(text):
+    """Text for a table cell: a pipe in a command would end the cell."""
+    return text.replace("|", "\\|")
 
 
 def fmt_ratio(x):
@@ -396,8 +431,8 @@ def main():
 
     notes, faults = [], []
     tools = {}
-    for name in ("vorn", "vornu"):
-        path = os.path.join(build, name)
+    for name, path in (("vorn", "vorn"), ("vornu", "vornu"), ("kova", "kova/kova")):
+        path = os.path.join(build, path)
         if not os.access(path, os.X_OK):
             sys.exit("bench: %s not built (run bench/run)" % path)
         tools[name] = path
@@ -454,7 +489,7 @@ def main():
         % (cpu_model(), os.cpu_count() or 0, len(os.sched_getaffinity(0)),
            load_start[0], load_end[0]))
     put("- System: %s %s; %s" % (platform.system(), platform.release(), first_line(["c++", "--version"])))
-    put("- vorn, vornu: commit %s, release build -O2 -DNDEBUG, no sanitizers (%s)" % (git_rev(repo), build))
+    put("- vorn, vornu, kova: commit %s, release build -O2 -DNDEBUG, no sanitizers (%s)" % (git_rev(repo), build))
     for name in ("lz4", "zstd", "gzip"):
         if name in tools:
             put("- %s: %s" % (name, first_line([tools[name], "--version"])))
@@ -484,7 +519,7 @@ def main():
             if c.label.startswith("floor"):
                 size = "—"
             put("| %s | %.4f | %.4f–%.4f | %.0f | %s | %s | %s | %s | %.2f |"
-                % (c.label, m, min(c.times), max(c.times), nbytes / 1e6 / m,
+                % (label_cell(c.label), m, min(c.times), max(c.times), nbytes / 1e6 / m,
                    fmt_ratio(vs_lz4), fmt_ratio(vs_cat), fmt_ratio(vs_floor), size, max(c.rss) / 1024))
 
     # Large inputs: threads against one thread, cat, the peers' threads and
@@ -547,6 +582,12 @@ def main():
             if peer in med:
                 r = med[prog] / med[peer]
                 check("%s: %s faster than %s: %.2f × its time" % (kind, prog, peer, r), r < 1)
+        for prog, peer, limit in (("kova", "vorn", 1.05), ("kova -d", "vornu", 1.05),
+                                  ("kova <f >a", "kova", 1.3), ("cat f | kova >a", "kova", 1.3),
+                                  ("kova -d <a >f", "kova -d", 1.1), ("cat a | kova -d >f", "kova -d", 1.1)):
+            if prog in med and peer in med:
+                r = med[prog] / med[peer]
+                check("%s: %s <= %.2f × %s time: %.2f" % (kind, prog, limit, peer, r), r <= limit)
     for kind in kinds:
         small, big = rss_rows[kind]
         for prog in ("vorn", "vornu"):
@@ -599,17 +640,19 @@ def main():
     put("")
     put("## Summary (ratios of median times)")
     put("")
-    put("| input | vorn × lz4 -1 | vornu × lz4 -d | vorn × zstd -1 | vornu × zstd -d | vorn × cat | vornu × cat | vorn × floor | vornu × floor |")
-    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    put("| input | vorn × lz4 -1 | vornu × lz4 -d | vorn × zstd -1 | vornu × zstd -d | vorn × cat | vornu × cat | vorn × floor | vornu × floor | kova × vorn | kova -d × vornu | kova <f × kova | cat f \\| kova × kova | kova -d <a × kova -d | cat a \\| kova -d × kova -d |")
+    put("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for kind in kinds:
         _, cmds, _, _ = results[kind]
         med = {c.label: statistics.median(c.times) for c in cmds if c.times}
         def ratio(a, b):
             return fmt_ratio(med[a] / med[b]) if a in med and b in med else "—"
-        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        put("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             kind, ratio("vorn", "lz4 -1"), ratio("vornu", "lz4 -d"), ratio("vorn", "zstd -1 -T1"),
             ratio("vornu", "zstd -d"), ratio("vorn", "cat"), ratio("vornu", "cat"),
-            ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu")))
+            ratio("vorn", "floor vorn"), ratio("vornu", "floor vornu"), ratio("kova", "vorn"),
+            ratio("kova -d", "vornu"), ratio("kova <f >a", "kova"), ratio("cat f | kova >a", "kova"),
+            ratio("kova -d <a >f", "kova -d"), ratio("cat a | kova -d >f", "kova -d")))
     # Replacing an existing output: its cost over a new file, against lz4 -f's.
     # Most of it is freeing the old file's blocks, which grows with that file,
     # so it is also given per MB of the file replaced (a compressor's archive

@@ -1,9 +1,10 @@
 // Runs one command and prints "<seconds> <peak RSS KiB> <exit status>".
 //
-//   timeit OUTPUT|- PROGRAM [ARGS...]
+//   timeit [-i INPUT] OUTPUT|- PROGRAM [ARGS...]
 //
-// stdin and stderr of the command are /dev/null; its stdout is OUTPUT (created
-// or emptied, as a shell's "> OUTPUT" would) or /dev/null for "-". The clock
+// stdin of the command is INPUT (a filter's input) or /dev/null, stderr
+// /dev/null; its stdout is OUTPUT (created or emptied, as a shell's
+// "> OUTPUT" would) or /dev/null for "-". The clock
 // (CLOCK_MONOTONIC) runs from just before fork to the end of wait4.
 //
 // Why a separate program: a child's ru_maxrss counts the memory image it had
@@ -36,8 +37,14 @@ double Now() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* input = "/dev/null";
+  if (argc > 2 && std::strcmp(argv[1], "-i") == 0) {
+    input = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: timeit OUTPUT|- PROGRAM [ARGS...]\n");
+    std::fprintf(stderr, "usage: timeit [-i INPUT] OUTPUT|- PROGRAM [ARGS...]\n");
     return 2;
   }
   const char* out = std::strcmp(argv[1], "-") == 0 ? "/dev/null" : argv[1];
@@ -45,7 +52,7 @@ int main(int argc, char** argv) {
   const pid_t pid = fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(input, O_RDONLY);
     const int to = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("/dev/null", O_WRONLY);
     if (in < 0 || to < 0 || err < 0) Fail(out);

@@ -31,27 +31,34 @@ void RemoveAndReraise(int signal) {
   raise(signal);
 }
 
+// Ignored by whoever started the process, or handled by a program that
+// runs this one in-process: left as it is.
+void Handle(int signal) {
+  struct sigaction old {};
+  if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = RemoveAndReraise;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
-void InstallHandlers() {
+void InstallHandlers(BrokenPipe brokenPipe) {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  // A pipe whose reader left and a file over the size limit are write
-  // errors with a message (EPIPE, EFBIG), not a death by signal.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  for (const int signal : kSignals) {
-    struct sigaction old {};
-    // Ignored by whoever started the process, or handled by a program that
-    // runs this one in-process: left as it is.
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = RemoveAndReraise;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(signal, &action, nullptr);
+  // A file over the size limit is a write error with a message (EFBIG), not
+  // a death by signal; so is a pipe whose reader left (EPIPE), unless the
+  // run is to end by it.
+  if (brokenPipe == BrokenPipe::kEndsTheRun) {
+    Handle(SIGPIPE);
+  } else {
+    signal(SIGPIPE, SIG_IGN);
   }
+  signal(SIGXFSZ, SIG_IGN);
+  for (const int signal : kSignals) Handle(signal);
 }
 
 void RemoveOnSignal(int folder, const char* name) {
@@ -68,6 +75,7 @@ Deferred::Deferred() {
   sigset_t handled;
   sigemptyset(&handled);
   for (const int signal : kSignals) sigaddset(&handled, signal);
+  sigaddset(&handled, SIGPIPE);  // handled when it ends the run
   sigprocmask(SIG_BLOCK, &handled, &saved_);
 }
 

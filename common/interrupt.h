@@ -1,8 +1,9 @@
 // The programs' use of signals: a run ended by a signal that can be
 // caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, ...) first removes the
 // output's named temporary file, then ends as the signal would have ended
-// it; SIGPIPE and SIGXFSZ are ignored, so that a write to a pipe whose
-// reader left or past the file size limit fails with a message.
+// it; SIGPIPE (unless asked otherwise) and SIGXFSZ are ignored, so that a
+// write to a pipe whose reader left or past the file size limit fails with
+// a message.
 // Program-only: a library installs no handlers.
 #ifndef VORN_COMMON_INTERRUPT_H
 #define VORN_COMMON_INTERRUPT_H
@@ -11,10 +12,15 @@
 
 namespace interrupt {
 
+// What a write to a pipe whose reader left does: fail with EPIPE (the
+// programs: a failed write with its message), or end the run by SIGPIPE,
+// the file removed first, as filters end when their reader leaves (kova).
+enum class BrokenPipe { kWriteFails, kEndsTheRun };
+
 // Installs the handlers, once, for the signals still at their default
 // action: one that the process was started with ignored stays ignored.
-// Ignores SIGPIPE and SIGXFSZ.
-void InstallHandlers();
+// Ignores SIGXFSZ, and SIGPIPE unless it is to end the run.
+void InstallHandlers(BrokenPipe brokenPipe = BrokenPipe::kWriteFails);
 
 // Remembers `name` (copied) in the folder descriptor `folder` as the file
 // to remove if a signal ends the run; null forgets it.

@@ -7,12 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <new>
 
 #include "engine/output_file.h"
@@ -22,34 +19,17 @@
 #include "engine/listing.h"
 #include "engine/pipeline.h"
 #include "engine/posix_io.h"
+#include "engine/stream.h"
 #include "lib/vorn.h"
 
 namespace {
 
-using libvorn::kKernelSlop;
-
-// Input bytes per block (a multiple of 8, so that every block but the
-// last packs into whole bytes); the restored bytes are written in blocks of
-// the same size.
-constexpr size_t kBlock = 64 * 1024;
-
-// Reads up to `n` bytes, stopping early only at the end of the file.
-bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = read(fd, dst + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool Write(FILE* out, const uint8_t* bytes, size_t n) {
   return n == 0 || std::fwrite(bytes, 1, n, out) == n;
+}
+
+libvorn::ByteSink WriterTo(FILE* out) {
+  return [out](const uint8_t* bytes, size_t n) { return Write(out, bytes, n); };
 }
 
 // The input, opened for reading; closed when the object goes.
@@ -169,43 +149,22 @@ vorn_status CompressFile(const char* input, const char* output,
   const engine::Plan plan =
       PlanForFile(in.fd(), engine::Work::kCompress, FileSize(in.fd()), threads);
   if (plan.threads > 1) return CompressInChunks(in, output, plan, betweenPasses);
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
-  std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[kBlock]);
-  if (!block || !packed) return VORN_ERROR_NO_MEMORY;
   InputIdentity identity;
   if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
 
   // First pass: the census.
   Listing listing;
-  for (size_t got = kBlock; got == kBlock;) {
-    if (!ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
-    listing.Add(block.get(), got);
-  }
-  listing.Finish();
+  status = CountInput(in.fd(), listing, {});
+  if (status != VORN_OK) return status;
   if (betweenPasses) betweenPasses();
 
+  // Second pass: the head and the codes, from the file as it is now.
   files::ReplacingOutput out;
   status = OpenOutput(out, output);
   if (status != VORN_OK) return status;
-  uint8_t head[kLongestHead];
-  if (!Write(out.stream(), head, listing.WriteHead(head))) return VORN_ERROR_IO;
-
-  // Second pass: the codes, from the file as it is now.
   if (lseek(in.fd(), 0, SEEK_SET) != 0) return VORN_ERROR_IO;
-  const Encoder encoder = listing.MakeEncoder();
-  uint64_t encoded = 0;
-  uint8_t last = 0;
-  for (size_t got = kBlock; got == kBlock;) {
-    if (!ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
-    if (got == 0) break;
-    if (got > listing.length() - encoded) return VORN_ERROR_CHANGED;  // it grew
-    if (!EncodeSpan(encoder, block.get(), got, packed.get())) return VORN_ERROR_CHANGED;
-    const size_t bytes = static_cast<size_t>(PackedBytes(got, listing.width()));
-    if (!Write(out.stream(), packed.get(), bytes)) return VORN_ERROR_IO;
-    encoded += got;
-    last = block[got - 1];
-  }
-  if (!listing.Matches(encoded, last)) return VORN_ERROR_CHANGED;
+  status = EncodeInput(in.fd(), listing, WriterTo(out.stream()));
+  if (status != VORN_OK) return status;
   // An edit in place that kept the length and the counted values.
   if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
   return Commit(out);
@@ -214,76 +173,6 @@ vorn_status CompressFile(const char* input, const char* output,
 }  // namespace libvorn
 
 namespace {
-
-// Restores the packed codes that follow the list, window by window: a
-// window starts on a group of 8 codes, and all of its codes but those that
-// may reach into the file's last byte are restored before the next bytes
-// are read; at the end of the file the last window ends by the end rule.
-class CodeStream {
- public:
-  CodeStream(int fd, FILE* out, const libvorn::Layout& layout, const uint16_t (&symbolOf)[256])
-      : fd_(fd),
-        out_(out),
-        layout_(layout),
-        decoder_(symbolOf, static_cast<int16_t>(layout.width)) {}
-
-  vorn_status Run(const uint8_t* first, size_t firstBytes) {
-    // Zeros, so that the kernels' reach past the last groups reads no stale bytes.
-    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kBlock + kKernelSlop]());
-    std::unique_ptr<uint8_t[]> restored(new (std::nothrow) uint8_t[kBlock]);
-    if (!window || !restored) return VORN_ERROR_NO_MEMORY;
-    window_ = window.get();
-    restored_ = restored.get();
-    std::memcpy(window_, first, firstBytes);
-    size_t have = firstBytes;
-    const size_t groupBytes = static_cast<size_t>(layout_.width);
-    for (;;) {
-      size_t got = 0;
-      if (!ReadBlock(fd_, window_ + have, kBlock - have, got)) return VORN_ERROR_IO;
-      have += got;
-      if (have < kBlock) return Finish(have);
-      // The groups before the window's last byte end before the file's last byte.
-      const size_t groups = (have - 1) / groupBytes;
-      const vorn_status status = Restore(groups * 8);
-      if (status != VORN_OK) return status;
-      have -= groups * groupBytes;
-      std::memmove(window_, window_ + groups * groupBytes, have);
-    }
-  }
-
- private:
-  // The window holds the file's last `have` packed bytes.
-  vorn_status Finish(size_t have) {
-    if (have == 0) return VORN_OK;
-    libvorn::Layout last = layout_;
-    last.codeBytes = have;
-    uint64_t codes = 0;
-    libvorn::RestoredLength(last, window_[have - 1], codes);
-    std::memset(window_ + have, 0, kKernelSlop);
-    return Restore(static_cast<size_t>(codes));
-  }
-
-  // Restores the window's first `codes` codes, a block at a time.
-  vorn_status Restore(size_t codes) {
-    const size_t windowBytes = kBlock + kKernelSlop;
-    for (size_t done = 0; done < codes;) {
-      const size_t n = std::min(codes - done, kBlock);
-      if (!libvorn::DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) {
-        return VORN_ERROR_DAMAGED;
-      }
-      if (!Write(out_, restored_, n)) return VORN_ERROR_IO;
-      done += n;
-    }
-    return VORN_OK;
-  }
-
-  const int fd_;
-  FILE* const out_;
-  const libvorn::Layout& layout_;
-  const libvorn::Decoder decoder_;
-  uint8_t* window_ = nullptr;
-  uint8_t* restored_ = nullptr;
-};
 
 // The number of codes the archive open on `fd` holds, from its size and last
 // byte; false when that can't be read or the archive can't hold codes.
@@ -302,23 +191,11 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
 
-  // The header and the list, and what follows them in the same read.
-  uint8_t head[libvorn::kLongestHead + 1];
-  size_t got = 0;
-  if (!ReadBlock(in.fd(), head, sizeof head, got)) return VORN_ERROR_IO;
-  libvorn::Layout layout;
-  status = libvorn::ReadLayout(head, got, layout);
+  libvorn::ArchiveHead head;
+  status = libvorn::ReadArchiveHead(in.fd(), head);
   if (status != VORN_OK) return status;
-  const size_t after = got - static_cast<size_t>(layout.codesAt);
-  if (layout.width == 0) {
-    // Only the empty file's archive has width 0: nothing may follow its list.
-    libvorn::Layout empty = layout;
-    empty.codeBytes = after;
-    uint64_t none = 0;
-    status = libvorn::RestoredLength(empty, 0, none);
-    if (status != VORN_OK) return status;
-  }
 
+  const libvorn::Layout& layout = head.layout;
   uint64_t restoredBytes = 0;
   if (layout.width > 0 && CodesInArchive(in.fd(), layout, restoredBytes)) {
     const engine::Plan plan = PlanForFile(in.fd(), engine::Work::kRestore, restoredBytes, threads);
@@ -329,8 +206,8 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
       uint16_t symbolOf[256];
       libvorn::IndexSymbols(layout, symbolOf);
       const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(layout.width));
-      const engine::Outcome outcome = engine::DecodeFile(in.fd(), layout.codesAt, restoredBytes, decoder,
-                                                         fileno(out.stream()), plan, {});
+      const engine::Outcome outcome = engine::DecodeFile(
+          in.fd(), layout.codesAt, restoredBytes, decoder, fileno(out.stream()), plan, {});
       if (!outcome.ok()) return StatusOf(outcome);
       return Commit(out);
     }
@@ -339,13 +216,8 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
   files::ReplacingOutput out;
   status = OpenOutput(out, output);
   if (status != VORN_OK) return status;
-  if (layout.width > 0) {
-    uint16_t symbolOf[256];
-    libvorn::IndexSymbols(layout, symbolOf);
-    CodeStream codes(in.fd(), out.stream(), layout, symbolOf);
-    status = codes.Run(head + layout.codesAt, after);
-    if (status != VORN_OK) return status;
-  }
+  status = libvorn::RestoreCodes(in.fd(), head, WriterTo(out.stream()));
+  if (status != VORN_OK) return status;
   return Commit(out);
 }
 

@@ -23,6 +23,7 @@ namespace testsupport {
 std::string ProgramPath(const std::string& name) {
   if (name == "vorn") return VORN_PROGRAM;
   if (name == "vornu") return VORNU_PROGRAM;
+  if (name == "kova") return KOVA_PROGRAM;
   throw std::invalid_argument("unknown program " + name);
 }
 

@@ -21,7 +21,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
 };
 
-// Path of a built program: "vorn" or "vornu".
+// Path of a built program: "vorn", "vornu" or "kova".
 std::string ProgramPath(const std::string& name);
 
 // Runs `program` with `args` in directory `cwd` (empty: the current one),

@@ -1,0 +1,231 @@
+#include "kova/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/interrupt.h"
+#include "common/platform.h"
+#include "kova/spool.h"
+
+namespace kova {
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The file name after the last slash.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+[[noreturn]] void EndForClosedPipe() { std::exit(1); }
+
+// A pipe holds 64 KiB unless asked for more: a wider one lets each read or
+// write move a whole block (up to the system's limit; where it can't be
+// widened it stays as it is).
+void WidenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlock));
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+std::string Reason(int err) { return std::strerror(err); }
+
+Source::~Source() {
+  if (owned_ && fd_ >= 0) close(fd_);
+}
+
+bool Source::Open(const std::string& file, bool archive, bool force) {
+  if (file == "-") {
+    name_ = kStdinName;
+    fd_ = STDIN_FILENO;
+  } else {
+    name_ = path_ = file;
+    fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+      Report(name_, Reason(errno));
+      return false;
+    }
+    owned_ = true;
+  }
+  if (fstat(fd_, &st_) != 0) {
+    Report(name_, Reason(errno));
+    return false;
+  }
+  if (S_ISDIR(st_.st_mode)) {
+    Report(name_, Reason(EISDIR));
+    return false;
+  }
+  if (archive && !force && isatty(fd_)) {
+    Report(name_, "an archive is not read from a terminal (-f reads it)");
+    return false;
+  }
+  if (S_ISFIFO(st_.st_mode)) WidenPipe(fd_);
+  return true;
+}
+
+size_t Source::block() const {
+  constexpr size_t kSmallest = 64 * 1024;
+  if (!isRegular() || static_cast<uint64_t>(st_.st_size) >= kBlock) return kBlock;
+  const size_t size = static_cast<size_t>(st_.st_size);
+  return std::max(kSmallest, (size + kSmallest - 1) / kSmallest * kSmallest);
+}
+
+Destination::~Destination() {
+  // The temporary file goes before the signal handler forgets it.
+  file_.Discard();
+  interrupt::RemoveOnSignal(-1, nullptr);
+}
+
+bool Destination::Choose(const Options& options, const Source& in) {
+  const bool compress = options.mode == Mode::kCompress;
+  toStdout_ = options.toStdout || (options.hasOutput && options.output == "-") ||
+              (in.isStdin() && !options.hasOutput);
+  if (toStdout_) {
+    name_ = kStdoutName;
+    if (compress && !options.force && isatty(STDOUT_FILENO)) {
+      Report(name_, "an archive is not written to a terminal (-f writes it)");
+      return false;
+    }
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) WidenPipe(STDOUT_FILENO);
+    return true;
+  }
+  if (options.hasOutput) {
+    name_ = options.output;
+  } else if (compress) {
+    if (EndsWith(in.path(), kSuffix)) {
+      Report(in.name(), "already ends in .kova, left as it is (-c or -o compresses it anyway)");
+      return false;
+    }
+    name_ = in.path() + kSuffix;
+  } else {
+    if (!EndsWith(in.path(), kSuffix) || BaseName(in.path()) == kSuffix) {
+      Report(in.name(), "does not end in .kova, left as it is (-c or -o restores it anyway)");
+      return false;
+    }
+    name_ = in.path().substr(0, in.path().size() - std::strlen(kSuffix));
+  }
+  struct stat existing {};
+  if (stat(name_.c_str(), &existing) == 0) {
+    if (existing.st_dev == in.status().st_dev && existing.st_ino == in.status().st_ino) {
+      Report(name_, "is the input file");
+      return false;
+    }
+    if (!options.force) {
+      Report(name_, "already exists (-f replaces it)");
+      return false;
+    }
+  } else if (lstat(name_.c_str(), &existing) == 0 && !options.force) {
+    Report(name_, "already exists as a link that leads nowhere (-f replaces it)");
+    return false;
+  }
+  return true;
+}
+
+bool Destination::Open(uint64_t size) {
+  if (toStdout_) {
+    // A new empty file on standard output (kova -d < a > f) gets its size
+    // reserved as well; the reservation stays within the file's final size.
+    struct stat st {};
+    if (size > 0 && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) {
+      ReserveSpace(stdout, static_cast<int64_t>(size));
+    }
+    return true;
+  }
+  int err = 0;
+  {
+    // The file and its removal on a signal come into being together.
+    const interrupt::Deferred deferred;
+    err = file_.Open(name_.c_str());
+    if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
+  }
+  if (err != 0) {
+    Report(name_, Reason(err));
+    return false;
+  }
+  // Only a temporary file, which goes if the run fails, and only the exact size.
+  if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.stream(), static_cast<int64_t>(size));
+  return true;
+}
+
+libvorn::ByteSink Destination::Sink(Progress* progress) {
+  return [this, progress](const uint8_t* bytes, size_t n) {
+    const bool written = toStdout_ ? WriteAll(STDOUT_FILENO, bytes, n)
+                                   : n == 0 || std::fwrite(bytes, 1, n, file_.stream()) == n;
+    if (!written) {
+      writeError_ = errno;
+      return false;
+    }
+    if (progress != nullptr) progress->Add(n);
+    return true;
+  };
+}
+
+bool Destination::Commit() {
+  if (toStdout_) return true;
+  int err = 0;
+  {
+    // Commit names the temporary file for a moment.
+    const interrupt::Deferred deferred;
+    err = file_.Commit();
+    interrupt::RemoveOnSignal(-1, nullptr);
+  }
+  if (err == 0) return true;
+  Report(name_, Reason(err));
+  return false;
+}
+
+bool ReportStatus(vorn_status status, const Source& in, const Destination* out, const char* damaged) {
+  const int err = errno;
+  switch (status) {
+    case VORN_OK:
+      return true;
+    case VORN_ERROR_NOT_ARCHIVE:
+      Report(in.name(), "not a kova archive");
+      break;
+    case VORN_ERROR_DAMAGED:
+      Report(in.name(), damaged);
+      break;
+    case VORN_ERROR_CHANGED:
+      Report(in.name(), "changed while it was being compressed");
+      break;
+    case VORN_ERROR_NO_MEMORY:
+      Report(in.name(), "out of memory");
+      break;
+    case VORN_ERROR_IO:
+      if (out != nullptr && out->writeError() != 0) {
+        if (out->toStdout() && out->writeError() == EPIPE) EndForClosedPipe();
+        Report(out->name(), Reason(out->writeError()));
+      } else {
+        Report(in.name(), Reason(err));
+      }
+      break;
+    default:
+      Report(in.name(), vorn_status_text(status));
+      break;
+  }
+  return false;
+}
+
+bool WriteStdout(const uint8_t* bytes, size_t n) {
+  if (WriteAll(STDOUT_FILENO, bytes, n)) return true;
+  if (errno == EPIPE) EndForClosedPipe();
+  Report(kStdoutName, Reason(errno));
+  return false;
+}
+
+}  // namespace kova

@@ -1,0 +1,110 @@
+// A run's input and output: opening a FILE or standard input with the
+// refusals that apply to it, choosing and writing the output (standard
+// output, or a file replaced only once its run is complete), and the
+// reasons for failed engine calls, as "kova: NAME: reason".
+#ifndef VORN_KOVA_IO_H
+#define VORN_KOVA_IO_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/output_file.h"
+#include "engine/stream.h"
+#include "kova/messages.h"
+#include "kova/options.h"
+#include "lib/vorn.h"
+
+namespace kova {
+
+inline constexpr char kSuffix[] = ".kova";
+
+// Bytes moved per read and write (the engine's streams, pipes, ranges). A
+// system call costs about as much as moving 20 KiB here, so 1 MiB blocks
+// keep their share small: with the engine's 64 KiB a run took half as long
+// again.
+inline constexpr size_t kBlock = size_t{1} << 20;
+
+// The input of one FILE ("-": standard input).
+class Source {
+ public:
+  Source() = default;
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Opens `file`; an archive (`archive`) is not read from a terminal
+  // without -f. Reports why not and returns false.
+  bool Open(const std::string& file, bool archive, bool force);
+
+  bool isStdin() const { return path_.empty(); }
+  bool isRegular() const { return S_ISREG(st_.st_mode); }
+  const std::string& name() const { return name_; }  // for messages
+  const std::string& path() const { return path_; }  // empty for standard input
+  int fd() const { return fd_; }
+  const struct stat& status() const { return st_; }
+  // The block size for this input: kBlock, or less for a smaller file, so
+  // that a small file's run does not set up (and clear) a whole block.
+  size_t block() const;
+
+ private:
+  std::string name_;
+  std::string path_;
+  int fd_ = -1;
+  bool owned_ = false;
+  struct stat st_ {};
+};
+
+// Where a compressed or restored file goes.
+class Destination {
+ public:
+  Destination() = default;
+  ~Destination();
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  // Chooses the output for `in` from the options (standard output with
+  // -c, for standard input, or with -o -; the -o path; else the FILE's name
+  // with the suffix added or removed) and refuses what must not be written:
+  // an archive to a terminal, a name that already has (or lacks) the
+  // suffix, the input itself, an existing file without -f. Reports why and
+  // returns false.
+  bool Choose(const Options& options, const Source& in);
+
+  // Opens a file output (its temporary file, removed if a signal ends the
+  // run); nothing for standard output. `size`: the output's exact size when
+  // known (else 0), reserved in a temporary file so that the writes find
+  // their blocks (cheaper than reserving them page by page).
+  bool Open(uint64_t size);
+  // Writes to the output, counting the bytes; on failure keeps errno.
+  libvorn::ByteSink Sink(Progress* progress);
+  // Puts a file output in place; reports a failure.
+  bool Commit();
+
+  bool toStdout() const { return toStdout_; }
+  const std::string& name() const { return name_; }
+  int writeError() const { return writeError_; }
+
+ private:
+  bool toStdout_ = false;
+  std::string name_;  // the path, or "standard output"
+  files::ReplacingOutput file_;
+  int writeError_ = 0;  // errno of the write that failed
+};
+
+// Reports a failed engine call on `in` (and `out`, which may be null) and
+// returns false. `damaged` says what a VORN_ERROR_DAMAGED means here. A
+// write to standard output that its reader has closed (EPIPE, when the
+// signal is ignored) ends the process at once, status 1, without a word.
+bool ReportStatus(vorn_status status, const Source& in, const Destination* out, const char* damaged);
+
+// Writes to standard output; the same end for EPIPE, else reports.
+bool WriteStdout(const uint8_t* bytes, size_t n);
+
+// The system's text for an errno value.
+std::string Reason(int err);
+
+}  // namespace kova
+
+#endif  // VORN_KOVA_IO_H

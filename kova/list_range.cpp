@@ -1,0 +1,141 @@
+// --list and --range: what an archive holds, from its header and length,
+// and pieces of its file read through libvorn's reader, which reads only
+// the archive bytes that hold them.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include "engine/codes.h"
+#include "engine/posix_io.h"
+#include "engine/stream.h"
+#include "kova/io.h"
+#include "kova/messages.h"
+#include "kova/run.h"
+#include "lib/vorn.h"
+
+namespace kova {
+
+namespace {
+
+constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
+
+// The archive's first bytes (up to the longest head), its length and its
+// last byte: positioned reads on a file, the whole stream read otherwise.
+bool Measure(const Source& in, uint8_t (&head)[libvorn::kLongestHead], uint64_t& size, uint8_t& last) {
+  if (in.isRegular()) {
+    size = static_cast<uint64_t>(in.status().st_size);
+    const size_t headBytes = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
+    if (libvorn::ReadAt(in.fd(), head, headBytes, 0) &&
+        (size == 0 || libvorn::ReadAt(in.fd(), &last, 1, size - 1))) {
+      return true;
+    }
+    Report(in.name(), Reason(errno));
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
+  size = 0;
+  for (size_t got = kBlock; got == kBlock; size += got) {
+    if (!libvorn::ReadBlock(in.fd(), block.get(), kBlock, got)) {
+      Report(in.name(), Reason(errno));
+      return false;
+    }
+    for (size_t i = 0; size + i < sizeof head && i < got; ++i) head[size + i] = block[i];
+    if (got > 0) last = block[got - 1];
+  }
+  return true;
+}
+
+bool ReportReader(vorn_status status, const std::string& name) {
+  switch (status) {
+    case VORN_ERROR_NOT_ARCHIVE:
+      Report(name, "not a kova archive");
+      break;
+    case VORN_ERROR_DAMAGED:
+      Report(name, kDamagedList);
+      break;
+    case VORN_ERROR_IO:
+      Report(name, errno == ESPIPE ? "--range needs an archive that can be positioned, not a pipe"
+                                   : Reason(errno));
+      break;
+    default:
+      Report(name, vorn_status_text(status));
+      break;
+  }
+  return false;
+}
+
+// Prints one range of the reader's file.
+bool PrintRange(vorn_reader* reader, const ByteRange& range, const std::string& name, uint8_t* buffer) {
+  const uint64_t size = vorn_reader_size(reader);
+  if (range.offset > size || range.length > size - range.offset) {
+    Report(name, "range " + range.text + " is past the end: the restored size is " + std::to_string(size) +
+                     " bytes");
+    return false;
+  }
+  for (uint64_t done = 0; done < range.length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(range.length - done, kBlock));
+    const vorn_status status = vorn_reader_read(reader, range.offset + done, buffer, n);
+    if (status == VORN_ERROR_DAMAGED) {
+      Report(name, "damaged archive: a code in range " + range.text + " has no listed value");
+      return false;
+    }
+    if (status != VORN_OK) return ReportReader(status, name);
+    if (!WriteStdout(buffer, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ListHeader() {
+  std::printf("%6s %5s %15s %15s %8s  %s\n", "values", "width", "archive", "restored", "ratio", "name");
+}
+
+bool List(const Options& options, const std::string& file) {
+  Source in;
+  if (!in.Open(file, true, options.force)) return false;
+  uint8_t head[libvorn::kLongestHead] = {};
+  uint64_t size = 0;
+  uint8_t last = 0;
+  if (!Measure(in, head, size, last)) return false;
+  libvorn::Layout layout;
+  vorn_status status = libvorn::ReadLayout(head, size, layout);
+  uint64_t restored = 0;
+  if (status == VORN_OK) status = libvorn::RestoredLength(layout, last, restored);
+  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
+  char ratio[32] = "-";
+  if (restored > 0) {
+    std::snprintf(ratio, sizeof ratio, "%.2f%%", 100.0 * static_cast<double>(size) / static_cast<double>(restored));
+  }
+  std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", layout.entries, layout.width, size, restored,
+              ratio, in.name().c_str());
+  return true;
+}
+
+bool Ranges(const Options& options, const std::string& file) {
+  Source in;
+  if (!in.Open(file, true, options.force)) return false;
+  if (!in.isRegular() && !S_ISBLK(in.status().st_mode)) {
+    Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
+    return false;
+  }
+  // The reader opens the archive by path: standard input through its descriptor's name.
+  const std::string path = in.isStdin() ? "/dev/stdin" : in.path();
+  vorn_reader* reader = nullptr;
+  const vorn_status status = vorn_reader_open(path.c_str(), &reader);
+  if (status != VORN_OK) return ReportReader(status, in.name());
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
+  bool all = true;
+  for (const ByteRange& range : options.ranges) {
+    std::fflush(stdout);
+    if (!PrintRange(reader, range, in.name(), buffer.get())) all = false;
+  }
+  vorn_reader_close(reader);
+  return all;
+}
+
+}  // namespace kova

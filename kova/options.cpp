@@ -1,0 +1,223 @@
+#include "kova/options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "kova/messages.h"
+
+namespace kova {
+
+namespace {
+
+// The most threads that -T accepts (more than any machine has cores).
+constexpr uint64_t kMostThreads = 1024;
+
+// A whole decimal number, nothing else.
+std::optional<uint64_t> Number(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<ByteRange> ParseRange(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto offset = Number(text.substr(0, colon));
+  const auto length = Number(text.substr(colon + 1));
+  if (!offset || !length) return std::nullopt;
+  return ByteRange{*offset, *length, text};
+}
+
+bool Set(bool& flag, bool value) {
+  flag = value;
+  return true;
+}
+
+class Parser {
+ public:
+  explicit Parser(Options& options) : o_(options) {}
+
+  // Applies option `name` (a short letter as "-x" or a long "--name"), with
+  // `value` when it takes one. False after a usage error.
+  bool Apply(const std::string& name, const std::string& value) {
+    if (name == "-z" || name == "--compress") return SetAction(Mode::kCompress);
+    if (name == "-d" || name == "--decompress" || name == "--uncompress") return SetAction(Mode::kRestore);
+    if (name == "-c" || name == "--stdout") return Set(o_.toStdout, true);
+    if (name == "-k" || name == "--keep") return Set(o_.removeInput, false);
+    if (name == "--rm") return Set(o_.removeInput, true);
+    if (name == "-f" || name == "--force") return Set(o_.force, true);
+    if (name == "-q" || name == "--quiet") return SetVerbosity(0);
+    if (name == "-v" || name == "--verbose") return SetVerbosity(2);
+    if (name == "-t" || name == "--test") return SetReadingMode(Mode::kTest, "--test");
+    if (name == "-l" || name == "--list") return SetReadingMode(Mode::kList, "--list");
+    if (name == "-o" || name == "--output") {
+      o_.output = value;
+      return Set(o_.hasOutput, true);
+    }
+    if (name == "-r" || name == "--range") {
+      const auto range = ParseRange(value);
+      if (!range) return Fail("--range takes OFFSET:LENGTH in bytes, not '" + value + "'");
+      o_.ranges.push_back(*range);
+      return SetReadingMode(Mode::kRange, "--range");
+    }
+    if (name == "-T" || name == "--threads") {
+      const auto threads = Number(value);
+      if (!threads || *threads > kMostThreads) {
+        return Fail("--threads takes a number from 0 to " + std::to_string(kMostThreads) + ", not '" +
+                    value + "'");
+      }
+      o_.threads = static_cast<unsigned>(*threads);
+      threadsGiven_ = true;
+      return true;
+    }
+    return Fail("unknown option '" + name + "'");
+  }
+
+  static bool TakesValue(const std::string& name) {
+    return name == "-o" || name == "--output" || name == "-r" || name == "--range" || name == "-T" ||
+           name == "--threads";
+  }
+
+  // The combinations that can't run.
+  bool Check() {
+    if (!threadsGiven_) o_.threads = ThreadsFromEnvironment();
+    if (readingMode_ != Mode::kCompress) o_.mode = readingMode_;
+    const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
+    if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
+    if (o_.hasOutput && o_.toStdout) return Fail("--output and --stdout can't be combined");
+    if (o_.hasOutput && o_.files.size() > 1) return Fail("--output takes one FILE");
+    if (o_.removeInput && o_.toStdout) return Fail("--rm can't be combined with --stdout, which keeps the input");
+    if (o_.mode == Mode::kCompress && o_.toStdout && o_.files.size() > 1) {
+      // Archives back to back are not an archive: the format has no length.
+      return Fail("--stdout compresses one FILE (archives can't be joined)");
+    }
+    return true;
+  }
+
+ private:
+  bool SetVerbosity(int verbosity) {
+    o_.verbosity = verbosity;
+    return true;
+  }
+
+  bool SetAction(Mode mode) {
+    o_.mode = mode;
+    return true;
+  }
+
+  bool SetReadingMode(Mode mode, const char* name) {
+    if (readingMode_ != Mode::kCompress && readingMode_ != mode) {
+      return Fail(std::string(name) + " can't be combined with " + readingName_);
+    }
+    readingMode_ = mode;
+    readingName_ = name;
+    return true;
+  }
+
+  bool Fail(const std::string& reason) {
+    UsageError(reason);
+    return false;
+  }
+
+  Options& o_;
+  Mode readingMode_ = Mode::kCompress;  // kCompress: none asked for
+  std::string readingName_;
+  bool threadsGiven_ = false;
+};
+
+}  // namespace
+
+unsigned ThreadsFromEnvironment() {
+  const char* text = std::getenv("VORN_THREADS");
+  if (text == nullptr) return 0;
+  const auto threads = Number(text);
+  return threads && *threads <= kMostThreads ? static_cast<unsigned>(*threads) : 0;
+}
+
+namespace {
+
+// The value of option `name`: the text attached to it (`attached`, when
+// there is any), else the next argument. False after a usage error.
+bool ValueOf(const std::string& name, const std::string* attached, int argc, char** argv, int& i,
+             std::string& value) {
+  if (attached != nullptr) {
+    value = *attached;
+    return true;
+  }
+  if (i + 1 < argc) {
+    value = argv[++i];
+    return true;
+  }
+  UsageError("option '" + name + "' needs a value");
+  return false;
+}
+
+// --help and --version end the parse at once, whatever follows.
+bool PrintsInfo(const std::string& name) {
+  if (name == "-h" || name == "--help") {
+    PrintHelp();
+    return true;
+  }
+  if (name == "-V" || name == "--version") {
+    PrintVersion();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Parsed ParseOptions(int argc, char** argv, Options& options) {
+  Parser parser(options);
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnd || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    if (arg[1] == '-') {  // --name, --name=value, --name value
+      const size_t equals = arg.find('=');
+      const std::string name = arg.substr(0, equals);
+      if (PrintsInfo(name)) return Parsed::kDone;
+      const std::string attached = equals == std::string::npos ? "" : arg.substr(equals + 1);
+      const std::string* given = equals == std::string::npos ? nullptr : &attached;
+      std::string value;
+      if (!Parser::TakesValue(name) && given != nullptr) {
+        UsageError("option '" + name + "' takes no value");
+        return Parsed::kUsageError;
+      }
+      if (Parser::TakesValue(name) && !ValueOf(name, given, argc, argv, i, value)) return Parsed::kUsageError;
+      if (!parser.Apply(name, value)) return Parsed::kUsageError;
+      continue;
+    }
+    // Short options, bundled (-dc); one that takes a value takes the rest
+    // of the argument or the next one (-T4, -T 4).
+    for (size_t at = 1; at < arg.size(); ++at) {
+      const std::string name = std::string("-") + arg[at];
+      if (PrintsInfo(name)) return Parsed::kDone;
+      std::string value;
+      if (Parser::TakesValue(name)) {
+        const std::string rest = arg.substr(at + 1);
+        if (!ValueOf(name, rest.empty() ? nullptr : &rest, argc, argv, i, value)) return Parsed::kUsageError;
+        at = arg.size();
+      }
+      if (!parser.Apply(name, value)) return Parsed::kUsageError;
+    }
+  }
+  return parser.Check() ? Parsed::kRun : Parsed::kUsageError;
+}
+
+}  // namespace kova

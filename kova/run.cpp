@@ -1,0 +1,189 @@
+// Compressing, restoring and testing one FILE through the engine's streams.
+#include "kova/run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "engine/input_identity.h"
+#include "engine/listing.h"
+#include "engine/posix_io.h"
+#include "engine/stream.h"
+#include "kova/io.h"
+#include "kova/messages.h"
+#include "kova/spool.h"
+
+namespace kova {
+
+namespace {
+
+constexpr char kDamagedHead[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
+constexpr char kDamagedCodes[] = "damaged archive: a code has no listed value";
+
+// A descriptor closed when the object goes.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// After an output is in place: the -v line and --rm.
+bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
+  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
+  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
+  if (unlink(in.path().c_str()) == 0) return true;
+  Report(in.name(), "not removed: " + Reason(errno));
+  return false;
+}
+
+// The first pass, keeping a copy of an input that can't be read twice.
+// Returns the descriptor the second pass reads from its start, or -1.
+int CountAndKeep(const Options& options, const Source& in, libvorn::Listing& listing, OwnedFd& spool) {
+  int spoolError = 0;
+  const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
+  Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
+  const libvorn::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
+    progress.Add(n);
+    if (spool.get() < 0 || WriteAll(spool.get(), bytes, n)) return true;
+    spoolError = errno;
+    return false;
+  };
+  const vorn_status status = libvorn::CountInput(in.fd(), listing, seen, in.block());
+  progress.Clear();
+  if (spoolError != 0) {
+    Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(spoolError));
+    return -1;
+  }
+  if (status != VORN_OK) {
+    ReportStatus(status, in, nullptr, kDamagedCodes);
+    return -1;
+  }
+  const int again = spool.get() >= 0 ? spool.get() : in.fd();
+  if (lseek(again, 0, SEEK_SET) != 0) {
+    Report(in.name(), Reason(errno));
+    return -1;
+  }
+  return again;
+}
+
+// The restored size of a regular archive, for the progress line (0 when
+// it can't be told).
+uint64_t RestoredSize(const Source& in, const libvorn::ArchiveHead& head) {
+  if (!in.isRegular()) return 0;
+  libvorn::Layout layout = head.layout;
+  layout.codeBytes = static_cast<uint64_t>(in.status().st_size) - layout.codesAt;
+  uint8_t last = 0;
+  if (layout.codeBytes > 0 &&
+      !libvorn::ReadAt(in.fd(), &last, 1, static_cast<uint64_t>(in.status().st_size) - 1)) {
+    return 0;
+  }
+  uint64_t length = 0;
+  return libvorn::RestoredLength(layout, last, length) == VORN_OK ? length : 0;
+}
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+}  // namespace
+
+bool Compress(const Options& options, const std::string& file) {
+  Source in;
+  if (!in.Open(file, false, options.force)) return false;
+  Destination out;
+  if (!out.Choose(options, in)) return false;
+  OwnedFd spool(in.isRegular() ? -1 : OpenSpool());
+  if (!in.isRegular() && spool.get() < 0) {
+    Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(errno));
+    return false;
+  }
+  // A file is read twice: an edit in place between the reads that keeps
+  // its length and values shows only in its status.
+  libvorn::InputIdentity identity;
+  const int unknown = in.isRegular() ? identity.Capture(in.fd()) : 0;
+  if (unknown != 0) {
+    Report(in.name(), Reason(unknown));
+    return false;
+  }
+  libvorn::Listing listing;
+  const int codesFrom = CountAndKeep(options, in, listing, spool);
+  if (codesFrom < 0 || !out.Open(listing.ArchiveSize())) return false;
+  {
+    Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
+                      std::max(listing.length(), listing.ArchiveSize()));
+    const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
+    progress.Clear();
+    if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
+  }
+  if (in.isRegular() && !identity.Unchanged(in.fd())) {
+    return ReportStatus(VORN_ERROR_CHANGED, in, &out, kDamagedCodes);
+  }
+  if (!out.Commit()) return false;
+  const uint64_t archive = listing.ArchiveSize();
+  return Finish(options, in, out,
+                std::to_string(listing.length()) + " -> " + std::to_string(archive) + " bytes (" +
+                    Percent(archive, listing.length()) + ")");
+}
+
+bool Restore(const Options& options, const std::string& file) {
+  Source in;
+  if (!in.Open(file, true, options.force)) return false;
+  Destination out;
+  if (!out.Choose(options, in)) return false;
+  libvorn::ArchiveHead head;
+  vorn_status status = libvorn::ReadArchiveHead(in.fd(), head);
+  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
+  const uint64_t total = RestoredSize(in, head);
+  if (!out.Open(total)) return false;
+  uint64_t restored = 0;
+  {
+    Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
+    libvorn::ByteSink sink = out.Sink(&progress);
+    const libvorn::ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+      restored += n;
+      return sink(bytes, n);
+    };
+    status = libvorn::RestoreCodes(in.fd(), head, counted, in.block());
+    progress.Clear();
+    if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
+  }
+  if (!out.Commit()) return false;
+  return Finish(options, in, out, "restored " + std::to_string(restored) + " bytes");
+}
+
+bool Test(const Options& options, const std::string& file) {
+  Source in;
+  if (!in.Open(file, true, options.force)) return false;
+  libvorn::ArchiveHead head;
+  vorn_status status = libvorn::ReadArchiveHead(in.fd(), head);
+  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
+  uint64_t restored = 0;
+  {
+    const uint64_t total = RestoredSize(in, head);
+    Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
+    const libvorn::ByteSink count = [&](const uint8_t*, size_t n) {
+      restored += n;
+      progress.Add(n);
+      return true;
+    };
+    status = libvorn::RestoreCodes(in.fd(), head, count, in.block());
+    progress.Clear();
+    if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedCodes);
+  }
+  if (options.verbosity > 0) Report(in.name(), "ok, " + std::to_string(restored) + " bytes");
+  return true;
+}
+
+}  // namespace kova

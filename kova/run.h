@@ -1,0 +1,25 @@
+// One FILE's run in each mode. Every function reports its own failure as
+// "kova: NAME: reason" and returns false; a failed run leaves the files as
+// they were.
+#ifndef VORN_KOVA_RUN_H
+#define VORN_KOVA_RUN_H
+
+#include <string>
+
+#include "kova/options.h"
+
+namespace kova {
+
+bool Compress(const Options& options, const std::string& file);
+bool Restore(const Options& options, const std::string& file);
+// Decodes the archive without writing anything; `ok` line unless -q.
+bool Test(const Options& options, const std::string& file);
+// One line of --list (after ListHeader), from the header and the length.
+void ListHeader();
+bool List(const Options& options, const std::string& file);
+// The --range pieces of one archive, to standard output.
+bool Ranges(const Options& options, const std::string& file);
+
+}  // namespace kova
+
+#endif  // VORN_KOVA_RUN_H

@@ -1,0 +1,792 @@
+// kova end to end on the built program: its archives against vorn's and
+// its restores against vornu's for every code width, from files, pipes and
+// through tar; several files with one failing in each way; the output
+// options; terminals (a pseudo-terminal from script(1)); --range, --list,
+// --test; SIGPIPE and interrupts. Standard output, standard error, exit
+// status and files are compared byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/io.h"
+#include "support/inputs.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FileExists;
+using testsupport::ProgramPath;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::SameBytes;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+const std::string kUsageLine = "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n";
+
+RunResult Kova(const std::vector<std::string>& args, const std::string& cwd) {
+  return testsupport::Run(ProgramPath("kova"), args, cwd);
+}
+
+// Runs a shell command in `cwd` with "$K", "$VORN" and "$VORNU" naming the
+// built programs.
+RunResult Shell(const std::string& command, const std::string& cwd, const std::string& shell = "/bin/sh") {
+  return testsupport::Run(
+      shell,
+      {"-c", "K=\"$1\" VORN=\"$2\" VORNU=\"$3\"; " + command, "sh", ProgramPath("kova"), ProgramPath("vorn"),
+       ProgramPath("vornu")},
+      cwd);
+}
+
+// vorn's archive of `contents` and vornu's restore of it.
+std::string VornArchive(const ScratchDir& dir, const std::string& contents) {
+  WriteFile(dir / "ref.in", contents);
+  EXPECT_EQ(testsupport::Run(ProgramPath("vorn"), {"ref.in", "ref.vorn"}, dir.path()).status, 0);
+  return ReadFile(dir / "ref.vorn");
+}
+
+std::string VornuRestore(const ScratchDir& dir, const std::string& archive) {
+  WriteFile(dir / "ref.archive", archive);
+  EXPECT_EQ(testsupport::Run(ProgramPath("vornu"), {"ref.archive", "ref.out"}, dir.path()).status, 0);
+  return ReadFile(dir / "ref.out");
+}
+
+// Inputs of every code width 0 to 8 at both ends of each width: short, and
+// one code short of filling a whole block of kova's with packed codes (the
+// last block's fill bits then end exactly where a restore's first window
+// does; the input crosses 8 / width of kova's blocks); codes over two
+// windows; the listing's odd cases.
+std::vector<std::pair<std::string, std::string>> EveryWidth() {
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"empty", ""},
+      {"one value", std::string(1000, 'q')},
+      {"traded lowest pair", "bba"},
+      {"over two windows", testsupport::Generate("xyz", kova::kBlock * 4 + 1000, 77)}};
+  uint32_t seed = 1;
+  for (const size_t k : testsupport::kAlphabetSizes) {
+    const size_t width = static_cast<size_t>(std::max(1, testsupport::WidthFor(k)));
+    for (const size_t length : {size_t{1001}, kova::kBlock * 8 / width - 1}) {
+      inputs.push_back({std::to_string(k) + " values, " + std::to_string(length) + " bytes",
+                        testsupport::Generate(testsupport::Alphabet(k, seed), length, seed + 1)});
+      seed += 2;
+    }
+  }
+  return inputs;
+}
+
+// --- Archives and restores, every width, every way in ---------------------
+
+TEST(KovaFormat, ArchivesAreVornsAndRestoresAreVornusEveryWidth) {
+  for (const auto& [name, contents] : EveryWidth()) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    const std::string expected = VornArchive(dir, contents);
+    ASSERT_TRUE(SameBytes(VornuRestore(dir, expected), contents));
+    WriteFile(dir / "f", contents);
+
+    const RunResult file = Kova({"f"}, dir.path());  // f -> f.kova
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.out + file.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), expected));
+    const RunResult piped = Shell("cat f | \"$K\" > piped.kova && \"$K\" -c f > c.kova", dir.path());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "piped.kova"), expected));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "c.kova"), expected));
+
+    fs::rename(dir / "f", dir / "original");
+    const RunResult restored = Kova({"-d", "f.kova"}, dir.path());  // f.kova -> f
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out + restored.err, "");
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "f"), contents));
+    const RunResult restoredPipe =
+        Shell("cat f.kova | \"$K\" -d > from-pipe && \"$K\" -dc f.kova > from-c", dir.path());
+    EXPECT_EQ(restoredPipe.status, 0) << restoredPipe.err;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "from-pipe"), contents));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "from-c"), contents));
+  }
+}
+
+// Archives beyond what vorn writes: kova restores what vornu restores, and
+// refuses what vornu refuses.
+TEST(KovaFormat, OddArchivesRestoreAsVornuRestoresThem) {
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"whole zero codes after the last", testsupport::Bytes({'K', 'O', 'V', 'A', 2, 'x', 'y', 'z', 0x18})},
+      {"a value listed twice", testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'a', 0xAA})},
+      {"width 8, 256 values descending",
+       "KOVA" + testsupport::Bytes({255}) + testsupport::ValuesFromTo(255, 0) + "\x01\x02\x03"},
+      {"a code without a value", testsupport::Bytes({'K', 'O', 'V', 'A', 2, 'x', 'y', 'z', 0x1B})},
+      {"bytes after the empty file's list", testsupport::Bytes({'K', 'O', 'V', 'A', 0, 0, 0})},
+      {"not the magic", testsupport::Bytes({'K', 'O', 'V', 'B', 1, 'a', 'b', 0x40})}};
+  for (const auto& [name, archive] : archives) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    WriteFile(dir / "a.kova", archive);
+    const RunResult vornu = testsupport::Run(ProgramPath("vornu"), {"a.kova", "by-vornu"}, dir.path());
+    const RunResult r = Kova({"-dc", "a.kova"}, dir.path());
+    EXPECT_EQ(r.status, vornu.status) << r.err;
+    if (vornu.status == 0) {
+      EXPECT_TRUE(SameBytes(r.out, ReadFile(dir / "by-vornu")));
+    }
+  }
+}
+
+TEST(KovaFilters, ThroughPipesBothWays) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("ACGT\n", 300000, 7);
+  WriteFile(dir / "f", contents);
+  const RunResult r = Shell("\"$K\" < f > f.kova && \"$K\" -d < f.kova > back && \"$K\" -c f | \"$K\" -dc | cmp - f "
+                            "&& cat f | \"$K\" -c - | \"$K\" -d - | cmp - f",
+                            dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), VornArchive(dir, contents)));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "back"), contents));
+}
+
+TEST(KovaFilters, UnderTarBothWays) {
+  if (!FileExists("/usr/bin/tar") && !FileExists("/bin/tar")) GTEST_SKIP() << "tar is not installed";
+  ScratchDir dir;
+  fs::create_directories(dir / "tree/sub");
+  WriteFile(dir / "tree/a.txt", testsupport::Generate("abcdefgh \n", 100000, 3));
+  WriteFile(dir / "tree/sub/noise", testsupport::Noise(70000));
+  WriteFile(dir / "tree/sub/empty", "");
+  for (const std::string option : {"-I \"$K\"", "--use-compress-program=\"$K\""}) {
+    SCOPED_TRACE(option);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    const RunResult r = Shell("tar " + option + " -cf x.tar.kova tree && tar " + option +
+                                  " -xf x.tar.kova -C out && tar -cf plain.tar tree && \"$K\" -dc x.tar.kova | "
+                                  "cmp - plain.tar",
+                              dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string file : {"a.txt", "sub/noise", "sub/empty"}) {
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "out/tree/" + file), ReadFile(dir / "tree/" + file))) << file;
+    }
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "x.tar.kova"), VornArchive(dir, ReadFile(dir / "plain.tar"))));
+  }
+}
+
+// kova -dc f.kova | head -c 10: the reader leaves, kova ends at once by
+// SIGPIPE without a message; with SIGPIPE ignored, by the failed write
+// (EPIPE), status 1, again without a message.
+TEST(KovaFilters, ReaderThatLeavesEndsTheRunWithoutAMessage) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("0123456789\n", 8 << 20, 5);
+  WriteFile(dir / "f", contents);
+  ASSERT_EQ(Kova({"f"}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "141 0"}, {"trap '' PIPE; ", "1 0"}};
+  for (const auto& [prefix, statuses] : cases) {
+    SCOPED_TRACE(prefix);
+    const RunResult r = Shell(prefix + "\"$K\" -dc f.kova 2>err | head -c 10; echo \" ${PIPESTATUS[*]}\"",
+                              dir.path(), "/bin/bash");
+    EXPECT_EQ(r.out, contents.substr(0, 10) + " " + statuses + "\n");
+    EXPECT_EQ(ReadFile(dir / "err"), "");
+  }
+}
+
+// --- Several files, outputs and refusals ---------------------------------
+
+// Each way one FILE of several can fail: its line on standard error, the
+// others still run, status 1.
+TEST(KovaFiles, OneFailingFileAmongSeveral) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // the failing FILE between good ones
+    std::string message;
+    std::function<void(const ScratchDir&)> setUp;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {"missing"}, "kova: missing: No such file or directory\n", {}},
+      {"a folder", {"folder"}, "kova: folder: Is a directory\n",
+       [](const ScratchDir& d) { fs::create_directory(d / "folder"); }},
+      {"existing output", {"taken"}, "kova: taken.kova: already exists (-f replaces it)\n",
+       [](const ScratchDir& d) {
+         WriteFile(d / "taken", "new contents");
+         WriteFile(d / "taken.kova", "kept");
+       }},
+      {"already .kova", {"old.kova"},
+       "kova: old.kova: already ends in .kova, left as it is (-c or -o compresses it anyway)\n",
+       [](const ScratchDir& d) { WriteFile(d / "old.kova", "abc"); }},
+      {"restore: not an archive", {"-d", "plain.kova"}, "kova: plain.kova: not a kova archive\n",
+       [](const ScratchDir& d) { WriteFile(d / "plain.kova", "not an archive"); }},
+      {"restore: a code without a value", {"-d", "bad.kova"},
+       "kova: bad.kova: damaged archive: a code has no listed value\n",
+       [](const ScratchDir& d) { WriteFile(d / "bad.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 2, 1, 2, 3, 0xFF})); }},
+      {"restore: the list cut short", {"-d", "short.kova"},
+       "kova: short.kova: damaged archive: its value list is cut short or bytes follow an empty file's list\n",
+       [](const ScratchDir& d) { WriteFile(d / "short.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 9, 1})); }},
+      {"restore: no suffix", {"-d", "nosuffix"},
+       "kova: nosuffix: does not end in .kova, left as it is (-c or -o restores it anyway)\n",
+       [](const ScratchDir& d) { WriteFile(d / "nosuffix", "x"); }},
+      {"restore: existing output", {"-d", "made.kova"}, "kova: made: already exists (-f replaces it)\n",
+       [](const ScratchDir& d) {
+         WriteFile(d / "made", "kept");
+         WriteFile(d / "made.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b', 0x40}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const bool restore = c.args.front() == "-d";
+    WriteFile(dir / "one", "first file");
+    WriteFile(dir / "two", "second file, 2");
+    if (restore) {
+      ASSERT_EQ(Kova({"one", "two"}, dir.path()).status, 0);
+      fs::remove(dir / "one");
+      fs::remove(dir / "two");
+    }
+    if (c.setUp) c.setUp(dir);
+    const auto before = [&] {
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.is_regular_file()) files.push_back({entry.path().filename(), ReadFile(entry.path())});
+      }
+      return files;
+    }();
+    std::vector<std::string> args;
+    if (restore) args.push_back("-d");
+    args.push_back(restore ? "one.kova" : "one");
+    args.insert(args.end(), c.args.begin() + (restore ? 1 : 0), c.args.end());
+    args.push_back(restore ? "two.kova" : "two");
+    const RunResult r = Kova(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(ReadFile(dir / "one"), "first file");
+    EXPECT_EQ(ReadFile(dir / "two"), "second file, 2");
+    for (const auto& [file, contents] : before) EXPECT_EQ(ReadFile(dir / file), contents) << file;
+    // Nothing else appeared but the good files' outputs.
+    std::vector<std::string> expected = {restore ? "one" : "one.kova", restore ? "two" : "two.kova"};
+    for (const auto& [file, contents] : before) expected.push_back(file);
+    std::vector<std::string> now;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (!entry.is_directory()) now.push_back(entry.path().filename());
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, expected);
+  }
+}
+
+// -f, -k, --rm, -o and -c: which files exist afterwards and what they hold.
+TEST(KovaFiles, OutputOptionsCombined) {
+  const std::string contents = "abracadabra, a cadabra bar";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> present;  // with the contents or its archive
+    std::vector<std::string> absent;
+    std::string out;  // "archive": standard output holds the archive
+  };
+  const std::vector<Case> cases = {
+      {{"f"}, 0, {"f", "f.kova"}, {}, ""},
+      {{"-k", "f"}, 0, {"f", "f.kova"}, {}, ""},
+      {{"--rm", "f"}, 0, {"f.kova"}, {"f"}, ""},
+      {{"--rm", "-k", "f"}, 0, {"f", "f.kova"}, {}, ""},
+      {{"-k", "--rm", "f"}, 0, {"f.kova"}, {"f"}, ""},
+      {{"-c", "f"}, 0, {"f"}, {"f.kova"}, "archive"},
+      {{"-o", "elsewhere.kova", "f"}, 0, {"f", "elsewhere.kova"}, {"f.kova"}, ""},
+      {{"--output=elsewhere.kova", "--rm", "f"}, 0, {"elsewhere.kova"}, {"f", "f.kova"}, ""},
+      {{"-o", "-", "f"}, 0, {"f"}, {"f.kova"}, "archive"},
+      {{"-c", "--rm", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"-c", "-o", "x", "f"}, 1, {"f"}, {"f.kova", "x"}, ""},
+      {{"-o", "x", "f", "g"}, 1, {"f", "g"}, {"x", "f.kova"}, ""},
+      {{"-c", "f", "g"}, 1, {"f", "g"}, {"f.kova"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ScratchDir dir;
+    WriteFile(dir / "f", contents);
+    WriteFile(dir / "g", contents);
+    const std::string archive = VornArchive(dir, contents);
+    const RunResult r = Kova(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(testsupport::EndsWith(r.err, kUsageLine)) << r.err;
+    }
+    EXPECT_TRUE(SameBytes(r.out, c.out == "archive" ? archive : ""));
+    for (const std::string& file : c.present) {
+      EXPECT_EQ(ReadFile(dir / file), testsupport::EndsWith(file, ".kova") ? archive : contents) << file;
+    }
+    for (const std::string& file : c.absent) EXPECT_FALSE(FileExists(dir / file)) << file;
+  }
+}
+
+// An existing output is replaced only with -f, keeps its mode, and the
+// restore side does the same; -o naming the input is refused even with -f.
+TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
+  ScratchDir dir;
+  WriteFile(dir / "f", "fresh contents");
+  WriteFile(dir / "f.kova", "old archive");
+  ASSERT_EQ(chmod((dir / "f.kova").c_str(), 0640), 0);
+  EXPECT_EQ(Kova({"f"}, dir.path()).status, 1);
+  EXPECT_EQ(ReadFile(dir / "f.kova"), "old archive");
+  const RunResult forced = Kova({"-f", "f"}, dir.path());
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "f.kova").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  WriteFile(dir / "f", "old restore");
+  EXPECT_EQ(Kova({"-d", "f.kova"}, dir.path()).status, 1);
+  EXPECT_EQ(ReadFile(dir / "f"), "old restore");
+  EXPECT_EQ(Kova({"-df", "f.kova"}, dir.path()).status, 0);
+  EXPECT_EQ(ReadFile(dir / "f"), "fresh contents");
+
+  const RunResult same = Kova({"-f", "-d", "-o", "f.kova", "f.kova"}, dir.path());
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
+  EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+}
+
+// -v: a line per file on standard error; -q: none; standard output empty.
+TEST(KovaFiles, VerboseAndQuiet) {
+  ScratchDir dir;
+  WriteFile(dir / "f", std::string(1000, 'a') + std::string(1000, 'b'));
+  const RunResult v = Kova({"-v", "f"}, dir.path());
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "");
+  EXPECT_EQ(v.err, "kova: f: 2000 -> 257 bytes (12.85%), f.kova\n");
+  const RunResult d = Kova({"-v", "-d", "-c", "f.kova"}, dir.path());
+  EXPECT_EQ(d.err, "kova: f.kova: restored 2000 bytes, standard output\n");
+  const RunResult q = Kova({"-q", "-t", "f.kova"}, dir.path());
+  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.out + q.err, "");
+}
+
+// Compressing standard input keeps it in a nameless file in $TMPDIR: the
+// folder is empty afterwards; a folder where it can't be made fails the run
+// with the reason, and leaves no output.
+TEST(KovaFiles, StandardInputSpooledWithoutAName) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  WriteFile(dir / "f", testsupport::Generate("xyz", 200000, 9));
+  const RunResult r = Shell("cat f | TMPDIR=tmp \"$K\" -o out.kova", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_EQ(ReadFile(dir / "out.kova"), VornArchive(dir, ReadFile(dir / "f")));
+  const RunResult missing = Shell("cat f | TMPDIR=missing \"$K\" -o none.kova", dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "kova: standard input: no copy for the second pass in missing: No such file or directory\n");
+  EXPECT_FALSE(FileExists(dir / "none.kova"));
+}
+
+// An output that can't be written: the system's reason for it, status 1,
+// and the other files still run.
+TEST(KovaFiles, WriteFailuresNameTheOutput) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  WriteFile(dir / "f", testsupport::Generate("abc", 300000, 8));
+  ASSERT_EQ(Kova({"f"}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"$K\" -c f > /dev/full", "kova: standard output: No space left on device\n"},
+      {"\"$K\" -dc f.kova > /dev/full", "kova: standard output: No space left on device\n"},
+      {"\"$K\" -f -o /dev/full f", "kova: /dev/full: No space left on device\n"},
+      {"\"$K\" -d -f -o /dev/full f.kova", "kova: /dev/full: No space left on device\n"},
+  };
+  for (const auto& [command, message] : cases) {
+    SCOPED_TRACE(command);
+    const RunResult r = Shell(command, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+  }
+  const RunResult several = Shell("\"$K\" -dc f.kova missing.kova f.kova > /dev/full", dir.path());
+  EXPECT_EQ(several.status, 1);
+  EXPECT_EQ(several.err,
+            "kova: standard output: No space left on device\n"
+            "kova: missing.kova: No such file or directory\n"
+            "kova: standard output: No space left on device\n");
+}
+
+// A file edited in place between the two passes, keeping its length and
+// values: refused by its status. The run is held between its passes by its
+// output, a FIFO, whose opening waits for a reader; the test edits the
+// input once the first pass has read it all and the run waits there.
+TEST(KovaFiles, InputEditedBetweenThePassesIsRefused) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abc", 100000, 3);
+  WriteFile(dir / "in", contents);
+  ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  const pid_t pid = testsupport::Spawn("/bin/sh", {"-c", "exec \"$0\" -f -o out.fifo in 2>err", ProgramPath("kova")},
+                                       dir.path());
+  const auto readAll = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto waiting = [&] {
+    const std::string io = readAll("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("rchar: ");
+    const bool readIt = at != std::string::npos && std::stoull(io.substr(at + 7)) >= contents.size();
+    // 257: openat, the FIFO's.
+    return readIt && readAll("/proc/" + std::to_string(pid) + "/syscall").rfind("257 ", 0) == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(waiting());
+  {
+    std::fstream edit(dir / "in", std::ios::in | std::ios::out | std::ios::binary);
+    edit.put(contents[0] == 'a' ? 'b' : 'a');  // same length, a value already counted
+  }
+  readAll(dir / "out.fifo");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ReadFile(dir / "err"), "kova: in: changed while it was being compressed\n");
+}
+
+// --- Terminals -------------------------------------------------------------
+
+// Runs `command` (with "$K") on a pseudo-terminal: standard input, output
+// and error are all the terminal; returns what it showed.
+RunResult OnTerminal(const std::string& command, const std::string& cwd) {
+  return testsupport::Run("/usr/bin/script",
+                          {"-qec", "K=\"" + ProgramPath("kova") + "\"; " + command, "/dev/null"}, cwd);
+}
+
+TEST(KovaTerminal, ArchivesNeitherWrittenToNorReadFromOneWithoutForce) {
+  if (!FileExists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  ScratchDir dir;
+  WriteFile(dir / "f", "some text");
+  ASSERT_EQ(Kova({"-k", "f"}, dir.path()).status, 0);
+  struct Case {
+    std::string command;
+    std::string shown;  // part of what the terminal shows
+  };
+  const std::vector<Case> cases = {
+      {"\"$K\" < f; echo \"status $?\"",
+       "kova: standard output: an archive is not written to a terminal (-f writes it)\r\nstatus 1"},
+      {"\"$K\" -c f; echo \"status $?\"",
+       "kova: standard output: an archive is not written to a terminal (-f writes it)\r\nstatus 1"},
+      {"\"$K\" -d > out; echo \"status $?\"",
+       "kova: standard input: an archive is not read from a terminal (-f reads it)\r\nstatus 1"},
+      {"\"$K\" -t; echo \"status $?\"",
+       "kova: standard input: an archive is not read from a terminal (-f reads it)\r\nstatus 1"},
+      // Restored data may go to a terminal; -f lets an archive through.
+      {"\"$K\" -dc f.kova; echo \" status $?\"", "some text status 0"},
+      {"\"$K\" -fc f; echo \" status $?\"", "KOVA"},
+      {"\"$K\" -fc f; echo \" status $?\"", " status 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = OnTerminal(c.command, dir.path());
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
+}
+
+// A progress line on a terminal for a large input, cleared at the end; none
+// with -q, and none when standard error is not a terminal.
+TEST(KovaTerminal, ProgressOnlyOnATerminal) {
+  if (!FileExists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  ScratchDir dir;
+  WriteFile(dir / "big", testsupport::Generate("0123456789", 17 << 20, 11));
+  const RunResult shown = OnTerminal("\"$K\" big && \"$K\" -t big.kova; echo \"status $?\"", dir.path());
+  EXPECT_NE(shown.out.find("\rkova: big: counting "), std::string::npos) << shown.out.substr(0, 300);
+  EXPECT_NE(shown.out.find("\rkova: big: compressing "), std::string::npos);
+  EXPECT_NE(shown.out.find("\rkova: big.kova: testing "), std::string::npos);
+  EXPECT_NE(shown.out.find("%, "), std::string::npos);
+  // Cleared: the line is overwritten with spaces before the next message.
+  EXPECT_NE(shown.out.find(" \rkova: big.kova: ok, 17825792 bytes"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("status 0"), std::string::npos);
+
+  const RunResult quiet = OnTerminal("\"$K\" -qf big; echo \"status $?\"", dir.path());
+  EXPECT_EQ(quiet.out, "status 0\r\n");
+  const RunResult piped = Kova({"-f", "big"}, dir.path());
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
+// --- --range ---------------------------------------------------------------
+
+TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
+  for (const auto& [name, contents] : EveryWidth()) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    WriteFile(dir / "f", contents);
+    ASSERT_EQ(Kova({"f"}, dir.path()).status, 0);
+    const uint64_t size = contents.size();
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 0}, {0, size}, {size, 0}};
+    if (size > 0) ranges.insert(ranges.end(), {{0, 1}, {size - 1, 1}, {size / 3, size / 2}});
+    // Across the reader's chunks and kova's blocks.
+    if (size > 70000) ranges.insert(ranges.end(), {{65535, 3}, {size - 9, 9}});
+    if (size > kova::kBlock + 12) ranges.push_back({7, kova::kBlock + 5});
+    std::vector<std::string> args;
+    std::string expected;
+    for (const auto& [offset, length] : ranges) {
+      args.push_back("-r" + std::to_string(offset) + ":" + std::to_string(length));
+      expected += contents.substr(offset, length);
+    }
+    args.push_back("f.kova");
+    const RunResult r = Kova(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(r.out, expected));
+    // Standard input that is a file can be positioned too.
+    const RunResult fromStdin = Shell("\"$K\" --range=0:" + std::to_string(size) + " < f.kova", dir.path());
+    EXPECT_TRUE(SameBytes(fromStdin.out, contents));
+    // Across the end: nothing of it, the restored size named.
+    const std::string across = std::to_string(size == 0 ? 0 : size - 1) + ":2";
+    const RunResult past = Kova({"-r", across, "f.kova"}, dir.path());
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.out, "");
+    EXPECT_EQ(past.err, "kova: f.kova: range " + across + " is past the end: the restored size is " +
+                            std::to_string(size) + " bytes\n");
+  }
+}
+
+// A range across or past the end: the restored size named, nothing of that
+// range printed, the other ranges printed in order, status 1. A pipe is
+// refused; every archive gets its ranges.
+TEST(KovaRange, PastTheEndAndPipesRefused) {
+  ScratchDir dir;
+  const std::string contents = "0123456789abcdefghij";
+  WriteFile(dir / "f", contents);
+  WriteFile(dir / "g", "GGGG");
+  ASSERT_EQ(Kova({"f", "g"}, dir.path()).status, 0);
+  const RunResult across = Kova({"-r", "1:2", "-r", "15:6", "-r", "21:0", "-r", "3:2", "f.kova", "g.kova"}, dir.path());
+  EXPECT_EQ(across.status, 1);
+  EXPECT_EQ(across.out, "1234GG");
+  EXPECT_EQ(across.err,
+            "kova: f.kova: range 15:6 is past the end: the restored size is 20 bytes\n"
+            "kova: f.kova: range 21:0 is past the end: the restored size is 20 bytes\n"
+            "kova: g.kova: range 15:6 is past the end: the restored size is 4 bytes\n"
+            "kova: g.kova: range 21:0 is past the end: the restored size is 4 bytes\n"
+            "kova: g.kova: range 3:2 is past the end: the restored size is 4 bytes\n");
+
+  ASSERT_EQ(mkfifo((dir / "fifo.kova").c_str(), 0600), 0);
+  const RunResult pipes =
+      Shell("cat f.kova | \"$K\" -r 0:1; cat f.kova > fifo.kova & \"$K\" -r 0:1 fifo.kova; s=$?; wait; exit $s",
+            dir.path());
+  EXPECT_EQ(pipes.status, 1);
+  EXPECT_EQ(pipes.out, "");
+  EXPECT_EQ(pipes.err,
+            "kova: standard input: --range needs an archive that can be positioned, not a pipe\n"
+            "kova: fifo.kova: --range needs an archive that can be positioned, not a pipe\n");
+}
+
+// --- --list and --test -------------------------------------------------------
+
+TEST(KovaArchiveInfo, ListGivesExactSizesWithoutDecoding) {
+  ScratchDir dir;
+  WriteFile(dir / "digits", testsupport::Generate("0123456789\n", 100003, 2));
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "noise", testsupport::Noise(5000));
+  ASSERT_EQ(Kova({"digits", "empty", "noise"}, dir.path()).status, 0);
+  // A code without a value is not seen without decoding: listed anyway.
+  WriteFile(dir / "unlisted.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 2, 1, 2, 3, 0xFF}));
+  WriteFile(dir / "bad.kova", "KOV");
+  const RunResult r = Shell("cat digits.kova | \"$K\" -l digits.kova empty.kova noise.kova unlisted.kova bad.kova - "
+                            "missing.kova",
+                            dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "values width         archive        restored    ratio  name\n"
+            "    11     4           50018          100003   50.02%  digits.kova\n"
+            "     1     0               6               0        -  empty.kova\n"
+            "   256     8            5261            5000  105.22%  noise.kova\n"
+            "     3     2               9               4  225.00%  unlisted.kova\n"
+            "    11     4           50018          100003   50.02%  standard input\n");
+  EXPECT_EQ(r.err,
+            "kova: bad.kova: not a kova archive\n"
+            "kova: missing.kova: No such file or directory\n");
+}
+
+TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abcde", 5000, 4);
+  WriteFile(dir / "good", contents);
+  ASSERT_EQ(Kova({"good"}, dir.path()).status, 0);
+  const std::string archive = ReadFile(dir / "good.kova");
+  // Cut short, and a packed byte changed to codes that are listed: both
+  // pass, as the format can't tell.
+  const std::string truncated = archive.substr(0, archive.size() - 100);
+  WriteFile(dir / "truncated.kova", truncated);
+  std::string changed = archive;
+  changed[archive.size() / 2] = 0;  // eight codes 0 and a bit: every one listed
+  WriteFile(dir / "changed.kova", changed);
+  WriteFile(dir / "unlisted.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 4, 1, 2, 3, 4, 5, 0xFF, 0xE0}));
+  WriteFile(dir / "notarchive.kova", "hello");
+  const auto filesBefore = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  const RunResult r =
+      Kova({"-t", "good.kova", "truncated.kova", "changed.kova", "unlisted.kova", "notarchive.kova"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const size_t truncatedSize = VornuRestore(dir, truncated).size();
+  EXPECT_EQ(r.err, "kova: good.kova: ok, 5000 bytes\n"
+                   "kova: truncated.kova: ok, " + std::to_string(truncatedSize) + " bytes\n"
+                   "kova: changed.kova: ok, 5000 bytes\n"
+                   "kova: unlisted.kova: damaged archive: a code has no listed value\n"
+                   "kova: notarchive.kova: not a kova archive\n"
+                   "kova: checked: the header, the value list and that every code has a listed value; the "
+                   "format has no length and no checksum, so a truncated archive or a changed byte whose "
+                   "code is listed passes\n");
+  // Nothing written (the reference restore above added its two files).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), filesBefore + 2);
+}
+
+// --- Interrupts --------------------------------------------------------------
+
+// Hides the child's /proc/<pid>/fd (an empty file system over it, in a
+// mount namespace of its own), so that an unnamed temporary file can't be
+// linked in later and the output takes a named one. Root only.
+void WithoutFdLinks() {
+  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
+    _exit(125);
+  }
+}
+
+// A signal while a restore writes its output (to an unnamed temporary file,
+// or to a named one where unnamed ones can't be put in place), or while a
+// compression keeps its copy of a stream in $TMPDIR: nothing is left but
+// what was there.
+TEST(KovaInterrupt, SignalsLeaveNothing) {
+  enum class Run { kCompress, kRestore, kRestoreNamed };
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const Run run : {Run::kCompress, Run::kRestore, Run::kRestoreNamed}) {
+      const bool restore = run != Run::kCompress;
+      SCOPED_TRACE(std::to_string(signal) + (restore ? " restore" : " compress") +
+                   (run == Run::kRestoreNamed ? ", named temporary file" : ""));
+      if (run == Run::kRestoreNamed && geteuid() != 0) continue;  // needs a mount namespace
+      ScratchDir dir;
+      fs::create_directory(dir / "tmp");
+      const std::string fifo = dir / "in";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const std::vector<std::string> args = restore ? std::vector<std::string>{"-d", "-o", "out", "in"}
+                                                    : std::vector<std::string>{"-o", "out.kova", "in"};
+      const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, dir.path(), {"TMPDIR=" + (dir / "tmp")},
+                                           run == Run::kRestoreNamed ? WithoutFdLinks : testsupport::ChildSetup{});
+      // The FIFO stays open: the run waits for more input until the signal.
+      std::ofstream writer(fifo, std::ios::binary);
+      if (restore) writer << testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b'});
+      writer << std::string(200000, restore ? '\x55' : 'a');
+      writer.flush();
+      // A restore has its output open once the head has come; a compression
+      // counts with its copy open (it needs the input's end before its output).
+      EXPECT_TRUE(restore ? testsupport::AwaitOutputOpen(pid, dir.path())
+                          : testsupport::AwaitOpenFile(pid, dir / "tmp/"));
+      if (run == Run::kRestoreNamed) {
+        bool named = false;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          named = named || entry.path().filename().string().rfind(".out.", 0) == 0;
+        }
+        EXPECT_TRUE(named) << "the output's temporary file has no name";
+      }
+      ASSERT_EQ(kill(pid, signal), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      writer.close();
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"in", "tmp"}));
+      EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
+  }
+}
+
+// --- Command line ------------------------------------------------------------
+
+TEST(KovaCommandLine, UsageErrorsGiveTheReasonAndAUsageLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-x"}, "unknown option '-x'"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"-T", "many"}, "--threads takes a number from 0 to 1024, not 'many'"},
+      {{"--threads=2000"}, "--threads takes a number from 0 to 1024, not '2000'"},
+      {{"-r", "5"}, "--range takes OFFSET:LENGTH in bytes, not '5'"},
+      {{"--range=1:-2"}, "--range takes OFFSET:LENGTH in bytes, not '1:-2'"},
+      {{"-o"}, "option '-o' needs a value"},
+      {{"-l", "-t"}, "--test can't be combined with --list"},
+      {{"-t", "-r", "0:1"}, "--range can't be combined with --test"},
+      {{"-l", "-o", "x"}, "--output writes a compressed or restored file only"},
+      {{"--keep=yes"}, "option '--keep' takes no value"},
+  };
+  for (const auto& [args, reason] : cases) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = Kova(args, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kova: " + reason + "\n" + kUsageLine);
+  }
+}
+
+TEST(KovaCommandLine, OptionsAsGzipSpellsThem) {
+  ScratchDir dir;
+  WriteFile(dir / "f", "aabbaabb");
+  WriteFile(dir / "-name", "dash");
+  // Bundled short options, a value in the same argument, -- before a name
+  // that starts with a dash, -T and VORN_THREADS accepted.
+  const RunResult r = Shell("\"$K\" -kT4 -- -name && \"$K\" -zqc f > f1.kova && VORN_THREADS=3 \"$K\" --threads 0 "
+                            "--stdout f > f2.kova && VORN_THREADS=junk \"$K\" -dc f1.kova",
+                            dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "aabbaabb");
+  EXPECT_EQ(ReadFile(dir / "-name.kova"), VornArchive(dir, "dash"));
+  EXPECT_EQ(ReadFile(dir / "f1.kova"), ReadFile(dir / "f2.kova"));
+
+  const RunResult help = Kova({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kova [OPTION]... [FILE]...\n", 0), 0u) << help.out;
+  for (const char* option : {"--compress", "--decompress", "--stdout", "--output=PATH", "--keep", "--rm", "--force",
+                             "--test", "--list", "--range=OFF:LEN", "--threads=N", "--quiet", "--verbose"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  const RunResult version = Kova({"-V"}, "");
+  EXPECT_EQ(version.out, std::string("kova ") + VORN_VERSION + "\n");
+  EXPECT_EQ(version.status, 0);
+}
+
+// --- Manual page -------------------------------------------------------------
+
+TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
+  const std::string page = std::string(VORN_SOURCE_DIR) + "/man/kova.1";
+  const std::string source = ReadFile(page);
+  for (const char* text : {"\\-\\-compress", "\\-\\-decompress", "\\-\\-stdout", "\\-\\-output", "\\-\\-keep",
+                           "\\-\\-rm", "\\-\\-force", "\\-\\-test", "\\-\\-list", "\\-\\-range", "\\-\\-threads",
+                           "\\-\\-quiet", "\\-\\-verbose", "VORN_THREADS", "TMPDIR", "SIGPIPE",
+                           "already exists (\\-f replaces it)", "not a kova archive",
+                           "is not written to a terminal", "is not read from a terminal", "is past the end",
+                           "needs an archive that can be positioned", "has no listed value", "is the input file",
+                           "no copy for the second pass", "changed while it was being compressed"}) {
+    EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
+  }
+  if (!FileExists("/usr/bin/man")) return;
+  const RunResult shown = testsupport::Run("/bin/sh", {"-c", "MANWIDTH=80 man -l \"$1\"", "sh", page});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "");
+  std::istringstream lines(shown.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t columns = 0;  // UTF-8: the bytes that start a character
+    for (const unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
+    EXPECT_LE(columns, 80u) << line;
+  }
+}
+
+}  // namespace
