@@ -175,6 +175,21 @@ libvorn::ByteSink Destination::Sink(Progress* progress) {
   };
 }
 
+bool Destination::TakesPipeline() const {
+  if (!toStdout_) return true;
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+int Destination::Descriptor() {
+  if (toStdout_) return STDOUT_FILENO;
+  if (std::fflush(file_.stream()) != 0) {
+    writeError_ = errno;
+    return -1;
+  }
+  return fileno(file_.stream());
+}
+
 bool Destination::Commit() {
   if (toStdout_) return true;
   int err = 0;

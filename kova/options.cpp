@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/pipeline.h"
 #include "kova/messages.h"
 
 namespace kova {
@@ -88,7 +89,7 @@ class Parser {
 
   // The combinations that can't run.
   bool Check() {
-    if (!threadsGiven_) o_.threads = ThreadsFromEnvironment();
+    if (!threadsGiven_) o_.threads = engine::ThreadsFromEnvironment();
     if (readingMode_ != Mode::kCompress) o_.mode = readingMode_;
     const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
     if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
@@ -132,17 +133,6 @@ class Parser {
   std::string readingName_;
   bool threadsGiven_ = false;
 };
-
-}  // namespace
-
-unsigned ThreadsFromEnvironment() {
-  const char* text = std::getenv("VORN_THREADS");
-  if (text == nullptr) return 0;
-  const auto threads = Number(text);
-  return threads && *threads <= kMostThreads ? static_cast<unsigned>(*threads) : 0;
-}
-
-namespace {
 
 // The value of option `name`: the text attached to it (`attached`, when
 // there is any), else the next argument. False after a usage error.

@@ -39,9 +39,6 @@ enum class Parsed { kRun, kDone, kUsageError };
 // standard error.
 Parsed ParseOptions(int argc, char** argv, Options& options);
 
-// The thread count VORN_THREADS asks for: a whole number, else 0 (automatic).
-unsigned ThreadsFromEnvironment();
-
 }  // namespace kova
 
 #endif  // VORN_KOVA_OPTIONS_H

@@ -1,4 +1,6 @@
-// Compressing, restoring and testing one FILE through the engine's streams.
+// Compressing, restoring and testing one FILE: regular files (and the copy
+// of a stream) through the engine's pipeline on the planned threads, when
+// the plan has more than one; everything else through the engine's streams.
 #include "kova/run.h"
 
 #include <unistd.h>
@@ -7,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "engine/codes.h"
 #include "engine/input_identity.h"
 #include "engine/listing.h"
+#include "engine/pipeline.h"
 #include "engine/posix_io.h"
 #include "engine/stream.h"
 #include "kova/io.h"
@@ -97,6 +101,104 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
+// The pipeline's running total fed into a progress line, which adds what
+// each step brought.
+engine::Progress Feeding(Progress& progress) {
+  return [&progress, reported = uint64_t{0}](uint64_t done) mutable {
+    progress.Add(done - reported);
+    reported = done;
+  };
+}
+
+// Whether `fd` is a regular file, which the pipeline reads with positioned reads.
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reports a failed pipeline run as the stream path reports the same failure
+// and returns false.
+bool ReportOutcome(const engine::Outcome& outcome, engine::Work work, const Source& in, Destination* out) {
+  vorn_status status = VORN_ERROR_IO;
+  switch (outcome.failure) {
+    case engine::Failure::kNone:
+      return true;
+    case engine::Failure::kRead:
+      errno = outcome.error;
+      break;
+    case engine::Failure::kWrite:
+      if (out != nullptr) out->WriteFailed(outcome.error);
+      errno = outcome.error;
+      break;
+    case engine::Failure::kChanged:
+      status = VORN_ERROR_CHANGED;
+      break;
+    case engine::Failure::kUntranslatable:
+      // Compressing, a value without a code is a byte that changed since the census.
+      status = work == engine::Work::kCompress ? VORN_ERROR_CHANGED : VORN_ERROR_DAMAGED;
+      break;
+    case engine::Failure::kNoMemory:
+      status = VORN_ERROR_NO_MEMORY;
+      break;
+  }
+  return ReportStatus(status, in, out, kDamagedCodes);
+}
+
+// The census of a regular file in chunks on the plan's threads.
+bool CountInChunks(const Options& options, const Source& in, const engine::Plan& plan,
+                   libvorn::Listing& listing) {
+  const uint64_t size = static_cast<uint64_t>(in.status().st_size);
+  Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
+  const engine::Outcome outcome = engine::CensusFile(in.fd(), size, plan, Feeding(progress), listing);
+  progress.Clear();
+  if (!outcome.ok()) return ReportOutcome(outcome, engine::Work::kCompress, in, nullptr);
+  listing.Finish();
+  return true;
+}
+
+// The head through the output's sink, then the codes of the regular file
+// open on `codesFrom` in chunks on the plan's threads.
+bool EncodeInChunks(const Options& options, const Source& in, int codesFrom, const libvorn::Listing& listing,
+                    Destination& out, const engine::Plan& plan) {
+  uint8_t head[libvorn::kLongestHead];
+  if (!out.Sink(nullptr)(head, listing.WriteHead(head))) {
+    return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
+  }
+  const int fd = out.Descriptor();
+  if (fd < 0) return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
+  Progress progress(options.verbosity > 0, in.name(), "compressing", listing.length(),
+                    std::max(listing.length(), listing.ArchiveSize()));
+  const engine::Outcome outcome = engine::EncodeFile(codesFrom, listing.length(), listing.lastByte(),
+                                                     listing.MakeEncoder(), fd, plan, Feeding(progress));
+  progress.Clear();
+  return ReportOutcome(outcome, engine::Work::kCompress, in, &out);
+}
+
+// The second pass through the engine's stream, from where `codesFrom` stands.
+bool EncodeStreaming(const Options& options, const Source& in, int codesFrom, const libvorn::Listing& listing,
+                     Destination& out) {
+  Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
+                    std::max(listing.length(), listing.ArchiveSize()));
+  const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
+  progress.Clear();
+  return ReportStatus(status, in, &out, kDamagedCodes);
+}
+
+// The `total` restored bytes of a regular archive in chunks on the plan's threads.
+bool RestoreInChunks(const Options& options, const Source& in, const libvorn::ArchiveHead& head, uint64_t total,
+                     Destination& out, const engine::Plan& plan) {
+  const int fd = out.Descriptor();
+  if (fd < 0) return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
+  uint16_t symbolOf[256];
+  libvorn::IndexSymbols(head.layout, symbolOf);
+  const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(head.layout.width));
+  Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
+  const engine::Outcome outcome =
+      engine::DecodeFile(in.fd(), head.layout.codesAt, total, decoder, fd, plan, Feeding(progress));
+  progress.Clear();
+  return ReportOutcome(outcome, engine::Work::kRestore, in, &out);
+}
+
 }  // namespace
 
 bool Compress(const Options& options, const std::string& file) {
@@ -118,14 +220,30 @@ bool Compress(const Options& options, const std::string& file) {
     return false;
   }
   libvorn::Listing listing;
-  const int codesFrom = CountAndKeep(options, in, listing, spool);
+  const engine::Plan censusPlan =
+      in.isRegular() ? engine::PlanFor(engine::Work::kCompress, static_cast<uint64_t>(in.status().st_size),
+                                       options.threads)
+                     : engine::Plan{};
+  int codesFrom = in.fd();
+  if (censusPlan.threads > 1) {
+    if (!CountInChunks(options, in, censusPlan, listing)) return false;
+  } else {
+    codesFrom = CountAndKeep(options, in, listing, spool);
+  }
   if (codesFrom < 0 || !out.Open(listing.ArchiveSize())) return false;
-  {
-    Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
-                      std::max(listing.length(), listing.ArchiveSize()));
-    const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
-    progress.Clear();
-    if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
+  // The input or its copy is a regular file by now, unless the copy failed.
+  const engine::Plan encodePlan = IsRegularFile(codesFrom) && out.TakesPipeline()
+                                      ? engine::PlanFor(engine::Work::kCompress, listing.length(), options.threads)
+                                      : engine::Plan{};
+  if (encodePlan.threads > 1) {
+    if (!EncodeInChunks(options, in, codesFrom, listing, out, encodePlan)) return false;
+  } else {
+    // After a census in chunks the stream reads from the file's start.
+    if (censusPlan.threads > 1 && lseek(codesFrom, 0, SEEK_SET) != 0) {
+      Report(in.name(), Reason(errno));
+      return false;
+    }
+    if (!EncodeStreaming(options, in, codesFrom, listing, out)) return false;
   }
   if (in.isRegular() && !identity.Unchanged(in.fd())) {
     return ReportStatus(VORN_ERROR_CHANGED, in, &out, kDamagedCodes);
@@ -147,6 +265,13 @@ bool Restore(const Options& options, const std::string& file) {
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   const uint64_t total = RestoredSize(in, head);
   if (!out.Open(total)) return false;
+  const engine::Plan plan = head.layout.width > 0 && total > 0 && out.TakesPipeline()
+                                ? engine::PlanFor(engine::Work::kRestore, total, options.threads)
+                                : engine::Plan{};
+  if (plan.threads > 1) {
+    if (!RestoreInChunks(options, in, head, total, out, plan) || !out.Commit()) return false;
+    return Finish(options, in, out, "restored " + std::to_string(total) + " bytes");
+  }
   uint64_t restored = 0;
   {
     Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);

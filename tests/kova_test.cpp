@@ -45,14 +45,23 @@ RunResult Kova(const std::vector<std::string>& args, const std::string& cwd) {
 }
 
 // Runs a shell command in `cwd` with "$K", "$VORN" and "$VORNU" naming the
-// built programs.
-RunResult Shell(const std::string& command, const std::string& cwd, const std::string& shell = "/bin/sh") {
+// built programs, `env` ("NAME=value") added to the environment.
+RunResult Shell(const std::string& command, const std::string& cwd, const std::string& shell = "/bin/sh",
+                const std::vector<std::string>& env = {}) {
   return testsupport::Run(
       shell,
       {"-c", "K=\"$1\" VORN=\"$2\" VORNU=\"$3\"; " + command, "sh", ProgramPath("kova"), ProgramPath("vorn"),
        ProgramPath("vornu")},
-      cwd);
+      cwd, env);
 }
+
+// Small chunks, so that small files run through the engine's pipeline in
+// many chunks on the threads asked for (-T or VORN_THREADS), and the
+// environments of the runs that compare it with one thread.
+constexpr size_t kSmallChunk = 4096;
+const std::string kSmallChunks = "VORN_CHUNK_BYTES=" + std::to_string(kSmallChunk);
+const std::vector<std::pair<std::string, std::vector<std::string>>> kOneAndFourThreads = {
+    {"one thread", {"VORN_THREADS=1", kSmallChunks}}, {"four threads", {"VORN_THREADS=4", kSmallChunks}}};
 
 // vorn's archive of `contents` and vornu's restore of it.
 std::string VornArchive(const ScratchDir& dir, const std::string& contents) {
@@ -408,31 +417,43 @@ TEST(KovaFiles, WriteFailuresNameTheOutput) {
       {"\"$K\" -f -o /dev/full f", "kova: /dev/full: No space left on device\n"},
       {"\"$K\" -d -f -o /dev/full f.kova", "kova: /dev/full: No space left on device\n"},
   };
-  for (const auto& [command, message] : cases) {
-    SCOPED_TRACE(command);
-    const RunResult r = Shell(command, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message);
+  for (const auto& [threads, env] : kOneAndFourThreads) {
+    SCOPED_TRACE(threads);
+    for (const auto& [command, message] : cases) {
+      SCOPED_TRACE(command);
+      const RunResult r = Shell(command, dir.path(), "/bin/sh", env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, message);
+    }
+    const RunResult several = Shell("\"$K\" -dc f.kova missing.kova f.kova > /dev/full", dir.path(), "/bin/sh", env);
+    EXPECT_EQ(several.status, 1);
+    EXPECT_EQ(several.err,
+              "kova: standard output: No space left on device\n"
+              "kova: missing.kova: No such file or directory\n"
+              "kova: standard output: No space left on device\n");
   }
-  const RunResult several = Shell("\"$K\" -dc f.kova missing.kova f.kova > /dev/full", dir.path());
-  EXPECT_EQ(several.status, 1);
-  EXPECT_EQ(several.err,
-            "kova: standard output: No space left on device\n"
-            "kova: missing.kova: No such file or directory\n"
-            "kova: standard output: No space left on device\n");
 }
 
+void EditBetweenThePasses(const ScratchDir& dir, const std::vector<std::string>& env);
+
 // A file edited in place between the two passes, keeping its length and
-// values: refused by its status. The run is held between its passes by its
+// values: refused by its status, on one thread and in chunks on several. The run is held between its passes by its
 // output, a FIFO, whose opening waits for a reader; the test edits the
 // input once the first pass has read it all and the run waits there.
 TEST(KovaFiles, InputEditedBetweenThePassesIsRefused) {
-  ScratchDir dir;
+  for (const auto& [threads, env] : kOneAndFourThreads) {
+    SCOPED_TRACE(threads);
+    ScratchDir dir;
+    EditBetweenThePasses(dir, env);
+  }
+}
+
+void EditBetweenThePasses(const ScratchDir& dir, const std::vector<std::string>& env) {
   const std::string contents = testsupport::Generate("abc", 100000, 3);
   WriteFile(dir / "in", contents);
   ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
   const pid_t pid = testsupport::Spawn("/bin/sh", {"-c", "exec \"$0\" -f -o out.fifo in 2>err", ProgramPath("kova")},
-                                       dir.path());
+                                       dir.path(), env);
   const auto readAll = [](const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -458,6 +479,133 @@ TEST(KovaFiles, InputEditedBetweenThePassesIsRefused) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ReadFile(dir / "err"), "kova: in: changed while it was being compressed\n");
+}
+
+// --- Threads -----------------------------------------------------------------
+
+// Inputs of every code width over many small chunks: a short last chunk,
+// and whole chunks only (the last code then ends a chunk).
+std::vector<std::pair<std::string, std::string>> ChunkedInputs() {
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"empty", ""}, {"one value", std::string(kSmallChunk * 3 + 5, 'q')}, {"traded lowest pair", "bba"}};
+  uint32_t seed = 5;
+  for (const size_t k : testsupport::kAlphabetSizes) {
+    for (const size_t length : {kSmallChunk * 5 + 3, kSmallChunk * 6}) {
+      inputs.push_back({std::to_string(k) + " values, " + std::to_string(length) + " bytes",
+                        testsupport::Generate(testsupport::Alphabet(k, seed), length, seed + 1)});
+      seed += 2;
+    }
+  }
+  return inputs;
+}
+
+// -T 1 and -T 4 write vorn's archive and restore the input, to a file, to
+// standard output that is a file (positioned writes at its offset) or a
+// pipe, and appended to a file (where the pipeline can't place its writes).
+TEST(KovaThreads, ArchivesAreVornsAndRestoresExactOnEveryThreadCount) {
+  const std::string runs =
+      "rm -f ra && \"$K\" $T -f f && \"$K\" $T -c f > c.kova && \"$K\" $T -c f | cat > p.kova && "
+      "\"$K\" $T -d -f -o r f.kova && \"$K\" $T -dc f.kova > rc && \"$K\" $T -dc f.kova | cat > rp && "
+      "\"$K\" $T -dc f.kova >> ra";
+  for (const auto& [name, contents] : ChunkedInputs()) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    const std::string expected = VornArchive(dir, contents);
+    WriteFile(dir / "f", contents);
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(threads);
+      const RunResult r = Shell(runs, dir.path(), "/bin/sh", {kSmallChunks, std::string("T=") + threads});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      for (const char* archive : {"f.kova", "c.kova", "p.kova"}) {
+        EXPECT_TRUE(SameBytes(ReadFile(dir / archive), expected)) << archive;
+      }
+      for (const char* restored : {"r", "rc", "rp", "ra"}) {
+        EXPECT_TRUE(SameBytes(ReadFile(dir / restored), contents)) << restored;
+      }
+    }
+  }
+}
+
+// The number of threads of process `pid`.
+size_t ThreadsOf(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(tasks, error), fs::directory_iterator()));
+}
+
+// The plan is followed: a run whose output, a FIFO, is not read blocks in
+// a write with the threads it was given (-T 4: three workers beside the
+// writer; -T 1: the writer alone), and what it then writes is in order.
+TEST(KovaThreads, RunsOnTheThreadsAskedForAndWritesAFifoInOrder) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abc", 1 << 20, 9);
+  WriteFile(dir / "in", contents);
+  WriteFile(dir / "in.kova", VornArchive(dir, contents));
+  const struct {
+    std::vector<std::string> args;
+    size_t threads;
+    std::string output;
+  } cases[] = {
+      {{"-T4", "-f", "-o", "out.fifo", "in"}, 4, ReadFile(dir / "in.kova")},
+      {{"-T1", "-f", "-o", "out.fifo", "in"}, 1, ReadFile(dir / "in.kova")},
+      {{"-T4", "-d", "-f", "-o", "out.fifo", "in.kova"}, 4, contents},
+      {{"-T1", "-d", "-f", "-o", "out.fifo", "in.kova"}, 1, contents},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    unlink((dir / "out.fifo").c_str());
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const pid_t pid = testsupport::Spawn(ProgramPath("kova"), c.args, dir.path(), {kSmallChunks});
+    std::ifstream fifo(dir / "out.fifo", std::ios::binary);  // opens once the run opens it to write
+    const auto inWrite = [&] {
+      std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+      std::string number;
+      return syscall >> number && number == "1";  // write, once the FIFO is full
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inWrite() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(inWrite());
+    EXPECT_EQ(ThreadsOf(pid), c.threads);
+    const std::string written((std::istreambuf_iterator<char>(fifo)), std::istreambuf_iterator<char>());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameBytes(written, c.output));
+  }
+}
+
+// A failure in a run in chunks gives the message and status of the run on
+// one thread and leaves no output: a code without a listed value far into
+// the archive, restored to a file and to a pipe.
+TEST(KovaThreads, FailuresAsOnOneThread) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abc", kSmallChunk * 40, 12);
+  std::string archive = VornArchive(dir, contents);
+  archive[archive.size() - kSmallChunk] = static_cast<char>(0xFF);  // codes 3: three values, width 2
+  WriteFile(dir / "x.kova", archive);
+  const std::string damaged = "kova: x.kova: damaged archive: a code has no listed value\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"$K\" $T -d -o out x.kova", damaged},
+      {"\"$K\" $T -d x.kova", damaged},
+      {"{ \"$K\" $T -dc x.kova; echo \"status $?\" >&2; } | cat > /dev/null", damaged + "status 1\n"},
+  };
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  };
+  const auto before = entries();
+  for (const char* threads : {"-T1", "-T4"}) {
+    SCOPED_TRACE(threads);
+    for (const auto& [command, message] : cases) {
+      SCOPED_TRACE(command);
+      const RunResult r = Shell(command, dir.path(), "/bin/sh", {kSmallChunks, std::string("T=") + threads});
+      EXPECT_EQ(r.status, command[0] == '{' ? 0 : 1);
+      EXPECT_EQ(r.err, message);
+      EXPECT_EQ(entries(), before);  // no output, no temporary file
+    }
+  }
 }
 
 // --- Terminals -------------------------------------------------------------
@@ -513,6 +661,14 @@ TEST(KovaTerminal, ProgressOnlyOnATerminal) {
   // Cleared: the line is overwritten with spaces before the next message.
   EXPECT_NE(shown.out.find(" \rkova: big.kova: ok, 17825792 bytes"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("status 0"), std::string::npos);
+
+  // In chunks on several threads, the pipeline feeds the line.
+  const RunResult threaded = OnTerminal(
+      "VORN_CHUNK_BYTES=65536 \"$K\" -T4 -f big && VORN_CHUNK_BYTES=65536 \"$K\" -T4 -dfc big.kova > /dev/null",
+      dir.path());
+  for (const char* line : {"\rkova: big: counting ", "\rkova: big: compressing ", "\rkova: big.kova: restoring "}) {
+    EXPECT_NE(threaded.out.find(line), std::string::npos) << line << "\n" << threaded.out.substr(0, 300);
+  }
 
   const RunResult quiet = OnTerminal("\"$K\" -qf big; echo \"status $?\"", dir.path());
   EXPECT_EQ(quiet.out, "status 0\r\n");
