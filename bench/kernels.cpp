@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
   const size_t n = mib << 20;
   std::mt19937 rng(1);
   std::printf("| width | values | family | pack MB/s | unpack MB/s |\n|--:|--:|---|--:|--:|\n");
-  const codec::Kernels families[] = {codec::Kernels::kScalar, codec::Kernels::kAvx2};
+  const engine::codec::Kernels families[] = {engine::codec::Kernels::kScalar, engine::codec::Kernels::kAvx2};
   for (int width = 1; width <= 8; ++width) {
     const int count = width == 8 ? 198 : (1 << width) - 1 + (width == 1);
     uint16_t codeOf[256], valueOf[256];
-    for (auto& e : codeOf) e = kNoEntry;
-    for (auto& e : valueOf) e = kNoEntry;
+    for (auto& e : codeOf) e = engine::kNoEntry;
+    for (auto& e : valueOf) e = engine::kNoEntry;
     std::vector<uint8_t> alphabet;
     for (int v = 32; static_cast<int>(alphabet.size()) < count; ++v) alphabet.push_back(static_cast<uint8_t>(v & 255));
     for (int i = 0; i < count; ++i) {
@@ -42,11 +42,11 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> values(n), packed(n + 64), restored(n + 64);
     for (auto& v : values) v = alphabet[rng() % alphabet.size()];
-    for (codec::Kernels family : families) {
-      if (family > codec::Available()) continue;
-      codec::LimitKernels(family);
-      const CodeEncoder encoder(codeOf, static_cast<int16_t>(width));
-      const CodeDecoder decoder(valueOf, static_cast<int16_t>(width));
+    for (engine::codec::Kernels family : families) {
+      if (family > engine::codec::Available()) continue;
+      engine::codec::LimitKernels(family);
+      const engine::CodeEncoder encoder(codeOf, static_cast<int16_t>(width));
+      const engine::CodeDecoder decoder(valueOf, static_cast<int16_t>(width));
       if (encoder.kernels() != family && decoder.kernels() != family) continue;
       double pack = 1e9, unpack = 1e9;
       for (int rep = 0; rep < 5; ++rep) {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         unpack = std::min(unpack, Seconds([&] { decoder.Unpack(packed.data(), n / 8, restored.data()); }));
       }
       const bool same = std::equal(values.begin(), values.end(), restored.begin());
-      const char* name = family == codec::Kernels::kScalar ? "scalar" : "avx2";
+      const char* name = family == engine::codec::Kernels::kScalar ? "scalar" : "avx2";
       std::printf("| %d | %d | %s | %.0f | %.0f |%s\n", width, count, name, static_cast<double>(n) / 1e6 / pack,
                   static_cast<double>(n) / 1e6 / unpack, same ? "" : " MISMATCH");
     }

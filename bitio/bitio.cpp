@@ -70,12 +70,12 @@ int PositionedDescriptor(FILE* stream) {
 // first call fails, errno telling why (ESPIPE: no positions on it).
 int64_t ReadStreamAt(FILE* stream, uint8_t* dst, size_t n, int64_t offset) {
   const int fd = PositionedDescriptor(stream);
-  return fd < 0 ? -1 : libvorn::ReadUpTo(fd, dst, n, static_cast<uint64_t>(offset));
+  return fd < 0 ? -1 : engine::ReadUpTo(fd, dst, n, static_cast<uint64_t>(offset));
 }
 
 int64_t WriteStreamAt(FILE* stream, const uint8_t* src, size_t n, int64_t offset) {
   const int fd = PositionedDescriptor(stream);
-  return fd < 0 ? -1 : libvorn::WriteAt(fd, src, n, static_cast<uint64_t>(offset));
+  return fd < 0 ? -1 : engine::WriteAt(fd, src, n, static_cast<uint64_t>(offset));
 }
 
 }  // namespace
@@ -109,8 +109,8 @@ int16_t BitIO::End() {
 // When output reaches the device is part of what a run shows (a full device
 // fails either in a block write, with BitIO's message, or when the file is
 // closed), and it stays that of a writer that hands the stream blocks of
-// kStreamBlock bytes into its 64 KiB buffer: the writer's first block ends
-// at the first multiple of kStreamBlock that overflows the stream's buffer
+// kWriterPiece bytes into its 64 KiB buffer: the writer's first block ends
+// at the first multiple of kWriterPiece that overflows the stream's buffer
 // together with what the stream held at Start, and a smaller output goes
 // out through the stream, in pieces, so that the stream writes it when its
 // buffer fills or the file is closed. The later blocks end where blocks of
@@ -120,7 +120,7 @@ void BitIO::StartWriterBlocks(int64_t position) {
   iBlockEnd = BUFFSIZE;
   if (position >= 0) {
     const int32_t room = static_cast<int32_t>(kStreamBufferSize - static_cast<size_t>(position) % kStreamBufferSize);
-    iBlockEnd = (room / kStreamBlock + 1) * kStreamBlock;
+    iBlockEnd = (room / kWriterPiece + 1) * kWriterPiece;
   }
 }
 
@@ -144,12 +144,12 @@ int16_t BitIO::WriteOut(int32_t bytes) {
 // The last, partial block goes through the stream.
 int16_t BitIO::WriteRest() { return WriteThroughStream(BuffCntr); }
 
-// In pieces of kStreamBlock bytes, so that the stream takes them into its
+// In pieces of kWriterPiece bytes, so that the stream takes them into its
 // buffer and writes when that is full, whatever their total (a single large
 // fwrite would go straight to the device).
 int16_t BitIO::WriteThroughStream(int32_t bytes) {
-  for (int32_t at = 0; at < bytes; at += kStreamBlock) {
-    const size_t piece = static_cast<size_t>(std::min(kStreamBlock, bytes - at));
+  for (int32_t at = 0; at < bytes; at += kWriterPiece) {
+    const size_t piece = static_cast<size_t>(std::min(kWriterPiece, bytes - at));
     if (std::fwrite(Data + at, 1, piece, hStream) != piece) return FailWrite();
   }
   return kOk;
@@ -187,7 +187,7 @@ int32_t BitIO::ReadBlock(int32_t bytes) {
 bool BitIO::PendingCodeFollows(int16_t bitsize) const {
   const int used = 8 - BitCntr;
   const uint8_t lastByteBits = static_cast<uint8_t>(iData >> used);
-  return libvorn::CodesAfterInLastByte(bitsize, lastByteBits, used) > 0;
+  return engine::CodesAfterInLastByte(bitsize, lastByteBits, used) > 0;
 }
 
 int64_t BitIO::GetTrailingBytes() {

@@ -40,7 +40,7 @@ enum BOOL : int16_t { FALSE = 0, TRUE = 1 };
 // a use may be shorter, so that the others line up with the file's blocks).
 constexpr int32_t BUFFSIZE = 128 * 1024;
 // The unit in which a writer's output goes through the stream (bitio.cpp).
-constexpr int32_t kStreamBlock = 3200;
+constexpr int32_t kWriterPiece = 3200;
 
 class BitIO {
  public:
@@ -81,12 +81,12 @@ class BitIO {
   // Returns kOk when all were delivered, else what stopped the run:
   // kEndOfData, kFailed, or kUntranslatable (that code is consumed, not
   // delivered). A further StreamIn then returns kEndOfData or kFailed alike.
-  inline int16_t StreamInMany(uint8_t* values, size_t count, const CodeDecoder& decoder,
+  inline int16_t StreamInMany(uint8_t* values, size_t count, const engine::CodeDecoder& decoder,
                               size_t& done);
   // Writes the code that `encoder` gives each of `count` values. Returns
   // kOk, kFailed, or kUntranslatable when a value has no code (the values
   // before it are written, it and those after are not).
-  inline int16_t StreamOutMany(const uint8_t* values, size_t count, const CodeEncoder& encoder);
+  inline int16_t StreamOutMany(const uint8_t* values, size_t count, const engine::CodeEncoder& encoder);
 
   // Whether the first block read prints "Error reading from input stream"
   // when it finds no byte. The compressor turns this on, the decompressor
@@ -235,7 +235,7 @@ inline int16_t BitIO::StreamIn(uint8_t* code, int16_t bitsize) {
   return kOk;
 }
 
-inline int16_t BitIO::StreamInMany(uint8_t* out, size_t count, const CodeDecoder& decoder,
+inline int16_t BitIO::StreamInMany(uint8_t* out, size_t count, const engine::CodeDecoder& decoder,
                                    size_t& done) {
   const int16_t bitsize = decoder.bitsize();
   done = 0;
@@ -247,7 +247,7 @@ inline int16_t BitIO::StreamInMany(uint8_t* out, size_t count, const CodeDecoder
                                                static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
         const size_t room = static_cast<size_t>(BUFFSIZE - BuffCntr);
-        if (libvorn::DecodeSpan(decoder, Data + BuffCntr, room, 0, static_cast<size_t>(groups) * 8,
+        if (engine::DecodeSpan(decoder, Data + BuffCntr, room, 0, static_cast<size_t>(groups) * 8,
                                 out + done)) {
           BuffCntr = static_cast<int32_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
@@ -262,14 +262,14 @@ inline int16_t BitIO::StreamInMany(uint8_t* out, size_t count, const CodeDecoder
     const int16_t result = StreamIn(&code, bitsize);
     if (result != kOk) return result;
     const uint16_t value = decoder(code);
-    if (value & kNoEntry) return kUntranslatable;
+    if (value & engine::kNoEntry) return kUntranslatable;
     out[done++] = static_cast<uint8_t>(value);
     if (slowItems > 0) --slowItems;
   }
   return kOk;
 }
 
-inline int16_t BitIO::StreamOutMany(const uint8_t* in, size_t count, const CodeEncoder& encoder) {
+inline int16_t BitIO::StreamOutMany(const uint8_t* in, size_t count, const engine::CodeEncoder& encoder) {
   const int16_t bitsize = encoder.bitsize();
   size_t done = 0;
   size_t slowItems = 0;  // items to take one by one after a group batch met kNoEntry
@@ -280,7 +280,7 @@ inline int16_t BitIO::StreamOutMany(const uint8_t* in, size_t count, const CodeE
                                                static_cast<int64_t>((count - done) / 8));
       if (groups > 0) {
         const size_t room = static_cast<size_t>(BUFFSIZE - BuffCntr);
-        if (libvorn::EncodeSpan(encoder, in + done, static_cast<size_t>(groups) * 8,
+        if (engine::EncodeSpan(encoder, in + done, static_cast<size_t>(groups) * 8,
                                 Data + BuffCntr, room)) {
           BuffCntr = static_cast<int32_t>(BuffCntr + groups * bitsize);
           bRead += groups * bitsize;
@@ -294,7 +294,7 @@ inline int16_t BitIO::StreamOutMany(const uint8_t* in, size_t count, const CodeE
       }
     }
     const uint16_t code = encoder(in[done]);
-    if (code & kNoEntry) return kUntranslatable;
+    if (code & engine::kNoEntry) return kUntranslatable;
     if (StreamOut(static_cast<int16_t>(code & 0xFF), bitsize) != kOk) return kFailed;
     ++done;
     if (slowItems > 0) --slowItems;

@@ -21,7 +21,7 @@ namespace files {
 namespace {
 
 // The run's output: replaced only when the run completes.
-ReplacingOutput g_output;
+engine::ReplacingOutput g_output;
 // The input path as given, for the reason of a read error.
 const char* g_inputPath = nullptr;
 // The input can't seek and is read through a CountingStream.
@@ -90,7 +90,7 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (in == nullptr) FailToOpen(input, errno, report);
   g_inputPath = input;
   if (debug) console::PrintOpened(input);
-  if (libvorn::SameFile(fileno(in), output)) Refuse(in, msg::kSameFile);
+  if (engine::SameFile(fileno(in), output)) Refuse(in, msg::kSameFile);
   if (IsStandardOutput(output)) Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
   if (!CanSeek(in)) {
     FILE* counted = CountingStream(in);

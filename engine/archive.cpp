@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+namespace engine {
+
 int CodeWidth(int symbols) {
   int bits = 0;
   while (static_cast<double>(symbols) > std::pow(2.0, bits)) ++bits;
@@ -27,3 +29,5 @@ int ListArchiveValues(const uint64_t (&count)[256], uint64_t length, uint8_t las
   if (start != 0 && start + static_cast<uint64_t>(bits) <= 8) std::swap(list[0], list[1]);
   return entries;
 }
+
+}  // namespace engine

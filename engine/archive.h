@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace engine {
+
 inline constexpr char kMagic[] = "KOVA";  // four bytes on disk, no terminator
 inline constexpr int kMagicSize = 4;
 
@@ -25,5 +27,7 @@ int CodeWidth(int symbols);
 // for list[i], and a value listed twice is written as its later code.
 int ListArchiveValues(const uint64_t (&count)[256], uint64_t length, uint8_t lastByte,
                       uint8_t (&list)[257]);
+
+}  // namespace engine
 
 #endif  // VORN_ENGINE_ARCHIVE_H

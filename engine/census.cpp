@@ -9,6 +9,8 @@
 #define VORN_CENSUS_VECTOR 1
 #endif
 
+namespace engine {
+
 bool ByteCensus::Runs(VectorCheck check) {
   switch (check) {
     case VectorCheck::kNone:
@@ -171,3 +173,5 @@ bool ByteCensus::AllSeen(const uint8_t* bytes, size_t n) const {
   for (size_t i = 0; i < n; ++i) all &= seen_[bytes[i]];
   return all != 0;
 }
+
+}  // namespace engine

@@ -1,9 +1,11 @@
 // Which byte values occur in a stream of runs.
-#ifndef VORN_VORN_CENSUS_H
-#define VORN_VORN_CENSUS_H
+#ifndef VORN_ENGINE_CENSUS_H
+#define VORN_ENGINE_CENSUS_H
 
 #include <cstddef>
 #include <cstdint>
+
+namespace engine {
 
 // The code table needs to know which values occur, not how often, so the
 // census records presence. Runs are checked block by block against the set
@@ -44,4 +46,6 @@ class ByteCensus {
   bool anyHigh_ = false;  // some value of 0x80 or above was seen
 };
 
-#endif  // VORN_VORN_CENSUS_H
+}  // namespace engine
+
+#endif  // VORN_ENGINE_CENSUS_H

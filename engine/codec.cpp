@@ -11,7 +11,7 @@
 
 #include "engine/codec_kernels.h"
 
-namespace codec {
+namespace engine::codec {
 
 const CpuFeatures& Cpu() {
   static const CpuFeatures features = [] {
@@ -49,7 +49,9 @@ Kernels LimitKernels(Kernels most) { return limit.exchange(most); }
 
 Kernels KernelLimit() { return limit.load(std::memory_order_relaxed); }
 
-}  // namespace codec
+}  // namespace engine::codec
+
+namespace engine {
 
 using codec::DecoderTables;
 using codec::EncoderTables;
@@ -129,3 +131,5 @@ CodeDecoder::CodeDecoder(const uint16_t (&symbolOf)[256], int16_t bitsize) {
 #endif
   }
 }
+
+}  // namespace engine

@@ -12,11 +12,13 @@
 // (garbage, to be overwritten or ignored); Unpack may read up to kCodecSlop
 // bytes past the groups' end at src (their values never affect the result).
 // Pack reads exactly its groups and Unpack writes exactly its groups.
-#ifndef VORN_BITIO_CODEC_H
-#define VORN_BITIO_CODEC_H
+#ifndef VORN_ENGINE_CODEC_H
+#define VORN_ENGINE_CODEC_H
 
 #include <cstddef>
 #include <cstdint>
+
+namespace engine {
 
 // A table entry with this bit set has no translation.
 inline constexpr uint16_t kNoEntry = 0x100;
@@ -145,4 +147,6 @@ class CodeDecoder {
   codec::Kernels kernels_ = codec::Kernels::kScalar;
 };
 
-#endif  // VORN_BITIO_CODEC_H
+}  // namespace engine
+
+#endif  // VORN_ENGINE_CODEC_H

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace codec {
+namespace engine::codec {
 
 namespace {
 
@@ -436,6 +436,6 @@ UnpackFn Avx2Unpacker(const DecoderTables& t, bool identity) {
   return Avx2Unpack(t.bitsize, t.valid, kWidths1To7);
 }
 
-}  // namespace codec
+}  // namespace engine::codec
 
 #endif  // VORN_X86_KERNELS

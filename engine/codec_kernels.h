@@ -16,7 +16,7 @@
 #define VORN_X86_KERNELS 1
 #endif
 
-namespace codec {
+namespace engine::codec {
 
 // Portable: any processor, either byte order. The word loads and stores
 // assemble big-endian words byte by byte (compilers turn them into one
@@ -95,6 +95,6 @@ PackFn Avx2Packer(EncoderTables& t, bool identity);
 UnpackFn Avx2Unpacker(const DecoderTables& t, bool identity);
 #endif
 
-}  // namespace codec
+}  // namespace engine::codec
 
 #endif  // VORN_ENGINE_CODEC_KERNELS_H

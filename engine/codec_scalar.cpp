@@ -3,7 +3,7 @@
 
 #include "engine/codec_kernels.h"
 
-namespace codec {
+namespace engine::codec {
 
 namespace {
 
@@ -65,4 +65,4 @@ UnpackFn ScalarUnpacker(const DecoderTables& t, bool identity) {
   return ScalarUnpack(t.bitsize, kWidths1To7);
 }
 
-}  // namespace codec
+}  // namespace engine::codec

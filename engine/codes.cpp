@@ -6,7 +6,7 @@
 
 #include "engine/archive.h"
 
-namespace libvorn {
+namespace engine {
 
 namespace {
 
@@ -23,7 +23,7 @@ unsigned CodeAt(const uint8_t* packed, uint64_t index, int width) {
   return (word >> (16 - shift - static_cast<unsigned>(width))) & ((1u << width) - 1);
 }
 
-bool DecodeEach(const Decoder& decoder, const uint8_t* packed, uint64_t from, uint64_t to,
+bool DecodeEach(const CodeDecoder& decoder, const uint8_t* packed, uint64_t from, uint64_t to,
                 uint8_t* dst) {
   const int width = decoder.bitsize();
   for (uint64_t k = from; k < to; ++k) {
@@ -36,7 +36,7 @@ bool DecodeEach(const Decoder& decoder, const uint8_t* packed, uint64_t from, ui
 
 // Codes from..to-1, `from` a multiple of 8, so that they begin on a fresh
 // byte; their bytes are cleared first.
-bool EncodeEach(const Encoder& encoder, const uint8_t* src, uint64_t from, uint64_t to,
+bool EncodeEach(const CodeEncoder& encoder, const uint8_t* src, uint64_t from, uint64_t to,
                 uint8_t* dst) {
   const int width = encoder.bitsize();
   const uint64_t firstByte = from / 8 * static_cast<uint64_t>(width);
@@ -58,9 +58,9 @@ bool EncodeEach(const Encoder& encoder, const uint8_t* src, uint64_t from, uint6
 // few enough that its reach past them stays inside the packed bytes (on
 // the values' side the kernels touch exactly their groups).
 uint64_t KernelGroups(uint64_t wanted, uint64_t packedRoom, int width) {
-  if (packedRoom < kKernelSlop) return 0;
+  if (packedRoom < kCodecSlop) return 0;
   return std::min(
-      {wanted, (packedRoom - kKernelSlop) / static_cast<uint64_t>(width), kChunkGroups});
+      {wanted, (packedRoom - kCodecSlop) / static_cast<uint64_t>(width), kChunkGroups});
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ uint64_t PackedBytes(uint64_t count, int width) {
   return count / 8 * w + (count % 8 * w + 7) / 8;
 }
 
-bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
+bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
                 size_t count, uint8_t* dst) {
   const int width = decoder.bitsize();
   const uint64_t end = first + count;
@@ -145,7 +145,7 @@ bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uin
     const uint64_t groups = KernelGroups((end - code) / 8, bytes - at, width);
     if (groups == 0) break;
     const size_t n = static_cast<size_t>(groups) * 8;
-    if (KernelMissed(decoder.Unpack(packed + at, static_cast<size_t>(groups), dst)) &&
+    if (decoder.Unpack(packed + at, static_cast<size_t>(groups), dst) != CodecResult::kOk &&
         !DecodeEach(decoder, packed, code, code + n, dst)) {
       return false;
     }
@@ -155,12 +155,12 @@ bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uin
   return DecodeEach(decoder, packed, code, end, dst);
 }
 
-bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst) {
+bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, uint8_t* dst) {
   return EncodeSpan(encoder, src, count, dst,
                     static_cast<size_t>(PackedBytes(count, encoder.bitsize())));
 }
 
-bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
+bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
                 size_t room) {
   const int width = encoder.bitsize();
   if (width == 0) return count == 0;
@@ -170,7 +170,7 @@ bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_
     const uint64_t groups = KernelGroups((count - code) / 8, room - at, width);
     if (groups == 0) break;
     const uint64_t n = groups * 8;
-    if (KernelMissed(encoder.Pack(src + code, static_cast<size_t>(groups), dst + at)) &&
+    if (encoder.Pack(src + code, static_cast<size_t>(groups), dst + at) != CodecResult::kOk &&
         !EncodeEach(encoder, src, code, code + n, dst)) {
       return false;
     }
@@ -179,4 +179,4 @@ bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_
   return EncodeEach(encoder, src, code, count, dst);
 }
 
-}  // namespace libvorn
+}  // namespace engine

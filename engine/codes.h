@@ -3,16 +3,16 @@
 // by the end rule, the width-0 rule, the code indexes, and spans of codes
 // packed or unpacked with the codec kernels, never touching a byte outside
 // the spans given (the one driver of the kernels).
-#ifndef VORN_LIB_CODES_H
-#define VORN_LIB_CODES_H
+#ifndef VORN_ENGINE_CODES_H
+#define VORN_ENGINE_CODES_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/codec_link.h"
+#include "engine/codec.h"
 #include "lib/vorn.h"
 
-namespace libvorn {
+namespace engine {
 
 inline constexpr size_t kHeaderSize = 5;         // magic and count byte
 inline constexpr size_t kLongestHead = kHeaderSize + 256;  // header and the longest list
@@ -88,21 +88,21 @@ uint64_t PackedBytes(uint64_t count, int width);
 // begins at bit 0 of `packed`, into `dst`. Every bit of them lies in the
 // `bytes` bytes at `packed`, and nothing outside those is read. Returns false
 // when a code has no value (dst then holds a part of the span).
-bool DecodeSpan(const Decoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
+bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
                 size_t count, uint8_t* dst);
 
 // Packs `count` values (a multiple of 8 unless it is the last span of a run)
 // as codes from bit 0 of `dst`, which has room for PackedBytes(count) bytes
 // and is written nowhere else; the last byte's unused bits are zero.
 // Returns false when a value has no code.
-bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst);
+bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, uint8_t* dst);
 
 // The same into a `dst` of `room` >= PackedBytes(count) writable bytes: the
 // kernels may then leave garbage in the bytes after the span's, which lets
 // them take the span's last groups too.
-bool EncodeSpan(const Encoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
+bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
                 size_t room);
 
-}  // namespace libvorn
+}  // namespace engine
 
-#endif  // VORN_LIB_CODES_H
+#endif  // VORN_ENGINE_CODES_H

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace libvorn {
+namespace engine {
 
 namespace {
 
@@ -27,4 +27,4 @@ bool InputIdentity::Unchanged(int fd) const {
   return captured_ && fstat(fd, &now) == 0 && SameFileAndContents(status_, now);
 }
 
-}  // namespace libvorn
+}  // namespace engine

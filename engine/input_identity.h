@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-namespace libvorn {
+namespace engine {
 
 class InputIdentity {
  public:
@@ -26,6 +26,6 @@ class InputIdentity {
   struct stat status_ {};
 };
 
-}  // namespace libvorn
+}  // namespace engine
 
 #endif  // VORN_ENGINE_INPUT_IDENTITY_H

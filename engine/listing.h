@@ -1,8 +1,8 @@
 // The compressor's first pass and what follows from it: which byte values
 // occur, the byte-value list and width that vorn gives them, the archive's
 // size and head, and the encoder for the codes.
-#ifndef VORN_LIB_LISTING_H
-#define VORN_LIB_LISTING_H
+#ifndef VORN_ENGINE_LISTING_H
+#define VORN_ENGINE_LISTING_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "engine/codes.h"
 #include "engine/census.h"
 
-namespace libvorn {
+namespace engine {
 
 class Listing {
  public:
@@ -45,16 +45,16 @@ class Listing {
   uint8_t lastByte() const { return last_; }
   bool Seen(uint8_t value) const { return census_.Seen(value); }
   int width() const { return width_; }
-  uint64_t ArchiveSize() const { return libvorn::ArchiveSize(entries_, length_); }
-  size_t HeadSize() const { return libvorn::HeadSize(entries_); }
+  uint64_t ArchiveSize() const { return engine::ArchiveSize(entries_, length_); }
+  size_t HeadSize() const { return engine::HeadSize(entries_); }
 
   // Writes the magic, the count byte and the list; returns HeadSize().
-  size_t WriteHead(uint8_t* dst) const { return libvorn::WriteHead(list_, entries_, dst); }
+  size_t WriteHead(uint8_t* dst) const { return engine::WriteHead(list_, entries_, dst); }
 
-  Encoder MakeEncoder() const {
+  CodeEncoder MakeEncoder() const {
     uint16_t codeOf[256];
     IndexCodes(list_, entries_, codeOf);
-    return Encoder(codeOf, static_cast<int16_t>(width_));
+    return CodeEncoder(codeOf, static_cast<int16_t>(width_));
   }
 
   // Whether `length` bytes ending in `lastByte` are what the census saw:
@@ -73,6 +73,6 @@ class Listing {
   uint8_t list_[257] = {};
 };
 
-}  // namespace libvorn
+}  // namespace engine
 
-#endif  // VORN_LIB_LISTING_H
+#endif  // VORN_ENGINE_LISTING_H

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace files {
+namespace engine {
 
 namespace {
 
@@ -330,4 +330,4 @@ void ReplacingOutput::Reset() {
   replacesExisting_ = false;
 }
 
-}  // namespace files
+}  // namespace engine

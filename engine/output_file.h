@@ -6,15 +6,15 @@
 // removed). A failed, interrupted or killed run thus leaves the output path
 // exactly as it was. Prints nothing and never ends the process: every
 // operation returns 0 or an errno value.
-#ifndef VORN_COMMON_OUTPUT_FILE_H
-#define VORN_COMMON_OUTPUT_FILE_H
+#ifndef VORN_ENGINE_OUTPUT_FILE_H
+#define VORN_ENGINE_OUTPUT_FILE_H
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 
-namespace files {
+namespace engine {
 
 class ReplacingOutput {
  public:
@@ -93,6 +93,6 @@ class ReplacingOutput {
   struct stat old_ {};      // the replaced file's mode and owner
 };
 
-}  // namespace files
+}  // namespace engine
 
-#endif  // VORN_COMMON_OUTPUT_FILE_H
+#endif  // VORN_ENGINE_OUTPUT_FILE_H

@@ -269,7 +269,7 @@ bool FileIo::ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& g
   while (got < n) {
     // A short read is the file's end, or a failure after some bytes: the
     // next read tells which.
-    const int64_t r = libvorn::ReadUpTo(fd, dst + got, n - got, offset + got);
+    const int64_t r = engine::ReadUpTo(fd, dst + got, n - got, offset + got);
     if (r < 0) return false;
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -278,12 +278,12 @@ bool FileIo::ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& g
 }
 
 bool FileIo::WriteAll(int fd, const uint8_t* src, size_t n) const {
-  return libvorn::WriteAll(fd, src, n);
+  return engine::WriteAll(fd, src, n);
 }
 
 bool FileIo::WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const {
   errno = 0;
-  if (libvorn::WriteAt(fd, src, n, offset) == static_cast<int64_t>(n)) return true;
+  if (engine::WriteAt(fd, src, n, offset) == static_cast<int64_t>(n)) return true;
   if (errno == 0) errno = EIO;
   return false;
 }
@@ -328,7 +328,7 @@ Outcome WithoutExceptions(Run run) {
 }
 
 Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                           libvorn::Listing& listing) {
+                           engine::Listing& listing) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   ChunkRun run(plan.threads, chunkBytes, 0);
@@ -377,7 +377,7 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   const uint64_t chunks = ChunksOf(length, chunkBytes);
   const uint64_t packedPerChunk = chunkBytes / 8 * static_cast<uint64_t>(width);
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)));
+  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)));
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
@@ -387,10 +387,10 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
     }
     if (got < want) return Outcome{Failure::kChanged, 0};  // it shrank
     if (chunk + 1 == chunks && slot.in[want - 1] != lastByte) return Outcome{Failure::kChanged, 0};
-    if (!libvorn::EncodeSpan(encoder, slot.in.get(), want, slot.out.get())) {
+    if (!engine::EncodeSpan(encoder, slot.in.get(), want, slot.out.get())) {
       return Outcome{Failure::kUntranslatable, 0};
     }
-    slot.bytes = static_cast<size_t>(libvorn::PackedBytes(want, width));
+    slot.bytes = static_cast<size_t>(engine::PackedBytes(want, width));
     // Every chunk but the last fills whole bytes: its place in the archive
     // is chunk * chunkBytes / 8 * width past the codes' start.
     assert(chunk + 1 == chunks || slot.bytes == packedPerChunk);
@@ -427,16 +427,16 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, static_cast<size_t>(libvorn::PackedBytes(chunkBytes, width)), chunkBytes);
+  ChunkRun run(plan.threads, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), chunkBytes);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t count = ItemsOfChunk(chunk, codes, chunkBytes);
-    const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(count, width));
+    const size_t bytes = static_cast<size_t>(engine::PackedBytes(count, width));
     const uint64_t at = codesAt + chunk * (chunkBytes / 8) * static_cast<uint64_t>(width);
     size_t got = 0;
     if (!io.ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
     if (got < bytes) return Outcome{Failure::kRead, EIO};  // the archive shrank
-    if (!libvorn::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
+    if (!engine::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
       return Outcome{Failure::kUntranslatable, 0};
     }
     slot.bytes = count;
@@ -462,7 +462,7 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
 }  // namespace
 
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   libvorn::Listing& listing) {
+                   engine::Listing& listing) {
   return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing); });
 }
 

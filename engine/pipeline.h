@@ -135,7 +135,7 @@ struct Outcome {
 // chunks cover that much, and the file is then read on to its end, so a
 // file that grew or shrank since is counted as it is read.
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   libvorn::Listing& listing);
+                   engine::Listing& listing);
 
 // Encodes the `length` bytes at offset 0 of `inFd` (the census saw them,
 // ending in `lastByte`) with `encoder`, and writes their codes at `outFd`'s

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace libvorn {
+namespace engine {
 
 int64_t ReadUpTo(int fd, void* dst, size_t n, uint64_t offset) {
   size_t done = 0;
@@ -67,4 +67,4 @@ void CloseKeepingErrno(int fd) {
   errno = err;
 }
 
-}  // namespace libvorn
+}  // namespace engine

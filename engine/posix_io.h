@@ -2,13 +2,13 @@
 // neither use nor move a shared file position, so several threads, or a
 // stdio stream over the same descriptor, stay in step), and whether two
 // names are the same file.
-#ifndef VORN_LIB_POSIX_IO_H
-#define VORN_LIB_POSIX_IO_H
+#ifndef VORN_ENGINE_POSIX_IO_H
+#define VORN_ENGINE_POSIX_IO_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace libvorn {
+namespace engine {
 
 // Reads up to `n` bytes at `offset`, fewer only where the file ends or a
 // read fails after some bytes came (errno then set). Returns the bytes
@@ -35,6 +35,6 @@ bool WriteAll(int fd, const uint8_t* src, size_t n);
 // Closes `fd`, errno kept as it was (for failure paths).
 void CloseKeepingErrno(int fd);
 
-}  // namespace libvorn
+}  // namespace engine
 
-#endif  // VORN_LIB_POSIX_IO_H
+#endif  // VORN_ENGINE_POSIX_IO_H

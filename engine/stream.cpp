@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-namespace libvorn {
+namespace engine {
 
 bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
   got = 0;
@@ -43,7 +43,7 @@ vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out, siz
   uint8_t head[kLongestHead];
   if (!out(head, listing.WriteHead(head))) return VORN_ERROR_IO;
 
-  const Encoder encoder = listing.MakeEncoder();
+  const CodeEncoder encoder = listing.MakeEncoder();
   uint64_t encoded = 0;
   uint8_t last = 0;
   for (size_t got = blockSize; got == blockSize;) {
@@ -88,7 +88,7 @@ class CodeStream {
 
   vorn_status Run(const uint8_t* first, size_t firstBytes) {
     // Zeros, so that the kernels' reach past the last groups reads no stale bytes.
-    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[block_ + kKernelSlop]());
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[block_ + kCodecSlop]());
     std::unique_ptr<uint8_t[]> restored(new (std::nothrow) uint8_t[block_]);
     if (!window || !restored) return VORN_ERROR_NO_MEMORY;
     window_ = window.get();
@@ -118,13 +118,13 @@ class CodeStream {
     last.codeBytes = have;
     uint64_t codes = 0;
     RestoredLength(last, window_[have - 1], codes);
-    std::memset(window_ + have, 0, kKernelSlop);
+    std::memset(window_ + have, 0, kCodecSlop);
     return Restore(static_cast<size_t>(codes));
   }
 
   // Restores the window's first `codes` codes, a block at a time.
   vorn_status Restore(size_t codes) {
-    const size_t windowBytes = block_ + kKernelSlop;
+    const size_t windowBytes = block_ + kCodecSlop;
     for (size_t done = 0; done < codes;) {
       const size_t n = std::min(codes - done, block_);
       if (!DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) return VORN_ERROR_DAMAGED;
@@ -137,7 +137,7 @@ class CodeStream {
   const int fd_;
   const ByteSink& out_;
   const Layout& layout_;
-  const Decoder decoder_;
+  const CodeDecoder decoder_;
   const size_t block_;
   uint8_t* window_ = nullptr;
   uint8_t* restored_ = nullptr;
@@ -153,4 +153,4 @@ vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out, s
   return codes.Run(head.packed(), head.packedBytes());
 }
 
-}  // namespace libvorn
+}  // namespace engine

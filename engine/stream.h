@@ -15,12 +15,12 @@
 #include "engine/listing.h"
 #include "lib/vorn.h"
 
-namespace libvorn {
+namespace engine {
 
 // Input bytes per block unless the caller gives another size (a multiple of
 // 8, so that every block but the last packs into whole bytes); the restored
 // bytes are written in blocks of the same size. Each call holds two blocks.
-inline constexpr size_t kStreamBlock = 64 * 1024;
+inline constexpr size_t kPassBlockBytes = 64 * 1024;
 
 // Takes `n` bytes; false when they can't be written (errno says why).
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;
@@ -33,14 +33,14 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got);
 // block to `seen` as well (may be empty), which can keep a copy of a stream
 // or show progress. VORN_ERROR_IO when a read or `seen` fails. The listing
 // is finished at the end.
-vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t block = kStreamBlock);
+vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t block = kPassBlockBytes);
 
 // The second pass: writes the head, then the codes of the bytes read from
 // `fd` (from where it stands) to `out`. VORN_ERROR_CHANGED when those bytes
 // are not those that the census counted (another length, a value without
 // a code, another last byte); VORN_ERROR_IO when a read or `out` fails.
 vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out,
-                        size_t block = kStreamBlock);
+                        size_t block = kPassBlockBytes);
 
 // What an archive's first read holds: its header and list, and the packed
 // bytes that came with them.
@@ -63,8 +63,8 @@ vorn_status ReadArchiveHead(int fd, ArchiveHead& head);
 // before it may have been written), VORN_ERROR_IO when a read or `out`
 // fails, VORN_ERROR_NO_MEMORY.
 vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out,
-                         size_t block = kStreamBlock);
+                         size_t block = kPassBlockBytes);
 
-}  // namespace libvorn
+}  // namespace engine
 
 #endif  // VORN_ENGINE_STREAM_H

@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct Input {
   int width = 0;
-  codec::Kernels family = codec::Kernels::kScalar;
+  engine::codec::Kernels family = engine::codec::Kernels::kScalar;
   size_t start = 0;
   uint16_t encode[256];
   uint16_t decode[256];
@@ -39,7 +39,7 @@ Input Parse(const uint8_t* data, size_t size) {
   Input in;
   auto at = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };
   in.width = at(0) % 9;
-  in.family = static_cast<codec::Kernels>(std::min<int>(at(1) % 2, static_cast<int>(codec::Available())));
+  in.family = static_cast<engine::codec::Kernels>(std::min<int>(at(1) % 2, static_cast<int>(engine::codec::Available())));
   in.start = at(2) % 8;
   const int kind = at(3) % 4;
   size_t body = std::min<size_t>(size, 4);
@@ -48,8 +48,8 @@ Input Parse(const uint8_t* data, size_t size) {
       in.encode[i] = at(4 + static_cast<size_t>(i));
       in.decode[i] = static_cast<uint16_t>(at(4 + static_cast<size_t>(i)) ^ 0x5A);
       if (at(260 + static_cast<size_t>(i / 8)) & (1 << (i % 8))) {
-        in.encode[i] = static_cast<uint16_t>(in.encode[i] | kNoEntry);
-        in.decode[(i * 7) & 255] = static_cast<uint16_t>(in.decode[(i * 7) & 255] | kNoEntry);
+        in.encode[i] = static_cast<uint16_t>(in.encode[i] | engine::kNoEntry);
+        in.decode[(i * 7) & 255] = static_cast<uint16_t>(in.decode[(i * 7) & 255] | engine::kNoEntry);
       }
     }
     body = std::min<size_t>(size, 292);
@@ -58,8 +58,8 @@ Input Parse(const uint8_t* data, size_t size) {
   } else {
     bool present[256] = {};
     for (size_t i = 4; i < size; ++i) present[data[i]] = true;
-    std::fill(std::begin(in.encode), std::end(in.encode), kNoEntry);
-    std::fill(std::begin(in.decode), std::end(in.decode), kNoEntry);
+    std::fill(std::begin(in.encode), std::end(in.encode), engine::kNoEntry);
+    std::fill(std::begin(in.decode), std::end(in.decode), engine::kNoEntry);
     uint16_t rank = 0;
     for (int v = 0; v < 256; ++v) {
       if (!present[v]) continue;
@@ -68,8 +68,8 @@ Input Parse(const uint8_t* data, size_t size) {
       ++rank;
     }
     if (kind == 3) {
-      in.encode[at(4)] = kNoEntry;
-      in.decode[at(4)] = kNoEntry;
+      in.encode[at(4)] = engine::kNoEntry;
+      in.decode[at(4)] = engine::kNoEntry;
     }
   }
   in.payload.assign(data + body, data + size);
@@ -78,7 +78,7 @@ Input Parse(const uint8_t* data, size_t size) {
 
 // The writer: `start` values per code, then the rest by StreamOutMany or
 // per code. Returns the stream's bytes, the run's result and the position.
-std::string Write(const CodeEncoder& encoder, const Bytes& values, size_t start, bool many) {
+std::string Write(const engine::CodeEncoder& encoder, const Bytes& values, size_t start, bool many) {
   testsupport::TempStream s;
   BitIO io;
   io.Start(s.get(), TRUE, FALSE);
@@ -87,7 +87,7 @@ std::string Write(const CodeEncoder& encoder, const Bytes& values, size_t start,
   int16_t result = BitIO::kOk;
   for (; i < values.size() && (i < start || !many); ++i) {
     const uint16_t code = encoder(values[i]);
-    if (code & kNoEntry) {
+    if (code & engine::kNoEntry) {
       result = BitIO::kUntranslatable;
       break;
     }
@@ -102,7 +102,7 @@ std::string Write(const CodeEncoder& encoder, const Bytes& values, size_t start,
          std::to_string(ftello(s.get()));
 }
 
-std::string Read(const CodeDecoder& decoder, const Bytes& packed, size_t start, bool many) {
+std::string Read(const engine::CodeDecoder& decoder, const Bytes& packed, size_t start, bool many) {
   testsupport::TempStream s;
   std::fwrite(packed.data(), 1, packed.size(), s.get());
   fseeko(s.get(), 0, SEEK_SET);
@@ -117,7 +117,7 @@ std::string Read(const CodeDecoder& decoder, const Bytes& packed, size_t start, 
     result = io.StreamIn(&c, width);
     if (result != BitIO::kOk) break;
     const uint16_t v = decoder(c);
-    if (v & kNoEntry) {
+    if (v & engine::kNoEntry) {
       result = BitIO::kUntranslatable;
       break;
     }
@@ -141,24 +141,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Input in = Parse(data, size);
-  const codec::Kernels previous = codec::LimitKernels(in.family);
-  const CodeEncoder encoder(in.encode, static_cast<int16_t>(in.width));
-  const CodeDecoder decoder(in.decode, static_cast<int16_t>(in.width));
-  codec::LimitKernels(previous);
+  const engine::codec::Kernels previous = engine::codec::LimitKernels(in.family);
+  const engine::CodeEncoder encoder(in.encode, static_cast<int16_t>(in.width));
+  const engine::CodeDecoder decoder(in.decode, static_cast<int16_t>(in.width));
+  engine::codec::LimitKernels(previous);
   const int mask = (1 << in.width) - 1;
   const Bytes& payload = in.payload;
 
   // Pack on plain memory.
   const size_t groups = payload.size() / 8;
-  Bytes packed(groups * static_cast<size_t>(in.width) + kCodecSlop);
-  const CodecResult packResult = encoder.Pack(payload.data(), groups, packed.data());
+  Bytes packed(groups * static_cast<size_t>(in.width) + engine::kCodecSlop);
+  const engine::CodecResult packResult = encoder.Pack(payload.data(), groups, packed.data());
   bool translatable = true;
   Bytes codes(groups * 8);
   for (size_t i = 0; i < codes.size(); ++i) {
-    translatable = translatable && !(in.encode[payload[i]] & kNoEntry);
+    translatable = translatable && !(in.encode[payload[i]] & engine::kNoEntry);
     codes[i] = static_cast<uint8_t>(in.encode[payload[i]] & mask);
   }
-  FUZZ_CHECK((packResult == CodecResult::kOk) == translatable, data, size, "Pack result");
+  FUZZ_CHECK((packResult == engine::CodecResult::kOk) == translatable, data, size, "Pack result");
   if (translatable) {
     const Bytes want = archivemodel::PackCodes(codes, in.width);
     FUZZ_CHECK(std::equal(want.begin(), want.end(), packed.begin()), data, size, "Pack bytes");
@@ -168,18 +168,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.width > 0) {
     const size_t ugroups = payload.size() / static_cast<size_t>(in.width);
     Bytes src(payload);
-    src.resize(payload.size() + kCodecSlop, 0xA5);
+    src.resize(payload.size() + engine::kCodecSlop, 0xA5);
     Bytes values(ugroups * 8);
-    const CodecResult unpackResult = decoder.Unpack(src.data(), ugroups, values.data());
+    const engine::CodecResult unpackResult = decoder.Unpack(src.data(), ugroups, values.data());
     bool valid = true;
     for (size_t i = 0; i < values.size(); ++i) {
       const uint16_t e = in.decode[static_cast<uint8_t>(archivemodel::CodeAt(payload.data(), i * static_cast<uint64_t>(in.width), in.width))];
-      valid = valid && !(e & kNoEntry);
-      if (valid && unpackResult == CodecResult::kOk) {
+      valid = valid && !(e & engine::kNoEntry);
+      if (valid && unpackResult == engine::CodecResult::kOk) {
         FUZZ_CHECK(values[i] == static_cast<uint8_t>(e), data, size, "Unpack value " + std::to_string(i));
       }
     }
-    FUZZ_CHECK((unpackResult == CodecResult::kOk) == valid, data, size, "Unpack result");
+    FUZZ_CHECK((unpackResult == engine::CodecResult::kOk) == valid, data, size, "Unpack result");
   }
 
   // Inside BitIO.

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int entries = 0;
   for (bool p : present) entries += p ? 1 : 0;
   if (entries <= 1) entries += 1;
-  const uint64_t width = static_cast<uint64_t>(CodeWidth(entries));
+  const uint64_t width = static_cast<uint64_t>(engine::CodeWidth(entries));
   const std::string bytes = fuzzharness::ReadBytes(archive);
   FUZZ_CHECK(bytes.size() == 5 + static_cast<uint64_t>(entries) + (size * width + 7) / 8, data, size,
              "archive of " + std::to_string(bytes.size()) + " bytes for " + std::to_string(entries) +

@@ -162,7 +162,7 @@ bool Destination::Open(uint64_t size) {
   return true;
 }
 
-libvorn::ByteSink Destination::Sink(Progress* progress) {
+engine::ByteSink Destination::Sink(Progress* progress) {
   return [this, progress](const uint8_t* bytes, size_t n) {
     const bool written = toStdout_ ? WriteAll(STDOUT_FILENO, bytes, n)
                                    : n == 0 || std::fwrite(bytes, 1, n, file_.stream()) == n;

@@ -78,7 +78,7 @@ class Destination {
   // their blocks (cheaper than reserving them page by page).
   bool Open(uint64_t size);
   // Writes to the output, counting the bytes; on failure keeps errno.
-  libvorn::ByteSink Sink(Progress* progress);
+  engine::ByteSink Sink(Progress* progress);
   // Whether the engine's pipeline may write this output: not one opened
   // for appending (kova -dc a.kova >> log), where its positioned writes to
   // a regular file would not land in place.
@@ -98,7 +98,7 @@ class Destination {
  private:
   bool toStdout_ = false;
   std::string name_;  // the path, or "standard output"
-  files::ReplacingOutput file_;
+  engine::ReplacingOutput file_;
   int writeError_ = 0;  // errno of the write that failed
 };
 

@@ -24,12 +24,12 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 
 // The archive's first bytes (up to the longest head), its length and its
 // last byte: positioned reads on a file, the whole stream read otherwise.
-bool Measure(const Source& in, uint8_t (&head)[libvorn::kLongestHead], uint64_t& size, uint8_t& last) {
+bool Measure(const Source& in, uint8_t (&head)[engine::kLongestHead], uint64_t& size, uint8_t& last) {
   if (in.isRegular()) {
     size = static_cast<uint64_t>(in.status().st_size);
     const size_t headBytes = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
-    if (libvorn::ReadAt(in.fd(), head, headBytes, 0) &&
-        (size == 0 || libvorn::ReadAt(in.fd(), &last, 1, size - 1))) {
+    if (engine::ReadAt(in.fd(), head, headBytes, 0) &&
+        (size == 0 || engine::ReadAt(in.fd(), &last, 1, size - 1))) {
       return true;
     }
     Report(in.name(), Reason(errno));
@@ -38,7 +38,7 @@ bool Measure(const Source& in, uint8_t (&head)[libvorn::kLongestHead], uint64_t&
   std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
   size = 0;
   for (size_t got = kBlock; got == kBlock; size += got) {
-    if (!libvorn::ReadBlock(in.fd(), block.get(), kBlock, got)) {
+    if (!engine::ReadBlock(in.fd(), block.get(), kBlock, got)) {
       Report(in.name(), Reason(errno));
       return false;
     }
@@ -98,14 +98,14 @@ void ListHeader() {
 bool List(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, true, options.force)) return false;
-  uint8_t head[libvorn::kLongestHead] = {};
+  uint8_t head[engine::kLongestHead] = {};
   uint64_t size = 0;
   uint8_t last = 0;
   if (!Measure(in, head, size, last)) return false;
-  libvorn::Layout layout;
-  vorn_status status = libvorn::ReadLayout(head, size, layout);
+  engine::Layout layout;
+  vorn_status status = engine::ReadLayout(head, size, layout);
   uint64_t restored = 0;
-  if (status == VORN_OK) status = libvorn::RestoredLength(layout, last, restored);
+  if (status == VORN_OK) status = engine::RestoredLength(layout, last, restored);
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
   char ratio[32] = "-";
   if (restored > 0) {

@@ -52,17 +52,17 @@ bool Finish(const Options& options, const Source& in, const Destination& out, co
 
 // The first pass, keeping a copy of an input that can't be read twice.
 // Returns the descriptor the second pass reads from its start, or -1.
-int CountAndKeep(const Options& options, const Source& in, libvorn::Listing& listing, OwnedFd& spool) {
+int CountAndKeep(const Options& options, const Source& in, engine::Listing& listing, OwnedFd& spool) {
   int spoolError = 0;
   const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
-  const libvorn::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
+  const engine::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
     progress.Add(n);
     if (spool.get() < 0 || WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
   };
-  const vorn_status status = libvorn::CountInput(in.fd(), listing, seen, in.block());
+  const vorn_status status = engine::CountInput(in.fd(), listing, seen, in.block());
   progress.Clear();
   if (spoolError != 0) {
     Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(spoolError));
@@ -82,17 +82,17 @@ int CountAndKeep(const Options& options, const Source& in, libvorn::Listing& lis
 
 // The restored size of a regular archive, for the progress line (0 when
 // it can't be told).
-uint64_t RestoredSize(const Source& in, const libvorn::ArchiveHead& head) {
+uint64_t RestoredSize(const Source& in, const engine::ArchiveHead& head) {
   if (!in.isRegular()) return 0;
-  libvorn::Layout layout = head.layout;
+  engine::Layout layout = head.layout;
   layout.codeBytes = static_cast<uint64_t>(in.status().st_size) - layout.codesAt;
   uint8_t last = 0;
   if (layout.codeBytes > 0 &&
-      !libvorn::ReadAt(in.fd(), &last, 1, static_cast<uint64_t>(in.status().st_size) - 1)) {
+      !engine::ReadAt(in.fd(), &last, 1, static_cast<uint64_t>(in.status().st_size) - 1)) {
     return 0;
   }
   uint64_t length = 0;
-  return libvorn::RestoredLength(layout, last, length) == VORN_OK ? length : 0;
+  return engine::RestoredLength(layout, last, length) == VORN_OK ? length : 0;
 }
 
 std::string Percent(uint64_t part, uint64_t whole) {
@@ -146,7 +146,7 @@ bool ReportOutcome(const engine::Outcome& outcome, engine::Work work, const Sour
 
 // The census of a regular file in chunks on the plan's threads.
 bool CountInChunks(const Options& options, const Source& in, const engine::Plan& plan,
-                   libvorn::Listing& listing) {
+                   engine::Listing& listing) {
   const uint64_t size = static_cast<uint64_t>(in.status().st_size);
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   const engine::Outcome outcome = engine::CensusFile(in.fd(), size, plan, Feeding(progress), listing);
@@ -158,9 +158,9 @@ bool CountInChunks(const Options& options, const Source& in, const engine::Plan&
 
 // The head through the output's sink, then the codes of the regular file
 // open on `codesFrom` in chunks on the plan's threads.
-bool EncodeInChunks(const Options& options, const Source& in, int codesFrom, const libvorn::Listing& listing,
+bool EncodeInChunks(const Options& options, const Source& in, int codesFrom, const engine::Listing& listing,
                     Destination& out, const engine::Plan& plan) {
-  uint8_t head[libvorn::kLongestHead];
+  uint8_t head[engine::kLongestHead];
   if (!out.Sink(nullptr)(head, listing.WriteHead(head))) {
     return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
   }
@@ -175,23 +175,23 @@ bool EncodeInChunks(const Options& options, const Source& in, int codesFrom, con
 }
 
 // The second pass through the engine's stream, from where `codesFrom` stands.
-bool EncodeStreaming(const Options& options, const Source& in, int codesFrom, const libvorn::Listing& listing,
+bool EncodeStreaming(const Options& options, const Source& in, int codesFrom, const engine::Listing& listing,
                      Destination& out) {
   Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
                     std::max(listing.length(), listing.ArchiveSize()));
-  const vorn_status status = libvorn::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
+  const vorn_status status = engine::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
   progress.Clear();
   return ReportStatus(status, in, &out, kDamagedCodes);
 }
 
 // The `total` restored bytes of a regular archive in chunks on the plan's threads.
-bool RestoreInChunks(const Options& options, const Source& in, const libvorn::ArchiveHead& head, uint64_t total,
+bool RestoreInChunks(const Options& options, const Source& in, const engine::ArchiveHead& head, uint64_t total,
                      Destination& out, const engine::Plan& plan) {
   const int fd = out.Descriptor();
   if (fd < 0) return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
   uint16_t symbolOf[256];
-  libvorn::IndexSymbols(head.layout, symbolOf);
-  const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(head.layout.width));
+  engine::IndexSymbols(head.layout, symbolOf);
+  const engine::CodeDecoder decoder(symbolOf, static_cast<int16_t>(head.layout.width));
   Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
   const engine::Outcome outcome =
       engine::DecodeFile(in.fd(), head.layout.codesAt, total, decoder, fd, plan, Feeding(progress));
@@ -213,13 +213,13 @@ bool Compress(const Options& options, const std::string& file) {
   }
   // A file is read twice: an edit in place between the reads that keeps
   // its length and values shows only in its status.
-  libvorn::InputIdentity identity;
+  engine::InputIdentity identity;
   const int unknown = in.isRegular() ? identity.Capture(in.fd()) : 0;
   if (unknown != 0) {
     Report(in.name(), Reason(unknown));
     return false;
   }
-  libvorn::Listing listing;
+  engine::Listing listing;
   const engine::Plan censusPlan =
       in.isRegular() ? engine::PlanFor(engine::Work::kCompress, static_cast<uint64_t>(in.status().st_size),
                                        options.threads)
@@ -260,8 +260,8 @@ bool Restore(const Options& options, const std::string& file) {
   if (!in.Open(file, true, options.force)) return false;
   Destination out;
   if (!out.Choose(options, in)) return false;
-  libvorn::ArchiveHead head;
-  vorn_status status = libvorn::ReadArchiveHead(in.fd(), head);
+  engine::ArchiveHead head;
+  vorn_status status = engine::ReadArchiveHead(in.fd(), head);
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   const uint64_t total = RestoredSize(in, head);
   if (!out.Open(total)) return false;
@@ -275,12 +275,12 @@ bool Restore(const Options& options, const std::string& file) {
   uint64_t restored = 0;
   {
     Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
-    libvorn::ByteSink sink = out.Sink(&progress);
-    const libvorn::ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+    engine::ByteSink sink = out.Sink(&progress);
+    const engine::ByteSink counted = [&](const uint8_t* bytes, size_t n) {
       restored += n;
       return sink(bytes, n);
     };
-    status = libvorn::RestoreCodes(in.fd(), head, counted, in.block());
+    status = engine::RestoreCodes(in.fd(), head, counted, in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
   }
@@ -291,19 +291,19 @@ bool Restore(const Options& options, const std::string& file) {
 bool Test(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, true, options.force)) return false;
-  libvorn::ArchiveHead head;
-  vorn_status status = libvorn::ReadArchiveHead(in.fd(), head);
+  engine::ArchiveHead head;
+  vorn_status status = engine::ReadArchiveHead(in.fd(), head);
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;
   {
     const uint64_t total = RestoredSize(in, head);
     Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
-    const libvorn::ByteSink count = [&](const uint8_t*, size_t n) {
+    const engine::ByteSink count = [&](const uint8_t*, size_t n) {
       restored += n;
       progress.Add(n);
       return true;
     };
-    status = libvorn::RestoreCodes(in.fd(), head, count, in.block());
+    status = engine::RestoreCodes(in.fd(), head, count, in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedCodes);
   }

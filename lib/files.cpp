@@ -28,7 +28,7 @@ bool Write(FILE* out, const uint8_t* bytes, size_t n) {
   return n == 0 || std::fwrite(bytes, 1, n, out) == n;
 }
 
-libvorn::ByteSink WriterTo(FILE* out) {
+engine::ByteSink WriterTo(FILE* out) {
   return [out](const uint8_t* bytes, size_t n) { return Write(out, bytes, n); };
 }
 
@@ -37,7 +37,7 @@ class Input {
  public:
   explicit Input(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
   ~Input() {
-    if (fd_ >= 0) libvorn::CloseKeepingErrno(fd_);
+    if (fd_ >= 0) engine::CloseKeepingErrno(fd_);
   }
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -46,7 +46,7 @@ class Input {
   // True when `path` names this file (links and other spellings count);
   // then errno is EINVAL.
   bool IsAlso(const char* path) const {
-    if (!libvorn::SameFile(fd_, path)) return false;
+    if (!engine::SameFile(fd_, path)) return false;
     errno = EINVAL;
     return true;
   }
@@ -62,14 +62,14 @@ vorn_status CheckInput(const Input& in, const char* output) {
   return VORN_OK;
 }
 
-vorn_status OpenOutput(files::ReplacingOutput& out, const char* output) {
+vorn_status OpenOutput(engine::ReplacingOutput& out, const char* output) {
   const int err = out.Open(output);
   if (err == 0) return VORN_OK;
   errno = err;
   return VORN_ERROR_IO;
 }
 
-vorn_status Commit(files::ReplacingOutput& out) {
+vorn_status Commit(engine::ReplacingOutput& out) {
   const int err = out.Commit();
   if (err == 0) return VORN_OK;
   errno = err;
@@ -111,18 +111,18 @@ uint64_t FileSize(int fd) {
 // Both passes in chunks on several threads.
 vorn_status CompressInChunks(const Input& in, const char* output, const engine::Plan& plan,
                              const std::function<void()>& betweenPasses) {
-  libvorn::InputIdentity identity;
+  engine::InputIdentity identity;
   if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
-  libvorn::Listing listing;
+  engine::Listing listing;
   engine::Outcome outcome = engine::CensusFile(in.fd(), FileSize(in.fd()), plan, {}, listing);
   if (!outcome.ok()) return StatusOf(outcome);
   listing.Finish();
   if (betweenPasses) betweenPasses();
 
-  files::ReplacingOutput out;
+  engine::ReplacingOutput out;
   vorn_status status = OpenOutput(out, output);
   if (status != VORN_OK) return status;
-  uint8_t head[libvorn::kLongestHead];
+  uint8_t head[engine::kLongestHead];
   if (!Write(out.stream(), head, listing.WriteHead(head)) || std::fflush(out.stream()) != 0) {
     return VORN_ERROR_IO;
   }
@@ -149,21 +149,21 @@ vorn_status CompressFile(const char* input, const char* output,
   const engine::Plan plan =
       PlanForFile(in.fd(), engine::Work::kCompress, FileSize(in.fd()), threads);
   if (plan.threads > 1) return CompressInChunks(in, output, plan, betweenPasses);
-  InputIdentity identity;
+  engine::InputIdentity identity;
   if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
 
   // First pass: the census.
-  Listing listing;
-  status = CountInput(in.fd(), listing, {});
+  engine::Listing listing;
+  status = engine::CountInput(in.fd(), listing, {});
   if (status != VORN_OK) return status;
   if (betweenPasses) betweenPasses();
 
   // Second pass: the head and the codes, from the file as it is now.
-  files::ReplacingOutput out;
+  engine::ReplacingOutput out;
   status = OpenOutput(out, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_SET) != 0) return VORN_ERROR_IO;
-  status = EncodeInput(in.fd(), listing, WriterTo(out.stream()));
+  status = engine::EncodeInput(in.fd(), listing, WriterTo(out.stream()));
   if (status != VORN_OK) return status;
   // An edit in place that kept the length and the counted values.
   if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
@@ -176,14 +176,14 @@ namespace {
 
 // The number of codes the archive open on `fd` holds, from its size and last
 // byte; false when that can't be read or the archive can't hold codes.
-bool CodesInArchive(int fd, const libvorn::Layout& head, uint64_t& codes) {
-  libvorn::Layout layout = head;
+bool CodesInArchive(int fd, const engine::Layout& head, uint64_t& codes) {
+  engine::Layout layout = head;
   const uint64_t size = FileSize(fd);
   if (size < layout.codesAt) return false;
   layout.codeBytes = size - layout.codesAt;
   uint8_t last = 0;
-  if (layout.codeBytes > 0 && !libvorn::ReadAt(fd, &last, 1, size - 1)) return false;
-  return libvorn::RestoredLength(layout, last, codes) == VORN_OK;
+  if (layout.codeBytes > 0 && !engine::ReadAt(fd, &last, 1, size - 1)) return false;
+  return engine::RestoredLength(layout, last, codes) == VORN_OK;
 }
 
 vorn_status DecompressFile(const char* input, const char* output, unsigned threads) {
@@ -191,21 +191,21 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
   vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
 
-  libvorn::ArchiveHead head;
-  status = libvorn::ReadArchiveHead(in.fd(), head);
+  engine::ArchiveHead head;
+  status = engine::ReadArchiveHead(in.fd(), head);
   if (status != VORN_OK) return status;
 
-  const libvorn::Layout& layout = head.layout;
+  const engine::Layout& layout = head.layout;
   uint64_t restoredBytes = 0;
   if (layout.width > 0 && CodesInArchive(in.fd(), layout, restoredBytes)) {
     const engine::Plan plan = PlanForFile(in.fd(), engine::Work::kRestore, restoredBytes, threads);
     if (plan.threads > 1) {
-      files::ReplacingOutput out;
+      engine::ReplacingOutput out;
       status = OpenOutput(out, output);
       if (status != VORN_OK) return status;
       uint16_t symbolOf[256];
-      libvorn::IndexSymbols(layout, symbolOf);
-      const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(layout.width));
+      engine::IndexSymbols(layout, symbolOf);
+      const engine::CodeDecoder decoder(symbolOf, static_cast<int16_t>(layout.width));
       const engine::Outcome outcome = engine::DecodeFile(
           in.fd(), layout.codesAt, restoredBytes, decoder, fileno(out.stream()), plan, {});
       if (!outcome.ok()) return StatusOf(outcome);
@@ -213,10 +213,10 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
     }
   }
 
-  files::ReplacingOutput out;
+  engine::ReplacingOutput out;
   status = OpenOutput(out, output);
   if (status != VORN_OK) return status;
-  status = libvorn::RestoreCodes(in.fd(), head, WriterTo(out.stream()));
+  status = engine::RestoreCodes(in.fd(), head, WriterTo(out.stream()));
   if (status != VORN_OK) return status;
   return Commit(out);
 }

@@ -7,7 +7,7 @@
 #include "engine/listing.h"
 #include "lib/vorn.h"
 
-using libvorn::Layout;
+using engine::Layout;
 
 namespace {
 
@@ -43,7 +43,7 @@ const char* vorn_status_text(vorn_status status) {
 }
 
 size_t vorn_compress_bound(size_t src_size) {
-  constexpr size_t kMost = libvorn::kLongestHead;
+  constexpr size_t kMost = engine::kLongestHead;
   if (src_size > std::numeric_limits<size_t>::max() - kMost) return 0;
   return kMost + src_size;
 }
@@ -52,17 +52,17 @@ vorn_status vorn_compress(const void* src, size_t src_size, void* dst, size_t ds
                           size_t* dst_size) {
   if (Missing(src, src_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
   const auto* values = static_cast<const uint8_t*>(src);
-  libvorn::Listing listing;
+  engine::Listing listing;
   listing.Add(values, src_size);
   listing.Finish();
   const uint64_t size = listing.ArchiveSize();
-  if (dst_size != nullptr) *dst_size = libvorn::SizeOrMost(size);
+  if (dst_size != nullptr) *dst_size = engine::SizeOrMost(size);
   if (size > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;
 
   auto* out = static_cast<uint8_t*>(dst);
   const size_t headSize = listing.WriteHead(out);
-  const libvorn::Encoder encoder = listing.MakeEncoder();
-  if (!libvorn::EncodeSpan(encoder, values, src_size, out + headSize)) return VORN_ERROR_CHANGED;
+  const engine::CodeEncoder encoder = listing.MakeEncoder();
+  if (!engine::EncodeSpan(encoder, values, src_size, out + headSize)) return VORN_ERROR_CHANGED;
   const uint8_t last = src_size > 0 ? values[src_size - 1] : 0;
   return listing.Matches(src_size, last) ? VORN_OK : VORN_ERROR_CHANGED;
 }
@@ -71,11 +71,11 @@ vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_
   if (Missing(archive, archive_size)) return VORN_ERROR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(archive);
   Layout layout;
-  vorn_status status = libvorn::ReadLayout(bytes, archive_size, layout);
+  vorn_status status = engine::ReadLayout(bytes, archive_size, layout);
   uint64_t length = 0;
   if (status == VORN_OK) {
     const uint8_t last = layout.codeBytes > 0 ? bytes[archive_size - 1] : 0;
-    status = libvorn::RestoredLength(layout, last, length);
+    status = engine::RestoredLength(layout, last, length);
   }
   if (size != nullptr) *size = length;
   return status;
@@ -86,20 +86,20 @@ vorn_status vorn_decompress(const void* archive, size_t archive_size, void* dst,
   if (Missing(archive, archive_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(archive);
   Layout layout;
-  vorn_status status = libvorn::ReadLayout(bytes, archive_size, layout);
+  vorn_status status = engine::ReadLayout(bytes, archive_size, layout);
   if (status != VORN_OK) return status;
   uint64_t length = 0;
-  status = libvorn::RestoredLength(layout, bytes[archive_size - 1], length);
+  status = engine::RestoredLength(layout, bytes[archive_size - 1], length);
   if (status != VORN_OK) return status;
-  if (dst_size != nullptr) *dst_size = libvorn::SizeOrMost(length);
+  if (dst_size != nullptr) *dst_size = engine::SizeOrMost(length);
   if (length > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;
   if (length == 0) return VORN_OK;
 
   uint16_t symbolOf[256];
-  libvorn::IndexSymbols(layout, symbolOf);
-  const libvorn::Decoder decoder(symbolOf, static_cast<int16_t>(layout.width));
+  engine::IndexSymbols(layout, symbolOf);
+  const engine::CodeDecoder decoder(symbolOf, static_cast<int16_t>(layout.width));
   const bool decoded =
-      libvorn::DecodeSpan(decoder, bytes + layout.codesAt, static_cast<size_t>(layout.codeBytes), 0,
+      engine::DecodeSpan(decoder, bytes + layout.codesAt, static_cast<size_t>(layout.codeBytes), 0,
                           static_cast<size_t>(length), static_cast<uint8_t*>(dst));
   return decoded ? VORN_OK : VORN_ERROR_DAMAGED;
 }

@@ -21,7 +21,7 @@ namespace {
 // live on the caller's stack.
 constexpr uint64_t kChunkCodes = 16384;
 
-bool IsPlainBytes(const libvorn::Layout& layout) {
+bool IsPlainBytes(const engine::Layout& layout) {
   if (layout.entries != 256) return false;
   for (int i = 0; i < 256; ++i) {
     if (layout.list[i] != i) return false;
@@ -32,7 +32,7 @@ bool IsPlainBytes(const libvorn::Layout& layout) {
 }  // namespace
 
 struct vorn_reader {
-  vorn_reader(int descriptor, const libvorn::Layout& layout, const uint16_t (&symbolOf)[256],
+  vorn_reader(int descriptor, const engine::Layout& layout, const uint16_t (&symbolOf)[256],
               uint64_t restored)
       : fd(descriptor),
         width(layout.width),
@@ -46,13 +46,13 @@ struct vorn_reader {
   const uint64_t codesAt;  // offset of the packed codes in the file
   const uint64_t length;   // bytes of the restored file
   const bool plainBytes;   // every code is its own value: the codes are the bytes
-  const libvorn::Decoder decoder;
+  const engine::CodeDecoder decoder;
 };
 
 namespace {
 
 // Reads the layout and the restored length of the archive open at `fd`.
-vorn_status ReadArchive(int fd, libvorn::Layout& layout, uint64_t& length) {
+vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
   if (S_ISDIR(st.st_mode)) {
@@ -67,14 +67,14 @@ vorn_status ReadArchive(int fd, libvorn::Layout& layout, uint64_t& length) {
   if (end < 0) return VORN_ERROR_IO;
   const uint64_t size = static_cast<uint64_t>(end);
 
-  uint8_t head[libvorn::kLongestHead];
+  uint8_t head[engine::kLongestHead];
   const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-  if (!libvorn::ReadAt(fd, head, headSize, 0)) return VORN_ERROR_IO;
-  vorn_status status = libvorn::ReadLayout(head, size, layout);
+  if (!engine::ReadAt(fd, head, headSize, 0)) return VORN_ERROR_IO;
+  vorn_status status = engine::ReadLayout(head, size, layout);
   if (status != VORN_OK) return status;
   uint8_t last = 0;
-  if (layout.codeBytes > 0 && !libvorn::ReadAt(fd, &last, 1, size - 1)) return VORN_ERROR_IO;
-  return libvorn::RestoredLength(layout, last, length);
+  if (layout.codeBytes > 0 && !engine::ReadAt(fd, &last, 1, size - 1)) return VORN_ERROR_IO;
+  return engine::RestoredLength(layout, last, length);
 }
 
 }  // namespace
@@ -88,16 +88,16 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return VORN_ERROR_IO;
-  libvorn::Layout layout;
+  engine::Layout layout;
   uint64_t length = 0;
   vorn_status status = ReadArchive(fd, layout, length);
   if (status == VORN_OK) {
     uint16_t symbolOf[256];
-    libvorn::IndexSymbols(layout, symbolOf);
+    engine::IndexSymbols(layout, symbolOf);
     *reader = new (std::nothrow) vorn_reader(fd, layout, symbolOf, length);
     if (*reader == nullptr) status = VORN_ERROR_NO_MEMORY;
   }
-  if (status != VORN_OK) libvorn::CloseKeepingErrno(fd);
+  if (status != VORN_OK) engine::CloseKeepingErrno(fd);
   return status;
 }
 
@@ -110,11 +110,11 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
   if (reader->plainBytes) {
-    return libvorn::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
+    return engine::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
                                                                               : VORN_ERROR_IO;
   }
   const int width = reader->width;
-  uint8_t packed[kChunkCodes + libvorn::kKernelSlop];
+  uint8_t packed[kChunkCodes + engine::kCodecSlop];
   uint64_t code = offset;
   const uint64_t end = offset + length;
   while (code < end) {
@@ -124,13 +124,13 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
     const uint64_t first = code - groupStart;
     const uint64_t n = std::min(end - code, kChunkCodes - first);
     const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
-    const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(code + n, width) - byteStart);
-    if (!libvorn::ReadAt(reader->fd, packed, bytes, reader->codesAt + byteStart)) {
+    const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
+    if (!engine::ReadAt(reader->fd, packed, bytes, reader->codesAt + byteStart)) {
       return VORN_ERROR_IO;
     }
     // Zeros after the bytes read, for the kernels' reach past the groups.
-    std::memset(packed + bytes, 0, libvorn::kKernelSlop);
-    if (!libvorn::DecodeSpan(reader->decoder, packed, bytes + libvorn::kKernelSlop, first,
+    std::memset(packed + bytes, 0, engine::kCodecSlop);
+    if (!engine::DecodeSpan(reader->decoder, packed, bytes + engine::kCodecSlop, first,
                              static_cast<size_t>(n), out)) {
       return VORN_ERROR_DAMAGED;
     }

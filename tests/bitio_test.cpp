@@ -68,16 +68,16 @@ Bytes ReadAll(BitIO& io, int16_t width) {
 
 // The plain runs: identity tables of a width (an encoder drops the bits of
 // a value above the width, as StreamOut does).
-CodeEncoder PlainEncoder(int16_t width) {
+engine::CodeEncoder PlainEncoder(int16_t width) {
   uint16_t codeOf[256];
   for (int v = 0; v < 256; ++v) codeOf[v] = static_cast<uint16_t>(v);
-  return CodeEncoder(codeOf, width);
+  return engine::CodeEncoder(codeOf, width);
 }
 
-CodeDecoder PlainDecoder(int16_t width) {
+engine::CodeDecoder PlainDecoder(int16_t width) {
   uint16_t symbolOf[256];
-  for (int c = 0; c < 256; ++c) symbolOf[c] = c < (1 << width) ? static_cast<uint16_t>(c) : kNoEntry;
-  return CodeDecoder(symbolOf, width);
+  for (int c = 0; c < 256; ++c) symbolOf[c] = c < (1 << width) ? static_cast<uint16_t>(c) : engine::kNoEntry;
+  return engine::CodeDecoder(symbolOf, width);
 }
 
 size_t ReadPlain(BitIO& io, uint8_t* codes, size_t count, int16_t width) {
@@ -121,10 +121,10 @@ TEST(BitIOWriter, PacksCodesMsbFirstWithZeroFill) {
 }
 
 // The first block of a writer at position 0 is the first multiple of
-// kStreamBlock bytes beyond the stream's buffer: a smaller output goes out
+// kWriterPiece bytes beyond the stream's buffer: a smaller output goes out
 // through the stream. Later blocks end where blocks of BUFFSIZE bytes of
 // the file end.
-constexpr size_t kFirstBlock = (kStreamBufferSize / kStreamBlock + 1) * kStreamBlock;
+constexpr size_t kFirstBlock = (kStreamBufferSize / kWriterPiece + 1) * kWriterPiece;
 
 TEST(BitIOWriter, WritesEachBlockInsideTheCallThatCompletesIt) {
   Stream s;
@@ -293,18 +293,18 @@ TEST(BitIOReader, EndMatchesTheEnginesRestoredSize) {
   auto io = std::make_unique<BitIO>();
   Bytes codes(64);
   for (int16_t width = 0; width <= 8; ++width) {
-    const CodeDecoder decoder = PlainDecoder(width);
+    const engine::CodeDecoder decoder = PlainDecoder(width);
     for (uint64_t length = 0; length < 24; ++length) {
-      const size_t bytes = static_cast<size_t>(libvorn::PackedBytes(length, width));
+      const size_t bytes = static_cast<size_t>(engine::PackedBytes(length, width));
       Bytes data = RandomBytes(rng, bytes);
       for (int last = 0; last < 256; ++last) {
         if (bytes == 0 && last > 0) break;
         if (bytes > 0) data.back() = static_cast<uint8_t>(last);
-        libvorn::Layout layout;
+        engine::Layout layout;
         layout.width = width;
         layout.codeBytes = bytes;
         uint64_t want = 0;
-        libvorn::RestoredLength(layout, static_cast<uint8_t>(last), want);
+        engine::RestoredLength(layout, static_cast<uint8_t>(last), want);
         const off_t starts[] = {0, static_cast<off_t>(BUFFSIZE - bytes + (bytes > 0)),
                                 static_cast<off_t>(BUFFSIZE - bytes)};
         for (const off_t start : starts) {
@@ -857,14 +857,14 @@ TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
       }
       const int used = width == 1 ? 2 : codes - 1;
       uint16_t codeOf[256], valueOf[256];
-      std::fill(std::begin(codeOf), std::end(codeOf), kNoEntry);
-      std::fill(std::begin(valueOf), std::end(valueOf), kNoEntry);
+      std::fill(std::begin(codeOf), std::end(codeOf), engine::kNoEntry);
+      std::fill(std::begin(valueOf), std::end(valueOf), engine::kNoEntry);
       for (int c = 0; c < used; ++c) {
         codeOf[values[static_cast<size_t>(c)]] = static_cast<uint16_t>(c);
         valueOf[c] = values[static_cast<size_t>(c)];
       }
-      const CodeEncoder encoder(codeOf, width);
-      const CodeDecoder decoder(valueOf, width);
+      const engine::CodeEncoder encoder(codeOf, width);
+      const engine::CodeDecoder decoder(valueOf, width);
       for (size_t len : {size_t{7}, size_t{64}, size_t{20000}}) {
         for (bool withBad : {false, true}) {
           Bytes input(len);
@@ -897,7 +897,7 @@ TEST(BitIOBulk, TranslatedRunsMatchPerCodeTranslation) {
         size_t done = 0;
         const int16_t result = r.StreamInMany(out.data(), out.size(), decoder, done);
         size_t firstBad = 0;
-        while (firstBad < len && !(valueOf[codesIn[firstBad]] & kNoEntry)) ++firstBad;
+        while (firstBad < len && !(valueOf[codesIn[firstBad]] & engine::kNoEntry)) ++firstBad;
         EXPECT_EQ(done, firstBad) << "width " << width << " len " << len;
         EXPECT_EQ(result, firstBad < len ? BitIO::kUntranslatable : -1);
         for (size_t i = 0; i < done; ++i) ASSERT_EQ(out[i], valueOf[codesIn[i]]) << i;

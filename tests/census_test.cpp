@@ -10,7 +10,7 @@
 
 namespace {
 
-void ExpectSeenExactly(ByteCensus& census, const std::vector<uint8_t>& bytes, size_t run,
+void ExpectSeenExactly(engine::ByteCensus& census, const std::vector<uint8_t>& bytes, size_t run,
                        const char* check) {
   for (size_t at = 0; at < bytes.size(); at += run) {
     census.Add(bytes.data() + at, std::min(run, bytes.size() - at));
@@ -25,11 +25,11 @@ void ExpectSeenExactly(ByteCensus& census, const std::vector<uint8_t>& bytes, si
 // Feeds `bytes` to a census in runs of `run` bytes and checks that exactly
 // the values in the bytes are seen, with the vector check and without.
 void ExpectSeenExactly(const std::vector<uint8_t>& bytes, size_t run) {
-  for (codec::Kernels most : {codec::Kernels::kScalar, codec::Kernels::kAvx2}) {
-    const codec::Kernels previous = codec::LimitKernels(most);
-    ByteCensus census;
-    codec::LimitKernels(previous);
-    ExpectSeenExactly(census, bytes, run, most == codec::Kernels::kScalar ? "scalar" : "vector");
+  for (engine::codec::Kernels most : {engine::codec::Kernels::kScalar, engine::codec::Kernels::kAvx2}) {
+    const engine::codec::Kernels previous = engine::codec::LimitKernels(most);
+    engine::ByteCensus census;
+    engine::codec::LimitKernels(previous);
+    ExpectSeenExactly(census, bytes, run, most == engine::codec::Kernels::kScalar ? "scalar" : "vector");
   }
 }
 
@@ -105,13 +105,13 @@ TEST(ByteCensus, ValuesThatDifferOnlyInTheTopBit) {
 // every other value was seen, or every other value below 0x80 (the AVX2
 // check then takes its low-rows path). v must be new, and nothing else.
 TEST(ByteCensus, EveryValueAtEveryPositionOfAVectorAndTheTailIsNew) {
-  using Check = ByteCensus::VectorCheck;
+  using Check = engine::ByteCensus::VectorCheck;
   const struct {
     Check check;
     const char* name;
   } checks[] = {{Check::kNone, "scalar"}, {Check::kSsse3, "SSSE3"}, {Check::kAvx2, "AVX2"}};
   for (const auto& c : checks) {
-    if (!ByteCensus::Runs(c.check)) {
+    if (!engine::ByteCensus::Runs(c.check)) {
       std::printf("census check %s: not run on this processor\n", c.name);
       continue;
     }
@@ -128,7 +128,7 @@ TEST(ByteCensus, EveryValueAtEveryPositionOfAVectorAndTheTailIsNew) {
           for (size_t at = 0; at < length && failures < 10; ++at) {
             std::vector<uint8_t> run(length, filler);
             run[at] = static_cast<uint8_t>(v);
-            ByteCensus census(c.check);
+            engine::ByteCensus census(c.check);
             census.Add(before.data(), before.size());
             census.Add(run.data(), run.size());
             for (int value = 0; value < 256; ++value) {

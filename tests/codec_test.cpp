@@ -26,15 +26,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<codec::Kernels> Families() {
-  std::vector<codec::Kernels> all = {codec::Kernels::kScalar};
-  if (codec::Available() >= codec::Kernels::kAvx2) all.push_back(codec::Kernels::kAvx2);
+std::vector<engine::codec::Kernels> Families() {
+  std::vector<engine::codec::Kernels> all = {engine::codec::Kernels::kScalar};
+  if (engine::codec::Available() >= engine::codec::Kernels::kAvx2) all.push_back(engine::codec::Kernels::kAvx2);
   return all;
 }
 
-const char* Name(codec::Kernels k) {
+const char* Name(engine::codec::Kernels k) {
   switch (k) {
-    case codec::Kernels::kScalar: return "scalar";
+    case engine::codec::Kernels::kScalar: return "scalar";
     default: return "avx2";
   }
 }
@@ -42,11 +42,11 @@ const char* Name(codec::Kernels k) {
 // Objects constructed inside it use at most that family.
 class FamilyScope {
  public:
-  explicit FamilyScope(codec::Kernels k) : previous_(codec::LimitKernels(k)) {}
-  ~FamilyScope() { codec::LimitKernels(previous_); }
+  explicit FamilyScope(engine::codec::Kernels k) : previous_(engine::codec::LimitKernels(k)) {}
+  ~FamilyScope() { engine::codec::LimitKernels(previous_); }
 
  private:
-  codec::Kernels previous_;
+  engine::codec::Kernels previous_;
 };
 
 using archivemodel::PackCodes;
@@ -73,7 +73,7 @@ std::vector<Table> EncoderTables(int width, std::mt19937& rng) {
   const int codes = 1 << width;
   auto fromRows = [&](const std::vector<int>& rows, const std::string& name, bool rankOrder) {
     Table t{name, {}};
-    std::fill(std::begin(t.entry), std::end(t.entry), kNoEntry);
+    std::fill(std::begin(t.entry), std::end(t.entry), engine::kNoEntry);
     std::vector<int> values;
     // Round robin over the rows, so that every row is used.
     for (int low = 0; low < 16 && static_cast<int>(values.size()) < codes; ++low) {
@@ -125,7 +125,7 @@ std::vector<Table> EncoderTables(int width, std::mt19937& rng) {
         if (a < code.size() && b < code.size()) std::swap(code[a], code[b]);
       }
       Table t{name + how, {}};
-      std::fill(std::begin(t.entry), std::end(t.entry), kNoEntry);
+      std::fill(std::begin(t.entry), std::end(t.entry), engine::kNoEntry);
       for (size_t i = 0; i < values.size(); ++i) t.entry[values[i]] = static_cast<uint16_t>(code[i]);
       tables.push_back(t);
     };
@@ -148,7 +148,7 @@ std::vector<Table> EncoderTables(int width, std::mt19937& rng) {
   {
     Table t{"wide codes", {}};
     for (auto& e : t.entry) e = static_cast<uint16_t>(rng() & 0xFEFF);
-    for (int i = 0; i < 40; ++i) t.entry[rng() % 256] = kNoEntry | static_cast<uint16_t>(rng() & 0xFF);
+    for (int i = 0; i < 40; ++i) t.entry[rng() % 256] = engine::kNoEntry | static_cast<uint16_t>(rng() & 0xFF);
     tables.push_back(t);
   }
   {
@@ -167,7 +167,7 @@ std::vector<Table> EncoderTables(int width, std::mt19937& rng) {
     std::copy(p.begin(), p.end(), perm.entry);
     tables.push_back(perm);
     Table text{"198 values", {}};  // real text at width 8
-    std::fill(std::begin(text.entry), std::end(text.entry), kNoEntry);
+    std::fill(std::begin(text.entry), std::end(text.entry), engine::kNoEntry);
     for (int i = 0, v = 0; v < 256; ++v) {
       if (v % 4 != 1 || v < 24) text.entry[v] = static_cast<uint16_t>(i++);
     }
@@ -183,7 +183,7 @@ std::vector<Table> DecoderTables(int width, std::mt19937& rng) {
   const int codes = 1 << width;
   auto make = [&](const std::string& name, auto valid) {
     Table t{name, {}};
-    std::fill(std::begin(t.entry), std::end(t.entry), kNoEntry);
+    std::fill(std::begin(t.entry), std::end(t.entry), engine::kNoEntry);
     for (int c = 0; c < codes; ++c) {
       if (valid(c)) t.entry[c] = static_cast<uint16_t>((rng() & 0xFF) | (rng() & 0xFE00));
     }
@@ -212,7 +212,7 @@ std::vector<Table> DecoderTables(int width, std::mt19937& rng) {
 std::vector<int> Translatable(const Table& t, int limit) {
   std::vector<int> items;
   for (int i = 0; i < limit; ++i) {
-    if (!(t.entry[i] & kNoEntry)) items.push_back(i);
+    if (!(t.entry[i] & engine::kNoEntry)) items.push_back(i);
   }
   return items;
 }
@@ -220,7 +220,7 @@ std::vector<int> Translatable(const Table& t, int limit) {
 std::vector<int> Untranslatable(const Table& t, int limit) {
   std::vector<int> items;
   for (int i = 0; i < limit; ++i) {
-    if (t.entry[i] & kNoEntry) items.push_back(i);
+    if (t.entry[i] & engine::kNoEntry) items.push_back(i);
   }
   return items;
 }
@@ -233,12 +233,12 @@ const size_t kGroupCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 33, 130};
 // slop bytes read never change the result.
 TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
   std::mt19937 rng(2026);
-  for (codec::Kernels family : Families()) {
+  for (engine::codec::Kernels family : Families()) {
     FamilyScope scope(family);
     for (int width = 1; width <= 8; ++width) {
       const int mask = (1 << width) - 1;
       for (const Table& t : EncoderTables(width, rng)) {
-        const CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
+        const engine::CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 256);
         const std::vector<int> bad = Untranslatable(t, 256);
         for (size_t groups : kGroupCounts) {
@@ -253,20 +253,20 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
             Bytes in = values;
             if (at != SIZE_MAX) in[at] = static_cast<uint8_t>(bad[rng() % bad.size()]);
             const size_t offset = rng() % 32;  // any alignment
-            Bytes dst(offset + groups * static_cast<size_t>(width) + kCodecSlop + 16, kGuard);
-            const CodecResult result = encoder.Pack(in.data(), groups, dst.data() + offset);
+            Bytes dst(offset + groups * static_cast<size_t>(width) + engine::kCodecSlop + 16, kGuard);
+            const engine::CodecResult result = encoder.Pack(in.data(), groups, dst.data() + offset);
             SCOPED_TRACE(std::string(Name(family)) + " width " + std::to_string(width) + " " + t.name +
                          " groups " + std::to_string(groups) + " bad at " +
                          (at == SIZE_MAX ? "none" : std::to_string(at)));
             for (size_t i = 0; i < offset; ++i) ASSERT_EQ(dst[i], kGuard);
-            for (size_t i = offset + groups * static_cast<size_t>(width) + kCodecSlop; i < dst.size(); ++i) {
+            for (size_t i = offset + groups * static_cast<size_t>(width) + engine::kCodecSlop; i < dst.size(); ++i) {
               ASSERT_EQ(dst[i], kGuard) << "written past the slop";
             }
             if (at != SIZE_MAX) {
-              EXPECT_EQ(result, CodecResult::kUntranslatable);
+              EXPECT_EQ(result, engine::CodecResult::kUntranslatable);
               continue;
             }
-            ASSERT_EQ(result, CodecResult::kOk);
+            ASSERT_EQ(result, engine::CodecResult::kOk);
             Bytes codes(n);
             for (size_t i = 0; i < n; ++i) codes[i] = static_cast<uint8_t>(t.entry[in[i]] & mask);
             const Bytes want = PackCodes(codes, width);
@@ -275,7 +275,7 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
         }
       }
       for (const Table& t : DecoderTables(width, rng)) {
-        const CodeDecoder decoder(t.entry, static_cast<int16_t>(width));
+        const engine::CodeDecoder decoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 1 << width);
         const std::vector<int> bad = Untranslatable(t, 1 << width);
         for (size_t groups : kGroupCounts) {
@@ -291,20 +291,20 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
             if (at != SIZE_MAX) in[at] = static_cast<uint8_t>(bad[rng() % bad.size()]);
             const Bytes packed = PackCodes(in, width);
             const size_t offset = rng() % 32;
-            Bytes src(offset + packed.size() + kCodecSlop);
+            Bytes src(offset + packed.size() + engine::kCodecSlop);
             for (auto& b : src) b = static_cast<uint8_t>(rng());  // slop of any value
             std::copy(packed.begin(), packed.end(), src.begin() + static_cast<std::ptrdiff_t>(offset));
             Bytes dst(n + 16, kGuard);
-            const CodecResult result = decoder.Unpack(src.data() + offset, groups, dst.data());
+            const engine::CodecResult result = decoder.Unpack(src.data() + offset, groups, dst.data());
             SCOPED_TRACE(std::string(Name(family)) + " decoder width " + std::to_string(width) + " " +
                          t.name + " groups " + std::to_string(groups) + " bad at " +
                          (at == SIZE_MAX ? "none" : std::to_string(at)));
             for (size_t i = n; i < dst.size(); ++i) ASSERT_EQ(dst[i], kGuard) << "written past the groups";
             if (at != SIZE_MAX) {
-              EXPECT_EQ(result, CodecResult::kUntranslatable);
+              EXPECT_EQ(result, engine::CodecResult::kUntranslatable);
               continue;
             }
-            ASSERT_EQ(result, CodecResult::kOk);
+            ASSERT_EQ(result, engine::CodecResult::kOk);
             for (size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], static_cast<uint8_t>(t.entry[in[i]])) << i;
           }
         }
@@ -317,20 +317,20 @@ TEST(CodecKernels, MatchTheReferenceOnPlainMemory) {
 // the values next to a row's range of codes included.
 TEST(CodecKernels, EveryUntranslatableValueIsCaught) {
   std::mt19937 rng(7);
-  for (codec::Kernels family : Families()) {
+  for (engine::codec::Kernels family : Families()) {
     FamilyScope scope(family);
     for (int width = 1; width <= 8; ++width) {
       for (const Table& t : EncoderTables(width, rng)) {
-        const CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
+        const engine::CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 256);
         const std::vector<int> bad = Untranslatable(t, 256);
         Bytes values(64);
         for (auto& v : values) v = static_cast<uint8_t>(good[rng() % good.size()]);
-        Bytes dst(64 + kCodecSlop);
+        Bytes dst(64 + engine::kCodecSlop);
         for (int value : bad) {
           Bytes in = values;
           in[rng() % in.size()] = static_cast<uint8_t>(value);
-          EXPECT_EQ(encoder.Pack(in.data(), 8, dst.data()), CodecResult::kUntranslatable)
+          EXPECT_EQ(encoder.Pack(in.data(), 8, dst.data()), engine::CodecResult::kUntranslatable)
               << Name(family) << " width " << width << " " << t.name << " value " << value;
         }
       }
@@ -342,12 +342,12 @@ TEST(CodecKernels, EveryUntranslatableValueIsCaught) {
 // test above runs each kernel and not a fallback.
 TEST(CodecKernels, EachFamilyIsChosenWhereAvailable) {
   uint16_t ranks[256];
-  for (int v = 0; v < 256; ++v) ranks[v] = v >= '0' && v <= '9' ? static_cast<uint16_t>(v - '0') : kNoEntry;
-  for (codec::Kernels family : Families()) {
+  for (int v = 0; v < 256; ++v) ranks[v] = v >= '0' && v <= '9' ? static_cast<uint16_t>(v - '0') : engine::kNoEntry;
+  for (engine::codec::Kernels family : Families()) {
     FamilyScope scope(family);
     for (int16_t width = 4; width <= 7; ++width) {
-      EXPECT_EQ(CodeEncoder(ranks, width).kernels(), family) << Name(family);
-      EXPECT_EQ(CodeDecoder(ranks, width).kernels(), family) << Name(family);
+      EXPECT_EQ(engine::CodeEncoder(ranks, width).kernels(), family) << Name(family);
+      EXPECT_EQ(engine::CodeDecoder(ranks, width).kernels(), family) << Name(family);
     }
   }
 }
@@ -365,7 +365,7 @@ struct WriteOutcome {
 
 // `prefix` items one by one, then the run (per code, or by StreamOutMany in
 // chunks), then End.
-WriteOutcome WriteRun(const CodeEncoder& encoder, size_t header, const Bytes& prefix, const Bytes& run,
+WriteOutcome WriteRun(const engine::CodeEncoder& encoder, size_t header, const Bytes& prefix, const Bytes& run,
                       size_t chunk) {
   Stream s;
   for (size_t i = 0; i < header; ++i) std::fputc('H', s.get());
@@ -377,7 +377,7 @@ WriteOutcome WriteRun(const CodeEncoder& encoder, size_t header, const Bytes& pr
   if (chunk == 0) {
     for (uint8_t v : run) {
       const uint16_t code = encoder(v);
-      if (code & kNoEntry) {
+      if (code & engine::kNoEntry) {
         result = BitIO::kUntranslatable;
         break;
       }
@@ -404,7 +404,7 @@ struct ReadOutcome {
 // A reader started after `header` bytes: `prefix` codes one by one, then up
 // to `limit` values per code (chunk 0) or by StreamInMany in chunks, then
 // one more StreamIn and End.
-ReadOutcome ReadRun(const CodeDecoder& decoder, const Bytes& file, size_t header, size_t prefix,
+ReadOutcome ReadRun(const engine::CodeDecoder& decoder, const Bytes& file, size_t header, size_t prefix,
                     size_t limit, size_t chunk) {
   Stream s;
   std::fwrite(file.data(), 1, file.size(), s.get());
@@ -420,7 +420,7 @@ ReadOutcome ReadRun(const CodeDecoder& decoder, const Bytes& file, size_t header
       r.result = io.StreamIn(&c, width);
       if (r.result != BitIO::kOk) break;
       const uint16_t v = decoder(c);
-      if (v & kNoEntry) {
+      if (v & engine::kNoEntry) {
         r.result = BitIO::kUntranslatable;
         break;
       }
@@ -448,7 +448,7 @@ ReadOutcome ReadRun(const CodeDecoder& decoder, const Bytes& file, size_t header
 // end, runs over several buffers, untranslatable values anywhere.
 TEST(CodecInBitIO, WriteRunsMatchStreamOut) {
   std::mt19937 rng(31);
-  for (codec::Kernels family : Families()) {
+  for (engine::codec::Kernels family : Families()) {
     FamilyScope scope(family);
     for (int width = 1; width <= 8; ++width) {
       std::vector<Table> tables = EncoderTables(width, rng);
@@ -456,7 +456,7 @@ TEST(CodecInBitIO, WriteRunsMatchStreamOut) {
       std::vector<Table> some = {tables.front(), tables[std::min<size_t>(tables.size() - 1, 15)],
                                  tables[tables.size() - 2], tables.back()};
       for (const Table& t : some) {
-        const CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
+        const engine::CodeEncoder encoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 256);
         const std::vector<int> bad = Untranslatable(t, 256);
         // Past the end of the writer's first block and of its second.
@@ -495,12 +495,12 @@ TEST(CodecInBitIO, WriteRunsMatchStreamOut) {
 // time, up to and across the end of the data and the buffer.
 TEST(CodecInBitIO, ReadRunsMatchStreamIn) {
   std::mt19937 rng(32);
-  for (codec::Kernels family : Families()) {
+  for (engine::codec::Kernels family : Families()) {
     FamilyScope scope(family);
     for (int width = 1; width <= 8; ++width) {
       const std::vector<Table> tables = DecoderTables(width, rng);
       for (const Table& t : tables) {
-        const CodeDecoder decoder(t.entry, static_cast<int16_t>(width));
+        const engine::CodeDecoder decoder(t.entry, static_cast<int16_t>(width));
         const std::vector<int> good = Translatable(t, 1 << width);
         const std::vector<int> bad = Untranslatable(t, 1 << width);
         // Past the end of the reader's first block and of its second.

@@ -7,7 +7,7 @@ TEST(CodeWidth, SmallestWidthThatNumbersAllValues) {
   const struct { int symbols, bits; } cases[] = {
       {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}, {16, 4},
       {17, 5}, {32, 5}, {33, 6}, {64, 6}, {65, 7}, {128, 7}, {129, 8}, {256, 8}};
-  for (const auto& c : cases) EXPECT_EQ(CodeWidth(c.symbols), c.bits) << c.symbols;
+  for (const auto& c : cases) EXPECT_EQ(engine::CodeWidth(c.symbols), c.bits) << c.symbols;
 }
 
 TEST(FormatFloat, SixDecimalsWithoutTrailingZeros) {

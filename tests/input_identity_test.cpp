@@ -22,7 +22,7 @@ TEST(InputIdentity, AFileReadAndLeftAloneIsUnchanged) {
   WriteFile(dir / "f", "abcabc");
   const int fd = open((dir / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  libvorn::InputIdentity identity;
+  engine::InputIdentity identity;
   EXPECT_FALSE(identity.Unchanged(fd)) << "nothing captured yet";
   ASSERT_EQ(identity.Capture(fd), 0);
   char bytes[6];
@@ -55,7 +55,7 @@ TEST(InputIdentity, AnEditWithinTheSameSecondShows) {
       ASSERT_GE(fd, 0);
       struct stat before {}, after {};
       ASSERT_EQ(fstat(fd, &before), 0);
-      libvorn::InputIdentity identity;
+      engine::InputIdentity identity;
       ASSERT_EQ(identity.Capture(fd), 0);
       ASSERT_EQ(pwrite(fd, "b", 1, 1), 1);
       if (edit.putBackModificationTime) {

@@ -48,7 +48,7 @@ using testsupport::WriteFile;
 
 // Codes packed most significant bit first by a plain loop.
 std::vector<uint8_t> PackPlain(const std::vector<uint8_t>& codes, size_t count, int width) {
-  std::vector<uint8_t> packed(libvorn::PackedBytes(count, width), 0);
+  std::vector<uint8_t> packed(engine::PackedBytes(count, width), 0);
   for (size_t k = 0; k < count; ++k) {
     for (int i = 0; i < width; ++i) {
       const uint64_t bit = k * static_cast<uint64_t>(width) + static_cast<uint64_t>(i);
@@ -110,29 +110,29 @@ constexpr size_t kSpanTotal = 70000;  // codes, more than a kernel chunk
 
 // The kernel families the spans run on: the portable one, and the best this
 // processor has.
-constexpr codec::Kernels kFamilies[] = {codec::Kernels::kScalar, codec::Kernels::kAvx2};
+constexpr engine::codec::Kernels kFamilies[] = {engine::codec::Kernels::kScalar, engine::codec::Kernels::kAvx2};
 
 // A codec object made with its kernels limited to `family`.
 template <class Codec>
-Codec MadeWith(codec::Kernels family, const uint16_t (&table)[256], int width) {
-  const codec::Kernels previous = codec::LimitKernels(family);
+Codec MadeWith(engine::codec::Kernels family, const uint16_t (&table)[256], int width) {
+  const engine::codec::Kernels previous = engine::codec::LimitKernels(family);
   Codec made(table, static_cast<int16_t>(width));
-  codec::LimitKernels(previous);
+  engine::codec::LimitKernels(previous);
   EXPECT_LE(made.kernels(), family);
   return made;
 }
 
 TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
   uint32_t seed = 1;
-  for (const codec::Kernels family : kFamilies) {
+  for (const engine::codec::Kernels family : kFamilies) {
     for (const SpanCase& c : kSpanCases) {
       SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries
                                       << " values, family " << static_cast<int>(family));
       const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
       uint16_t symbolOf[256];
-      std::fill(std::begin(symbolOf), std::end(symbolOf), libvorn::kNoEntry);
+      std::fill(std::begin(symbolOf), std::end(symbolOf), engine::kNoEntry);
       for (int i = 0; i < c.entries; ++i) symbolOf[i] = list[static_cast<size_t>(i)];
-      const auto decoder = MadeWith<libvorn::Decoder>(family, symbolOf, c.width);
+      const auto decoder = MadeWith<engine::CodeDecoder>(family, symbolOf, c.width);
 
       std::mt19937 rng(seed++);
       std::vector<uint8_t> codes(kSpanTotal);
@@ -145,10 +145,10 @@ TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
       const std::vector<uint8_t> packed = PackPlain(codes, kSpanTotal, c.width);
 
       for (const auto& [first, count] : Spans(kSpanTotal)) {
-        const size_t bytes = libvorn::PackedBytes(first + count, c.width);
+        const size_t bytes = engine::PackedBytes(first + count, c.width);
         const auto src = ExactBlock(packed, bytes);
         std::unique_ptr<uint8_t[]> dst(new uint8_t[count]);
-        const bool ok = libvorn::DecodeSpan(decoder, src.get(), bytes, first, count, dst.get());
+        const bool ok = engine::DecodeSpan(decoder, src.get(), bytes, first, count, dst.get());
         const bool meetsBad = hasBad && first <= bad && bad < first + count;
         ASSERT_EQ(ok, !meetsBad) << first << "+" << count;
         if (!ok) continue;
@@ -162,14 +162,14 @@ TEST(LibSpans, DecodingMatchesThePerCodeReadingAndStopsAtACodeWithoutValue) {
 
 TEST(LibSpans, EncodingMatchesThePerCodePackingAndStopsAtAValueWithoutCode) {
   uint32_t seed = 100;
-  for (const codec::Kernels family : kFamilies) {
+  for (const engine::codec::Kernels family : kFamilies) {
     for (const SpanCase& c : kSpanCases) {
       SCOPED_TRACE(testing::Message() << "width " << c.width << ", " << c.entries
                                       << " values, family " << static_cast<int>(family));
       const std::vector<uint8_t> list = ListOf(c.entries, c.consecutive, seed++);
       uint16_t codeOf[256];
-      libvorn::IndexCodes(list.data(), c.entries, codeOf);
-      const auto encoder = MadeWith<libvorn::Encoder>(family, codeOf, c.width);
+      engine::IndexCodes(list.data(), c.entries, codeOf);
+      const auto encoder = MadeWith<engine::CodeEncoder>(family, codeOf, c.width);
 
       std::mt19937 rng(seed++);
       std::vector<uint8_t> codes(kSpanTotal);
@@ -182,7 +182,7 @@ TEST(LibSpans, EncodingMatchesThePerCodePackingAndStopsAtAValueWithoutCode) {
       size_t bad = 50001;
       if (hasBad) {
         int missing = 0;
-        while (codeOf[missing] != libvorn::kNoEntry) ++missing;
+        while (codeOf[missing] != engine::kNoEntry) ++missing;
         values[bad] = static_cast<uint8_t>(missing);
       }
       const std::vector<uint8_t> expected = PackPlain(codes, kSpanTotal, c.width);
@@ -191,9 +191,9 @@ TEST(LibSpans, EncodingMatchesThePerCodePackingAndStopsAtAValueWithoutCode) {
       for (const auto& span : Spans(kSpanTotal)) {
         const size_t count = span.second;
         const auto src = ExactBlock(values, count);
-        const size_t bytes = libvorn::PackedBytes(count, c.width);
+        const size_t bytes = engine::PackedBytes(count, c.width);
         std::unique_ptr<uint8_t[]> dst(new uint8_t[bytes]);
-        const bool ok = libvorn::EncodeSpan(encoder, src.get(), count, dst.get());
+        const bool ok = engine::EncodeSpan(encoder, src.get(), count, dst.get());
         ASSERT_EQ(ok, !(hasBad && bad < count)) << count;
         if (!ok) continue;
         const std::vector<uint8_t> plain = PackPlain(codes, count, c.width);

@@ -27,7 +27,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-void Put(files::ReplacingOutput& out, const std::string& bytes) {
+void Put(engine::ReplacingOutput& out, const std::string& bytes) {
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), bytes.size());
 }
 
@@ -35,14 +35,14 @@ void Put(files::ReplacingOutput& out, const std::string& bytes) {
 // in the folder while it is written), and with a hidden one beside the
 // target, as on file systems without unnamed files.
 TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
-  using Temporary = files::ReplacingOutput::Temporary;
+  using Temporary = engine::ReplacingOutput::Temporary;
   for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
     const bool named = temporary == Temporary::kNamed;
     SCOPED_TRACE(named ? "named" : "unnamed");
     ScratchDir dir;
     const std::string target = dir / "out";
     WriteFile(target, "old");
-    files::ReplacingOutput out;
+    engine::ReplacingOutput out;
     ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
     ASSERT_TRUE(out.writesTemporary());
     Put(out, "new bytes");
@@ -79,7 +79,7 @@ TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
   const std::string target = dir / "out";
   WriteFile(target, "old");
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-  files::ReplacingOutput out;
+  engine::ReplacingOutput out;
   ASSERT_EQ(out.Open(target.c_str()), 0);
   struct stat st {};
   ASSERT_EQ(fstat(fileno(out.stream()), &st), 0);
@@ -94,7 +94,7 @@ TEST(ReplacingOutput, DiscardAndDestructorLeaveTheFolderAsItWas) {
   ScratchDir dir;
   WriteFile(dir / "old", "old");
   {
-    files::ReplacingOutput replacing, creating;
+    engine::ReplacingOutput replacing, creating;
     ASSERT_EQ(replacing.Open((dir / "old").c_str()), 0);
     ASSERT_EQ(creating.Open((dir / "new").c_str()), 0);
     Put(replacing, "x");
@@ -112,7 +112,7 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   const std::string target = dir / "out";
   WriteFile(target, "old");
   // A write that failed before Commit (the descriptor closed under the stream).
-  files::ReplacingOutput failedWrite;
+  engine::ReplacingOutput failedWrite;
   ASSERT_EQ(failedWrite.Open(target.c_str()), 0);
   Put(failedWrite, "new");
   close(fileno(failedWrite.stream()));
@@ -123,7 +123,7 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
 
   // A rename that fails: the new output's path became a folder meanwhile.
   const std::string later = dir / "later";
-  files::ReplacingOutput failedRename;
+  engine::ReplacingOutput failedRename;
   ASSERT_EQ(failedRename.Open(later.c_str()), 0);
   Put(failedRename, "new");
   std::filesystem::create_directories(later + "/inside");
@@ -134,7 +134,7 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   // The same for an existing output: swapped with the folder, then back.
   const std::string replaced = dir / "replaced";
   WriteFile(replaced, "old");
-  files::ReplacingOutput failedSwap;
+  engine::ReplacingOutput failedSwap;
   ASSERT_EQ(failedSwap.Open(replaced.c_str()), 0);
   Put(failedSwap, "new");
   std::filesystem::remove(replaced);
@@ -146,7 +146,7 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
 
 TEST(ReplacingOutput, OpenFailsAsFopenWould) {
   ScratchDir dir;
-  files::ReplacingOutput out;
+  engine::ReplacingOutput out;
   EXPECT_EQ(out.Open((dir / "no-such-folder/out").c_str()), ENOENT);
   EXPECT_EQ(out.Open(dir.path().c_str()), EISDIR);
   EXPECT_EQ(out.stream(), nullptr);

@@ -83,38 +83,38 @@ engine::Plan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
   return plan;
 }
 
-libvorn::Listing ListingOf(const std::string& data) {
-  libvorn::Listing listing;
+engine::Listing ListingOf(const std::string& data) {
+  engine::Listing listing;
   listing.Add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   listing.Finish();
   return listing;
 }
 
-std::string HeadOf(const libvorn::Listing& listing) {
-  uint8_t head[libvorn::kLongestHead];
+std::string HeadOf(const engine::Listing& listing) {
+  uint8_t head[engine::kLongestHead];
   return std::string(reinterpret_cast<const char*>(head), listing.WriteHead(head));
 }
 
 // The codes of `data` packed bit by bit (archive_model.h), the reference.
-std::string PlainCodes(const libvorn::Listing& listing, const std::string& data) {
+std::string PlainCodes(const engine::Listing& listing, const std::string& data) {
   const std::string head = HeadOf(listing);
   uint16_t codeOf[256];
-  libvorn::IndexCodes(reinterpret_cast<const uint8_t*>(head.data()) + libvorn::kHeaderSize,
-                      static_cast<int>(head.size() - libvorn::kHeaderSize), codeOf);
+  engine::IndexCodes(reinterpret_cast<const uint8_t*>(head.data()) + engine::kHeaderSize,
+                      static_cast<int>(head.size() - engine::kHeaderSize), codeOf);
   std::vector<uint8_t> codes;
   for (const char c : data) codes.push_back(static_cast<uint8_t>(codeOf[static_cast<uint8_t>(c)]));
   const std::vector<uint8_t> packed = archivemodel::PackCodes(codes, listing.width());
   return std::string(packed.begin(), packed.end());
 }
 
-libvorn::Decoder DecoderOf(const libvorn::Listing& listing) {
+engine::CodeDecoder DecoderOf(const engine::Listing& listing) {
   const std::string head = HeadOf(listing);
-  libvorn::Layout layout;
-  EXPECT_EQ(libvorn::ReadLayout(reinterpret_cast<const uint8_t*>(head.data()), head.size(), layout),
+  engine::Layout layout;
+  EXPECT_EQ(engine::ReadLayout(reinterpret_cast<const uint8_t*>(head.data()), head.size(), layout),
             VORN_OK);
   uint16_t symbolOf[256];
-  libvorn::IndexSymbols(layout, symbolOf);
-  return libvorn::Decoder(symbolOf, static_cast<int16_t>(layout.width));
+  engine::IndexSymbols(layout, symbolOf);
+  return engine::CodeDecoder(symbolOf, static_cast<int16_t>(layout.width));
 }
 
 // Progress must come in increasing order and end at the whole.
@@ -146,14 +146,14 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
       const std::string data =
           testsupport::Generate(testsupport::Alphabet(alphabet, static_cast<uint32_t>(alphabet)), length,
                                 static_cast<uint32_t>(length));
-      const libvorn::Listing expected = ListingOf(data);
+      const engine::Listing expected = ListingOf(data);
       const std::string codes = PlainCodes(expected, data);
       const MemoryFile input(data);
       for (const unsigned threads : kThreads) {
         SCOPED_TRACE(std::to_string(alphabet) + " values, " + std::to_string(length) + " bytes, " +
                      std::to_string(threads) + " threads");
         // The census: the same list, width, length and last byte.
-        libvorn::Listing listing;
+        engine::Listing listing;
         ProgressLog counted;
         ASSERT_TRUE(engine::CensusFile(input.fd(), length, PlanOf(threads), counted.Callback(), listing).ok());
         listing.Finish();
@@ -206,7 +206,7 @@ TEST(PipelineRuns, TheCensusReadsToTheFilesEnd) {
   for (const uint64_t planned : {uint64_t{3 * kChunk + 1}, uint64_t{data.size()}, uint64_t{20 * kChunk}}) {
     for (const unsigned threads : {1u, 4u}) {
       SCOPED_TRACE(std::to_string(planned) + " planned, " + std::to_string(threads) + " threads");
-      libvorn::Listing listing;
+      engine::Listing listing;
       ASSERT_TRUE(engine::CensusFile(input.fd(), planned, PlanOf(threads), {}, listing).ok());
       listing.Finish();
       EXPECT_EQ(HeadOf(listing), HeadOf(ListingOf(data)));
@@ -295,7 +295,7 @@ const std::vector<unsigned> kFailureThreads = {1, 4};
 
 TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWritten) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
-  const libvorn::Listing listing = ListingOf(original);
+  const engine::Listing listing = ListingOf(original);
   const std::string codes = PlainCodes(listing, original);
   const size_t packedPerChunk = kChunk / 8 * static_cast<size_t>(listing.width());
   for (const FailureCase& c : kEncodeFailures) {
@@ -327,7 +327,7 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWri
 
 TEST(PipelineFailures, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
-  const libvorn::Listing listing = ListingOf(original);
+  const engine::Listing listing = ListingOf(original);
   for (const std::string& data : {original + "a", original.substr(0, original.size() - 1) + "b"}) {
     for (const unsigned threads : kFailureThreads) {
       SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(threads) + " threads");
@@ -345,7 +345,7 @@ TEST(PipelineFailures, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
 TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
   // Five values, width 3: codes 5 to 7 have no value.
   const std::string original = testsupport::Generate("abcde", kFailLength, 9);
-  const libvorn::Listing listing = ListingOf(original);
+  const engine::Listing listing = ListingOf(original);
   const std::string codes = PlainCodes(listing, original);
   const size_t packedPerChunk = kChunk / 8 * 3;
   for (size_t k = 0; k < kChunks; ++k) {
@@ -380,7 +380,7 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       FailingIo io;
       io.failReadAt = k * kChunk + 7;
       const MemoryFile input(original);
-      libvorn::Listing counted;
+      engine::Listing counted;
       const engine::Outcome outcome =
           engine::CensusFile(input.fd(), kFailLength, PlanOf(threads, &io), {}, counted);
       EXPECT_EQ(outcome.failure, engine::Failure::kRead);
@@ -392,7 +392,7 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
 // Of two failing chunks the lower one is reported, however the threads run.
 TEST(PipelineFailures, TheFirstFailingChunkInOrderIsReported) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
-  const libvorn::Listing listing = ListingOf(original);
+  const engine::Listing listing = ListingOf(original);
   std::string data = original;
   data[6 * kChunk] = 'z';  // chunk 6: a value without a code
   const MemoryFile input(data);

@@ -40,7 +40,7 @@ SYM_TABLE* SymStart = nullptr;
 // The input's status before the census, compared after the encoding pass:
 // an edit in place can keep the length and every counted value. A pipe's
 // private copy can't change and is not compared.
-libvorn::InputIdentity InputBefore;
+engine::InputIdentity InputBefore;
 bool InputIsCopy = false;
 
 [[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
@@ -86,18 +86,18 @@ void BuildTable(const uint8_t (&list)[257], int entries, int bits) {
 // The archive's head as the engine lays it out: the magic and the count
 // byte, then (after the table's console line) the byte-value list.
 void WriteHeaderAndList(const uint8_t (&list)[257], int entries) {
-  uint8_t head[libvorn::kLongestHead];
-  const size_t headSize = libvorn::WriteHead(list, entries, head);
+  uint8_t head[engine::kLongestHead];
+  const size_t headSize = engine::WriteHead(list, entries, head);
   std::fseek(hfOutput, 0, SEEK_SET);
-  if (std::fwrite(head, 1, libvorn::kHeaderSize, hfOutput) != libvorn::kHeaderSize) {
+  if (std::fwrite(head, 1, engine::kHeaderSize, hfOutput) != engine::kHeaderSize) {
     const int err = errno;
     console::Text(msg::kErrorWriting);
     errno = err;
     FailOutput();
   }
   console::Text(msg::kWritingTable);
-  const size_t listSize = headSize - libvorn::kHeaderSize;
-  if (std::fwrite(head + libvorn::kHeaderSize, 1, listSize, hfOutput) != listSize) FailOutput();
+  const size_t listSize = headSize - engine::kHeaderSize;
+  if (std::fwrite(head + engine::kHeaderSize, 1, listSize, hfOutput) != listSize) FailOutput();
 }
 
 // The engine's plan for `bytes` of the input, which the chunked paths take
@@ -113,7 +113,7 @@ bool ChunkedPlan(uint64_t bytes, engine::Plan& plan) {
 void CountInChunks(uint64_t planned, const engine::Plan& plan) {
   ProgressMeter meter;
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
-  libvorn::Listing listing;
+  engine::Listing listing;
   const engine::Outcome outcome = engine::CensusFile(
       fileno(hfInput), planned, plan, [&](uint64_t done) { meter.Advance(done); }, listing);
   if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
@@ -134,7 +134,7 @@ void EncodeInChunks(const uint16_t (&codeOf)[256], int16_t width, const engine::
     console::Text(msg::kFileIoError);
     FailOutput();
   }
-  const CodeEncoder encoder(codeOf, width);
+  const engine::CodeEncoder encoder(codeOf, width);
   const engine::Outcome outcome =
       engine::EncodeFile(fileno(hfInput), CensusBytes, CensusLastByte, encoder, fileno(hfOutput),
                          plan, [&](uint64_t done) { meter.Advance(done); });
@@ -164,7 +164,7 @@ void CountSymbols() {
   ProgressMeter meter;
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
 
-  ByteCensus census;
+  engine::ByteCensus census;
   // An input that can't be read twice is kept for the encoding pass.
   FILE* const copy = files::StartInputCopy(hfInput, hfOutput);
   InputIsCopy = copy != nullptr;
@@ -204,8 +204,8 @@ int VornCompress() {
   console::Number(TotalSymbols);
 
   uint8_t list[257];
-  const int entries = ListArchiveValues(Count, CensusBytes, CensusLastByte, list);
-  const int Bits = CodeWidth(entries);
+  const int entries = engine::ListArchiveValues(Count, CensusBytes, CensusLastByte, list);
+  const int Bits = engine::CodeWidth(entries);
   console::Text(msg::kCodeBits);
   console::Number(Bits);
   console::Text(msg::kTotalEncoded);
@@ -214,11 +214,11 @@ int VornCompress() {
 
   BuildTable(list, entries, Bits);
   uint16_t codeOf[256];
-  libvorn::IndexCodes(list, entries, codeOf);
+  engine::IndexCodes(list, entries, codeOf);
 
   console::Text(msg::kPreparing);
   console::Text(msg::kWritingHeader);
-  files::ReserveOutput(hfOutput, static_cast<int64_t>(libvorn::ArchiveSize(entries, CensusBytes)));
+  files::ReserveOutput(hfOutput, static_cast<int64_t>(engine::ArchiveSize(entries, CensusBytes)));
   WriteHeaderAndList(list, entries);
 
   const int16_t width = static_cast<int16_t>(Bits);
@@ -242,7 +242,7 @@ int VornCompress() {
   ProgressMeter meter;
   meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
 
-  const CodeEncoder encoder(codeOf, width);
+  const engine::CodeEncoder encoder(codeOf, width);
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {

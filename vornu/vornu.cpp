@@ -52,35 +52,35 @@ constexpr size_t kRunSize = 8192;
 
 // The head as read (magic, count byte, list), and the layout that the
 // engine reads from it: the list, the width and the code indexes.
-uint8_t g_head[libvorn::kLongestHead];
-libvorn::Layout g_layout;
+uint8_t g_head[engine::kLongestHead];
+engine::Layout g_layout;
 
 // The engine's width-0 rule, with whether a byte follows the list.
 bool WidthZeroRestores(BitIO& inp) {
   uint8_t next;
   const int16_t result = inp.StreamIn(&next, 8);
   if (result == BitIO::kFailed) Fail();  // a read error, already reported
-  return libvorn::WidthZeroRestores(g_layout.list[0], result != BitIO::kEndOfData);
+  return engine::WidthZeroRestores(g_layout.list[0], result != BitIO::kEndOfData);
 }
 
 // The number of bytes the archive restores to, by the end rule, when the
 // input is a regular file whose last byte can be read and the list allows
 // it (a width-0 archive holds only the empty file).
 bool RestoredSize(int64_t archiveSize, uint64_t& restored) {
-  libvorn::Layout layout = g_layout;
+  engine::Layout layout = g_layout;
   if (archiveSize < 0 || static_cast<uint64_t>(archiveSize) < layout.codesAt) return false;
   layout.codeBytes = static_cast<uint64_t>(archiveSize) - layout.codesAt;
   uint8_t last = 0;
   if (layout.codeBytes > 0 &&
-      !libvorn::ReadAt(fileno(hfInput), &last, 1, static_cast<uint64_t>(archiveSize) - 1)) {
+      !engine::ReadAt(fileno(hfInput), &last, 1, static_cast<uint64_t>(archiveSize) - 1)) {
     return false;
   }
-  return libvorn::RestoredLength(layout, last, restored) == VORN_OK;
+  return engine::RestoredLength(layout, last, restored) == VORN_OK;
 }
 
 // The decoding in chunks on several threads: the same meter, "FP POS" line,
 // file and failures as the stream path.
-void DecodeInChunks(const CodeDecoder& decoder, uint64_t restored, int64_t archiveSize,
+void DecodeInChunks(const engine::CodeDecoder& decoder, uint64_t restored, int64_t archiveSize,
                     const engine::Plan& plan) {
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
@@ -99,9 +99,9 @@ void DecodeInChunks(const CodeDecoder& decoder, uint64_t restored, int64_t archi
 void ReadHeader() {
   std::fseek(hfInput, 0, SEEK_SET);
   if (std::fread(Hdr, 1, sizeof Hdr, hfInput) != sizeof Hdr) FailShortRead(msg::kUnableToReadHeader);
-  if (!libvorn::HasMagic(Hdr)) FailWithMessage(msg::kNotArchive);
+  if (!engine::HasMagic(Hdr)) FailWithMessage(msg::kNotArchive);
   console::Text(msg::kHeaderIs);
-  console::Bytes(reinterpret_cast<const char*>(Hdr), kMagicSize);
+  console::Bytes(reinterpret_cast<const char*>(Hdr), engine::kMagicSize);
   console::Text(msg::kBlank);
 }
 
@@ -109,13 +109,13 @@ void CreateSymTable() {
   console::Text(msg::kFpPos);
   console::Number(ftello(hfInput));
   if (std::fread(&SymNo, 1, 1, hfInput) != 1) FailShortRead(msg::kCountByteMissing);
-  const int entries = libvorn::ListedEntries(SymNo);
+  const int entries = engine::ListedEntries(SymNo);
   console::Text(msg::kNoOfSymbols);
   console::Number(entries);
   console::Text(msg::kNewline);
 
-  const int bitsize = CodeWidth(entries);
-  uint8_t* const list = g_head + libvorn::kHeaderSize;
+  const int bitsize = engine::CodeWidth(entries);
+  uint8_t* const list = g_head + engine::kHeaderSize;
   for (int cntr = 0; cntr < entries; ++cntr) {
     SYM_TABLE* entry = NewSymEntry();
     if (entry == nullptr) FailWithMessage(msg::kOutOfMemory);
@@ -132,9 +132,9 @@ void CreateSymTable() {
     list[cntr] = entry->Symbol;
   }
   std::memcpy(g_head, Hdr, sizeof Hdr);
-  g_head[kMagicSize] = SymNo;
+  g_head[engine::kMagicSize] = SymNo;
   // The codes' size is not known here (the archive may be a pipe): none.
-  const vorn_status status = libvorn::ReadLayout(g_head, libvorn::HeadSize(entries), g_layout);
+  const vorn_status status = engine::ReadLayout(g_head, engine::HeadSize(entries), g_layout);
   assert(status == VORN_OK);
   (void)status;
 }
@@ -154,8 +154,8 @@ void Decode() {
   SymTable = SymStart;
   const int16_t bitsize = static_cast<int16_t>(g_layout.width);
   uint16_t symbolOf[256];
-  libvorn::IndexSymbols(g_layout, symbolOf);
-  const CodeDecoder decoder(symbolOf, bitsize);
+  engine::IndexSymbols(g_layout, symbolOf);
+  const engine::CodeDecoder decoder(symbolOf, bitsize);
 
   const engine::Plan plan =
       engine::PlanFor(engine::Work::kRestore, restored, engine::ThreadsFromEnvironment());
