@@ -293,7 +293,7 @@ int ReplacingOutput::Commit() {
   if (std::ferror(stream_)) err = EIO;
   if (err == 0 && std::fflush(stream_) != 0) err = errno;
   const int fd = fileno(stream_);
-  if (err == 0 && replacesExisting_) {
+  if (err == 0 && replacesExisting_ && !callerMetadata_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
@@ -328,6 +328,7 @@ void ReplacingOutput::Reset() {
   temporary_ = false;
   named_ = false;
   replacesExisting_ = false;
+  callerMetadata_ = false;
 }
 
 }  // namespace engine

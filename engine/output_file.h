@@ -65,6 +65,10 @@ class ReplacingOutput {
   // them back around the call.
   int Commit();
 
+  // The caller gives the new file its owner, group, mode and times itself
+  // (kova: its input's), so Commit copies none of the replaced file's.
+  void KeepCallerMetadata() { callerMetadata_ = true; }
+
   // Closes the stream and removes the temporary file (or a new file that
   // had to be written in place); nothing else when writing in place, and
   // nothing after Commit. Idempotent.
@@ -90,6 +94,7 @@ class ReplacingOutput {
   bool named_ = false;      // the temporary file has a name (removable_)
   bool replacesExisting_ = false;
   bool unnamedAllowed_ = true;
+  bool callerMetadata_ = false;  // see KeepCallerMetadata()
   struct stat old_ {};      // the replaced file's mode and owner
 };
 

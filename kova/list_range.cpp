@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "engine/archive.h"
 #include "engine/codes.h"
 #include "engine/posix_io.h"
 #include "engine/stream.h"
@@ -23,7 +24,9 @@ namespace {
 constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 
 // The archive's first bytes (up to the longest head), its length and its
-// last byte: positioned reads on a file, the whole stream read otherwise.
+// last byte: positioned reads on a file, the whole stream read otherwise,
+// its magic checked as soon as it has come (a device without end, or a
+// writer that stalls, must not hold a stream that is no archive).
 bool Measure(const Source& in, uint8_t (&head)[engine::kLongestHead], uint64_t& size, uint8_t& last) {
   if (in.isRegular()) {
     size = static_cast<uint64_t>(in.status().st_size);
@@ -37,15 +40,24 @@ bool Measure(const Source& in, uint8_t (&head)[engine::kLongestHead], uint64_t& 
   }
   std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
   size = 0;
-  for (size_t got = kBlock; got == kBlock; size += got) {
-    if (!engine::ReadBlock(in.fd(), block.get(), kBlock, got)) {
+  bool magicChecked = false;
+  for (;;) {
+    const ssize_t got = read(in.fd(), block.get(), kBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
       Report(in.name(), Reason(errno));
       return false;
     }
-    for (size_t i = 0; size + i < sizeof head && i < got; ++i) head[size + i] = block[i];
-    if (got > 0) last = block[got - 1];
+    if (got == 0) return true;
+    const size_t n = static_cast<size_t>(got);
+    for (size_t i = 0; size + i < sizeof head && i < n; ++i) head[size + i] = block[i];
+    last = block[n - 1];
+    size += n;
+    if (!magicChecked && size >= static_cast<uint64_t>(engine::kMagicSize)) {
+      if (!engine::HasMagic(head)) return ReportStatus(VORN_ERROR_NOT_ARCHIVE, in, nullptr, kDamagedList);
+      magicChecked = true;
+    }
   }
-  return true;
 }
 
 bool ReportReader(vorn_status status, const std::string& name) {
@@ -97,7 +109,7 @@ void ListHeader() {
 
 bool List(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   uint8_t head[engine::kLongestHead] = {};
   uint64_t size = 0;
   uint8_t last = 0;
@@ -118,7 +130,7 @@ bool List(const Options& options, const std::string& file) {
 
 bool Ranges(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   if (!in.isRegular() && !S_ISBLK(in.status().st_mode)) {
     Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
     return false;

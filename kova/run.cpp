@@ -45,9 +45,7 @@ class OwnedFd {
 bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
   if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
   if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
-  if (unlink(in.path().c_str()) == 0) return true;
-  Report(in.name(), "not removed: " + Reason(errno));
-  return false;
+  return RemoveInput(in);
 }
 
 // The first pass, keeping a copy of an input that can't be read twice.
@@ -203,7 +201,7 @@ bool RestoreInChunks(const Options& options, const Source& in, const engine::Arc
 
 bool Compress(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, false, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   Destination out;
   if (!out.Choose(options, in)) return false;
   OwnedFd spool(in.isRegular() ? -1 : OpenSpool());
@@ -257,7 +255,7 @@ bool Compress(const Options& options, const std::string& file) {
 
 bool Restore(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   Destination out;
   if (!out.Choose(options, in)) return false;
   engine::ArchiveHead head;
@@ -290,7 +288,7 @@ bool Restore(const Options& options, const std::string& file) {
 
 bool Test(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
@@ -307,7 +305,7 @@ bool Test(const Options& options, const std::string& file) {
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedCodes);
   }
-  if (options.verbosity > 0) Report(in.name(), "ok, " + std::to_string(restored) + " bytes");
+  if (options.verbosity > 1) Report(in.name(), "ok, " + std::to_string(restored) + " bytes");
   return true;
 }
 
