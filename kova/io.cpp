@@ -139,7 +139,7 @@ bool Destination::Choose(const Options& options, const Source& in) {
   const bool compress = options.mode == Mode::kCompress;
   const std::string& suffix = options.suffix;
   toStdout_ = WritesStandardOutput(options, in.isStdin());
-  fromFile_ = !in.isStdin() && in.isRegular();
+  fromFile_ = !in.isStdin() && (in.isRegular() || S_ISFIFO(in.status().st_mode));
   input_ = in.status();
   if (toStdout_) {
     name_ = kStdoutName;

@@ -80,9 +80,10 @@ class Destination {
 
   // Opens a file output (its temporary file, removed if a signal ends the
   // run); nothing for standard output. A new file (not one written in
-  // place) takes a regular input's owner and group where the process may
-  // give them, and its permission bits before any data is written (the
-  // group's left off where the group could not be given). `size`: the output's exact size when
+  // place) takes the owner and group of a FILE that is a regular file or a
+  // FIFO where the process may give them, and its permission bits before
+  // any data is written (the group's left off where the group could not be
+  // given), so that it is never readable by more than its input. `size`: the output's exact size when
   // known (else 0), reserved in a temporary file so that the writes find
   // their blocks (cheaper than reserving them page by page).
   bool Open(uint64_t size);
@@ -97,8 +98,8 @@ class Destination {
   int Descriptor();
   // Records a write failure that the pipeline met (its errno).
   void WriteFailed(int err) { writeError_ = err; }
-  // Puts a file output in place, with a regular input's access and
-  // modification times (on a new file); reports a failure.
+  // Puts a file output in place, with that FILE's access and modification
+  // times (on a new file); reports a failure.
   bool Commit();
 
   bool toStdout() const { return toStdout_; }
@@ -110,7 +111,7 @@ class Destination {
 
   bool toStdout_ = false;
   std::string name_;  // the path, or "standard output"
-  bool fromFile_ = false;  // the input is a regular FILE, whose metadata the output takes
+  bool fromFile_ = false;  // the input is a FILE whose metadata the output takes
   struct stat input_ {};
   engine::ReplacingOutput file_;
   int writeError_ = 0;  // errno of the write that failed

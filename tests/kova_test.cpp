@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,6 +252,23 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
          WriteFile(d / "made", "kept");
          WriteFile(d / "made.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b', 0x40}));
        }},
+      // Not regular files, and links, as gzip leaves them: a FIFO without a
+      // writer would hold the run, a device never ends.
+      {"a FIFO without a writer", {"fifo"}, "kova: fifo: is not a regular file, left as it is (-c or -f reads it anyway)\n",
+       [](const ScratchDir& d) { ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0); }},
+      {"a device", {"/dev/zero"}, "kova: /dev/zero: is not a regular file, left as it is (-c or -f reads it anyway)\n",
+       {}},
+      {"a link", {"link"}, "kova: link: is a symbolic link, left as it is (-c or -f follows it)\n",
+       [](const ScratchDir& d) {
+         WriteFile(d / "target", "the link's target");
+         fs::create_symlink("target", d / "link");
+       }},
+      {"restore: a FIFO without a writer", {"-d", "fifo.kova"},
+       "kova: fifo.kova: is not a regular file, left as it is (-c or -f reads it anyway)\n",
+       [](const ScratchDir& d) { ASSERT_EQ(mkfifo((d / "fifo.kova").c_str(), 0600), 0); }},
+      {"restore: a link", {"-d", "link.kova"},
+       "kova: link.kova: is a symbolic link, left as it is (-c or -f follows it)\n",
+       [](const ScratchDir& d) { fs::create_symlink("one.kova", d / "link.kova"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +285,8 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
     const auto before = [&] {
       std::vector<std::pair<std::string, std::string>> files;
       for (const auto& entry : fs::directory_iterator(dir.path())) {
-        if (entry.is_regular_file()) files.push_back({entry.path().filename(), ReadFile(entry.path())});
+        if (entry.is_directory()) continue;
+        files.push_back({entry.path().filename(), entry.is_regular_file() ? ReadFile(entry.path()) : ""});
       }
       return files;
     }();
@@ -276,13 +295,19 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
     args.push_back(restore ? "one.kova" : "one");
     args.insert(args.end(), c.args.begin() + (restore ? 1 : 0), c.args.end());
     args.push_back(restore ? "two.kova" : "two");
-    const RunResult r = Kova(args, dir.path());
+    // A run held by a FIFO ends, and fails, in the end.
+    args.insert(args.begin(), {"60", ProgramPath("kova")});
+    const RunResult r = testsupport::Run("/usr/bin/timeout", args, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(ReadFile(dir / "one"), "first file");
     EXPECT_EQ(ReadFile(dir / "two"), "second file, 2");
-    for (const auto& [file, contents] : before) EXPECT_EQ(ReadFile(dir / file), contents) << file;
+    for (const auto& [file, contents] : before) {
+      if (fs::is_regular_file(dir / file)) {
+        EXPECT_EQ(ReadFile(dir / file), contents) << file;
+      }
+    }
     // Nothing else appeared but the good files' outputs.
     std::vector<std::string> expected = {restore ? "one" : "one.kova", restore ? "two" : "two.kova"};
     for (const auto& [file, contents] : before) expected.push_back(file);
@@ -317,6 +342,12 @@ TEST(KovaFiles, OutputOptionsCombined) {
       {{"--output=elsewhere.kova", "--rm", "f"}, 0, {"elsewhere.kova"}, {"f", "f.kova"}, ""},
       {{"-o", "-", "f"}, 0, {"f"}, {"f.kova"}, "archive"},
       {{"-c", "--rm", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      // The names of standard output are standard output.
+      {{"-o", "/dev/stdout", "f"}, 0, {"f"}, {"f.kova"}, "archive"},
+      {{"--rm", "-o", "-", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"--rm", "-f", "-o", "/dev/stdout", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"--rm", "-o", "/dev/fd/1", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"-o", "x.kova", "-o", "y.kova", "f"}, 1, {"f"}, {"f.kova", "x.kova", "y.kova"}, ""},
       {{"-c", "-o", "x", "f"}, 1, {"f"}, {"f.kova", "x"}, ""},
       {{"-o", "x", "f", "g"}, 1, {"f", "g"}, {"x", "f.kova"}, ""},
       {{"-c", "f", "g"}, 1, {"f", "g"}, {"f.kova"}, ""},
@@ -344,13 +375,15 @@ TEST(KovaFiles, OutputOptionsCombined) {
   }
 }
 
-// An existing output is replaced only with -f, keeps its mode, and the
-// restore side does the same; -o naming the input is refused even with -f.
+// An existing output is replaced only with -f, and takes the input's mode
+// (not the replaced file's), and the restore side does the same; -o naming
+// the input is refused even with -f.
 TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   ScratchDir dir;
   WriteFile(dir / "f", "fresh contents");
+  ASSERT_EQ(chmod((dir / "f").c_str(), 0640), 0);
   WriteFile(dir / "f.kova", "old archive");
-  ASSERT_EQ(chmod((dir / "f.kova").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((dir / "f.kova").c_str(), 0604), 0);
   EXPECT_EQ(Kova({"f"}, dir.path()).status, 1);
   EXPECT_EQ(ReadFile(dir / "f.kova"), "old archive");
   const RunResult forced = Kova({"-f", "f"}, dir.path());
@@ -370,6 +403,149 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
   EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+}
+
+// A link, a FIFO and the like are read when -f or standard output says so:
+// a link's target, a FIFO's writer's bytes.
+TEST(KovaFiles, LinksAndOtherFilesReadWithForceOrToStandardOutput) {
+  const std::string target = "the target's contents";
+  const std::string written = "from the FIFO's writer";
+  struct Case {
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> files;  // name, what it holds
+  };
+  const std::vector<Case> cases = {
+      {"$K -f link", {{"link.kova", "archive of target"}, {"target", "target"}}},
+      {"$K -c link > out.kova", {{"out.kova", "archive of target"}}},
+      {"$K -df link2.kova", {{"link2", "target"}}},
+      {"printf '%s' \"$W\" > fifo & $K -f fifo; s=$?; wait; exit $s", {{"fifo.kova", "archive of written"}}},
+      {"printf '%s' \"$W\" > fifo & $K -f -o out.kova fifo; s=$?; wait; exit $s",
+       {{"out.kova", "archive of written"}}},
+      {"printf '%s' \"$W\" > fifo & $K -c fifo > out.kova; s=$?; wait; exit $s",
+       {{"out.kova", "archive of written"}}},
+      {"cat target.kova > fifo & $K -d -f -o out fifo; s=$?; wait; exit $s", {{"out", "target"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScratchDir dir;
+    const std::string archive = VornArchive(dir, target);
+    const std::string writtenArchive = VornArchive(dir, written);
+    WriteFile(dir / "target", target);
+    WriteFile(dir / "target.kova", archive);
+    fs::create_symlink("target", dir / "link");
+    fs::create_symlink("target.kova", dir / "link2.kova");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A run that a FIFO holds ends, and fails, in the end.
+    const RunResult r = Shell("K=\"timeout 60 $K\"; " + c.command, dir.path(), "/bin/sh", {"W=" + written});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    for (const auto& [file, holds] : c.files) {
+      const std::string expected = holds == "target"               ? target
+                                   : holds == "archive of target"  ? archive
+                                                                   : writtenArchive;
+      EXPECT_TRUE(SameBytes(ReadFile(dir / file), expected)) << file;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  }
+}
+
+// The output takes its input's permission bits, owner and group (as root)
+// and access and modification times, compressing and restoring, to a new
+// file or one it replaces (whose own are not kept), so that an archive is
+// never readable by more than its file.
+TEST(KovaFiles, OutputTakesTheInputsModeOwnerAndTimes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string output;
+    bool replaces;
+  };
+  const std::vector<Case> cases = {
+      {"compress", {"f"}, "f", "f.kova", false},
+      {"compress, --rm", {"--rm", "f"}, "f", "f.kova", false},
+      {"compress, replacing", {"-f", "f"}, "f", "f.kova", true},
+      {"compress, -o", {"-o", "sub/x.kova", "f"}, "f", "sub/x.kova", false},
+      {"compress, four threads", {"-T4", "f"}, "f", "f.kova", false},
+      {"restore", {"-d", "a.kova"}, "a.kova", "a", false},
+      {"restore, replacing", {"-df", "a.kova"}, "a.kova", "a", true},
+      {"restore, four threads", {"-d", "-T4", "a.kova"}, "a.kova", "a", false},
+  };
+  const bool root = geteuid() == 0;
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0400}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", mode " + std::to_string(mode));
+      ScratchDir dir;
+      fs::create_directory(dir / "sub");
+      const std::string contents = testsupport::Generate("abcdef", kSmallChunk * 9, 4);
+      WriteFile(dir / "f", contents);
+      WriteFile(dir / "a.kova", VornArchive(dir, contents));
+      if (c.replaces) {
+        WriteFile(dir / c.output, "old");
+        ASSERT_EQ(chmod((dir / c.output).c_str(), 0666), 0);
+      }
+      const std::string input = dir / c.input;
+      ASSERT_EQ(chmod(input.c_str(), mode), 0);
+      if (root) {
+        ASSERT_EQ(chown(input.c_str(), 4321, 4322), 0);
+      }
+      const struct timespec times[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+      ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+      struct stat in {};
+      ASSERT_EQ(stat(input.c_str(), &in), 0);
+      const RunResult r = testsupport::Run(ProgramPath("kova"), c.args, dir.path(), {kSmallChunks});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      struct stat out {};
+      ASSERT_EQ(stat((dir / c.output).c_str(), &out), 0);
+      EXPECT_EQ(out.st_mode & 07777, mode);
+      EXPECT_EQ(out.st_uid, root ? in.st_uid : geteuid());
+      if (root) {
+        EXPECT_EQ(out.st_gid, in.st_gid);
+      }
+      EXPECT_EQ(out.st_mtim.tv_sec, times[1].tv_sec);
+      EXPECT_EQ(out.st_mtim.tv_nsec, times[1].tv_nsec);
+      EXPECT_EQ(out.st_atim.tv_sec, times[0].tv_sec);
+      EXPECT_EQ(out.st_atim.tv_nsec, times[0].tv_nsec);
+    }
+  }
+}
+
+// The output's file has its input's mode from its start: a restore from a
+// FIFO has it open once the archive's head has come, and writes nothing
+// before a whole block of codes or the archive's end has come.
+TEST(KovaFiles, OutputHasTheInputsModeBeforeItsFirstByte) {
+  ScratchDir dir;
+  const std::string fifo = dir / "in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0640), 0);  // whatever the umask
+  const std::string archive = testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b'}) + std::string(1000, '\x55');
+  const std::string restored = VornuRestore(dir, archive);
+  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), {"-df", "-o", "out", "in"}, dir.path());
+  std::ofstream writer(fifo, std::ios::binary);
+  writer << archive;
+  writer.flush();
+  ASSERT_TRUE(testsupport::AwaitOutputOpen(pid, dir.path()));
+  struct stat open {};
+  bool found = false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    const std::string file = fs::read_symlink(entry.path()).string();
+    if (file.rfind(dir.path() + "/", 0) == 0 && file != fifo) {
+      found = stat(entry.path().c_str(), &open) == 0;
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(open.st_size, 0);
+  EXPECT_EQ(open.st_mode & 07777, 0640u);
+  writer.close();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), restored));
+  struct stat out {};
+  ASSERT_EQ(stat((dir / "out").c_str(), &out), 0);
+  EXPECT_EQ(out.st_mode & 07777, 0640u);
 }
 
 // -v: a line per file on standard error; -q: none; standard output empty.
@@ -479,6 +655,72 @@ void EditBetweenThePasses(const ScratchDir& dir, const std::vector<std::string>&
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ReadFile(dir / "err"), "kova: in: changed while it was being compressed\n");
+}
+
+// --rm removes the input only while its name still leads to the file that
+// was read: the run is held by its output, a FIFO, whose opening waits for
+// a reader, after the input was opened, and which holds less than the
+// output (the run then waits in a write); the test moves the input (or its
+// folder) away and puts another file at its name before it reads the
+// output. Compressing sees a moved file itself (its status changed) and
+// writes nothing; a moved folder leaves the file as it was.
+TEST(KovaFiles, RemoveOnlyTheFileThatWasRead) {
+  // Archive and restore larger than a pipe can hold (1 MiB at most).
+  const std::string contents = testsupport::Generate("log line\n", 4 << 20, 6);
+  enum class Swap { kNone, kFile, kFolder };
+  struct Case {
+    std::string name;
+    bool restore;
+    Swap swap;
+    std::string err;
+  };
+  const std::string other = "kova: sub/%: not removed: the name now leads to another file\n";
+  const std::vector<Case> cases = {
+      {"compress, file moved", false, Swap::kFile, "kova: sub/%: changed while it was being compressed\n"},
+      {"compress, folder moved", false, Swap::kFolder, other},
+      {"restore, file moved", true, Swap::kFile, other},
+      {"restore, folder moved", true, Swap::kFolder, other},
+      {"compress, in place", false, Swap::kNone, ""},
+      {"restore, in place", true, Swap::kNone, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string archive = VornArchive(dir, contents);
+    const std::string name = c.restore ? "log.kova" : "log";
+    const std::string input = "sub/" + name;
+    const std::string another = c.restore ? VornArchive(dir, "another archive") : "another file";
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / input, c.restore ? archive : contents);
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const pid_t pid = testsupport::Spawn(
+        "/bin/sh", {"-c", "exec \"$0\" $1 --rm -f -o out.fifo \"$2\" 2>err", ProgramPath("kova"), c.restore ? "-d" : "-z", input},
+        dir.path());
+    std::ifstream fifo(dir / "out.fifo", std::ios::binary);  // the run has its input open by now
+    std::string moved = input;
+    if (c.swap == Swap::kFile) {
+      moved = "sub/moved";
+      fs::rename(dir / input, dir / moved);
+    } else if (c.swap == Swap::kFolder) {
+      moved = "moved/" + name;
+      fs::rename(dir / "sub", dir / "moved");
+      fs::create_directory(dir / "sub");
+    }
+    if (c.swap != Swap::kNone) WriteFile(dir / input, another);
+    const std::string written((std::istreambuf_iterator<char>(fifo)), std::istreambuf_iterator<char>());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string err = c.err;
+    if (!err.empty()) err.replace(err.find('%'), 1, name);
+    EXPECT_EQ(ReadFile(dir / "err"), err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (err.empty() ? 0 : 1)) << status;
+    if (c.swap == Swap::kNone) {
+      EXPECT_TRUE(SameBytes(written, c.restore ? contents : archive));
+      EXPECT_FALSE(FileExists(dir / input));
+    } else {
+      EXPECT_EQ(ReadFile(dir / input), another);
+      EXPECT_TRUE(SameBytes(ReadFile(dir / moved), c.restore ? archive : contents));
+    }
+  }
 }
 
 // --- Threads -----------------------------------------------------------------
@@ -658,7 +900,7 @@ TEST(KovaTerminal, ProgressOnlyOnATerminal) {
   if (!FileExists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
   ScratchDir dir;
   WriteFile(dir / "big", testsupport::Generate("0123456789", 17 << 20, 11));
-  const RunResult shown = OnTerminal("\"$K\" big && \"$K\" -t big.kova; echo \"status $?\"", dir.path());
+  const RunResult shown = OnTerminal("\"$K\" big && \"$K\" -tv big.kova; echo \"status $?\"", dir.path());
   EXPECT_NE(shown.out.find("\rkova: big: counting "), std::string::npos) << shown.out.substr(0, 300);
   EXPECT_NE(shown.out.find("\rkova: big: compressing "), std::string::npos);
   EXPECT_NE(shown.out.find("\rkova: big.kova: testing "), std::string::npos);
@@ -699,7 +941,7 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     std::vector<std::string> args;
     std::string expected;
     for (const auto& [offset, length] : ranges) {
-      args.push_back("-r" + std::to_string(offset) + ":" + std::to_string(length));
+      args.push_back("-b" + std::to_string(offset) + ":" + std::to_string(length));
       expected += contents.substr(offset, length);
     }
     args.push_back("f.kova");
@@ -712,7 +954,7 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     EXPECT_TRUE(SameBytes(fromStdin.out, contents));
     // Across the end: nothing of it, the restored size named.
     const std::string across = std::to_string(size == 0 ? 0 : size - 1) + ":2";
-    const RunResult past = Kova({"-r", across, "f.kova"}, dir.path());
+    const RunResult past = Kova({"-b", across, "f.kova"}, dir.path());
     EXPECT_EQ(past.status, 1);
     EXPECT_EQ(past.out, "");
     EXPECT_EQ(past.err, "kova: f.kova: range " + across + " is past the end: the restored size is " +
@@ -729,7 +971,7 @@ TEST(KovaRange, PastTheEndAndPipesRefused) {
   WriteFile(dir / "f", contents);
   WriteFile(dir / "g", "GGGG");
   ASSERT_EQ(Kova({"f", "g"}, dir.path()).status, 0);
-  const RunResult across = Kova({"-r", "1:2", "-r", "15:6", "-r", "21:0", "-r", "3:2", "f.kova", "g.kova"}, dir.path());
+  const RunResult across = Kova({"-b", "1:2", "-b", "15:6", "-b", "21:0", "-b", "3:2", "f.kova", "g.kova"}, dir.path());
   EXPECT_EQ(across.status, 1);
   EXPECT_EQ(across.out, "1234GG");
   EXPECT_EQ(across.err,
@@ -741,7 +983,7 @@ TEST(KovaRange, PastTheEndAndPipesRefused) {
 
   ASSERT_EQ(mkfifo((dir / "fifo.kova").c_str(), 0600), 0);
   const RunResult pipes =
-      Shell("cat f.kova | \"$K\" -r 0:1; cat f.kova > fifo.kova & \"$K\" -r 0:1 fifo.kova; s=$?; wait; exit $s",
+      Shell("cat f.kova | \"$K\" -b 0:1; cat f.kova > fifo.kova & \"$K\" -b 0:1 fifo.kova; s=$?; wait; exit $s",
             dir.path());
   EXPECT_EQ(pipes.status, 1);
   EXPECT_EQ(pipes.out, "");
@@ -794,7 +1036,7 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
   WriteFile(dir / "notarchive.kova", "hello");
   const auto filesBefore = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
   const RunResult r =
-      Kova({"-t", "good.kova", "truncated.kova", "changed.kova", "unlisted.kova", "notarchive.kova"}, dir.path());
+      Kova({"-tv", "good.kova", "truncated.kova", "changed.kova", "unlisted.kova", "notarchive.kova"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const size_t truncatedSize = VornuRestore(dir, truncated).size();
@@ -839,8 +1081,9 @@ TEST(KovaInterrupt, SignalsLeaveNothing) {
       fs::create_directory(dir / "tmp");
       const std::string fifo = dir / "in";
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      const std::vector<std::string> args = restore ? std::vector<std::string>{"-d", "-o", "out", "in"}
-                                                    : std::vector<std::string>{"-o", "out.kova", "in"};
+      // -f: a FIFO is read only when asked for.
+      const std::vector<std::string> args = restore ? std::vector<std::string>{"-df", "-o", "out", "in"}
+                                                    : std::vector<std::string>{"-f", "-o", "out.kova", "in"};
       const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, dir.path(), {"TMPDIR=" + (dir / "tmp")},
                                            run == Run::kRestoreNamed ? WithoutFdLinks : testsupport::ChildSetup{});
       // The FIFO stays open: the run waits for more input until the signal.
@@ -877,15 +1120,15 @@ TEST(KovaInterrupt, SignalsLeaveNothing) {
 
 TEST(KovaCommandLine, UsageErrorsGiveTheReasonAndAUsageLine) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-x"}, "unknown option '-x'"},
-      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"-x"}, "unrecognized option '-x'"},
+      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
       {{"-T", "many"}, "--threads takes a number from 0 to 1024, not 'many'"},
       {{"--threads=2000"}, "--threads takes a number from 0 to 1024, not '2000'"},
-      {{"-r", "5"}, "--range takes OFFSET:LENGTH in bytes, not '5'"},
+      {{"-b", "5"}, "--range takes OFFSET:LENGTH in bytes, not '5'"},
       {{"--range=1:-2"}, "--range takes OFFSET:LENGTH in bytes, not '1:-2'"},
       {{"-o"}, "option '-o' needs a value"},
       {{"-l", "-t"}, "--test can't be combined with --list"},
-      {{"-t", "-r", "0:1"}, "--range can't be combined with --test"},
+      {{"-t", "-b", "0:1"}, "--range can't be combined with --test"},
       {{"-l", "-o", "x"}, "--output writes a compressed or restored file only"},
       {{"--keep=yes"}, "option '--keep' takes no value"},
   };
