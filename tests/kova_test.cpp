@@ -1052,6 +1052,69 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), filesBefore + 2);
 }
 
+// --list reads a stream to its end for its length, but checks the magic as
+// soon as it has come: what is no archive is refused at once, also a stream
+// without end and one whose writer stalls (held by a FIFO it reads).
+TEST(KovaArchiveInfo, ListChecksTheMagicFirst) {
+  const std::string header = "values width         archive        restored    ratio  name\n";
+  // A stalled writer: NOTKOVA, then it waits on the FIFO "hold" until kova has ended.
+  const std::string stall = "{ printf NOTKOVA; cat hold; }";
+  const std::string release = "; s=$?; echo > hold; wait; exit $s";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"$K -l /dev/zero", "kova: /dev/zero: not a kova archive\n"},
+      {"$K -l < /dev/zero", "kova: standard input: not a kova archive\n"},
+      {stall + " > fifo & $K -l fifo" + release, "kova: fifo: not a kova archive\n"},
+      {stall + " | { $K -l" + release + "; }", "kova: standard input: not a kova archive\n"},
+      {stall + " > fifo & $K -t fifo" + release, "kova: fifo: not a kova archive\n"},
+      {"$K -d -c < /dev/zero", "kova: standard input: not a kova archive\n"},
+  };
+  for (const auto& [command, err] : cases) {
+    SCOPED_TRACE(command);
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "hold").c_str(), 0600), 0);
+    // A run that does not end is ended, and fails, in the end.
+    const RunResult r = Shell("K=\"timeout 60 $K\"; " + command, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, command.find(" -l") != std::string::npos ? header : "");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+// --test says nothing of a good archive (status 0); -v gives a line for
+// each and what the format can't show, once; errors are said either way.
+TEST(KovaArchiveInfo, TestSilentUnlessVerbose) {
+  ScratchDir dir;
+  WriteFile(dir / "good", "good contents");
+  ASSERT_EQ(Kova({"good"}, dir.path()).status, 0);
+  WriteFile(dir / "bad.kova", "not one");
+  const std::string limits =
+      "kova: checked: the header, the value list and that every code has a listed value; the format has no "
+      "length and no checksum, so a truncated archive or a changed byte whose code is listed passes\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-t", "good.kova"}, 0, ""},
+      {{"-t", "good.kova", "good.kova"}, 0, ""},
+      {{"-tq", "good.kova"}, 0, ""},
+      {{"-tv", "good.kova"}, 0, "kova: good.kova: ok, 13 bytes\n" + limits},
+      {{"-t", "--verbose", "good.kova", "bad.kova"}, 1,
+       "kova: good.kova: ok, 13 bytes\nkova: bad.kova: not a kova archive\n" + limits},
+      {{"-t", "bad.kova", "good.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
+      {{"-tv", "bad.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = Kova(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // --- Interrupts --------------------------------------------------------------
 
 // Hides the child's /proc/<pid>/fd (an empty file system over it, in a
@@ -1131,6 +1194,20 @@ TEST(KovaCommandLine, UsageErrorsGiveTheReasonAndAUsageLine) {
       {{"-t", "-b", "0:1"}, "--range can't be combined with --test"},
       {{"-l", "-o", "x"}, "--output writes a compressed or restored file only"},
       {{"--keep=yes"}, "option '--keep' takes no value"},
+      {{"--fast=1"}, "option '--fast' takes no value"},
+      // Unknown options as typed, a bundle's letter within its bundle.
+      {{"--foo=1"}, "unrecognized option '--foo=1'"},
+      {{"-19"}, "unrecognized option '-19'"},
+      {{"-0"}, "unrecognized option '-0'"},
+      {{"-dx"}, "unrecognized option 'x' in '-dx'"},
+      {{"-d19c"}, "unrecognized option '19' in '-d19c'"},
+      {{"-o", "a", "-o", "b", "f"}, "--output can be given once"},
+      {{"--output=a", "--output=a", "f"}, "--output can be given once"},
+      {{"--rm", "-o", "/dev/stdout", "f"}, "--rm can't be combined with --output to standard output, which keeps the input"},
+      {{"-S", "", "f"}, "--suffix takes a suffix without '/', not ''"},
+      {{"--suffix=a/b", "f"}, "--suffix takes a suffix without '/', not 'a/b'"},
+      {{"-r", "-o", "x", "d"}, "--output can't be combined with --recursive"},
+      {{"-rc", "d"}, "--stdout can't compress --recursive (archives can't be joined)"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(args[0]);
@@ -1159,12 +1236,150 @@ TEST(KovaCommandLine, OptionsAsGzipSpellsThem) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: kova [OPTION]... [FILE]...\n", 0), 0u) << help.out;
   for (const char* option : {"--compress", "--decompress", "--stdout", "--output=PATH", "--keep", "--rm", "--force",
-                             "--test", "--list", "--range=OFF:LEN", "--threads=N", "--quiet", "--verbose"}) {
+                             "--test", "--list", "-b, --range=OFF:LEN", "--threads=N", "--quiet", "--verbose",
+                             "-r, --recursive", "-S, --suffix=SUF", "--fast", "--best", "-1"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const RunResult version = Kova({"-V"}, "");
   EXPECT_EQ(version.out, std::string("kova ") + VORN_VERSION + "\n");
   EXPECT_EQ(version.status, 0);
+}
+
+// Levels, as gzip and zstd take them, are accepted and change nothing: the
+// format writes a file one way.
+TEST(KovaCommandLine, LevelsAcceptedWithoutEffect) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("level\n", 50000, 3);
+  WriteFile(dir / "f", contents);
+  const std::string archive = VornArchive(dir, contents);
+  for (const std::vector<std::string>& levels : std::vector<std::vector<std::string>>{
+           {"-1"}, {"-2"}, {"-3"}, {"-4"}, {"-5"}, {"-6"}, {"-7"}, {"-8"}, {"-9"}, {"--fast"}, {"--best"},
+           {"-9c"}, {"-c1"}, {"-1", "--best", "-6"}}) {
+    SCOPED_TRACE(levels[0]);
+    std::vector<std::string> args = levels;
+    args.insert(args.end(), {"-c", "f"});
+    const RunResult r = Kova(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(r.out, archive));
+    if (FileExists("/usr/bin/gzip") || FileExists("/bin/gzip")) {  // what gzip takes too
+      args.insert(args.begin(), "gzip");
+      std::string command;
+      for (const std::string& a : args) command += a + " ";
+      EXPECT_EQ(Shell(command + "> /dev/null", dir.path()).status, 0) << command;
+    }
+  }
+}
+
+// The names of the files in `folder` and its folders, relative to it
+// ("sub/name"), sorted; a folder's own name ends in '/'.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string() +
+                    (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// -S SUF and --suffix=SUF as gzip: the name an archive gets and the name a
+// restore takes; the same commands give the same files as gzip's (which
+// removes its inputs: kova with --rm).
+TEST(KovaCommandLine, SuffixAsGzip) {
+  if (!FileExists("/usr/bin/gzip") && !FileExists("/bin/gzip")) GTEST_SKIP() << "gzip is not installed";
+  struct Case {
+    std::string command;  // $Z: kova or gzip
+    int status;
+    std::string err;  // kova's
+  };
+  const std::vector<Case> cases = {
+      {"$Z -S .x f", 0, ""},
+      {"$Z -S .x -k f", 0, ""},
+      {"$Z --suffix=.x f && $Z -d --suffix .x f.x", 0, ""},
+      {"$Z -S _z f && $Z -d -S _z f_z", 0, ""},
+      {"$Z -k -S .x f && $Z -S .x f.x", 1, "kova: f.x: already ends in .x, left as it is (-c or -o compresses it anyway)\n"},
+      {"$Z -k f && $Z -d -S .x f.kova", 1, "kova: f.kova: does not end in .x, left as it is (-c or -o restores it anyway)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScratchDir kova;
+    ScratchDir gzip;
+    WriteFile(kova / "f", "suffix");
+    WriteFile(gzip / "f", "suffix");
+    const RunResult k = Shell("Z=\"$K --rm\"; " + c.command, kova.path());
+    std::string gzipCommand = c.command;
+    for (size_t at; (at = gzipCommand.find("f.kova")) != std::string::npos;) gzipCommand.replace(at, 6, "f.gz");
+    Shell("Z=gzip; " + gzipCommand, gzip.path());  // its statuses for warnings are its own
+    EXPECT_EQ(k.status, c.status);
+    EXPECT_EQ(k.err, c.err);
+    std::vector<std::string> kovaFiles = Tree(kova.path());
+    for (std::string& name : kovaFiles) {
+      if (name == "f.kova") name = "f.gz";
+    }
+    EXPECT_EQ(kovaFiles, Tree(gzip.path()));
+  }
+  ScratchDir dir;
+  WriteFile(dir / "f", "suffix");
+  ASSERT_EQ(Kova({"-S", ".x", "f"}, dir.path()).status, 0);
+  EXPECT_EQ(ReadFile(dir / "f.x"), VornArchive(dir, "suffix"));
+}
+
+// -r as gzip -r (and zstd -r): every file in the folders given and theirs,
+// each to its own output beside it; compressing skips what has the suffix
+// already, the other modes take only that; links and what is not a
+// regular file are left as they are, with a message (a link to a folder
+// is not followed). gzip, given the same suffix, makes the same files.
+TEST(KovaCommandLine, RecursiveAsGzip) {
+  if (!FileExists("/usr/bin/gzip") && !FileExists("/bin/gzip")) GTEST_SKIP() << "gzip is not installed";
+  const auto makeTree = [](const ScratchDir& dir) {
+    fs::create_directories(dir / "d/s/t");
+    WriteFile(dir / "d/a", "first");
+    WriteFile(dir / "d/s/b", "second");
+    WriteFile(dir / "d/s/t/c", "third");
+    WriteFile(dir / "d/s/old.z", "kept as it is");
+    WriteFile(dir / "lone", "a file given beside the folder");
+    fs::create_symlink("a", dir / "d/link");
+    fs::create_symlink("s", dir / "d/folderlink");
+    ASSERT_EQ(mkfifo((dir / "d/fifo").c_str(), 0600), 0);
+  };
+  ScratchDir kova;
+  ScratchDir gzip;
+  makeTree(kova);
+  makeTree(gzip);
+  const RunResult r = Shell("timeout 60 \"$K\" -r -S .z d lone", kova.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kova: d/fifo: is not a regular file, left as it is (-c or -f reads it anyway)\n"
+            "kova: d/folderlink: is a symbolic link, left as it is (-c or -f follows it)\n"
+            "kova: d/link: is a symbolic link, left as it is (-c or -f follows it)\n");
+  EXPECT_NE(Shell("timeout 60 gzip -k -r -S .z d lone", gzip.path()).status, 0);
+  EXPECT_EQ(Tree(kova / "d"), Tree(gzip / "d"));
+  EXPECT_EQ(Tree(kova / "d"), (std::vector<std::string>{"a", "a.z", "fifo", "folderlink", "link", "s/", "s/b",
+                                                        "s/b.z", "s/old.z", "s/t/", "s/t/c", "s/t/c.z"}));
+  EXPECT_EQ(ReadFile(kova / "d/s/t/c.z"), VornArchive(kova, "third"));
+  EXPECT_EQ(ReadFile(kova / "lone.z"), VornArchive(kova, "a file given beside the folder"));
+
+  // The other modes take the archives: -l, -t, then -d --rm.
+  fs::remove(kova / "d/s/old.z");
+  const RunResult listed = Kova({"-lr", "-S", ".z", "d"}, kova.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "values width         archive        restored    ratio  name\n"
+            "     5     3              12               5  240.00%  d/a.z\n"
+            "     6     3              14               6  233.33%  d/s/b.z\n"
+            "     5     3              12               5  240.00%  d/s/t/c.z\n");
+  const RunResult tested = Kova({"-tvr", "-S", ".z", "d"}, kova.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.err.substr(0, tested.err.find("kova: checked")),
+            "kova: d/a.z: ok, 5 bytes\nkova: d/s/b.z: ok, 6 bytes\nkova: d/s/t/c.z: ok, 5 bytes\n");
+  for (const char* file : {"d/a", "d/s/b", "d/s/t/c"}) fs::remove(kova / file);
+  const RunResult restored = Kova({"-dr", "--rm", "-S", ".z", "d"}, kova.path());
+  EXPECT_EQ(restored.status, 0) << restored.err;  // the FIFO and the links have no suffix
+  EXPECT_EQ(restored.err, "");
+  EXPECT_EQ(Tree(kova / "d"), (std::vector<std::string>{"a", "fifo", "folderlink", "link", "s/", "s/b", "s/t/", "s/t/c"}));
+  EXPECT_EQ(ReadFile(kova / "d/s/t/c"), "third");
 }
 
 // --- Manual page -------------------------------------------------------------
