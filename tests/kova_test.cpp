@@ -1393,7 +1393,11 @@ TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
                            "already exists (\\-f replaces it)", "not a kova archive",
                            "is not written to a terminal", "is not read from a terminal", "is past the end",
                            "needs an archive that can be positioned", "has no listed value", "is the input file",
-                           "no copy for the second pass", "changed while it was being compressed"}) {
+                           "no copy for the second pass", "changed while it was being compressed",
+                           "\\-\\-recursive", "\\-\\-suffix", "\\-\\-fast", "\\-\\-best", ".BR \\-b \", \" \\-\\-range",
+                           "is a symbolic link, left as it is", "is not a regular file, left as it is",
+                           "not removed: the name now leads to another file", "unrecognized option",
+                           "was replaced while it was opened", "before\nany data is written"}) {
     EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
   }
   if (!FileExists("/usr/bin/man")) return;
