@@ -1,7 +1,6 @@
 #include "common/files.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
