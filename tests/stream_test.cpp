@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,8 +24,10 @@
 
 #include "engine/codes.h"
 #include "engine/listing.h"
+#include "engine/posix_io.h"
 #include "support/archive_model.h"
 #include "support/inputs.h"
+#include "support/run.h"
 
 namespace {
 
@@ -412,6 +416,28 @@ TEST(StreamPasses, FailingReadsAndSinksEndThePass) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(data.compare(0, out.size(), out), 0);
   }
+}
+
+// The copy of a stream for its second pass: a file in the folder that
+// reads back what was written and leaves no name there; a folder that
+// can't take it gives the system's reason.
+TEST(Spool, ANamelessFileInTheFolder) {
+  testsupport::ScratchDir dir;
+  const int fd = engine::OpenSpool(dir.path(), "spool-test-");
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  const std::string bytes = testsupport::Noise(100000);
+  ASSERT_TRUE(engine::WriteAll(fd, Bytes(bytes), bytes.size()));
+  std::string back(bytes.size(), '\0');
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, bytes);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  errno = 0;
+  EXPECT_EQ(engine::OpenSpool(dir / "missing", "spool-test-"), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
