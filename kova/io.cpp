@@ -1,6 +1,7 @@
 #include "kova/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,28 +99,22 @@ bool Source::Open(const std::string& file, const Options& options) {
 }
 
 bool Source::BlockingAgain() {
-  if (!S_ISFIFO(st_.st_mode)) {
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
-    Report(name_, Reason(errno));
-    return false;
+  // A FIFO opened without waiting reads as ended until a writer has come:
+  // its first bytes, or a writer that came and left, are waited for here
+  // (opening it again would wait for a writer that may have come already).
+  if (S_ISFIFO(st_.st_mode)) {
+    pollfd ready = {fd_, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) {
+        Report(name_, Reason(errno));
+        return false;
+      }
+    }
   }
-  // A FIFO opened without waiting reads as ended until a writer comes: it
-  // is opened again, waiting for one, and must still be the same FIFO.
-  const int again = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (again < 0) {
-    Report(name_, Reason(errno));
-    return false;
-  }
-  struct stat st {};
-  if (fstat(again, &st) != 0 || st.st_dev != st_.st_dev || st.st_ino != st_.st_ino) {
-    close(again);
-    Report(name_, "was replaced while it was opened");
-    return false;
-  }
-  close(fd_);
-  fd_ = again;
-  return true;
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+  Report(name_, Reason(errno));
+  return false;
 }
 
 size_t Source::block() const {

@@ -52,7 +52,7 @@ class Source {
   size_t block() const;
 
  private:
-  // Clears O_NONBLOCK, which the open used: a FIFO is opened again.
+  // Clears O_NONBLOCK, which the open used, once a FIFO has a writer.
   bool BlockingAgain();
 
   std::string name_;

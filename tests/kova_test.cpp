@@ -449,6 +449,46 @@ TEST(KovaFiles, LinksAndOtherFilesReadWithForceOrToStandardOutput) {
   }
 }
 
+// A FIFO whose writer wrote and left after kova opened it, before it read:
+// its bytes are the input (the test holds the FIFO open for writing, read
+// and write, until kova has it open).
+TEST(KovaFiles, FifoWhoseWriterLeftIsReadToItsEnd) {
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer, without waiting for a reader
+  ASSERT_GE(writer, 0);
+  const std::string contents = "written before kova came";
+  ASSERT_EQ(write(writer, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), {"-f", "fifo"}, dir.path());
+  // kova's own descriptor of the FIFO, read only (the child has the
+  // test's, read and write, until it runs kova).
+  const auto readerOpen = [&] {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
+      if (fs::read_symlink(entry.path(), ignored).string() != fifo) continue;
+      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+      std::string key;
+      std::string flags;
+      while (info >> key >> flags) {
+        if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!readerOpen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(readerOpen());
+  close(writer);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "fifo.kova"), VornArchive(dir, contents)));
+}
+
 // The output takes its input's permission bits, owner and group (as root)
 // and access and modification times, compressing and restoring, to a new
 // file or one it replaces (whose own are not kept), so that an archive is
@@ -1397,7 +1437,7 @@ TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
                            "\\-\\-recursive", "\\-\\-suffix", "\\-\\-fast", "\\-\\-best", ".BR \\-b \", \" \\-\\-range",
                            "is a symbolic link, left as it is", "is not a regular file, left as it is",
                            "not removed: the name now leads to another file", "unrecognized option",
-                           "was replaced while it was opened", "before\nany data is written"}) {
+                           "before\nany data is written"}) {
     EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
   }
   if (!FileExists("/usr/bin/man")) return;
