@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -449,44 +450,56 @@ TEST(KovaFiles, LinksAndOtherFilesReadWithForceOrToStandardOutput) {
   }
 }
 
-// A FIFO whose writer wrote and left after kova opened it, before it read:
-// its bytes are the input (the test holds the FIFO open for writing, read
-// and write, until kova has it open).
-TEST(KovaFiles, FifoWhoseWriterLeftIsReadToItsEnd) {
-  ScratchDir dir;
-  const std::string fifo = dir / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer, without waiting for a reader
-  ASSERT_GE(writer, 0);
-  const std::string contents = "written before kova came";
-  ASSERT_EQ(write(writer, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), {"-f", "fifo"}, dir.path());
-  // kova's own descriptor of the FIFO, read only (the child has the
-  // test's, read and write, until it runs kova).
-  const auto readerOpen = [&] {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
-      if (fs::read_symlink(entry.path(), ignored).string() != fifo) continue;
-      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
-      std::string key;
-      std::string flags;
-      while (info >> key >> flags) {
-        if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY;
-      }
+// A FIFO given with -f is read from its writer, whenever that comes: one
+// that wrote and left after kova opened the FIFO, before it read (the test
+// holds the FIFO open for writing, read and write, until kova has it
+// open), and one that comes only after kova has opened it.
+TEST(KovaFiles, FifoReadFromItsWriterWheneverItComes) {
+  for (const bool writerFirst : {true, false}) {
+    SCOPED_TRACE(writerFirst ? "the writer left before kova read" : "the writer came after kova opened it");
+    ScratchDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string contents = "from the FIFO's writer";
+    int writer = -1;
+    if (writerFirst) {
+      writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer, without waiting for a reader
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
     }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!readerOpen() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t pid = testsupport::Spawn(ProgramPath("kova"), {"-f", "fifo"}, dir.path());
+    // kova's own descriptor of the FIFO, read only (the child has the
+    // test's, read and write, until it runs kova).
+    const auto readerOpen = [&] {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
+        if (fs::read_symlink(entry.path(), ignored).string() != fifo) continue;
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags) {
+          if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!readerOpen() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(readerOpen());
+    if (!writerFirst) {
+      writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO once kova has gone
+      EXPECT_GE(writer, 0) << std::strerror(errno);
+      EXPECT_EQ(write(writer, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    }
+    if (writer >= 0) close(writer);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "fifo.kova"), VornArchive(dir, contents)));
   }
-  EXPECT_TRUE(readerOpen());
-  close(writer);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "fifo.kova"), VornArchive(dir, contents)));
 }
 
 // The output takes its input's permission bits, owner and group (as root)
@@ -1323,6 +1336,12 @@ std::vector<std::string> Tree(const std::string& folder) {
   return names;
 }
 
+// kova, ended (and failed) if a FIFO would hold it for good.
+RunResult Guarded(std::vector<std::string> args, const std::string& cwd) {
+  args.insert(args.begin(), {"60", ProgramPath("kova")});
+  return testsupport::Run("/usr/bin/timeout", args, cwd);
+}
+
 // -S SUF and --suffix=SUF as gzip: the name an archive gets and the name a
 // restore takes; the same commands give the same files as gzip's (which
 // removes its inputs: kova with --rm).
@@ -1403,19 +1422,19 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
 
   // The other modes take the archives: -l, -t, then -d --rm.
   fs::remove(kova / "d/s/old.z");
-  const RunResult listed = Kova({"-lr", "-S", ".z", "d"}, kova.path());
+  const RunResult listed = Guarded({"-lr", "-S", ".z", "d"}, kova.path());
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "values width         archive        restored    ratio  name\n"
             "     5     3              12               5  240.00%  d/a.z\n"
             "     6     3              14               6  233.33%  d/s/b.z\n"
             "     5     3              12               5  240.00%  d/s/t/c.z\n");
-  const RunResult tested = Kova({"-tvr", "-S", ".z", "d"}, kova.path());
+  const RunResult tested = Guarded({"-tvr", "-S", ".z", "d"}, kova.path());
   EXPECT_EQ(tested.status, 0) << tested.err;
   EXPECT_EQ(tested.err.substr(0, tested.err.find("kova: checked")),
             "kova: d/a.z: ok, 5 bytes\nkova: d/s/b.z: ok, 6 bytes\nkova: d/s/t/c.z: ok, 5 bytes\n");
   for (const char* file : {"d/a", "d/s/b", "d/s/t/c"}) fs::remove(kova / file);
-  const RunResult restored = Kova({"-dr", "--rm", "-S", ".z", "d"}, kova.path());
+  const RunResult restored = Guarded({"-dr", "--rm", "-S", ".z", "d"}, kova.path());
   EXPECT_EQ(restored.status, 0) << restored.err;  // the FIFO and the links have no suffix
   EXPECT_EQ(restored.err, "");
   EXPECT_EQ(Tree(kova / "d"), (std::vector<std::string>{"a", "fifo", "folderlink", "link", "s/", "s/b", "s/t/", "s/t/c"}));
