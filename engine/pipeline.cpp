@@ -294,24 +294,35 @@ unsigned ThreadsFromEnvironment() {
 }
 
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
-  unsigned threads = requested;
-  if (threads == 0) {
-    threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
-  }
-  threads = std::min(threads, kMostThreads);
   Plan plan;
   plan.chunkBytes = ChunkBytesFromEnvironment();
   const bool chunksForTests = plan.chunkBytes != 0;
+  // None below the size where threads pay (chunks for tests: from two
+  // chunks); the cores are asked for only above it.
+  const uint64_t from = work == Work::kCompress ? kThreadsFromBytes : kRestoreThreadsFromBytes;
+  const uint64_t fullChunks = ChunksOf(bytes, chunksForTests ? plan.chunkBytes : kChunkBytes);
+  if (requested == 1 || fullChunks <= 1 || (!chunksForTests && bytes < from)) {
+    if (!chunksForTests) plan.chunkBytes = kChunkBytes;
+    return plan;
+  }
+  unsigned threads = requested;
+  plan.automatic = threads == 0;
+  if (plan.automatic) {
+    threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
+  }
+  threads = std::min(threads, kMostThreads);
   if (!chunksForTests) {
     plan.chunkBytes = threads > kThreadsForFullChunks ? kChunkBytes / 2 : kChunkBytes;
   }
-  // No more threads than chunks (the caller writes, the workers compute),
-  // and none below the size where they pay (chunks for tests: from two).
+  // No more threads than chunks: the caller takes them, the workers compute.
   const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);
-  const uint64_t from = work == Work::kCompress ? kThreadsFromBytes : kRestoreThreadsFromBytes;
-  if (chunks <= 1 || (!chunksForTests && bytes < from)) threads = 1;
   plan.threads = static_cast<unsigned>(std::min<uint64_t>(threads, chunks + 1));
   return plan;
+}
+
+unsigned RestoreThreads(const Plan& plan, int width) {
+  if (!plan.automatic || width > kNarrowWidth) return plan.threads;
+  return std::min(plan.threads, kNarrowRestoreThreads);
 }
 
 namespace {
@@ -427,7 +438,8 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), chunkBytes);
+  ChunkRun run(RestoreThreads(plan, width), static_cast<size_t>(engine::PackedBytes(chunkBytes, width)),
+               chunkBytes);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t count = ItemsOfChunk(chunk, codes, chunkBytes);
