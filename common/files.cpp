@@ -46,10 +46,10 @@ void CloseInput(FILE* in) {
   g_inputCopy = nullptr;
 }
 
-// An existing output that is not a regular file (links followed).
-bool IsNonRegular(const char* path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+// The open file `fd` is the one whose status is `st`.
+bool SameFile(int fd, const struct stat& st) {
+  struct stat open {};
+  return fstat(fd, &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino;
 }
 
 [[noreturn]] void FailToOpen(const char* path, int err, OpenReport report) {
@@ -88,8 +88,14 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (in == nullptr) FailToOpen(input, errno, report);
   g_inputPath = input;
   if (debug) console::PrintOpened(input);
-  if (engine::SameFile(fileno(in), output)) Refuse(in, msg::kSameFile);
-  if (IsStandardOutput(output)) Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
+  // The output looked at once (links followed) for the refusals; a new
+  // output can be none of these.
+  struct stat outputStatus {};
+  const bool outputExists = stat(output, &outputStatus) == 0;
+  if (outputExists && SameFile(fileno(in), outputStatus)) Refuse(in, msg::kSameFile);
+  if (outputExists && IsStandardOutput(outputStatus)) {
+    Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
+  }
   if (!CanSeek(in)) {
     FILE* counted = CountingStream(in);
     if (counted == nullptr) {
@@ -104,7 +110,7 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
 
   interrupt::InstallHandlers();
   int err = 0;
-  if (IsNonRegular(output)) {
+  if (outputExists && !S_ISREG(outputStatus.st_mode)) {
     // Written directly, nothing to remove; opening a FIFO may wait for its
     // reader, and a signal must still end that wait.
     err = g_output.Open(output);

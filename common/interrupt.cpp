@@ -43,6 +43,20 @@ void Handle(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+bool g_pipeEndsTheRun = false;
+
+// The handlers that remove a file, installed with the first file to remove:
+// until then a signal's default action loses nothing (an unnamed temporary
+// file goes with the process), and a run that never names a file makes no
+// calls for them.
+void HandleOnce() {
+  static bool handled = false;
+  if (handled) return;
+  handled = true;
+  if (g_pipeEndsTheRun) Handle(SIGPIPE);
+  for (const int signal : kSignals) Handle(signal);
+}
+
 }  // namespace
 
 void InstallHandlers(BrokenPipe brokenPipe) {
@@ -51,20 +65,18 @@ void InstallHandlers(BrokenPipe brokenPipe) {
   installed = true;
   // A file over the size limit is a write error with a message (EFBIG), not
   // a death by signal; so is a pipe whose reader left (EPIPE), unless the
-  // run is to end by it.
-  if (brokenPipe == BrokenPipe::kEndsTheRun) {
-    Handle(SIGPIPE);
-  } else {
-    signal(SIGPIPE, SIG_IGN);
-  }
+  // run is to end by it (SIGPIPE's default, or its handler once a file is
+  // to be removed).
+  g_pipeEndsTheRun = brokenPipe == BrokenPipe::kEndsTheRun;
+  if (!g_pipeEndsTheRun) signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  for (const int signal : kSignals) Handle(signal);
 }
 
 void RemoveOnSignal(int folder, const char* name) {
   g_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (name == nullptr || std::strlen(name) >= sizeof g_name) return;
+  HandleOnce();
   std::strcpy(g_name, name);
   g_folder = folder;
   std::atomic_signal_fence(std::memory_order_seq_cst);

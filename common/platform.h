@@ -6,6 +6,8 @@
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,8 @@ int64_t OpenFileLength(FILE* stream);
 // there would mix with the console text: the same file, pipe, FIFO or
 // socket, or the same terminal. A sink such as /dev/null is not refused.
 bool IsStandardOutput(const char* path);
+// The same for a path whose status (links followed) is `path_st`.
+bool IsStandardOutput(const struct stat& path_st);
 
 // True when the stream can be repositioned (a file, not a pipe, FIFO or
 // terminal).

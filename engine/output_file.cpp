@@ -298,14 +298,29 @@ int ReplacingOutput::Commit() {
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
   }
-  if (err == 0 && !named_) {
+  // A new output is linked straight in under its name; only if something
+  // took the name meanwhile does the file get a hidden name first, to be
+  // swapped or renamed in as an existing output is.
+  bool linkedIn = false;
+  if (err == 0 && !named_ && !replacesExisting_) {
+    const std::string source = ProcPathOf(fd);
+    if (linkat(AT_FDCWD, source.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      linkedIn = true;
+    } else if (errno != EEXIST) {
+      err = errno;
+    }
+  }
+  if (err == 0 && !named_ && !linkedIn) {
     std::string name;
     err = NameTemporary(name);
     if (err == 0) removable_ = name;
   }
-  if (std::fclose(stream_) != 0 && err == 0) err = errno;
+  if (std::fclose(stream_) != 0 && err == 0) {
+    err = errno;
+    if (linkedIn) unlinkat(folder_, base_.c_str(), 0);  // the name just given, ours
+  }
   stream_ = nullptr;
-  if (err == 0) err = PutInPlace();
+  if (err == 0 && !linkedIn) err = PutInPlace();
   Discard();  // removes the temporary file's name when it was not put in place
   return err;
 }

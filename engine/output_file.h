@@ -60,9 +60,10 @@ class ReplacingOutput {
   // extended attributes and ACL, and permission bits first, then the swap.
   // Returns 0 or an errno value (EIO when a write on the stream had failed
   // before); on failure the temporary file is gone and the target is
-  // untouched. Commit gives the temporary file a name for a moment (it is
-  // linked in, then swapped): a caller that removes files on signals holds
-  // them back around the call.
+  // untouched. An unnamed temporary file for a new output is linked in
+  // under the target's name at once; otherwise Commit gives the temporary
+  // file a name for a moment (it is linked in, then swapped): a caller that
+  // removes files on signals holds them back around the call.
   int Commit();
 
   // Closes the stream and removes the temporary file (or a new file that

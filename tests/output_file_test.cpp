@@ -144,6 +144,31 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out", "replaced"}));
 }
 
+// A new output is linked in under its name at Commit; a file that took the
+// name while the run wrote is replaced, as an existing output is, with
+// nothing else left in the folder.
+TEST(ReplacingOutput, NewOutputIsPutInPlaceAlsoWhenItsNameWasTakenMeanwhile) {
+  using Temporary = engine::ReplacingOutput::Temporary;
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    for (const bool taken : {false, true}) {
+      SCOPED_TRACE(std::string(temporary == Temporary::kNamed ? "named" : "unnamed") +
+                   (taken ? ", name taken meanwhile" : ", name free"));
+      ScratchDir dir;
+      const std::string target = dir / "out";
+      engine::ReplacingOutput out;
+      ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
+      Put(out, "new bytes");
+      if (taken) WriteFile(target, "made meanwhile");
+      EXPECT_EQ(out.Commit(), 0);
+      EXPECT_EQ(ReadFile(target), "new bytes");
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+  }
+}
+
 TEST(ReplacingOutput, OpenFailsAsFopenWould) {
   ScratchDir dir;
   engine::ReplacingOutput out;
