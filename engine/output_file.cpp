@@ -102,6 +102,7 @@ void KeepOwner(int fd, const struct stat& old) {
 int CopyAttributes(const std::string& from, int to) {
   ssize_t size = listxattr(from.c_str(), nullptr, 0);
   if (size < 0) return errno == ENOTSUP ? 0 : errno;
+  if (size == 0) return 0;  // none
   std::string names(static_cast<size_t>(size), '\0');
   size = listxattr(from.c_str(), names.data(), names.size());
   if (size < 0) return errno;
