@@ -91,7 +91,8 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   // The output looked at once (links followed) for the refusals; a new
   // output can be none of these.
   struct stat outputStatus {};
-  const bool outputExists = stat(output, &outputStatus) == 0;
+  const int outputError = stat(output, &outputStatus) == 0 ? 0 : errno;
+  const bool outputExists = outputError == 0;
   if (outputExists && SameFile(fileno(in), outputStatus)) Refuse(in, msg::kSameFile);
   if (outputExists && IsStandardOutput(outputStatus)) {
     Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
@@ -113,11 +114,11 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (outputExists && !S_ISREG(outputStatus.st_mode)) {
     // Written directly, nothing to remove; opening a FIFO may wait for its
     // reader, and a signal must still end that wait.
-    err = g_output.Open(output);
+    err = g_output.Open(output, outputStatus, outputError);
   } else {
     // A named file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = g_output.Open(output);
+    err = g_output.Open(output, outputStatus, outputError);
     interrupt::RemoveOnSignal(g_output.removableFolder(), g_output.removableName());
   }
   if (err != 0) {

@@ -123,12 +123,18 @@ int CopyAttributes(const std::string& from, int to) {
 }  // namespace
 
 int ReplacingOutput::Open(const char* path, Temporary temporary) {
+  struct stat st {};
+  const bool looked = path != nullptr && *path != '\0';
+  const int statError = looked && stat(path, &st) != 0 ? errno : 0;
+  return Open(path, st, statError, temporary);
+}
+
+int ReplacingOutput::Open(const char* path, const struct stat& st, int statError, Temporary temporary) {
   Discard();
   unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
-  struct stat st {};
-  if (stat(path, &st) == 0) {
+  if (statError == 0) {
     // Nothing to replace: write only, so that a FIFO's or pipe's open waits
     // for its reader and writing fails once the reader has gone.
     if (!S_ISREG(st.st_mode)) return OpenInPlace(path, O_WRONLY | O_TRUNC);
@@ -137,7 +143,7 @@ int ReplacingOutput::Open(const char* path, Temporary temporary) {
     std::free(real);
     return OpenTarget(target, true, st);
   }
-  if (errno != ENOENT) return errno;
+  if (statError != ENOENT) return statError;
   std::string target;
   const int err = NameThatWouldBeCreated(path, target);
   if (err != 0) return err;

@@ -40,6 +40,11 @@ class ReplacingOutput {
   // not write is refused as open would refuse it. On failure nothing is
   // open and nothing was created.
   int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible);
+  // The same for a caller that has looked at the path already: `st` is
+  // what stat(path) gave (links followed), `statError` its errno, 0 when it
+  // succeeded; the path is not looked at again.
+  int Open(const char* path, const struct stat& st, int statError,
+           Temporary temporary = Temporary::kUnnamedWherePossible);
 
   // The open stream, or null.
   FILE* stream() const { return stream_; }
