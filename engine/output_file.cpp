@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 
@@ -21,13 +23,29 @@ constexpr int kNameAttempts = 100;
 // As the kernel: more links than this in a row is a loop.
 constexpr int kMaxLinkHops = 40;
 
+// From getrandom, one system call (std::random_device first asks the
+// processor what it offers, which leaves a virtual machine); random_device
+// only if the system has no getrandom.
 std::string RandomLetters() {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device source;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kAlphabet) - 2);
+  constexpr unsigned kLetters = sizeof kAlphabet - 1;
+  constexpr unsigned kUnbiased = 256 - 256 % kLetters;  // bytes below it map evenly
   std::string letters;
-  for (int i = 0; i < kRandomLetters; ++i) letters += kAlphabet[pick(source)];
+  uint8_t bytes[64];
+  while (letters.size() < static_cast<size_t>(kRandomLetters)) {
+    const ssize_t got = getrandom(bytes, sizeof bytes, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && letters.size() < static_cast<size_t>(kRandomLetters); ++i) {
+      if (bytes[i] < kUnbiased) letters += kAlphabet[bytes[i] % kLetters];
+    }
+  }
+  if (letters.size() < static_cast<size_t>(kRandomLetters)) {
+    std::random_device source;
+    std::uniform_int_distribution<unsigned> pick(0, kLetters - 1);
+    while (letters.size() < static_cast<size_t>(kRandomLetters)) letters += kAlphabet[pick(source)];
+  }
   return letters;
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +144,28 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   EXPECT_NE(failedSwap.Commit(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(replaced + "/inside"));
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out", "replaced"}));
+}
+
+// Hidden names end in 12 letters or digits that can't be guessed: many
+// opens, no name twice.
+TEST(ReplacingOutput, HiddenNamesAreRandomLettersAndDigits) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    engine::ReplacingOutput out;
+    ASSERT_EQ(out.Open(target.c_str(), engine::ReplacingOutput::Temporary::kNamed), 0);
+    ASSERT_NE(out.removableName(), nullptr);
+    const std::string name = out.removableName();
+    ASSERT_EQ(name.size(), 5u + 12u) << name;
+    EXPECT_EQ(name.rfind(".out.", 0), 0u) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + 5, name.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    out.Discard();
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
 }
 
 // A new output is linked in under its name at Commit; a file that took the
