@@ -221,24 +221,26 @@ void FailWriting(FILE* in, FILE* out, const char* outputPath) {
   Terminate(1);
 }
 
-void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out, const char* outputPath) {
-  switch (outcome.failure) {
-    case engine::Failure::kRead:
+void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outputPath) {
+  switch (result.fault) {
+    case engine::Fault::kRead:
       console::Text(msg::kReadError);
       CloseInput(in);
       CloseOutput(out);
-      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, outcome.error);
+      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, result.error);
       Terminate(1);
-    case engine::Failure::kWrite:
+    case engine::Fault::kWrite:
       console::Text(msg::kFileIoError);
-      errno = outcome.error;
+      errno = result.error;
       FailWriting(in, out, outputPath);
-    case engine::Failure::kNoMemory:
+    case engine::Fault::kNoMemory:
       console::Text(msg::kOutOfMemory);
       break;
-    case engine::Failure::kChanged:
-    case engine::Failure::kUntranslatable:
-    case engine::Failure::kNone:
+    case engine::Fault::kNone:
+    case engine::Fault::kNotArchive:
+    case engine::Fault::kDamaged:
+    case engine::Fault::kChanged:
+    case engine::Fault::kStopped:
       console::Text(msg::kLogicalError);
       break;
   }
