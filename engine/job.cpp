@@ -45,6 +45,11 @@ vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t
 
 // ---- Threads and results.
 
+size_t BlockOf(const Control& control) {
+  static_assert(kSmallestBlock % 8 == 0 && kSmallestBlock > kLongestHead);
+  return std::max(control.block / 8 * 8, kSmallestBlock);
+}
+
 unsigned ThreadsToPlan(unsigned asked) {
   if (asked == kAutomaticThreads) return 0;
   return asked != kThreadsFromEnvironment ? asked : ThreadsFromEnvironment();
@@ -237,7 +242,7 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     done += n;
     return stopping_.Report(progress, done);
   };
-  const vorn_status status = CountInput(input_, listing_, counted, stopping_.control().block);
+  const vorn_status status = CountInput(input_, listing_, counted, BlockOf(stopping_.control()));
   return Ended(stopping_, FromStatus(status, seenError));
 }
 
@@ -261,7 +266,7 @@ Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progre
   if (lseek(codesFrom, 0, SEEK_SET) != 0) return {Fault::kRead, errno};
   // Every block but the last brings `block` input bytes: the progress in
   // input bytes, as the threaded path reports it.
-  const size_t block = stopping_.control().block;
+  const size_t block = BlockOf(stopping_.control());
   const uint64_t length = listing_.length();
   bool headDone = false;
   uint64_t done = 0;
@@ -346,7 +351,7 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     done += n;
     return stopping_.Report(progress, done);
   };
-  const vorn_status status = RestoreCodes(archive_, head_, out, stopping_.control().block);
+  const vorn_status status = RestoreCodes(archive_, head_, out, BlockOf(stopping_.control()));
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 

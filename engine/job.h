@@ -114,10 +114,17 @@ using StepProgress = std::function<bool(uint64_t done)>;
 // How a job runs, whatever it does.
 struct Control {
   unsigned threads = kThreadsFromEnvironment;  // see ThreadsToPlan
-  size_t block = kPassBlockBytes;              // bytes per block on the streamed paths
+  size_t block = kPassBlockBytes;              // bytes per block on the streamed paths (see BlockOf)
   const std::atomic<bool>* stop = nullptr;     // see "Stopping a run" above
   const FileIo* io = nullptr;                  // the threaded runs' reads and writes (tests)
 };
+
+// The block size the streamed paths take for `control`: its block, made a
+// multiple of 8 (so that every block but the last packs into whole bytes)
+// and at least kSmallestBlock (a restore's first block holds what came
+// after the list in the head's read).
+inline constexpr size_t kSmallestBlock = 512;
+size_t BlockOf(const Control& control);
 
 // The steps the whole-file calls report progress for.
 enum class Step { kCounting, kEncoding, kRestoring };
