@@ -78,10 +78,12 @@ class Environment {
   std::string old_;
 };
 
-engine::Control ControlOf(unsigned threads) {
+// Many blocks on the streamed paths too: 100 is taken up to the smallest
+// block, 1001 down to a multiple of 8.
+engine::Control ControlOf(unsigned threads, size_t block = 100) {
   engine::Control control;
   control.threads = threads;
-  control.block = engine::kSmallestBlock;  // many blocks on the streamed paths too
+  control.block = block;
   return control;
 }
 
@@ -100,16 +102,34 @@ std::string PlainArchive(const std::string& data) {
   return std::string(reinterpret_cast<const char*>(head), headSize) + std::string(packed.begin(), packed.end());
 }
 
+// The bytes done that each step reported: in increasing order.
+struct ProgressLog {
+  std::vector<uint64_t> done[3];
+  engine::JobProgress Hook() {
+    return [this](engine::Step step, uint64_t n) {
+      std::vector<uint64_t>& steps = done[static_cast<int>(step)];
+      EXPECT_TRUE(steps.empty() || steps.back() < n);
+      steps.push_back(n);
+      return true;
+    };
+  }
+  uint64_t Last(engine::Step step) const {
+    const std::vector<uint64_t>& steps = done[static_cast<int>(step)];
+    return steps.empty() ? 0 : steps.back();
+  }
+};
+
 engine::Result Compress(const MemoryFile& in, const MemoryFile& out, unsigned threads,
-                        const engine::JobProgress& progress = {}) {
-  return engine::CompressFile(in.fd(), ControlOf(threads), [&](const engine::Listing&) { return out.fd(); },
-                              progress);
+                        const engine::JobProgress& progress = {}, size_t block = 100) {
+  return engine::CompressFile(in.fd(), ControlOf(threads, block),
+                              [&](const engine::Listing&) { return out.fd(); }, progress);
 }
 
 engine::Result Restore(const MemoryFile& archive, int out, unsigned threads,
-                       const engine::JobProgress& progress = {}) {
+                       const engine::JobProgress& progress = {}, size_t block = 100) {
   EXPECT_EQ(lseek(archive.fd(), 0, SEEK_SET), 0);
-  return engine::RestoreFile(archive.fd(), ControlOf(threads), [&](uint64_t) { return out; }, progress);
+  return engine::RestoreFile(archive.fd(), ControlOf(threads, block), [&](uint64_t) { return out; },
+                             progress);
 }
 
 // Inputs for every code width around the chunk and block size, with the
@@ -126,17 +146,21 @@ std::vector<std::string> Inputs() {
 
 TEST(JobRuns, BothPathsWriteThePlainArchiveAndRestoreIt) {
   const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
-  for (const unsigned threads : {1u, 4u}) {
+  for (const auto& [threads, block] : {std::pair{1u, size_t{100}}, std::pair{1u, size_t{1001}}, std::pair{4u, size_t{100}}}) {
     for (const std::string& data : Inputs()) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", length " + std::to_string(data.size()));
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", block " + std::to_string(block) + ", length " +
+                   std::to_string(data.size()));
       const MemoryFile in(data);
       const MemoryFile archive;
       engine::CompressJob job(in.fd(), ControlOf(threads));
       // The path each step takes: threads for anything of more than one chunk.
       const bool chunked = threads > 1 && data.size() > 64;
       EXPECT_EQ(job.CountsInChunks(), chunked);
-      ASSERT_TRUE(Compress(in, archive, threads).ok());
+      ProgressLog progress;
+      ASSERT_TRUE(Compress(in, archive, threads, progress.Hook(), block).ok());
       ASSERT_EQ(archive.Contents(), PlainArchive(data));
+      EXPECT_EQ(progress.Last(engine::Step::kCounting), data.size());
+      EXPECT_EQ(progress.Last(engine::Step::kEncoding), data.size());
 
       ASSERT_EQ(lseek(archive.fd(), 0, SEEK_SET), 0);
       engine::RestoreJob restore(archive.fd(), ControlOf(threads));
@@ -144,8 +168,9 @@ TEST(JobRuns, BothPathsWriteThePlainArchiveAndRestoreIt) {
       EXPECT_EQ(restore.restored(), data.size());
       const MemoryFile restored;
       EXPECT_EQ(restore.RestoresInChunks(restored.fd()), chunked && restore.layout().width > 0);
-      ASSERT_TRUE(Restore(archive, restored.fd(), threads).ok());
+      ASSERT_TRUE(Restore(archive, restored.fd(), threads, progress.Hook(), block).ok());
       EXPECT_EQ(restored.Contents(), data);
+      EXPECT_EQ(progress.Last(engine::Step::kRestoring), data.size());
     }
   }
 }
@@ -446,7 +471,8 @@ TEST(JobThreads, ZeroTakesVornThreadsAndAutomaticIgnoresIt) {
   EXPECT_EQ(engine::ThreadsToPlan(engine::kThreadsFromEnvironment), 0u);
 }
 
-// Appending outputs take no positioned writes: the codes are streamed.
+// Appending outputs take no positioned writes: the codes, or the restored
+// bytes, are streamed.
 TEST(JobThreads, AnOutputOpenedForAppendingIsStreamed) {
   const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
   const std::string data = testsupport::Generate("ACGT\n", 3000, 23);
@@ -459,8 +485,16 @@ TEST(JobThreads, AnOutputOpenedForAppendingIsStreamed) {
   EXPECT_TRUE(job.EncodesInChunks(in.fd(), out.fd()));
   EXPECT_FALSE(job.EncodesInChunks(in.fd(), appending));
   ASSERT_TRUE(job.Encode(in.fd(), appending, {}).ok());
-  close(appending);
   EXPECT_EQ(out.Contents(), "head " + PlainArchive(data));
+
+  const MemoryFile archive(PlainArchive(data));
+  engine::RestoreJob restore(archive.fd(), ControlOf(4));
+  ASSERT_TRUE(restore.ReadHead().ok());
+  EXPECT_TRUE(restore.RestoresInChunks(in.fd()));
+  EXPECT_FALSE(restore.RestoresInChunks(appending));
+  ASSERT_TRUE(restore.Restore(appending, {}).ok());
+  close(appending);
+  EXPECT_EQ(out.Contents(), "head " + PlainArchive(data) + data);
 }
 
 }  // namespace
