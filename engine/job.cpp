@@ -46,8 +46,8 @@ vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t
 // ---- Threads and results.
 
 size_t BlockOf(const Control& control) {
-  static_assert(kSmallestBlock % 8 == 0 && kSmallestBlock > kLongestHead);
-  return std::max(control.block / 8 * 8, kSmallestBlock);
+  static_assert(kSmallestPassBlock % 8 == 0);
+  return std::max(control.block / 8 * 8, kSmallestPassBlock);
 }
 
 unsigned ThreadsToPlan(unsigned asked) {

@@ -120,10 +120,7 @@ struct Control {
 };
 
 // The block size the streamed paths take for `control`: its block, made a
-// multiple of 8 (so that every block but the last packs into whole bytes)
-// and at least kSmallestBlock (a restore's first block holds what came
-// after the list in the head's read).
-inline constexpr size_t kSmallestBlock = 512;
+// multiple of 8 and at least kSmallestPassBlock, as the streams need.
 size_t BlockOf(const Control& control);
 
 // The steps the whole-file calls report progress for.

@@ -10,7 +10,7 @@
 
 #include "common/interrupt.h"
 #include "common/platform.h"
-#include "kova/spool.h"
+#include "engine/posix_io.h"
 
 namespace kova {
 
@@ -211,7 +211,7 @@ bool ReportStatus(vorn_status status, const Source& in, const Destination* out, 
 }
 
 bool WriteStdout(const uint8_t* bytes, size_t n) {
-  if (WriteAll(STDOUT_FILENO, bytes, n)) return true;
+  if (engine::WriteAll(STDOUT_FILENO, bytes, n)) return true;
   if (errno == EPIPE) EndForClosedPipe();
   Report(kStdoutName, Reason(errno));
   return false;

@@ -12,6 +12,7 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/listing.h"
+#include "engine/posix_io.h"
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
@@ -80,14 +81,14 @@ bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob&
   const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   const engine::ByteSink keep = [&](const uint8_t* bytes, size_t n) {
-    if (spool.get() < 0 || WriteAll(spool.get(), bytes, n)) return true;
+    if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
   };
   const engine::Result result = job.Count(Feeding(progress), keep);
   progress.Clear();
   if (spoolError != 0) {
-    Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(spoolError));
+    Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(spoolError));
     return false;
   }
   return ReportResult(result, in, nullptr, kDamagedCodes);
@@ -120,7 +121,7 @@ bool Compress(const Options& options, const std::string& file) {
   if (!out.Choose(options, in)) return false;
   OwnedFd spool(in.isRegular() ? -1 : OpenSpool());
   if (!in.isRegular() && spool.get() < 0) {
-    Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(errno));
+    Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(errno));
     return false;
   }
   engine::CompressJob job(in.fd(), ControlFor(options, in));

@@ -19,64 +19,18 @@
 
 #include "engine/codes.h"
 #include "support/archive_model.h"
+#include "support/engine_files.h"
 #include "support/inputs.h"
 
 namespace {
 
+using testsupport::MemoryFile;
+using testsupport::PlainArchive;
+using Environment = testsupport::ScopedEnvironment;
+
 // The chunk size the threaded runs take here, so that small inputs span
 // many chunks (VORN_CHUNK_BYTES also lifts the size thresholds).
 constexpr char kChunkBytes[] = "64";
-
-// An anonymous file holding `bytes`, its offset at 0.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes = {}) : fd_(memfd_create("job-test", 0)) {
-    EXPECT_GE(fd_, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    }
-  }
-  ~MemoryFile() { close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  int fd() const { return fd_; }
-  std::string Contents() const {
-    std::string bytes(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return bytes;
-  }
-
- private:
-  int fd_;
-};
-
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~Environment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  Environment(const Environment&) = delete;
-  Environment& operator=(const Environment&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 // Many blocks on the streamed paths too: 100 is taken up to the smallest
 // block, 1001 down to a multiple of 8.
@@ -85,21 +39,6 @@ engine::Control ControlOf(unsigned threads, size_t block = 100) {
   control.threads = threads;
   control.block = block;
   return control;
-}
-
-// The archive of `data` packed bit by bit (archive_model.h): the reference.
-std::string PlainArchive(const std::string& data) {
-  engine::Listing listing;
-  listing.Add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  listing.Finish();
-  uint8_t head[engine::kLongestHead];
-  const size_t headSize = listing.WriteHead(head);
-  uint16_t codeOf[256];
-  engine::IndexCodes(head + engine::kHeaderSize, static_cast<int>(headSize - engine::kHeaderSize), codeOf);
-  std::vector<uint8_t> codes;
-  for (const char c : data) codes.push_back(static_cast<uint8_t>(codeOf[static_cast<uint8_t>(c)]));
-  const std::vector<uint8_t> packed = archivemodel::PackCodes(codes, listing.width());
-  return std::string(reinterpret_cast<const char*>(head), headSize) + std::string(packed.begin(), packed.end());
 }
 
 // The bytes done that each step reported: in increasing order.
