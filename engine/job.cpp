@@ -343,7 +343,9 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
                                        output, plan, Reporting(stopping_, progress));
     return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
   }
+  // Only ReadHead leaves the archive where its codes continue.
   assert(headInBuffer_);
+  if (!headInBuffer_) return {Fault::kRead, ESPIPE};
   Writer writer(output);
   uint64_t done = 0;
   const ByteSink out = [&](const uint8_t* bytes, size_t n) {
