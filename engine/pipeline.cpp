@@ -25,14 +25,9 @@ namespace {
 // Threads that measured best on bench/run's 1 GB inputs (15 cores):
 // compressing scales until reading the input twice from the page cache and
 // writing the archive are the bound; restoring writes 8 / width bytes for
-// each byte it reads and reaches the write floor with fewer. The restored
-// file's writes are the bound there: every buffered write to one file takes
-// the file's lock (ext4), so a third writing worker mostly waits for it,
-// spinning. Measured on 1 GB new outputs, widths 2 to 8: 3 threads 0.4-0.6 x
-// one thread's time (0.85 at width 8, where one thread nearly copies);
-// 4 threads 15-35 % slower than 3 at widths 2, 4 and 5, no faster at 6-8.
+// each byte it reads and reaches the write floor with fewer.
 constexpr unsigned kBestCompressThreads = 6;
-constexpr unsigned kBestRestoreThreads = 3;
+constexpr unsigned kBestRestoreThreads = 4;
 
 // A whole number from the environment, or `none` when `name` is unset or
 // not one.
@@ -311,7 +306,8 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
     return plan;
   }
   unsigned threads = requested;
-  if (threads == 0) {
+  plan.automatic = threads == 0;
+  if (plan.automatic) {
     threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
   }
   threads = std::min(threads, kMostThreads);
@@ -322,6 +318,11 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);
   plan.threads = static_cast<unsigned>(std::min<uint64_t>(threads, chunks + 1));
   return plan;
+}
+
+unsigned RestoreThreads(const Plan& plan, int width) {
+  if (!plan.automatic || width > kNarrowWidth) return plan.threads;
+  return std::min(plan.threads, kNarrowRestoreThreads);
 }
 
 namespace {
@@ -437,7 +438,8 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), chunkBytes);
+  ChunkRun run(RestoreThreads(plan, width), static_cast<size_t>(engine::PackedBytes(chunkBytes, width)),
+               chunkBytes);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t count = ItemsOfChunk(chunk, codes, chunkBytes);

@@ -14,8 +14,9 @@
 //   after the codes' start, on a byte boundary, and every chunk but the last
 //   fills whole bytes; only the last may end in zero fill.
 // - Threads. A run uses `threads` threads, the caller's included: threads - 1
-//   workers and the caller. With threads 1 the caller does everything, chunk
-//   after chunk, with the same code.
+//   workers and the caller (a restore: RestoreThreads(plan, width)). With
+//   threads 1 the caller does everything, chunk after chunk, with the same
+//   code.
 // - Slots and who owns their buffers. A run has workers + 2 slots, each with
 //   an input and an output buffer, allocated once. Chunk c uses slot
 //   c % slots. A slot is free (nobody's), working (the one worker that
@@ -90,9 +91,12 @@ class FileIo {
 };
 
 // What a run over a file does: how many threads (1: the caller alone), the
-// chunk size, and its reads and writes (null: the system's).
+// chunk size, and its reads and writes (null: the system's). `automatic`:
+// PlanFor chose the count (none was asked for), so a restore may run on
+// fewer where its code width needs fewer (RestoreThreads).
 struct Plan {
   unsigned threads = 1;
+  bool automatic = false;
   size_t chunkBytes = kChunkBytes;
   const FileIo* io = nullptr;
 };
@@ -111,6 +115,18 @@ unsigned ThreadsFromEnvironment();
 // chunks with small files: then every input of more than one chunk runs
 // on the threads asked for).
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
+
+// Threads that a restore of codes of `width` bits runs on under `plan`: the
+// plan's, or when the plan chose them, at most kNarrowRestoreThreads at
+// widths up to kNarrowWidth. The restored file's writes are the bound
+// there: a writing worker more only waits on the file system's lock for
+// the output (on ext4, every buffered write to one file takes it), and
+// the waiters spin. Measured on 1 GB, widths 2 and 4: 3 threads 0.5 x one
+// thread's time, 4 threads 0.65 x; at width 7 reading and decoding weigh
+// more and 4 measured best.
+inline constexpr int kNarrowWidth = 4;
+inline constexpr unsigned kNarrowRestoreThreads = 3;
+unsigned RestoreThreads(const Plan& plan, int width);
 
 // Bytes done so far, called on the caller's thread in increasing order.
 using Progress = std::function<void(uint64_t done)>;

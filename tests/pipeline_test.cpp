@@ -434,6 +434,40 @@ TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
             engine::kChunkBytes / 2);
 }
 
+// A restore left to the plan runs on fewer threads at narrow code widths;
+// a count that was asked for is kept at every width.
+TEST(PipelinePlan, RestoresAtNarrowWidthsRunOnFewerThreadsOnlyWhenTheCountIsAutomatic) {
+  const Environment chunk("VORN_CHUNK_BYTES", nullptr);
+  using engine::Work;
+  const uint64_t big = uint64_t{1} << 30;
+  const engine::Plan automatic = engine::PlanFor(Work::kRestore, big, 0);
+  EXPECT_TRUE(automatic.automatic);
+  EXPECT_FALSE(engine::PlanFor(Work::kRestore, big, 6).automatic);
+  EXPECT_FALSE(engine::PlanFor(Work::kRestore, 4096, 0).automatic);  // one thread, nothing chosen
+  engine::Plan asked;
+  asked.threads = 6;
+  engine::Plan chosen = asked;
+  chosen.automatic = true;
+  engine::Plan chosenFew = chosen;
+  chosenFew.threads = 2;
+  struct Case {
+    const engine::Plan& plan;
+    int width;
+    unsigned threads;
+  };
+  const std::vector<Case> cases = {
+      {asked, 1, 6},      {asked, engine::kNarrowWidth, 6},     {asked, 8, 6},
+      {chosen, 1, engine::kNarrowRestoreThreads},               {chosen, engine::kNarrowWidth, engine::kNarrowRestoreThreads},
+      {chosen, engine::kNarrowWidth + 1, 6},                    {chosen, 8, 6},
+      {chosenFew, 2, 2},  {chosenFew, 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("threads " + std::to_string(c.plan.threads) + (c.plan.automatic ? " chosen" : " asked") +
+                 ", width " + std::to_string(c.width));
+    EXPECT_EQ(engine::RestoreThreads(c.plan, c.width), c.threads);
+  }
+}
+
 TEST(PipelinePlan, TheChunkSizeForTestsIsAMultipleOfEight) {
   struct Case {
     const char* value;
