@@ -121,10 +121,11 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
 // widths up to kNarrowWidth. The restored file's writes are the bound
 // there: a writing worker more only waits on the file system's lock for
 // the output (on ext4, every buffered write to one file takes it), and
-// the waiters spin. Measured on 1 GB, widths 2 and 4: 3 threads 0.5 x one
-// thread's time, 4 threads 0.65 x; at width 7 reading and decoding weigh
-// more and 4 measured best.
-inline constexpr int kNarrowWidth = 4;
+// the waiters spin. Measured on 1 GB new outputs: at widths 2, 4 and 5,
+// 3 threads 0.45-0.55 x one thread's time, 4 threads 15-35 % slower than
+// 3; at widths 6 and 7, where more is read and decoded for each byte
+// written, 4 as fast or faster (up to 25 %), and no clear winner at 8.
+inline constexpr int kNarrowWidth = 5;
 inline constexpr unsigned kNarrowRestoreThreads = 3;
 unsigned RestoreThreads(const Plan& plan, int width);
 
