@@ -28,6 +28,8 @@ std::string BaseName(const std::string& path) {
 
 [[noreturn]] void EndForClosedPipe() { std::exit(1); }
 
+constexpr char kExists[] = "already exists (-f replaces it)";
+
 // A pipe holds 64 KiB unless asked for more: a wider one lets each read or
 // write move a whole block (up to the system's limit; where it can't be
 // widened it stays as it is).
@@ -125,14 +127,21 @@ bool Destination::Choose(const Options& options, const Source& in) {
       return false;
     }
     if (!options.force) {
-      Report(name_, "already exists (-f replaces it)");
+      Report(name_, kExists);
       return false;
     }
   } else if (lstat(name_.c_str(), &existing) == 0 && !options.force) {
     Report(name_, "already exists as a link that leads nowhere (-f replaces it)");
     return false;
   }
+  existing_ = options.force ? engine::ReplacingOutput::Existing::kReplace
+                            : engine::ReplacingOutput::Existing::kKeep;
   return true;
+}
+
+// An output that another program made while this run wrote (EEXIST without -f).
+std::string Destination::OutputReason(int err) const {
+  return err == EEXIST && existing_ == engine::ReplacingOutput::Existing::kKeep ? kExists : Reason(err);
 }
 
 bool Destination::Open(uint64_t size) {
@@ -150,11 +159,11 @@ bool Destination::Open(uint64_t size) {
   {
     // The file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = file_.Open(name_.c_str());
+    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_);
     if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
   }
   if (err != 0) {
-    Report(name_, Reason(err));
+    Report(name_, OutputReason(err));
     return false;
   }
   // Only a temporary file, which goes if the run fails, and only the exact size.
@@ -200,7 +209,7 @@ bool Destination::Commit() {
     interrupt::RemoveOnSignal(-1, nullptr);
   }
   if (err == 0) return true;
-  Report(name_, Reason(err));
+  Report(name_, OutputReason(err));
   return false;
 }
 

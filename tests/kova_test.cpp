@@ -4,6 +4,7 @@
 // options; terminals (a pseudo-terminal from script(1)); --range, --list,
 // --test; SIGPIPE and interrupts. Standard output, standard error, exit
 // status and files are compared byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
@@ -344,6 +345,17 @@ TEST(KovaFiles, OutputOptionsCombined) {
   }
 }
 
+// Hides the child's /proc/<pid>/fd (an empty file system over it, in a
+// mount namespace of its own), so that an unnamed temporary file can't be
+// linked in later and the output takes a named one. Root only.
+void WithoutFdLinks() {
+  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
+    _exit(125);
+  }
+}
+
 // An existing output is replaced only with -f, keeps its mode, and the
 // restore side does the same; -o naming the input is refused even with -f.
 TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
@@ -370,6 +382,76 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
   EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+}
+
+// Without -f an output that another program makes while the run writes
+// (after kova found the name free) is kept: the finished file is linked in
+// only where nothing is, and the run fails as for an existing output. Two
+// kova -o o at once: the one that ends first wins. The run is held by its
+// standard input, a FIFO, until the other file is there.
+TEST(KovaFiles, AnOutputMadeDuringTheRunIsKept) {
+  struct Case {
+    const char* what;
+    bool restore;
+    bool namedTemporary;  // where unnamed files can't be linked in (root only)
+  };
+  const Case cases[] = {
+      {"compress, another kova -o o ends first", false, false},
+      {"restore, another program makes o", true, false},
+      {"restore to a named temporary file", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.namedTemporary && geteuid() != 0) continue;  // needs a mount namespace
+    ScratchDir dir;
+    const std::string work = dir / "work";
+    fs::create_directory(work);
+    fs::create_directory(dir / "tmp");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string contents = testsupport::Generate("abc", 30000, 5);
+    const std::string archive = VornArchive(dir, contents);
+    WriteFile(dir / "other", "other contents");
+    const std::string err = dir / "err";
+    const testsupport::ChildSetup setup = [&] {
+      if (c.namedTemporary) WithoutFdLinks();
+      const int in = open(fifo.c_str(), O_RDONLY);
+      const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || errors < 0 || dup2(in, 0) < 0 || dup2(errors, 2) < 0) _exit(125);
+    };
+    const std::vector<std::string> args = c.restore ? std::vector<std::string>{"-d", "-o", "o"}
+                                                    : std::vector<std::string>{"-o", "o"};
+    const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, work, {"TMPDIR=" + (dir / "tmp")}, setup);
+    std::ofstream writer(fifo, std::ios::binary);
+    // Past the check of the name: a compression has its copy of the input
+    // open, a restore its output (the head has come).
+    if (c.restore) {
+      writer << archive.substr(0, 1000);
+      writer.flush();
+      EXPECT_TRUE(testsupport::AwaitOutputOpen(pid, work));
+    } else {
+      EXPECT_TRUE(testsupport::AwaitOpenFile(pid, dir / "tmp/"));
+    }
+    std::string made;
+    if (c.restore) {
+      made = "made meanwhile";
+      WriteFile(work + "/o", made);
+    } else {
+      const RunResult other = Shell("\"$K\" -o o < ../other", work);
+      EXPECT_EQ(other.status, 0) << other.err;
+      made = VornArchive(dir, "other contents");
+    }
+    writer << (c.restore ? archive.substr(1000) : contents);
+    writer.close();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(err), "kova: o: already exists (-f replaces it)\n");
+    EXPECT_TRUE(SameBytes(ReadFile(work + "/o"), made));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"o"});
+  }
 }
 
 // -v: a line per file on standard error; -q: none; standard output empty.
@@ -811,17 +893,6 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
 }
 
 // --- Interrupts --------------------------------------------------------------
-
-// Hides the child's /proc/<pid>/fd (an empty file system over it, in a
-// mount namespace of its own), so that an unnamed temporary file can't be
-// linked in later and the output takes a named one. Root only.
-void WithoutFdLinks() {
-  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
-    _exit(125);
-  }
-}
 
 // A signal while a restore writes its output (to an unnamed temporary file,
 // or to a named one where unnamed ones can't be put in place), or while a
