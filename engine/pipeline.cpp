@@ -70,10 +70,14 @@ struct Slot {
 
 // What a run does with each chunk: Work on a worker (or the caller, with one
 // thread), then Take on the caller, in chunk order. Take sets `end` to stop
-// the run early without a failure.
+// the run early without a failure. Failed, when given, takes the first chunk
+// whose work failed instead (on the caller, after every chunk before it),
+// and returns the run's outcome: what the slot recorded, or a failure met
+// while it writes what the chunk made before its failure.
 struct ChunkJob {
   std::function<Outcome(uint64_t chunk, Slot& slot)> work;
   std::function<Outcome(uint64_t chunk, Slot& slot, bool& end)> take;
+  std::function<Outcome(uint64_t chunk, Slot& slot)> failed;
 };
 
 class ChunkRun {
@@ -141,7 +145,7 @@ class ChunkRun {
       Slot& slot = slots_[0];
       slot.chunk = chunk;
       slot.outcome = job_->work(chunk, slot);
-      if (!slot.outcome.ok()) return slot.outcome;
+      if (!slot.outcome.ok()) return Failed(chunk, slot);
       bool end = false;
       const Outcome taken = job_->take(chunk, slot, end);
       if (!taken.ok() || end) return taken;
@@ -183,7 +187,7 @@ class ChunkRun {
       assert(slot.state == Slot::State::kDone && slot.chunk == chunk);  // the caller's now
       Outcome outcome = slot.outcome;
       bool end = false;
-      if (outcome.ok()) outcome = job_->take(chunk, slot, end);
+      outcome = outcome.ok() ? job_->take(chunk, slot, end) : Failed(chunk, slot);
       const bool last = !outcome.ok() || end;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -195,6 +199,10 @@ class ChunkRun {
       if (last) return outcome;
     }
     return Outcome{};
+  }
+
+  Outcome Failed(uint64_t chunk, Slot& slot) {
+    return job_->failed ? job_->failed(chunk, slot) : slot.outcome;
   }
 
   Slot& SlotOf(uint64_t chunk) { return slots_[static_cast<size_t>(chunk % slots_.size())]; }
@@ -233,6 +241,7 @@ struct Output {
   int fd = -1;
   bool positioned = false;
   uint64_t base = 0;
+  uint64_t sizeBefore = 0;  // the file's size when the run started
 };
 
 Output OutputOf(int fd, const Plan& plan) {
@@ -244,7 +253,23 @@ Output OutputOf(int fd, const Plan& plan) {
   if (at < 0) return output;
   output.positioned = true;
   output.base = static_cast<uint64_t>(at);
+  output.sizeBefore = static_cast<uint64_t>(st.st_size);
   return output;
+}
+
+// After a failed run with positioned writes: the file cut back to the
+// `bytes` written in chunk order before the failure, as a run chunk after
+// chunk leaves it (what workers wrote past that point goes, and so does
+// space reserved past it), and the offset set there. Never below the
+// file's size before the run: bytes written over in place can't be given
+// back, but none that were there are cut off.
+void CutBack(const Output& output, uint64_t bytes) {
+  if (!output.positioned) return;
+  const int saved = errno;
+  const uint64_t end = output.base + bytes;
+  (void)ftruncate(output.fd, static_cast<off_t>(std::max(end, output.sizeBefore)));
+  (void)lseek(output.fd, static_cast<off_t>(end), SEEK_SET);
+  errno = saved;
 }
 
 // After a run with positioned writes: the descriptor's offset past the
@@ -409,6 +434,7 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
     return Outcome{};
   };
   Outcome outcome = run.Run(chunks, job);
+  if (!outcome.ok()) CutBack(output, written);
   if (outcome.ok()) outcome = EndOutput(output, written);
   if (!outcome.ok()) return outcome;
   // A byte past the census's length: the file grew.
@@ -435,8 +461,11 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     const uint64_t at = codesAt + chunk * (chunkBytes / 8) * static_cast<uint64_t>(width);
     size_t got = 0;
     if (!io.ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
+    slot.bytes = 0;
     if (got < bytes) return Outcome{Failure::kRead, EIO};  // the archive shrank
     if (!engine::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
+      // The bytes before the damage, which Failed writes.
+      slot.bytes = engine::DecodeSpanPrefix(decoder, slot.in.get(), bytes, 0, count, slot.out.get());
       return Outcome{Failure::kUntranslatable, 0};
     }
     slot.bytes = count;
@@ -455,7 +484,20 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     Report(progress, written);
     return Outcome{};
   };
+  // A damaged chunk's bytes before its first code without a value are
+  // written, as the stream writes them, so that every thread count leaves
+  // the same bytes.
+  job.failed = [&](uint64_t chunk, Slot& slot) {
+    if (slot.outcome.failure != Failure::kUntranslatable || slot.bytes == 0) return slot.outcome;
+    const bool put = output.positioned
+                         ? io.WriteAt(outFd, slot.out.get(), slot.bytes, output.base + chunk * chunkBytes)
+                         : io.WriteAll(outFd, slot.out.get(), slot.bytes);
+    if (!put) return WriteFailure();
+    written += slot.bytes;
+    return slot.outcome;
+  };
   const Outcome outcome = run.Run(ChunksOf(codes, chunkBytes), job);
+  if (!outcome.ok()) CutBack(output, written);
   return outcome.ok() ? EndOutput(output, written) : outcome;
 }
 

@@ -43,8 +43,11 @@
 //   failure in chunk order, its own write failures included, then stops the
 //   workers and joins them before returning: no thread outlives the call,
 //   and the result is the failure that a run chunk after chunk would meet
-//   first. Every chunk before the failing one is then written; chunks after
-//   it may be, too (the callers discard the output).
+//   first. Every chunk before the failing one is then written, and of a
+//   chunk with a code without a value (decoding) the bytes before that
+//   code, as the stream writes them; a regular output is cut back to there
+//   (what workers wrote past it goes, and space reserved past it), so that
+//   every thread count leaves the same bytes.
 #ifndef VORN_ENGINE_PIPELINE_H
 #define VORN_ENGINE_PIPELINE_H
 

@@ -86,6 +86,12 @@ size_t Source::block() const {
 }
 
 Destination::~Destination() {
+  // Space reserved in standard output that a failed run did not fill goes
+  // back: the file is cut where the run's writes end (its offset).
+  if (reserved_ && !committed_) {
+    const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (end >= 0) (void)ftruncate(STDOUT_FILENO, end);
+  }
   // The temporary file goes before the signal handler forgets it.
   file_.Discard();
   interrupt::RemoveOnSignal(-1, nullptr);
@@ -152,6 +158,7 @@ bool Destination::Open(uint64_t size) {
     if (size > 0 && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
         lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) {
       ReserveSpace(stdout, static_cast<int64_t>(size));
+      reserved_ = true;
     }
     return true;
   }
@@ -200,6 +207,7 @@ int Destination::Descriptor() {
 }
 
 bool Destination::Commit() {
+  committed_ = true;
   if (toStdout_) return true;
   int err = 0;
   {

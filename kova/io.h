@@ -76,7 +76,8 @@ class Destination {
   // Opens a file output (its temporary file, removed if a signal ends the
   // run); nothing for standard output. `size`: the output's exact size when
   // known (else 0), reserved in a temporary file so that the writes find
-  // their blocks (cheaper than reserving them page by page).
+  // their blocks (cheaper than reserving them page by page), or in a new
+  // empty file on standard output (given back if the run fails).
   bool Open(uint64_t size);
   // Writes to the output, counting the bytes; on failure keeps errno.
   engine::ByteSink Sink(Progress* progress);
@@ -103,6 +104,8 @@ class Destination {
   std::string name_;  // the path, or "standard output"
   engine::ReplacingOutput file_;
   engine::ReplacingOutput::Existing existing_ = engine::ReplacingOutput::Existing::kReplace;
+  bool reserved_ = false;   // space reserved in standard output (a new empty file)
+  bool committed_ = false;  // the run completed
   int writeError_ = 0;  // errno of the write that failed
 };
 

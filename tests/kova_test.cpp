@@ -695,6 +695,65 @@ TEST(KovaThreads, FailuresAsOnOneThread) {
   }
 }
 
+// An archive of `contents` (three values: width 2, code 3 has no value)
+// with code `at` made 3: it restores to the bytes before `at`, then fails.
+std::string DamagedAt(const ScratchDir& dir, const std::string& contents, size_t at) {
+  std::string archive = VornArchive(dir, contents);
+  const size_t codesAt = archive.size() - (contents.size() * 2 + 7) / 8;
+  archive[codesAt + at / 4] = static_cast<char>(archive[codesAt + at / 4] | (0xC0 >> (at % 4 * 2)));
+  return archive;
+}
+
+// Restoring good, damaged and good archives to one output: it holds the
+// first, the second's bytes before its damage, and the third, the same on
+// every thread count (what threads restored past the damage is cut off),
+// to a file or a pipe. The damage at a chunk's start within the first
+// block of kova's stream, and past that block, mid-chunk.
+TEST(KovaThreads, AFailedArchiveLeavesTheSameBytesOnEveryThreadCount) {
+  ScratchDir dir;
+  const std::string g1 = testsupport::Generate("abc", kSmallChunk * 10, 31);
+  const std::string bad = testsupport::Generate("abc", 600000, 32);
+  const std::string g3 = testsupport::Generate("abc", kSmallChunk * 10 + 5, 33);
+  WriteFile(dir / "g1.kova", VornArchive(dir, g1));
+  WriteFile(dir / "g3.kova", VornArchive(dir, g3));
+  for (const size_t damage : {3 * kSmallChunk, size_t{300001}}) {
+    WriteFile(dir / "bad.kova", DamagedAt(dir, bad, damage));
+    for (const char* command : {"\"$K\" -dc $T g1.kova bad.kova g3.kova > m",
+                                "\"$K\" -dc $T g1.kova bad.kova g3.kova | cat > m"}) {
+      for (const char* threads : {"-T1", "-T4"}) {
+        SCOPED_TRACE(std::string(command) + ", " + threads + ", damage at " + std::to_string(damage));
+        const RunResult r = Shell(std::string("set -o pipefail 2>/dev/null; ") + command, dir.path(), "/bin/bash",
+                                  {kSmallChunks, std::string("T=") + threads});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kova: bad.kova: damaged archive: a code has no listed value\n");
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "m"), g1 + bad.substr(0, damage) + g3));
+      }
+    }
+  }
+}
+
+// A restore to a new file on standard output reserves its size; a failed
+// one gives back what it did not fill: the file holds the bytes before the
+// damage and no more blocks than those need.
+TEST(KovaFiles, AFailedRestoreGivesBackTheSpaceItReserved) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abc", 4 << 20, 41);
+  for (const size_t damage : {size_t{0}, size_t{1000001}}) {
+    WriteFile(dir / "damaged.kova", DamagedAt(dir, contents, damage));
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(std::string(threads) + ", damage at " + std::to_string(damage));
+      fs::remove(dir / "new_file");
+      const RunResult r = Shell("\"$K\" -dc $T damaged.kova > new_file", dir.path(), "/bin/sh",
+                                {kSmallChunks, std::string("T=") + threads});
+      EXPECT_EQ(r.status, 1);
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "new_file").c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), damage);
+      EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, (damage + 4095) / 4096 * 4096 + 65536);
+    }
+  }
+}
+
 // --- Terminals -------------------------------------------------------------
 
 // Runs `command` (with "$K") on a pseudo-terminal: standard input, output

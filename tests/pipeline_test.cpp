@@ -18,6 +18,7 @@
 
 #include "engine/codes.h"
 #include "engine/listing.h"
+#include "engine/stream.h"
 #include "support/archive_model.h"
 #include "support/inputs.h"
 
@@ -258,17 +259,25 @@ constexpr size_t kChunks = 9;
 constexpr size_t kFailLength = kChunks * kChunk - 3;  // the last chunk partial
 
 // What a run left in its output after failing in chunk `k` whose chunks
-// are `perChunk` bytes: exactly the chunks before it when written in order;
-// those at least, at their places, when written at their offsets.
-void ExpectChunksBefore(const std::string& output, const std::string& whole, size_t k, size_t perChunk,
-                        bool inOrder) {
-  const std::string before = whole.substr(0, std::min(whole.size(), k * perChunk));
-  if (inOrder) {
-    EXPECT_EQ(output, before);
-  } else {
-    ASSERT_GE(output.size(), before.size());
-    EXPECT_EQ(output.substr(0, before.size()), before);
+// are `perChunk` bytes: exactly the chunks before it, on every thread
+// count, written in order or at their offsets (what workers wrote past
+// the failure is cut off).
+void ExpectChunksBefore(const std::string& output, const std::string& whole, size_t k, size_t perChunk) {
+  EXPECT_EQ(output, whole.substr(0, std::min(whole.size(), k * perChunk)));
+}
+
+// The index of the first code of `width` bits in `packed` that is not below
+// `entries` (a code without a value), or `count`.
+size_t FirstUnlisted(const std::string& packed, int width, size_t entries, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    unsigned code = 0;
+    for (int b = 0; b < width; ++b) {
+      const size_t bit = i * static_cast<size_t>(width) + static_cast<size_t>(b);
+      code = code << 1 | ((static_cast<uint8_t>(packed[bit / 8]) >> (7 - bit % 8)) & 1u);
+    }
+    if (code >= entries) return i;
   }
+  return count;
 }
 
 struct FailureCase {
@@ -315,8 +324,7 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWri
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
           EXPECT_EQ(outcome.failure, c.failure);
           EXPECT_EQ(outcome.error, c.error);
-          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk,
-                             toPipe || threads == 1);
+          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk);
           // No chunk is read beyond the slots in flight (workers + 2).
           EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk);
         }
@@ -353,16 +361,19 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       for (const bool toPipe : {false, true}) {
         SCOPED_TRACE("chunk " + std::to_string(k) + ", " + std::to_string(threads) + " threads" +
                      (toPipe ? ", to a pipe" : ""));
-        // A read error, a full disk, a code without a value (7 of width 3).
+        // A read error, a full disk, a code without a value (7 of width 3)
+        // at the chunk's start and within it: then the bytes before the
+        // damage are written, as a stream writes them.
         const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
+                                            engine::Failure::kUntranslatable,
                                             engine::Failure::kUntranslatable};
-        const int errors[] = {EIO, ENOSPC, 0};
-        for (int i = 0; i < 3; ++i) {
+        const int errors[] = {EIO, ENOSPC, 0, 0};
+        for (int i = 0; i < 4; ++i) {
           FailingIo io;
           std::string bytes = codes;
           if (i == 0) io.failReadAt = k * packedPerChunk + 1;
           if (i == 1) io.failWriteAt = k * kChunk + 3;
-          if (i == 2) bytes[k * packedPerChunk] = static_cast<char>(0xFF);
+          if (i >= 2) bytes[k * packedPerChunk + (i == 2 ? 0 : 5)] = static_cast<char>(0xFF);
           const MemoryFile archive(bytes);
           MemoryFile file;
           PipeOutput pipe;
@@ -371,8 +382,18 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
           EXPECT_EQ(outcome.failure, failures[i]);
           EXPECT_EQ(outcome.error, errors[i]);
-          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), original, k, kChunk,
-                             toPipe || threads == 1);
+          const std::string output = toPipe ? pipe.Contents() : file.Contents();
+          if (i >= 2) {
+            // The codes before the damage, one of them changed with it.
+            const size_t damage = FirstUnlisted(bytes, 3, 5, kFailLength);
+            EXPECT_EQ(damage / kChunk, k);
+            std::string before(damage, '\0');
+            ASSERT_TRUE(engine::DecodeSpan(DecoderOf(listing), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           bytes.size(), 0, damage, reinterpret_cast<uint8_t*>(before.data())));
+            EXPECT_EQ(output, before);
+          } else {
+            ExpectChunksBefore(output, original, k, kChunk);
+          }
           EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * packedPerChunk);
         }
       }
@@ -386,6 +407,60 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       EXPECT_EQ(outcome.failure, engine::Failure::kRead);
       EXPECT_EQ(outcome.error, EIO);
     }
+  }
+}
+
+// A code without a value at every place in the first chunks: the output
+// holds exactly the bytes before it, whatever the thread count, written in
+// order (a pipe, the stream on one thread) or at offsets in a file that
+// held bytes before the run (kept, the run's bytes after them).
+TEST(PipelineFailures, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
+  const std::string original = testsupport::Generate("abcde", kFailLength, 9);
+  const engine::Listing listing = ListingOf(original);
+  const std::string packed = PlainCodes(listing, original);
+  std::vector<uint8_t> codes;  // width 3: codes 5 to 7 have no value
+  for (size_t i = 0; i < kFailLength; ++i) {
+    unsigned code = 0;
+    for (size_t bit = i * 3; bit < i * 3 + 3; ++bit) {
+      code = code << 1 | ((static_cast<uint8_t>(packed[bit / 8]) >> (7 - bit % 8)) & 1u);
+    }
+    codes.push_back(static_cast<uint8_t>(code));
+  }
+  const std::string kept = "kept: ";
+  for (size_t damage = 0; damage < 3 * kChunk; ++damage) {
+    SCOPED_TRACE("code " + std::to_string(damage));
+    std::vector<uint8_t> damaged = codes;
+    damaged[damage] = 7;
+    const std::vector<uint8_t> bytes = archivemodel::PackCodes(damaged, 3);
+    const std::string archive = HeadOf(listing) + std::string(bytes.begin(), bytes.end());
+    const MemoryFile archiveFile(archive);
+    const uint64_t codesAt = archive.size() - bytes.size();
+    const std::string before = original.substr(0, damage);
+    for (const unsigned threads : kFailureThreads) {
+      MemoryFile file(kept);
+      PipeOutput pipe;
+      for (const bool toPipe : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
+        const engine::Outcome outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
+                                                           DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
+                                                           PlanOf(threads), {});
+        EXPECT_EQ(outcome.failure, engine::Failure::kUntranslatable);
+      }
+      EXPECT_EQ(file.Contents(), kept + before);
+      EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(kept.size() + before.size()));
+      EXPECT_EQ(pipe.Contents(), before);
+    }
+    // The stream, in blocks of its own (a block holds the first read's head).
+    ASSERT_EQ(lseek(archiveFile.fd(), 0, SEEK_SET), 0);
+    engine::ArchiveHead head;
+    ASSERT_EQ(engine::ReadArchiveHead(archiveFile.fd(), head), VORN_OK);
+    std::string streamed;
+    const engine::ByteSink sink = [&](const uint8_t* b, size_t n) {
+      streamed.append(reinterpret_cast<const char*>(b), n);
+      return true;
+    };
+    EXPECT_EQ(engine::RestoreCodes(archiveFile.fd(), head, sink, 5 * kChunk), VORN_ERROR_DAMAGED);
+    EXPECT_EQ(streamed, before);
   }
 }
 
