@@ -212,6 +212,9 @@ void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out, const char* ou
     case engine::Failure::kNoMemory:
       console::Text(msg::kOutOfMemory);
       break;
+    case engine::Failure::kShrank:
+      console::Text(msg::kArchiveShrank);
+      break;
     case engine::Failure::kChanged:
     case engine::Failure::kUntranslatable:
     case engine::Failure::kNone:

@@ -72,7 +72,8 @@ void ReadInputCopy(FILE*& in, FILE* out);
 // error: "Error reading from input stream" and the system's reason for the
 // input path; a write error: "Error performing FileIO" and the reason for
 // `outputPath`; a changed input or a value or code without a translation:
-// "Logical error"; no memory: "Out of memory").
+// "Logical error"; no memory: "Out of memory"; an archive cut short while
+// it was read: "Archive changed (shrank) while it was being read").
 [[noreturn]] void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out,
                           const char* outputPath);
 

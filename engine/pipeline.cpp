@@ -462,7 +462,7 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     size_t got = 0;
     if (!io.ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
     slot.bytes = 0;
-    if (got < bytes) return Outcome{Failure::kRead, EIO};  // the archive shrank
+    if (got < bytes) return Outcome{Failure::kShrank, 0};
     if (!engine::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
       // The bytes before the damage, which Failed writes.
       slot.bytes = engine::DecodeSpanPrefix(decoder, slot.in.get(), bytes, 0, count, slot.out.get());

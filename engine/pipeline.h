@@ -125,6 +125,7 @@ enum class Failure {
   kChanged,         // the input is not what the census saw (length, last byte)
   kUntranslatable,  // a value without a code, or a code without a value
   kNoMemory,
+  kShrank,          // the archive ends before its codes: it changed (shrank) while it was read
 };
 
 struct Outcome {
@@ -149,8 +150,8 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
 
 // Decodes `codes` codes that start at offset `codesAt` of the archive open
 // on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.
-// kUntranslatable for a code without a value; kRead with EIO when the
-// archive ends before its codes do.
+// kUntranslatable for a code without a value; kShrank when the archive
+// ends before its codes do (it was cut short while the run read it).
 Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
                    int outFd, const Plan& plan, const Progress& progress);
 

@@ -140,6 +140,9 @@ bool ReportOutcome(const engine::Outcome& outcome, engine::Work work, const Sour
     case engine::Failure::kNoMemory:
       status = VORN_ERROR_NO_MEMORY;
       break;
+    case engine::Failure::kShrank:
+      Report(in.name(), "changed (shrank) while it was being restored");
+      return false;
   }
   return ReportStatus(status, in, out, kDamagedCodes);
 }

@@ -88,6 +88,7 @@ vorn_status StatusOf(const engine::Outcome& outcome) {
     case engine::Failure::kNoMemory:
       return VORN_ERROR_NO_MEMORY;
     case engine::Failure::kChanged:
+    case engine::Failure::kShrank:
       return VORN_ERROR_CHANGED;
     case engine::Failure::kUntranslatable:
       break;
