@@ -12,11 +12,25 @@ namespace interrupt {
 
 namespace {
 
-// The signals whose default action ends the process and that a handler
-// may catch: each removes the file first. SIGKILL can't be caught; an
-// unnamed temporary file is what leaves nothing behind it.
-constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                            SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+// The signals whose default action ends the process (with or without a
+// core dump) and that a handler may catch: each removes the file first.
+// SIGPIPE and SIGXFSZ are chosen apart (InstallHandlers). SIGKILL can't be
+// caught; an unnamed temporary file is what leaves nothing behind it.
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT,
+                            SIGXCPU, SIGTRAP, SIGSYS,  SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+                            SIGSTKFLT,
+#endif
+};
+
+// Every such signal: the list, then the real-time signals (whose range the
+// C library tells only at run time).
+template <class Each>
+void ForEachEndingSignal(Each each) {
+  for (const int signal : kSignals) each(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
 
 // Written only while disarmed, so the handler reads a whole name.
 char g_name[NAME_MAX + 1];
@@ -58,7 +72,7 @@ void InstallHandlers(BrokenPipe brokenPipe) {
     signal(SIGPIPE, SIG_IGN);
   }
   signal(SIGXFSZ, SIG_IGN);
-  for (const int signal : kSignals) Handle(signal);
+  ForEachEndingSignal(Handle);
 }
 
 void RemoveOnSignal(int folder, const char* name) {
@@ -74,7 +88,7 @@ void RemoveOnSignal(int folder, const char* name) {
 Deferred::Deferred() {
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int signal : kSignals) sigaddset(&handled, signal);
+  ForEachEndingSignal([&](int signal) { sigaddset(&handled, signal); });
   sigaddset(&handled, SIGPIPE);  // handled when it ends the run
   sigprocmask(SIG_BLOCK, &handled, &saved_);
 }

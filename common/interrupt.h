@@ -1,6 +1,7 @@
 // The programs' use of signals: a run ended by a signal that can be
-// caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, ...) first removes the
-// output's named temporary file, then ends as the signal would have ended
+// caught (every one whose default action ends the process: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGTRAP, the real-time signals, ...)
+// first removes the output's named temporary file, then ends as the signal would have ended
 // it; SIGPIPE (unless asked otherwise) and SIGXFSZ are ignored, so that a
 // write to a pipe whose reader left or past the file size limit fails with
 // a message.

@@ -103,7 +103,16 @@ VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
  * change time differ after the second) gives VORN_ERROR_CHANGED.
  * Writing never raises SIGPIPE or SIGXFSZ in the caller: an output pipe
  * whose reader left gives VORN_ERROR_IO with errno EPIPE, a write past the
- * file-size limit (RLIMIT_FSIZE) errno EFBIG. */
+ * file-size limit (RLIMIT_FSIZE) errno EFBIG.
+ * The new contents go to a temporary file in the output's folder that has
+ * no name (O_TMPFILE), so a process that dies during the call leaves
+ * nothing. Where the file system (or a missing /proc) does not allow that,
+ * the temporary file is hidden: ".NAME.XXXXXXXXXXXX" beside the output
+ * NAME (".vorn.XXXXXXXXXXXX" for a long NAME), 12 random letters and digits,
+ * removed on every return. The library installs no signal handlers: a
+ * process that a signal ends during the call (SIGTERM, SIGHUP, SIGKILL, ...)
+ * leaves that file behind there. A host that may die so and writes to such
+ * file systems removes those names on a signal itself, or after a restart. */
 VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
 VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
 

@@ -38,6 +38,7 @@ using testsupport::RunResult;
 using testsupport::SameBytes;
 using testsupport::ScratchDir;
 using testsupport::WriteFile;
+using testsupport::WithoutFdLinks;
 
 const std::string kUsageLine = "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n";
 
@@ -342,17 +343,6 @@ TEST(KovaFiles, OutputOptionsCombined) {
       EXPECT_EQ(ReadFile(dir / file), testsupport::EndsWith(file, ".kova") ? archive : contents) << file;
     }
     for (const std::string& file : c.absent) EXPECT_FALSE(FileExists(dir / file)) << file;
-  }
-}
-
-// Hides the child's /proc/<pid>/fd (an empty file system over it, in a
-// mount namespace of its own), so that an unnamed temporary file can't be
-// linked in later and the output takes a named one. Root only.
-void WithoutFdLinks() {
-  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
-    _exit(125);
   }
 }
 
