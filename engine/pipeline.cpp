@@ -55,6 +55,11 @@ unsigned Cores() {
   return cores == 0 ? 1 : cores;
 }
 
+struct FreeBuffer {
+  void operator()(uint8_t* buffer) const { std::free(buffer); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeBuffer>;
+
 // One chunk's buffers and the state of its work; see the header for who
 // owns it when.
 struct Slot {
@@ -62,8 +67,8 @@ struct Slot {
   State state = State::kFree;
   uint64_t chunk = 0;
   Outcome outcome;
-  std::unique_ptr<uint8_t[]> in;
-  std::unique_ptr<uint8_t[]> out;
+  Buffer in;
+  Buffer out;
   size_t bytes = 0;  // census: input bytes read; encode, decode: output bytes made
   ByteCensus census;
 };
@@ -82,8 +87,8 @@ struct ChunkJob {
 
 class ChunkRun {
  public:
-  ChunkRun(unsigned threads, size_t inBytes, size_t outBytes)
-      : workers_(threads > 1 ? threads - 1 : 0), inBytes_(inBytes), outBytes_(outBytes) {}
+  ChunkRun(unsigned threads, size_t inBytes, size_t outBytes, const FileIo& io)
+      : workers_(threads > 1 ? threads - 1 : 0), inBytes_(inBytes), outBytes_(outBytes), io_(io) {}
   ChunkRun(const ChunkRun&) = delete;
   ChunkRun& operator=(const ChunkRun&) = delete;
   ~ChunkRun() { StopWorkers(); }  // whichever way Run ends, no worker outlives it
@@ -91,9 +96,11 @@ class ChunkRun {
   Outcome Run(uint64_t chunks, const ChunkJob& job) {
     chunks_ = chunks;
     job_ = &job;
-    const size_t slots =
-        workers_ == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(workers_ + 2, std::max<uint64_t>(chunks, 1)));
-    if (!Allocate(slots)) return Outcome{Failure::kNoMemory, ENOMEM};
+    // Memory for fewer slots means fewer workers, down to the caller alone.
+    while (!Allocate(SlotsFor(chunks))) {
+      if (workers_ == 0) return Outcome{Failure::kNoMemory, ENOMEM};
+      --workers_;
+    }
     StartWorkers();
     const Outcome outcome = threads_.empty() ? RunAlone() : TakeInOrder();
     StopWorkers();
@@ -101,7 +108,14 @@ class ChunkRun {
   }
 
  private:
+  size_t SlotsFor(uint64_t chunks) const {
+    if (workers_ == 0) return 1;
+    return static_cast<size_t>(std::min<uint64_t>(workers_ + 2, std::max<uint64_t>(chunks, 1)));
+  }
+
+  // All slots with their buffers, or none (false: memory is short).
   bool Allocate(size_t slots) {
+    slots_.clear();
     try {
       slots_ = std::vector<Slot>(slots);
     } catch (const std::bad_alloc&) {
@@ -111,9 +125,12 @@ class ChunkRun {
       // Not cleared: EncodeSpan and DecodeSpan touch only the bytes of their
       // spans, which are read or made before they are used; pages come in
       // only as chunks reach them.
-      slot.in.reset(new (std::nothrow) uint8_t[inBytes_]);
-      slot.out.reset(new (std::nothrow) uint8_t[outBytes_]);
-      if (!slot.in || !slot.out) return false;
+      slot.in.reset(io_.NewBuffer(inBytes_));
+      if (slot.in) slot.out.reset(io_.NewBuffer(outBytes_));
+      if (!slot.in || !slot.out) {
+        slots_.clear();
+        return false;
+      }
     }
     return true;
   }
@@ -207,9 +224,10 @@ class ChunkRun {
 
   Slot& SlotOf(uint64_t chunk) { return slots_[static_cast<size_t>(chunk % slots_.size())]; }
 
-  const unsigned workers_;
+  unsigned workers_;  // fewer when memory for their slots is short
   const size_t inBytes_;
   const size_t outBytes_;
+  const FileIo& io_;
   uint64_t chunks_ = 0;
   const ChunkJob* job_ = nullptr;
   std::vector<Slot> slots_;
@@ -306,6 +324,8 @@ bool FileIo::WriteAll(int fd, const uint8_t* src, size_t n) const {
   return engine::WriteAll(fd, src, n);
 }
 
+uint8_t* FileIo::NewBuffer(size_t n) const { return static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1)); }
+
 bool FileIo::WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const {
   errno = 0;
   if (engine::WriteAt(fd, src, n, offset) == static_cast<int64_t>(n)) return true;
@@ -356,7 +376,7 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
                            engine::Listing& listing) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
-  ChunkRun run(plan.threads, chunkBytes, 0);
+  ChunkRun run(plan.threads, chunkBytes, 0, io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, planned, chunkBytes);
@@ -402,7 +422,7 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   const uint64_t chunks = ChunksOf(length, chunkBytes);
   const uint64_t packedPerChunk = chunkBytes / 8 * static_cast<uint64_t>(width);
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)));
+  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
@@ -453,7 +473,7 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), chunkBytes);
+  ChunkRun run(plan.threads, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), chunkBytes, io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t count = ItemsOfChunk(chunk, codes, chunkBytes);

@@ -76,10 +76,11 @@ inline constexpr unsigned kMostThreads = 16;
 
 enum class Work { kCompress, kRestore };
 
-// The reads and writes of a run: the system's (pread, pwrite, write)
-// unless a test puts in its own to fail a chunk. Reads and positioned
-// writes may come from several threads at once; in-order writes come from
-// the caller's thread alone.
+// The reads and writes of a run, and its buffers: the system's (pread,
+// pwrite, write, new) unless a test puts in its own to fail a chunk or to
+// run short of memory. Reads and positioned writes may come from several
+// threads at once; in-order writes and buffers come from the caller's
+// thread alone.
 class FileIo {
  public:
   virtual ~FileIo() = default;
@@ -90,6 +91,10 @@ class FileIo {
   virtual bool WriteAll(int fd, const uint8_t* src, size_t n) const;
   // All `n` bytes at `offset`; false with errno set.
   virtual bool WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const;
+  // A slot's buffer of at least `n` bytes, not cleared, from malloc (the
+  // run frees it): null when memory is short. Not operator new, whose
+  // handler a program may have set to end the process.
+  virtual uint8_t* NewBuffer(size_t n) const;
 };
 
 // What a run over a file does: how many threads (1: the caller alone), the
@@ -108,7 +113,10 @@ unsigned ThreadsFromEnvironment();
 // bytes (restoring), for `requested` threads (0: automatic, what measures
 // best on this machine, at most its core count). Inputs below
 // kThreadsFromBytes (compressing) or kRestoreThreadsFromBytes (restoring),
-// and of one chunk or less, run on the caller alone. The chunk size is
+// and of one chunk or less, run on the caller alone. A run whose slots'
+// buffers can't all be had (memory short, as under ulimit -v) runs on
+// fewer threads, down to the caller alone, rather than failing; threads that
+// can't be started leave their share to the others. The chunk size is
 // kChunkBytes (or half) unless the environment variable VORN_CHUNK_BYTES
 // names another (a multiple of 8 of at least 8, for tests that reach many
 // chunks with small files: then every input of more than one chunk runs

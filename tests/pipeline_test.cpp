@@ -10,8 +10,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +217,88 @@ TEST(PipelineRuns, TheCensusReadsToTheFilesEnd) {
       EXPECT_EQ(listing.length(), data.size());
     }
   }
+}
+
+// Memory for at most `buffers` slot buffers at once (a failed allocation
+// frees what the attempt had, as the run does), and the threads that read.
+class ShortOfMemoryIo : public engine::FileIo {
+ public:
+  explicit ShortOfMemoryIo(size_t buffers) : buffers_(buffers) {}
+  uint8_t* NewBuffer(size_t n) const override {
+    if (held_ == buffers_) {
+      held_ = 0;  // the run frees the attempt's buffers before it tries again
+      return nullptr;
+    }
+    ++held_;
+    return engine::FileIo::NewBuffer(n);
+  }
+  bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      readers_.insert(std::this_thread::get_id());
+    }
+    return engine::FileIo::ReadUpTo(fd, dst, n, offset, got);
+  }
+  size_t Readers() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return readers_.size();
+  }
+
+ private:
+  const size_t buffers_;
+  mutable size_t held_ = 0;  // buffers come from the caller's thread alone
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> readers_;
+};
+
+// Eight threads asked for, memory for fewer slots (two buffers each): the
+// run takes the workers whose slots fit (slots: workers + 2), or the caller
+// alone with one slot, and gives the same bytes; without memory for one
+// slot it fails with kNoMemory.
+TEST(PipelineRuns, FewerThreadsWhenMemoryIsShort) {
+  const std::string data = testsupport::Generate("abcde", 40 * kChunk + 3, 4);
+  const engine::Listing listing = ListingOf(data);
+  const std::string codes = PlainCodes(listing, data);
+  const MemoryFile input(data);
+  const MemoryFile archive(codes);
+  struct Case {
+    size_t buffers;
+    size_t workers;  // the threads besides the caller that may read
+  };
+  const Case cases[] = {{2, 0}, {5, 0}, {6, 1}, {8, 2}, {13, 4}, {100, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buffers) + " buffers");
+    // The caller reads too where it looks past the planned length.
+    const size_t mostReaders = std::max<size_t>(c.workers, 1);
+    const size_t mostReadersAndCaller = c.workers + 1;
+    ShortOfMemoryIo censusIo(c.buffers);
+    engine::Listing counted;
+    ASSERT_TRUE(engine::CensusFile(input.fd(), data.size(), PlanOf(8, &censusIo), {}, counted).ok());
+    counted.Finish();
+    EXPECT_EQ(HeadOf(counted), HeadOf(listing));
+    EXPECT_LE(censusIo.Readers(), mostReadersAndCaller);
+
+    ShortOfMemoryIo encodeIo(c.buffers);
+    MemoryFile encoded;
+    ASSERT_TRUE(engine::EncodeFile(input.fd(), data.size(), listing.lastByte(), listing.MakeEncoder(),
+                                   encoded.fd(), PlanOf(8, &encodeIo), {})
+                    .ok());
+    EXPECT_EQ(encoded.Contents(), codes);
+    EXPECT_LE(encodeIo.Readers(), mostReadersAndCaller);
+
+    ShortOfMemoryIo decodeIo(c.buffers);
+    MemoryFile decoded;
+    ASSERT_TRUE(
+        engine::DecodeFile(archive.fd(), 0, data.size(), DecoderOf(listing), decoded.fd(), PlanOf(8, &decodeIo), {})
+            .ok());
+    EXPECT_EQ(decoded.Contents(), data);
+    EXPECT_LE(decodeIo.Readers(), mostReaders);
+  }
+  ShortOfMemoryIo none(1);
+  MemoryFile decoded;
+  const engine::Outcome outcome =
+      engine::DecodeFile(archive.fd(), 0, data.size(), DecoderOf(listing), decoded.fd(), PlanOf(8, &none), {});
+  EXPECT_EQ(outcome.failure, engine::Failure::kNoMemory);
 }
 
 // Fails the read that holds input byte `failReadAt`, or the write that

@@ -6,6 +6,7 @@
 // as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,39 @@ TEST(ThreadedPrograms, AFullDeviceFailsAsOnOneThread) {
     EXPECT_TRUE(testsupport::EndsWith(alone.run.out, "\nError performing FileIO\n")) << alone.run.out;
     EXPECT_EQ(alone.run.err, "/dev/full: No space left on device\n");
     ExpectSameFailure(run(threaded), alone, "");
+  }
+}
+
+// 16 threads asked for under ulimit -v 15000, where the slots of all of
+// them don't fit: vornu (and vorn) run on fewer, down to one, with the
+// one-thread run's console and file, instead of "Out of memory". The
+// sanitizers' runtimes can't start under such a limit.
+TEST(ThreadedPrograms, FewerThreadsWhenMemoryIsShort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space";
+#endif
+  ScratchDir dir;
+  // 256 values, width 8: chunks of 1 MiB take 2 MiB of buffers a slot.
+  const std::string data = testsupport::Noise(8 << 20);
+  WriteFile(dir / "in", data);
+  const Result packed = RunOnce(dir, "vorn", "in", kOneThread);
+  ASSERT_EQ(packed.run.status, 0);
+  WriteFile(dir / "in.kova", packed.file);
+  const std::vector<std::string> sixteen = {"VORN_THREADS=16", "VORN_CHUNK_BYTES=1048576"};
+  for (const auto& [program, input] : {std::pair<std::string, std::string>{"vorn", "in"}, {"vornu", "in.kova"}}) {
+    SCOPED_TRACE(program);
+    const Result alone = RunOnce(dir, program, input, kOneThread);
+    ASSERT_EQ(alone.run.status, 0);
+    Result limited;
+    unlink((dir / "out").c_str());
+    limited.run = testsupport::RunWith(testsupport::ProgramPath(program), {input, "out"}, dir.path(), [&] {
+      for (const std::string& setting : sixteen) putenv(const_cast<char*>(setting.c_str()));
+      const struct rlimit limit = {15000 * 1024, 15000 * 1024};
+      setrlimit(RLIMIT_AS, &limit);
+    });
+    limited.run.out = MaskTime(limited.run.out);
+    if (testsupport::FileExists(dir / "out")) limited.file = ReadFile(dir / "out");
+    ExpectSame(limited, alone);
   }
 }
 
