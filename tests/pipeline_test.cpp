@@ -499,7 +499,7 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
 // holds exactly the bytes before it, whatever the thread count, written in
 // order (a pipe, the stream on one thread) or at offsets in a file that
 // held bytes before the run (kept, the run's bytes after them).
-TEST(PipelineFailures, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
+TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
   const std::string original = testsupport::Generate("abcde", kFailLength, 9);
   const engine::Listing listing = ListingOf(original);
   const std::string packed = PlainCodes(listing, original);
