@@ -57,6 +57,21 @@ void Handle(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+// Whether SIGPIPE ends the run (and so removes the file first).
+bool g_pipeEndsTheRun = false;
+
+// The handlers that remove the file, installed when a first name is
+// armed: until then the default action of each signal is what they would
+// do, so a run that never has a name to remove (an unnamed temporary file,
+// the common case) makes none of these calls.
+void InstallRemovers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  if (g_pipeEndsTheRun) Handle(SIGPIPE);
+  ForEachEndingSignal(Handle);
+}
+
 }  // namespace
 
 void InstallHandlers(BrokenPipe brokenPipe) {
@@ -66,19 +81,16 @@ void InstallHandlers(BrokenPipe brokenPipe) {
   // A file over the size limit is a write error with a message (EFBIG), not
   // a death by signal; so is a pipe whose reader left (EPIPE), unless the
   // run is to end by it.
-  if (brokenPipe == BrokenPipe::kEndsTheRun) {
-    Handle(SIGPIPE);
-  } else {
-    signal(SIGPIPE, SIG_IGN);
-  }
+  g_pipeEndsTheRun = brokenPipe == BrokenPipe::kEndsTheRun;
+  if (!g_pipeEndsTheRun) signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  ForEachEndingSignal(Handle);
 }
 
 void RemoveOnSignal(int folder, const char* name) {
   g_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (name == nullptr || std::strlen(name) >= sizeof g_name) return;
+  InstallRemovers();
   std::strcpy(g_name, name);
   g_folder = folder;
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -18,13 +18,14 @@ namespace interrupt {
 // the file removed first, as filters end when their reader leaves (kova).
 enum class BrokenPipe { kWriteFails, kEndsTheRun };
 
-// Installs the handlers, once, for the signals still at their default
-// action: one that the process was started with ignored stays ignored.
-// Ignores SIGXFSZ, and SIGPIPE unless it is to end the run.
+// Ignores SIGXFSZ, and SIGPIPE unless it is to end the run; once.
 void InstallHandlers(BrokenPipe brokenPipe = BrokenPipe::kWriteFails);
 
 // Remembers `name` (copied) in the folder descriptor `folder` as the file
-// to remove if a signal ends the run; null forgets it.
+// to remove if a signal ends the run; null forgets it. The first name
+// installs the handlers that remove it, for the signals still at their
+// default action (one that the process was started with ignored stays
+// ignored); before that each signal's default action is what they would do.
 void RemoveOnSignal(int folder, const char* name);
 
 // Holds the handled signals back while it lives, so that a file and its
