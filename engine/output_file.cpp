@@ -211,7 +211,7 @@ int ReplacingOutput::OpenInPlace(const std::string& path, int flags) {
     return err;
   }
   if ((flags & O_CREAT) != 0) removable_ = base_;
-  return AttachStream(fd);
+  return Attach(fd);
 }
 
 int ReplacingOutput::OpenTemporary() {
@@ -224,7 +224,7 @@ int ReplacingOutput::OpenTemporary() {
   const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 && CanLinkLater(fd)) {
     temporary_ = true;
-    return AttachStream(fd);
+    return Attach(fd);
   }
   if (fd >= 0) {
     close(fd);
@@ -243,7 +243,7 @@ int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
       temporary_ = true;
       named_ = true;
       removable_ = name;
-      return AttachStream(fd);
+      return Attach(fd);
     }
     if (errno == ENAMETOOLONG && !shortForm) {
       shortForm = true;
@@ -254,18 +254,14 @@ int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
   return EEXIST;
 }
 
-int ReplacingOutput::AttachStream(int fd) {
-  stream_ = fdopen(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
-  if (stream_ != nullptr) return 0;
-  const int err = errno;
-  close(fd);
-  Discard();
-  return err;
+int ReplacingOutput::Attach(int fd) {
+  fd_ = fd;
+  return 0;
 }
 
 // Gives the unnamed temporary file a hidden name beside the target.
 int ReplacingOutput::NameTemporary(std::string& name) {
-  const std::string source = ProcPathOf(fileno(stream_));
+  const std::string source = ProcPathOf(fd_);
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     name = TemporaryNameFor(base_, shortForm);
@@ -309,7 +305,7 @@ int ReplacingOutput::PutInPlace() {
 // (its temporary name then goes with Discard).
 int ReplacingOutput::LinkInWhereNothingIs() {
   if (!named_) {
-    const std::string source = ProcPathOf(fileno(stream_));
+    const std::string source = ProcPathOf(fd_);
     return linkat(AT_FDCWD, source.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }
   if (RenameAt2(folder_, removable_.c_str(), folder_, base_.c_str(), kRenameNoReplace) == 0) {
@@ -321,21 +317,17 @@ int ReplacingOutput::LinkInWhereNothingIs() {
 }
 
 int ReplacingOutput::Commit() {
-  if (stream_ == nullptr) return EBADF;
+  if (fd_ < 0) return EBADF;
   int err = 0;
   if (!temporary_) {
-    if (std::fclose(stream_) != 0) err = errno;
-    stream_ = nullptr;
+    if (close(fd_) != 0) err = errno;
+    fd_ = -1;
     removable_.clear();
     Reset();
     return err;
   }
-  // A write that failed earlier, even if its caller went on, means the new
-  // contents are incomplete.
-  if (std::ferror(stream_)) err = EIO;
-  if (err == 0 && std::fflush(stream_) != 0) err = errno;
-  const int fd = fileno(stream_);
-  if (err == 0 && replacesExisting_) {
+  const int fd = fd_;
+  if (replacesExisting_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
@@ -349,11 +341,11 @@ int ReplacingOutput::Commit() {
     err = NameTemporary(name);
     if (err == 0) removable_ = name;
   }
-  if (std::fclose(stream_) != 0 && err == 0) {
+  if (close(fd_) != 0 && err == 0) {
     err = errno;
     if (linkedIn) unlinkat(folder_, base_.c_str(), 0);  // the name just given, ours
   }
-  stream_ = nullptr;
+  fd_ = -1;
   if (err == 0 && !linkedIn) err = PutInPlace();
   Discard();  // removes the temporary file's name when it was not put in place
   return err;
@@ -361,8 +353,8 @@ int ReplacingOutput::Commit() {
 
 void ReplacingOutput::Discard() {
   const int saved = errno;
-  if (stream_ != nullptr) std::fclose(stream_);
-  stream_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
   if (!removable_.empty()) unlinkat(folder_, removable_.c_str(), 0);
   Reset();
   errno = saved;

@@ -23,32 +23,15 @@
 #include "engine/listing.h"
 #include "engine/stream.h"
 #include "support/archive_model.h"
+#include "support/engine_files.h"
 #include "support/inputs.h"
 
 namespace {
 
+using testsupport::MemoryFile;
+using Environment = testsupport::ScopedEnvironment;
+
 constexpr size_t kChunk = 64;
-
-// An anonymous file holding `bytes`, its offset at the end.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes = {}) : fd_(memfd_create("pipeline-test", 0)) {
-    EXPECT_GE(fd_, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-  }
-  ~MemoryFile() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Contents() const {
-    std::string bytes(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return bytes;
-  }
-
- private:
-  int fd_;
-};
 
 // A pipe whose reader keeps what arrives, so that runs write in order.
 class PipeOutput {
@@ -168,7 +151,7 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
 
         // After a head already in the file (written at its offset), and to
         // a pipe (written in order).
-        MemoryFile archive("head");
+        MemoryFile archive("head", MemoryFile::At::kEnd);
         ProgressLog encoded;
         ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
                                        archive.fd(), PlanOf(threads), encoded.Callback())
@@ -184,7 +167,7 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
                         .ok());
         ASSERT_EQ(piped.Contents(), codes);
 
-        MemoryFile restored("head");
+        MemoryFile restored("head", MemoryFile::At::kEnd);
         ProgressLog decoded;
         ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restored.fd(),
                                        PlanOf(threads), decoded.Callback())
@@ -522,7 +505,7 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
     const uint64_t codesAt = archive.size() - bytes.size();
     const std::string before = original.substr(0, damage);
     for (const unsigned threads : kFailureThreads) {
-      MemoryFile file(kept);
+      MemoryFile file(kept, MemoryFile::At::kEnd);
       PipeOutput pipe;
       for (const bool toPipe : {false, true}) {
         SCOPED_TRACE(std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
@@ -531,8 +514,8 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
                                                            PlanOf(threads), {});
         EXPECT_EQ(outcome.failure, engine::Failure::kUntranslatable);
       }
-      EXPECT_EQ(file.Contents(), kept + before);
       EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(kept.size() + before.size()));
+      EXPECT_EQ(file.Contents(), kept + before);
       EXPECT_EQ(pipe.Contents(), before);
     }
     // The stream, in blocks of its own (a block holds the first read's head).
@@ -569,32 +552,6 @@ TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
 }
 
 // --- The thread count and chunk size from the environment -------------
-
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~Environment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(PipelinePlan, VornThreadsIsAWholeNumberOrAutomatic) {
   struct Case {
