@@ -373,14 +373,14 @@ Outcome WithoutExceptions(Run run) {
 }
 
 Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                           engine::Listing& listing) {
+                           engine::Listing& listing, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   ChunkRun run(plan.threads, chunkBytes, 0, io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, planned, chunkBytes);
-    if (!io.ReadUpTo(fd, slot.in.get(), want, chunk * chunkBytes, slot.bytes)) {
+    if (!io.ReadUpTo(fd, slot.in.get(), want, from + chunk * chunkBytes, slot.bytes)) {
       return ReadFailure();
     }
     slot.census = ByteCensus();
@@ -403,7 +403,7 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
   if (!block) return Outcome{Failure::kNoMemory, ENOMEM};
   for (;;) {
     size_t got = 0;
-    if (!io.ReadUpTo(fd, block.get(), chunkBytes, listing.length(), got)) {
+    if (!io.ReadUpTo(fd, block.get(), chunkBytes, from + listing.length(), got)) {
       return ReadFailure();
     }
     if (got == 0) return Outcome{};
@@ -414,7 +414,7 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
 
 Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
                            const CodeEncoder& encoder, int outFd, const Plan& plan,
-                           const Progress& progress) {
+                           const Progress& progress, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -427,7 +427,7 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
     size_t got = 0;
-    if (!io.ReadUpTo(inFd, slot.in.get(), want, chunk * chunkBytes, got)) {
+    if (!io.ReadUpTo(inFd, slot.in.get(), want, from + chunk * chunkBytes, got)) {
       return ReadFailure();
     }
     if (got < want) return Outcome{Failure::kChanged, 0};  // it shrank
@@ -460,7 +460,7 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   // A byte past the census's length: the file grew.
   uint8_t beyond = 0;
   size_t got = 0;
-  if (!io.ReadUpTo(inFd, &beyond, 1, length, got)) return ReadFailure();
+  if (!io.ReadUpTo(inFd, &beyond, 1, from + length, got)) return ReadFailure();
   if (got != 0) return Outcome{Failure::kChanged, 0};
   return Outcome{};
 }
@@ -524,14 +524,14 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
 }  // namespace
 
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   engine::Listing& listing) {
-  return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing); });
+                   engine::Listing& listing, uint64_t from) {
+  return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing, from); });
 }
 
 Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress) {
+                   int outFd, const Plan& plan, const Progress& progress, uint64_t from) {
   return WithoutExceptions(
-      [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress); });
+      [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress, from); });
 }
 
 Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,

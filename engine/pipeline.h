@@ -142,19 +142,19 @@ struct Outcome {
   bool ok() const { return failure == Failure::kNone; }
 };
 
-// The census of the file open on `fd` from offset 0 to its end, added to
-// `listing` (empty before). `planned` is its expected length (fstat): the
+// The census of the file open on `fd` from offset `from` to its end, added
+// to `listing` (empty before). `planned` is its expected length (fstat): the
 // chunks cover that much, and the file is then read on to its end, so a
 // file that grew or shrank since is counted as it is read.
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   engine::Listing& listing);
+                   engine::Listing& listing, uint64_t from = 0);
 
-// Encodes the `length` bytes at offset 0 of `inFd` (the census saw them,
-// ending in `lastByte`) with `encoder`, and writes their codes at `outFd`'s
-// offset. kChanged when the file is now shorter or longer or ends in another
-// byte; kUntranslatable when a byte has no code (it changed).
+// Encodes the `length` bytes at offset `from` of `inFd` (the census saw
+// them, ending in `lastByte`) with `encoder`, and writes their codes at
+// `outFd`'s offset. kChanged when the file is now shorter or longer or ends
+// in another byte; kUntranslatable when a byte has no code (it changed).
 Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress);
+                   int outFd, const Plan& plan, const Progress& progress, uint64_t from = 0);
 
 // Decodes `codes` codes that start at offset `codesAt` of the archive open
 // on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.

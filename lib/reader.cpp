@@ -14,6 +14,7 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -54,7 +55,7 @@ struct vorn_reader {
 
   const int fd;
   const int width;
-  const uint64_t codesAt;  // offset of the packed codes in the file
+  const uint64_t codesAt;  // offset of the packed codes in the file (past the archive's start)
   const uint64_t length;   // bytes of the restored file
   const bool plainBytes;   // every code is its own value: the codes are the bytes
   const engine::CodeDecoder decoder;
@@ -62,8 +63,9 @@ struct vorn_reader {
 
 namespace {
 
-// Reads the layout and the restored length of the archive open at `fd`.
-vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
+// Reads the layout and the restored length of the archive at offset
+// `start` of the file open at `fd`.
+vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t& length) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
   if (S_ISDIR(st.st_mode)) {
@@ -76,8 +78,9 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
   }
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return VORN_ERROR_IO;
+  const uint64_t size = static_cast<uint64_t>(end) > start ? static_cast<uint64_t>(end) - start : 0;
   engine::ArchiveFacts facts;
-  const vorn_status status = engine::ReadArchiveFacts(fd, static_cast<uint64_t>(end), facts);
+  const vorn_status status = engine::ReadArchiveFacts(fd, size, facts, start);
   layout = facts.layout;
   length = facts.restored;
   return status;
@@ -85,9 +88,9 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
 
 }  // namespace
 
-extern "C" {
+namespace libvorn {
 
-vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+vorn_status ReaderOpenAt(const char* path, uint64_t start, vorn_reader** reader) {
   if (reader == nullptr) return VORN_ERROR_ARGUMENT;
   *reader = nullptr;
   if (path == nullptr) return VORN_ERROR_ARGUMENT;
@@ -96,7 +99,8 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   if (fd < 0) return VORN_ERROR_IO;
   engine::Layout layout;
   uint64_t length = 0;
-  vorn_status status = ReadArchive(fd, layout, length);
+  vorn_status status = ReadArchive(fd, start, layout, length);
+  layout.codesAt += start;
   if (status == VORN_OK) {
     uint16_t symbolOf[256];
     engine::IndexSymbols(layout, symbolOf);
@@ -105,6 +109,14 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   }
   if (status != VORN_OK) engine::CloseKeepingErrno(fd);
   return status;
+}
+
+}  // namespace libvorn
+
+extern "C" {
+
+vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+  return libvorn::ReaderOpenAt(path, 0, reader);
 }
 
 uint64_t vorn_reader_size(const vorn_reader* reader) { return reader ? reader->length : 0; }

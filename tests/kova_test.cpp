@@ -171,6 +171,36 @@ TEST(KovaFilters, ThroughPipesBothWays) {
   EXPECT_TRUE(SameBytes(ReadFile(dir / "back"), contents));
 }
 
+// Standard input that stands past its file's start (a shell read four
+// bytes of it first): every mode starts there, on one thread and on four,
+// and prints what it prints for the same bytes in a file of their own.
+TEST(KovaFilters, StandardInputFromWhereItStands) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abcde", kSmallChunk * 20 + 7, 23);
+  const std::string archive = VornArchive(dir, contents);
+  WriteFile(dir / "plain", contents);
+  WriteFile(dir / "plain.kova", archive);
+  WriteFile(dir / "prefixed", "JUNK" + contents);
+  WriteFile(dir / "prefixed.kova", "JUNK" + archive);
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"", "plain"}, {"-d", "plain.kova"}, {"-l", "plain.kova"}, {"-r 1000:64 -r 5:3", "plain.kova"},
+      {"-tv", "plain.kova"}};
+  for (const auto& [mode, plain] : modes) {
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(std::string("kova ") + mode + " " + threads);
+      const std::vector<std::string> env = {kSmallChunks};
+      const RunResult expected = Shell("\"$K\" " + mode + " " + threads + " < " + plain, dir.path(), "/bin/sh", env);
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      const RunResult r = Shell("{ dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" " + mode + " " + threads +
+                                    "; } < prefixed" + (plain == "plain" ? "" : ".kova"),
+                                dir.path(), "/bin/sh", env);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(SameBytes(r.out, expected.out));
+      EXPECT_EQ(r.err, expected.err);
+    }
+  }
+}
+
 TEST(KovaFilters, UnderTarBothWays) {
   if (!FileExists("/usr/bin/tar") && !FileExists("/bin/tar")) GTEST_SKIP() << "tar is not installed";
   ScratchDir dir;
