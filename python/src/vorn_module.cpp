@@ -13,12 +13,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
 
-#include "vorn.h"
+#include "engine/archive.h"
+#include "engine/codes.h"
+#include "lib/vorn.h"
 
 namespace {
 
@@ -235,9 +244,54 @@ PyObject* RaiseForTests(PyObject*, PyObject* args) {
   return RaiseFailure(static_cast<vorn_status>(status), err);
 }
 
+// Raised when an archive ends before the bytes that its size promised (it
+// was cut short after it was opened): vorn.Error, status
+// VORN_ERROR_CHANGED, the archive's path as `filename`.
+PyObject* RaiseShrank(PyObject* path) {
+  PyObject* error = PyObject_CallFunction(Error, "s", "archive changed (shrank) while it was read");
+  if (error == nullptr) return nullptr;
+  PyObject* name = PyUnicode_FromString("VORN_ERROR_CHANGED");
+  const bool set = name != nullptr && PyObject_SetAttrString(error, "status", name) == 0 &&
+                   PyObject_SetAttrString(error, "filename", path != nullptr ? path : Py_None) == 0;
+  Py_XDECREF(name);
+  if (!set) {
+    Py_DECREF(error);
+    return nullptr;
+  }
+  PyErr_SetObject(Error, error);
+  Py_DECREF(error);
+  return nullptr;
+}
+
 // ---- Files ----
 
 using FileFunction = vorn_status (*)(const char*, const char*, unsigned);
+
+// The size of the regular file at `path`; 0 for anything else.
+uint64_t RegularFileSize(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Whether two paths name one file (the library's EINVAL for an output that
+// names the input).
+bool NameTheSameFile(const char* a, const char* b) {
+  struct stat first {}, second {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// OSError(EINVAL, "is the input file", src, dst): kova's words for an
+// output that names the input, not "Invalid argument".
+PyObject* RaiseSameFile(PyObject* src, PyObject* dst) {
+  PyObject* error = PyObject_CallFunction(PyExc_OSError, "isOiO", EINVAL, "is the input file", src,
+                                          0, dst);
+  if (error == nullptr) return nullptr;
+  PyErr_SetObject(PyExc_OSError, error);
+  Py_DECREF(error);
+  return nullptr;
+}
 
 PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format,
                           FileFunction function) {
@@ -260,10 +314,20 @@ PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format,
   if (!src.Set(srcArg) || !dst.Set(dstArg)) return nullptr;
   vorn_status status;
   int err = 0;
+  uint64_t sizeBefore = 0;
+  bool shrank = false;
   Py_BEGIN_ALLOW_THREADS
+  sizeBefore = RegularFileSize(src.c_str());
   status = function(src.c_str(), dst.c_str(), threads);
   err = errno;
+  // A read that found the end early (EIO) in an input now shorter than it
+  // was: it was cut short during the run.
+  shrank = status == VORN_ERROR_IO && err == EIO && RegularFileSize(src.c_str()) < sizeBefore;
   Py_END_ALLOW_THREADS
+  if (shrank) return RaiseShrank(src.shown);
+  if (status == VORN_ERROR_IO && err == EINVAL && NameTheSameFile(src.c_str(), dst.c_str())) {
+    return RaiseSameFile(src.shown, dst.shown);
+  }
   if (status != VORN_OK) return RaiseFailure(status, err, src.shown, dst.shown);
   Py_RETURN_NONE;
 }
@@ -278,24 +342,155 @@ PyObject* DecompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- The reader ----
 
+// An archive read through a Python object instead of a descriptor (a file
+// object, a remote file): `source.read_at(offset, length)` returns the
+// archive bytes there, fewer only where the archive ends; `source.size` is
+// the archive's length and `source.name` what the reader shows. The layout
+// rules are the engine's, as in libvorn's reader; only the bytes come from
+// Python, with the GIL held.
+struct SourceArchive {
+  SourceArchive(PyObject* object, const engine::Layout& layout, const uint16_t (&symbolOf)[256])
+      : source(object),
+        width(layout.width),
+        codesAt(layout.codesAt),
+        decoder(symbolOf, static_cast<int16_t>(layout.width)) {}
+  PyObject* source;  // a reference of its own, released by the reader's close
+  const int width;
+  const uint64_t codesAt;  // offset of the packed codes in the archive
+  const engine::CodeDecoder decoder;
+};
+
+// Codes restored per call to read_at: a range up to this size takes one
+// call, so that a remote slice is one request for the bytes that hold it.
+constexpr uint64_t kSourceChunkCodes = uint64_t{8} << 20;
+
+// Decoding a span this large releases the GIL.
+constexpr size_t kDecodeWithoutGil = size_t{1} << 16;
+
+// Exactly `length` archive bytes at `offset` from the source into `dst`;
+// false with an exception set (the shrank error when fewer came).
+bool FetchFromSource(PyObject* source, uint64_t offset, size_t length, uint8_t* dst,
+                     PyObject* path) {
+  PyObject* got = PyObject_CallMethod(source, "read_at", "KK",
+                                      static_cast<unsigned long long>(offset),
+                                      static_cast<unsigned long long>(length));
+  if (got == nullptr) return false;
+  bool complete = false;
+  {
+    View view;  // released before the object it views
+    if (view.Get(got, PyBUF_SIMPLE)) {
+      const auto n = static_cast<size_t>(view.view.len);
+      if (n == length) {
+        std::memcpy(dst, view.view.buf, length);
+        complete = true;
+      } else if (n > length) {
+        PyErr_SetString(PyExc_ValueError, "read_at returned more bytes than asked");
+      } else {
+        RaiseShrank(path);
+      }
+    }
+  }
+  Py_DECREF(got);
+  return complete;
+}
+
+// Restores `length` bytes from `offset` of a source's archive into `out`.
+bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
+                    PyObject* path) {
+  std::vector<uint8_t> packed;
+  const int width = archive.width;
+  uint64_t code = offset;
+  const uint64_t end = offset + length;
+  while (code < end) {
+    // From the group that holds `code`, so that the bytes start on a byte
+    // boundary with code `first` of the span.
+    const uint64_t groupStart = code / 8 * 8;
+    const uint64_t first = code - groupStart;
+    const uint64_t n = std::min(end - code, kSourceChunkCodes - first);
+    const uint64_t byteStart = engine::PackedBytes(groupStart, width);
+    const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
+    try {
+      packed.resize(bytes + engine::kCodecSlop);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (!FetchFromSource(archive.source, archive.codesAt + byteStart, bytes, packed.data(), path)) {
+      return false;
+    }
+    // Zeros after the bytes fetched, for the kernels' reach past the groups.
+    std::memset(packed.data() + bytes, 0, engine::kCodecSlop);
+    bool decoded;
+    if (n >= kDecodeWithoutGil) {
+      Py_BEGIN_ALLOW_THREADS
+      decoded = engine::DecodeSpan(archive.decoder, packed.data(), bytes + engine::kCodecSlop,
+                                   first, static_cast<size_t>(n), out);
+      Py_END_ALLOW_THREADS
+    } else {
+      decoded = engine::DecodeSpan(archive.decoder, packed.data(), bytes + engine::kCodecSlop,
+                                   first, static_cast<size_t>(n), out);
+    }
+    if (!decoded) {
+      RaiseStatus(VORN_ERROR_DAMAGED);
+      return false;
+    }
+    code += n;
+    out += n;
+  }
+  return true;
+}
+
 struct ReaderObject {
   PyObject_HEAD
-  vorn_reader* reader;  // null once closed
-  uint64_t size;        // bytes of the restored file
-  PyObject* path;       // as given (str or bytes), for OSError
-  Py_ssize_t calls;     // reads in progress without the GIL
-  bool closing;         // close() came during a read: the last read closes
+  vorn_reader* reader;     // an archive file's; null for a source, or once closed
+  SourceArchive* source;   // a source's; null for a file, or once closed
+  uint64_t size;           // bytes of the restored file
+  uint64_t archiveSize;    // bytes of the archive at open (0: unknown)
+  PyObject* path;          // as given (str or bytes), or the source's name
+  Py_ssize_t calls;        // reads in progress
+  bool closing;            // close() came during a read: the last read closes
 };
 
 PyTypeObject* ReaderType = nullptr;
 
+bool IsOpen(const ReaderObject* self) {
+  return (self->reader != nullptr || self->source != nullptr) && !self->closing;
+}
+
+PyObject* RaiseClosed() {
+  PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+  return nullptr;
+}
+
 void CloseNow(ReaderObject* self) {
   vorn_reader* reader = self->reader;
+  SourceArchive* source = self->source;
   self->reader = nullptr;
+  self->source = nullptr;
+  if (source != nullptr) {
+    Py_DECREF(source->source);
+    delete source;
+  }
   if (reader == nullptr) return;
   Py_BEGIN_ALLOW_THREADS
   vorn_reader_close(reader);
   Py_END_ALLOW_THREADS
+}
+
+// Where libvorn's reader failed with EIO, whether the archive file has
+// become shorter than it was at open: then that is said, not "Input/output
+// error".
+bool ArchiveShrank(const ReaderObject* self) {
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(self->path, &encoded) == 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct stat st {};
+  const bool shrank = stat(PyBytes_AS_STRING(encoded), &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<uint64_t>(st.st_size) < self->archiveSize;
+  Py_DECREF(encoded);
+  return shrank;
 }
 
 // A read in progress: refuses a closed reader and keeps an open one open
@@ -303,8 +498,8 @@ void CloseNow(ReaderObject* self) {
 class ReadCall {
  public:
   explicit ReadCall(ReaderObject* self) : self_(self) {
-    if (self->reader == nullptr || self->closing) {
-      PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+    if (!IsOpen(self)) {
+      RaiseClosed();
       return;
     }
     ++self->calls;
@@ -318,9 +513,14 @@ class ReadCall {
   ReadCall& operator=(const ReadCall&) = delete;
   bool entered() const { return entered_; }
 
-  // Restores `length` bytes from `offset` into `dst` without the GIL;
-  // raises and returns false on failure.
+  // Restores `length` bytes from `offset` into `dst` (a file's without the
+  // GIL); raises and returns false on failure.
   bool Read(uint64_t offset, void* dst, size_t length) {
+    if (length == 0) return true;  // also at an offset past the end
+    if (self_->source != nullptr) {
+      return ReadFromSource(*self_->source, offset, static_cast<uint8_t*>(dst), length,
+                            self_->path);
+    }
     vorn_status status;
     int err = 0;
     vorn_reader* reader = self_->reader;
@@ -329,6 +529,10 @@ class ReadCall {
     err = errno;
     Py_END_ALLOW_THREADS
     if (status == VORN_OK) return true;
+    if (status == VORN_ERROR_IO && err == EIO && ArchiveShrank(self_)) {
+      RaiseShrank(self_->path);
+      return false;
+    }
     RaiseFailure(status, err, self_->path);
     return false;
   }
@@ -338,11 +542,18 @@ class ReadCall {
   bool entered_ = false;
 };
 
-// A new bytes object of `length` restored bytes from `offset`.
+// The range of `length` bytes from `offset`, cut at the end of the restored
+// file as a file's read is: nothing from an offset at or past the end.
+uint64_t ClampedLength(const ReaderObject* self, uint64_t offset, uint64_t length) {
+  if (offset >= self->size) return 0;
+  return std::min(length, self->size - offset);
+}
+
+// A new bytes object of the restored bytes from `offset`, at most `length`.
 PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
   ReadCall call(self);
   if (!call.entered()) return nullptr;
-  if (offset > self->size || length > self->size - offset) return RaiseStatus(VORN_ERROR_RANGE);
+  length = ClampedLength(self, offset, length);
   if (length > PY_SSIZE_T_MAX) return PyErr_NoMemory();
   PyObject* bytes = NewBytes(static_cast<size_t>(length));
   if (bytes == nullptr) return nullptr;
@@ -351,6 +562,46 @@ PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
     return nullptr;
   }
   return bytes;
+}
+
+// A new reader object over a libvorn reader or a source (one of them).
+PyObject* NewReader(vorn_reader* reader, SourceArchive* source, uint64_t size,
+                    uint64_t archiveSize, PyObject* path) {
+  auto* self = PyObject_New(ReaderObject, ReaderType);
+  if (self == nullptr) return nullptr;
+  self->reader = reader;
+  self->source = source;
+  self->size = size;
+  self->archiveSize = archiveSize;
+  Py_INCREF(path);
+  self->path = path;
+  self->calls = 0;
+  self->closing = false;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+// Whether a character device (such as /dev/null or /dev/zero) that the
+// reader refused as not seekable begins with anything but the magic: then
+// it is no archive, which says more than "Illegal seek".
+bool IsDeviceWithoutMagic(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  uint8_t head[engine::kMagicSize] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // nothing to read yet (a terminal): no verdict
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got < sizeof head || !engine::HasMagic(head);
 }
 
 PyObject* Open(PyObject*, PyObject* arg) {
@@ -363,19 +614,65 @@ PyObject* Open(PyObject*, PyObject* arg) {
   status = vorn_reader_open(path.c_str(), &reader);
   err = errno;
   Py_END_ALLOW_THREADS
-  if (status != VORN_OK) return RaiseFailure(status, err, path.shown);
-  auto* self = PyObject_New(ReaderObject, ReaderType);
-  if (self == nullptr) {
-    vorn_reader_close(reader);
-    return nullptr;
+  if (status == VORN_ERROR_IO && err == ESPIPE && IsDeviceWithoutMagic(path.c_str())) {
+    return RaiseStatus(VORN_ERROR_NOT_ARCHIVE);
   }
-  self->reader = reader;
-  self->size = vorn_reader_size(reader);
-  self->path = path.shown;
-  path.shown = nullptr;  // now the reader's
-  self->calls = 0;
-  self->closing = false;
-  return reinterpret_cast<PyObject*>(self);
+  if (status != VORN_OK) return RaiseFailure(status, err, path.shown);
+  // The archive's length now, for telling later whether it shrank.
+  struct stat st {};
+  const uint64_t archiveSize =
+      stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  PyObject* self = NewReader(reader, nullptr, vorn_reader_size(reader), archiveSize, path.shown);
+  if (self == nullptr) vorn_reader_close(reader);
+  return self;
+}
+
+// The archive's length from a source: its `size`, an int >= 0.
+bool SourceSize(PyObject* source, uint64_t& size) {
+  PyObject* value = PyObject_GetAttrString(source, "size");
+  if (value == nullptr) return false;
+  const bool ok = ToOffset(value, "size", size);
+  Py_DECREF(value);
+  return ok;
+}
+
+PyObject* OpenSource(PyObject*, PyObject* source) {
+  uint64_t archiveSize = 0;
+  if (!SourceSize(source, archiveSize)) return nullptr;
+  PyObject* name = PyObject_GetAttrString(source, "name");
+  if (name == nullptr) return nullptr;
+  uint8_t head[engine::kLongestHead];
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(archiveSize, sizeof head));
+  engine::Layout layout;
+  uint64_t length = 0;
+  uint8_t last = 0;
+  bool ok = FetchFromSource(source, 0, headSize, head, name);
+  if (ok) {
+    vorn_status status = engine::ReadLayout(head, archiveSize, layout);
+    if (status == VORN_OK && layout.codeBytes > 0) {
+      ok = FetchFromSource(source, archiveSize - 1, 1, &last, name);
+    }
+    if (ok && status == VORN_OK) status = engine::RestoredLength(layout, last, length);
+    if (ok && status != VORN_OK) ok = RaiseStatus(status) != nullptr;
+  }
+  PyObject* self = nullptr;
+  if (ok) {
+    uint16_t symbolOf[256];
+    engine::IndexSymbols(layout, symbolOf);
+    auto* archive = new (std::nothrow) SourceArchive(source, layout, symbolOf);
+    if (archive == nullptr) {
+      PyErr_NoMemory();
+    } else {
+      Py_INCREF(source);
+      self = NewReader(nullptr, archive, length, archiveSize, name);
+      if (self == nullptr) {
+        Py_DECREF(source);
+        delete archive;
+      }
+    }
+  }
+  Py_DECREF(name);
+  return self;
 }
 
 ReaderObject* AsReader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
@@ -388,15 +685,15 @@ void ReaderDealloc(PyObject* self) {
   Py_DECREF(type);  // a heap type: each reader holds a reference to it
 }
 
-PyObject* ReaderRead(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "read() takes offset and length");
+PyObject* ReaderPread(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "pread() takes offset and length");
   uint64_t offset = 0, length = 0;
   if (!ToOffset(args[0], "offset", offset) || !ToOffset(args[1], "length", length)) return nullptr;
   return ReadBytes(AsReader(self), offset, length);
 }
 
-PyObject* ReaderReadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "readinto() takes offset and buffer");
+PyObject* ReaderPreadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "preadinto() takes offset and buffer");
   uint64_t offset = 0;
   if (!ToOffset(args[0], "offset", offset)) return nullptr;
   View dst;
@@ -405,10 +702,8 @@ PyObject* ReaderReadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   ReaderObject* reader = AsReader(self);
   ReadCall call(reader);
   if (!call.entered()) return nullptr;
-  if (offset > reader->size) return RaiseStatus(VORN_ERROR_RANGE);
-  const uint64_t left = reader->size - offset;
-  const uint64_t room = static_cast<uint64_t>(dst.view.len);
-  const size_t length = static_cast<size_t>(room < left ? room : left);
+  const size_t length =
+      static_cast<size_t>(ClampedLength(reader, offset, static_cast<uint64_t>(dst.view.len)));
   if (!call.Read(offset, dst.view.buf, length)) return nullptr;
   return PyLong_FromSize_t(length);
 }
@@ -424,18 +719,29 @@ PyObject* ReaderClose(PyObject* self, PyObject*) {
 }
 
 PyObject* ReaderEnter(PyObject* self, PyObject*) {
-  if (AsReader(self)->reader == nullptr || AsReader(self)->closing) {
-    return PyErr_Format(PyExc_ValueError, "I/O operation on a closed vorn reader");
-  }
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
   Py_INCREF(self);
   return self;
 }
 
 PyObject* ReaderExit(PyObject* self, PyObject*) { return ReaderClose(self, nullptr); }
 
-PyObject* ReaderClosed(PyObject* self, void*) {
-  return PyBool_FromLong(AsReader(self)->reader == nullptr || AsReader(self)->closing);
+// Pickled as what reopens it: vorn._vorn.open(path), or open_source(source)
+// for a source that pickles itself.
+PyObject* ReaderReduce(PyObject* self, PyObject*) {
+  ReaderObject* reader = AsReader(self);
+  if (!IsOpen(reader)) return RaiseClosed();
+  PyObject* module = PyImport_ImportModule("vorn._vorn");
+  if (module == nullptr) return nullptr;
+  PyObject* opener = PyObject_GetAttrString(module, reader->source ? "open_source" : "open");
+  Py_DECREF(module);
+  if (opener == nullptr) return nullptr;
+  PyObject* argument = reader->source ? reader->source->source : reader->path;
+  PyObject* reduced = Py_BuildValue("N(O)", opener, argument);
+  return reduced;
 }
+
+PyObject* ReaderClosed(PyObject* self, void*) { return PyBool_FromLong(!IsOpen(AsReader(self))); }
 
 PyObject* ReaderPath(PyObject* self, void*) {
   Py_INCREF(AsReader(self)->path);
@@ -444,8 +750,8 @@ PyObject* ReaderPath(PyObject* self, void*) {
 
 Py_ssize_t ReaderLength(PyObject* self) {
   ReaderObject* reader = AsReader(self);
-  if (reader->reader == nullptr || reader->closing) {
-    PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+  if (!IsOpen(reader)) {
+    RaiseClosed();
     return -1;
   }
   if (reader->size > PY_SSIZE_T_MAX) {
@@ -480,48 +786,52 @@ PyObject* ReaderSubscript(PyObject* self, PyObject* key) {
 
 PyObject* ReaderRepr(PyObject* self) {
   ReaderObject* reader = AsReader(self);
-  if (reader->reader == nullptr || reader->closing) {
-    return PyUnicode_FromFormat("<vorn.Reader %R, closed>", reader->path);
-  }
+  if (!IsOpen(reader)) return PyUnicode_FromFormat("<vorn.Reader %R, closed>", reader->path);
   return PyUnicode_FromFormat("<vorn.Reader %R, %llu bytes>", reader->path,
                               static_cast<unsigned long long>(reader->size));
 }
 
 PyMethodDef kReaderMethods[] = {
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderRead)),
+    {"pread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderPread)),
      METH_FASTCALL,
-     "read($self, offset, length, /)\n--\n\n"
-     "The `length` restored bytes from `offset`, as bytes, read from the archive\n"
-     "bytes that hold them alone. vorn.RangeError when the range ends past len(reader)."},
-    {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderReadinto)),
+     "pread($self, offset, length, /)\n--\n\n"
+     "At most `length` restored bytes from `offset`, as bytes, read from the\n"
+     "archive bytes that hold them alone; no position is used or moved, so\n"
+     "threads may call it at once. Past the end, as os.pread: the bytes up to\n"
+     "the end, b\"\" from an offset at or past it."},
+    {"preadinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderPreadinto)),
      METH_FASTCALL,
-     "readinto($self, offset, buffer, /)\n--\n\n"
+     "preadinto($self, offset, buffer, /)\n--\n\n"
      "Restores bytes from `offset` into `buffer` (any writable contiguous buffer:\n"
      "bytearray, memoryview, array, a numpy array) until it is full or the\n"
-     "restored file ends; returns how many. vorn.RangeError when `offset` is\n"
-     "past len(reader)."},
+     "restored file ends; returns how many (0 from an offset at or past the end)."},
     {"close", ReaderClose, METH_NOARGS,
      "close($self, /)\n--\n\n"
      "Closes the archive; reads in progress on other threads finish first.\n"
      "Closing again does nothing."},
     {"__enter__", ReaderEnter, METH_NOARGS, "Returns the reader."},
     {"__exit__", ReaderExit, METH_VARARGS, "Closes the reader."},
+    {"__reduce__", ReaderReduce, METH_NOARGS,
+     "Pickles as what reopens the archive (its path, or its source)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef kReaderProperties[] = {
     {"closed", ReaderClosed, nullptr, "True once the reader is closed.", nullptr},
-    {"path", ReaderPath, nullptr, "The archive's path, as it was given to vorn.open.", nullptr},
+    {"path", ReaderPath, nullptr,
+     "The archive's path as it was given to vorn.open, or its source's name.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 constexpr const char* kReaderDoc =
-    "Random access to the file that an archive restores (vorn.open(path)).\n\n"
+    "Random access to the file that an archive restores, without a position\n"
+    "(vorn.open(...).reader).\n\n"
     "len(reader) is the restored size; reader[i] is byte i as an int and\n"
     "reader[start:stop] the bytes of that range, with the index rules of bytes\n"
     "(negative indices count from the end, slices stop at the end; a step other\n"
-    "than 1 is a ValueError). Each read restores only the archive bytes that\n"
-    "hold the range, without the GIL; several threads may read through one\n"
-    "reader at once. A context manager: leaving the block closes it, and a closed\n"
-    "reader raises ValueError.";
+    "than 1 is a ValueError); pread and preadinto stop at the end in the same\n"
+    "way. Each read restores only the archive bytes that hold the range, without\n"
+    "the GIL for an archive file; several threads may read through one reader at\n"
+    "once. A context manager: leaving the block closes it, and a closed reader\n"
+    "raises ValueError. It pickles as what reopens it (the path, or the source).";
 
 PyType_Slot kReaderSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ReaderDealloc)},
@@ -574,7 +884,14 @@ PyMethodDef kMethods[] = {
      "A vorn.Reader of the archive file at `path` (str, bytes or os.PathLike; a\n"
      "regular file or a block device).\n"
      "OSError when it can't be opened, vorn.NotArchiveError or vorn.DamagedError\n"
-     "when its header is not an archive's."},
+     "when its header is not an archive's (a character device such as /dev/null\n"
+     "without the magic: NotArchiveError)."},
+    {"open_source", OpenSource, METH_O,
+     "open_source(source, /)\n--\n\n"
+     "A vorn.Reader of an archive read through `source`: `source.size` its\n"
+     "length, `source.read_at(offset, length)` its bytes there (bytes-like, fewer\n"
+     "only where it ends), `source.name` what the reader shows as its path.\n"
+     "read_at is called with the GIL held, from every thread that reads."},
     {"_raise_status", RaiseForTests, METH_VARARGS,
      "_raise_status(status, errno, /)\n--\n\n"
      "For the tests: raises what a call that returned the vorn_status number\n"
