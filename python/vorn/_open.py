@@ -54,7 +54,8 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0
     if not text:
         return binary
     try:
-        return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+        text_type = io.TextIOWrapper if kind == "r" else ArchiveTextWriter
+        return text_type(binary, io.text_encoding(encoding), errors, newline)
     except BaseException:
         binary.close()
         raise
@@ -235,7 +236,8 @@ def _reopened(reader, position):
 
 class _Spool(io.RawIOBase):
     """The raw writer of ArchiveWriter: bytes go to a file without a name in
-    $TMPDIR (else /tmp); no descriptor is shown, and no seek."""
+    $TMPDIR (else /tmp), which seeks as any file (the archive is made of
+    what it holds on close); no descriptor is shown."""
 
     def __init__(self, name):
         super().__init__()
@@ -246,8 +248,21 @@ class _Spool(io.RawIOBase):
         self._checkClosed()
         return True
 
+    def seekable(self):
+        self._checkClosed()
+        return True
+
     def write(self, data):
         return self.file.write(data)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self.file.seek(offset, whence)
+
+    def tell(self):
+        return self.file.tell()
+
+    def truncate(self, size=None):
+        return self.file.truncate(size)
 
     def fileno(self):
         raise io.UnsupportedOperation("a vorn archive being written has no descriptor")
@@ -294,8 +309,12 @@ class ArchiveWriter(io.BufferedWriter):
 
     def __exit__(self, exc_type, exc, traceback):
         if exc_type is not None:
-            self._discard = True
+            self.discard()
         self.close()
+
+    def discard(self):
+        """Makes close write nothing: the target stays as it was."""
+        self._discard = True
 
     def close(self):
         if self.closed:
@@ -335,3 +354,14 @@ class ArchiveWriter(io.BufferedWriter):
 
     def __reduce__(self):
         raise TypeError("a vorn archive being written can't be pickled")
+
+
+class ArchiveTextWriter(io.TextIOWrapper):
+    """What vorn.open(file, "wt" or "xt") returns: io.TextIOWrapper over an
+    ArchiveWriter, whose with block, left by an exception, discards the
+    text as ArchiveWriter's does."""
+
+    def __exit__(self, exc_type, exc, traceback):
+        if exc_type is not None:
+            self.buffer.discard()
+        self.close()
