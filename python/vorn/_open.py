@@ -40,17 +40,26 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0
     Past the end, every read follows the file rule: a read stops at the end
     of the restored file, and reads at or past it return b"" (or 0 bytes).
     """
-    if not isinstance(mode, str):
-        raise TypeError(f"mode must be str, not {type(mode).__name__}")
     kind, text = _parse_mode(mode)
-    if not text:
-        for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
-            if value is not None:
-                raise ValueError(f"argument '{name}' not supported in binary mode")
+    _check_text_arguments(text, encoding, errors, newline)
     if kind == "r":
         binary = ArchiveFile(_reader_of(file))
     else:
         binary = ArchiveWriter(file, exclusive=kind == "x", threads=threads)
+    return _as_text(binary, kind, text, encoding, errors, newline)
+
+
+def _check_text_arguments(text, encoding, errors, newline):
+    """ValueError for the text arguments in a binary mode, as open's."""
+    if text:
+        return
+    for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+        if value is not None:
+            raise ValueError(f"argument '{name}' not supported in binary mode")
+
+
+def _as_text(binary, kind, text, encoding, errors, newline):
+    """``binary``, or for a text mode the text file over it."""
     if not text:
         return binary
     try:
@@ -63,6 +72,8 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0
 
 def _parse_mode(mode):
     """("r" | "w" | "x", text?) for a mode of open, else ValueError."""
+    if not isinstance(mode, str):
+        raise TypeError(f"mode must be str, not {type(mode).__name__}")
     kinds = set(mode) & set("rwxa")
     if (len(kinds) != 1 or "a" in kinds or not set(mode) <= set("rwxbt")
             or len(set(mode)) != len(mode) or ("b" in mode and "t" in mode)):
