@@ -869,16 +869,27 @@ PyMethodDef kMethods[] = {
      "compress_file(src, dst, threads=0)\n--\n\n"
      "Compresses the file `src` into the archive `dst` (str, bytes or\n"
      "os.PathLike), with the vorn program's safety: `dst` naming `src` is\n"
-     "refused, and `dst` is replaced only once the archive is complete. `src` is\n"
-     "read twice, so it can't be a pipe. threads: 0 automatic (or VORN_THREADS),\n"
-     "1 the calling thread alone, N at most N. OSError (with the paths) when a\n"
-     "file can't be opened, read or written."},
+     "refused (OSError EINVAL, \"is the input file\"), and an existing `dst` is\n"
+     "replaced, as the library does, only once the archive is complete; after a\n"
+     "failure it is as it was. `src` is read twice, so it can't be a pipe.\n"
+     "threads: 0 automatic (or VORN_THREADS), 1 the calling thread alone, N at\n"
+     "most N. OSError (with the paths) when a file can't be opened, read or\n"
+     "written.\n\n"
+     "The new file is written beside `dst` without a name (O_TMPFILE); on a file\n"
+     "system without unnamed files it has a hidden one (.NAME.XXXXXXXXXXXX),\n"
+     "removed by every failure and exception, but left if the process dies by a\n"
+     "signal during the call (SIGKILL, or SIGTERM and SIGHUP, which end Python by\n"
+     "default): a program that may be ended so turns those signals into an\n"
+     "exception (signal.signal(signal.SIGTERM, handler) raising SystemExit)."},
     {"decompress_file",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DecompressFile)),
      METH_VARARGS | METH_KEYWORDS,
      "decompress_file(src, dst, threads=0)\n--\n\n"
-     "Restores the archive `src` into the file `dst`, with the safety and the\n"
-     "threads of compress_file; `src` may be a pipe."},
+     "Restores the archive `src` into the file `dst`, with the safety, the\n"
+     "threads and the temporary file of compress_file (an existing `dst` is\n"
+     "replaced once the file is complete); `src` may be a pipe. An archive cut\n"
+     "short during the call raises vorn.Error \"archive changed (shrank) while it\n"
+     "was read\"."},
     {"open", Open, METH_O,
      "open(path, /)\n--\n\n"
      "A vorn.Reader of the archive file at `path` (str, bytes or os.PathLike; a\n"
