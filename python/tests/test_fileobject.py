@@ -168,6 +168,19 @@ class AgainstBytesIO(TempDir):
             vorn.open(io.BytesIO(b"not an archive"))
 
 
+class Imports(unittest.TestCase):
+    def test_the_bridges_packages_are_imported_only_when_used(self):
+        import subprocess
+        import sys
+
+        bridges = ["fsspec", "numcodecs", "pandas", "dask", "distributed", "zarr", "numpy"]
+        code = ("import sys, vorn; vorn.open; "
+                f"print(sorted({{name.split('.')[0] for name in sys.modules}} & set({bridges!r})))")
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             check=True).stdout
+        self.assertEqual(out, "[]\n")
+
+
 class FileObjectSource(TempDir):
     def test_only_the_bytes_that_hold_a_read_are_read(self):
         data = drawn(b"ACGTN", 1_000_000, 3)  # width 3: 3 bytes hold 8 codes
