@@ -1,15 +1,19 @@
 // vorn._vorn: the Python module over libvorn. Every function here turns
 // Python objects into the library's arguments and its status into a result
-// or an exception; the format itself lives in the engine, under libvorn.
+// or an exception; the format itself lives in the engine, under libvorn. A
+// reader over a Python source (a file object, a remote file) takes the
+// layout rules and the decoding from the engine too; only its bytes come
+// from Python.
 //
 // The GIL is released around every library call that reads or writes the
 // data or the disk, so that threads compress, restore and read at once.
-// Who owns what meanwhile: the caller's input and readinto's target are
+// Who owns what meanwhile: the caller's input and preadinto's target are
 // borrowed through a buffer view held for the whole call (a bytearray can't
 // be resized, an array can't be freed); a result is a new bytes object that
-// no other code sees until it is returned; the vorn_reader belongs to its
-// Reader, and a close while calls are in progress leaves it to the last of
-// them to free (the count and the flag change only with the GIL held).
+// no other code sees until it is returned; the vorn_reader (or the source)
+// belongs to its Reader, and a close while calls are in progress leaves it
+// to the last of them to free (the count and the flag change only with the
+// GIL held).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
