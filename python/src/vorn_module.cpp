@@ -1244,7 +1244,9 @@ bool AddErrors(PyObject* module) {
   PyObject* bases = PyTuple_Pack(2, Error, PyExc_ValueError);
   if (bases == nullptr) return false;
   const bool added = AddError(module, RangeError, "vorn.RangeError",
-                              "A range that ends past the end of the restored file.", bases);
+                              "A range past the end of the restored file. Reads stop at the end\n"
+                              "as a file's do instead; kept for code that catches it.",
+                              bases);
   Py_DECREF(bases);
   return added;
 }

@@ -18,7 +18,8 @@ class DamagedError(Error):
     """The archive can't be restored."""
 
 class RangeError(Error, ValueError):
-    """A range that ends past the end of the restored file."""
+    """A range past the end of the restored file (reads now stop at the
+    end instead, as a file's do; kept for code that catches it)."""
 
 def compress(data: ReadableBuffer, /) -> bytes:
     """The archive of ``data``, byte for byte the one the vorn program writes."""
