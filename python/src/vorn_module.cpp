@@ -282,9 +282,10 @@ PyObject* RaiseShrank(PyObject* path) {
 
 // ---- Files ----
 //
-// compress_file and decompress_file are libvorn's file functions, with the
-// same checks and the same output handling, run on the engine's jobs so
-// that a signal can stop them: the job runs on a thread of its own (every
+// compress_file and decompress_file do what libvorn's file functions do
+// (lib/files.cpp: the same checks, the same output handling, the same
+// engine jobs), with the job's stop flag, so that a signal can stop them:
+// the job runs on a thread of its own (every
 // signal blocked there, so that they reach the calling thread and a
 // SIGPIPE or SIGXFSZ of its writes goes with it), while the calling thread
 // waits for it and runs Python's signal handlers whenever a signal comes
@@ -293,7 +294,9 @@ PyObject* RaiseShrank(PyObject* path) {
 // about one chunk, its output is discarded, and the exception is the
 // call's. An input that is not a file (a pipe, a FIFO) is read by the
 // calling thread itself and passed on to the job through a socket pair, so
-// that a read that waits on a stalled writer ends too.
+// that a read that waits on a stalled writer ends too. (A FIFO output whose
+// reader stalls still holds the job, and so the call, until it reads or
+// leaves.)
 //
 // Who owns what: the call's descriptors are the calling thread's, which
 // closes them after the job thread has been joined; the output
