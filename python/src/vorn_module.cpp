@@ -1181,7 +1181,7 @@ PyMethodDef kMethods[] = {
      "most N. OSError (with the paths) when a file can't be opened, read or\n"
      "written.\n\n"
      "Ctrl-C, or any signal whose Python handler raises, ends the call within\n"
-     "about 20 ms with that exception (KeyboardInterrupt): the work stops, `dst`\n"
+     "100 ms with that exception (KeyboardInterrupt): the work stops, `dst`\n"
      "is as it was and nothing is left beside it.\n\n"
      "The new file is written beside `dst` without a name (O_TMPFILE); on a file\n"
      "system without unnamed files it has a hidden one (.NAME.XXXXXXXXXXXX),\n"
