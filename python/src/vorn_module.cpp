@@ -754,6 +754,7 @@ struct ReaderObject {
   PyObject* path;          // as given (str or bytes), or the source's name
   Py_ssize_t calls;        // reads in progress
   bool closing;            // close() came during a read: the last read closes
+  uint64_t position;       // the file position of readinto, seek and tell
 };
 
 PyTypeObject* ReaderType = nullptr;
@@ -882,6 +883,7 @@ PyObject* NewReader(vorn_reader* reader, SourceArchive* source, uint64_t size,
   self->path = path;
   self->calls = 0;
   self->closing = false;
+  self->position = 0;
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -1013,6 +1015,120 @@ PyObject* ReaderPreadinto(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return PyLong_FromSize_t(length);
 }
 
+// ---- The reader as a raw file (what io.BufferedReader reads through) ----
+// A position beside the positioned calls: readinto reads at it and moves
+// it, seek sets it anywhere at or after 0 (past the end too, where reads
+// give nothing), as io.FileIO's. Only these calls use it; io.BufferedReader
+// serializes them with its lock.
+
+PyObject* ReaderReadinto(PyObject* self, PyObject* buffer) {
+  ReaderObject* reader = AsReader(self);
+  View dst;
+  if (!dst.GetWritable(buffer)) return nullptr;
+  ReadCall call(reader);
+  if (!call.entered()) return nullptr;
+  const uint64_t at = reader->position;
+  const size_t length =
+      static_cast<size_t>(ClampedLength(reader, at, static_cast<uint64_t>(dst.view.len)));
+  if (!call.Read(at, dst.view.buf, length)) return nullptr;
+  reader->position = at + length;
+  return PyLong_FromSize_t(length);
+}
+
+PyObject* ReaderReadall(PyObject* self, PyObject*) {
+  ReaderObject* reader = AsReader(self);
+  if (!IsOpen(reader)) return RaiseClosed();
+  const uint64_t at = reader->position;
+  PyObject* bytes = ReadBytes(reader, at, UINT64_MAX);
+  if (bytes != nullptr) reader->position = at + static_cast<uint64_t>(PyBytes_GET_SIZE(bytes));
+  return bytes;
+}
+
+PyObject* ReaderReadSized(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs > 1) return PyErr_Format(PyExc_TypeError, "read() takes at most one size");
+  long long size = -1;
+  if (nargs == 1 && args[0] != Py_None) {
+    size = PyLong_AsLongLong(args[0]);
+    if (size == -1 && PyErr_Occurred()) return nullptr;
+  }
+  if (size < 0) return ReaderReadall(self, nullptr);
+  ReaderObject* reader = AsReader(self);
+  if (!IsOpen(reader)) return RaiseClosed();
+  const uint64_t at = reader->position;
+  PyObject* bytes = ReadBytes(reader, at, static_cast<uint64_t>(size));
+  if (bytes != nullptr) reader->position = at + static_cast<uint64_t>(PyBytes_GET_SIZE(bytes));
+  return bytes;
+}
+
+PyObject* ReaderSeek(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  ReaderObject* reader = AsReader(self);
+  if (nargs < 1 || nargs > 2) return PyErr_Format(PyExc_TypeError, "seek() takes offset and whence");
+  if (!IsOpen(reader)) return RaiseClosed();
+  const long long offset = PyLong_AsLongLong(args[0]);
+  if (offset == -1 && PyErr_Occurred()) return nullptr;
+  const long whence = nargs == 2 ? PyLong_AsLong(args[1]) : SEEK_SET;
+  if (whence == -1 && PyErr_Occurred()) return nullptr;
+  long double base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<long double>(reader->position);
+  } else if (whence == SEEK_END) {
+    base = static_cast<long double>(reader->size);
+  } else if (whence != SEEK_SET) {
+    return PyErr_Format(PyExc_ValueError, "invalid whence (%ld, should be 0, 1 or 2)", whence);
+  }
+  const long double target = base + static_cast<long double>(offset);
+  if (target < 0) {
+    return PyErr_Format(PyExc_ValueError, "negative seek position %lld",
+                        static_cast<long long>(target));
+  }
+  if (target > static_cast<long double>(INT64_MAX)) {
+    return PyErr_Format(PyExc_OverflowError, "seek position past the largest file offset");
+  }
+  reader->position = static_cast<uint64_t>(target);
+  return PyLong_FromUnsignedLongLong(reader->position);
+}
+
+PyObject* ReaderTell(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  return PyLong_FromUnsignedLongLong(AsReader(self)->position);
+}
+
+// readable() and seekable(): True while open, as a file's.
+PyObject* ReaderTrueWhileOpen(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  Py_RETURN_TRUE;
+}
+
+// writable() and isatty(): False while open.
+PyObject* ReaderFalseWhileOpen(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  Py_RETURN_FALSE;
+}
+
+PyObject* ReaderFlush(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  Py_RETURN_NONE;
+}
+
+PyObject* ReaderFileno(PyObject*, PyObject*) {
+  PyObject* io = PyImport_ImportModule("io");
+  if (io == nullptr) return nullptr;
+  PyObject* unsupported = PyObject_GetAttrString(io, "UnsupportedOperation");
+  Py_DECREF(io);
+  if (unsupported == nullptr) return nullptr;
+  PyErr_SetString(unsupported, "a vorn archive's restored bytes have no descriptor");
+  Py_DECREF(unsupported);
+  return nullptr;
+}
+
+// Pickling keeps the position: __reduce__'s state, given back here.
+PyObject* ReaderSetstate(PyObject* self, PyObject* state) {
+  uint64_t position = 0;
+  if (!ToOffset(state, "position", position)) return nullptr;
+  AsReader(self)->position = position;
+  Py_RETURN_NONE;
+}
+
 PyObject* ReaderClose(PyObject* self, PyObject*) {
   ReaderObject* reader = AsReader(self);
   if (reader->calls > 0) {
@@ -1031,8 +1147,8 @@ PyObject* ReaderEnter(PyObject* self, PyObject*) {
 
 PyObject* ReaderExit(PyObject* self, PyObject*) { return ReaderClose(self, nullptr); }
 
-// Pickled as what reopens it: vorn._vorn.open(path), or open_source(source)
-// for a source that pickles itself.
+// Pickled as what reopens it, vorn._vorn.open(path) or open_source(source)
+// for a source that pickles itself, at the same position.
 PyObject* ReaderReduce(PyObject* self, PyObject*) {
   ReaderObject* reader = AsReader(self);
   if (!IsOpen(reader)) return RaiseClosed();
@@ -1042,8 +1158,8 @@ PyObject* ReaderReduce(PyObject* self, PyObject*) {
   Py_DECREF(module);
   if (opener == nullptr) return nullptr;
   PyObject* argument = reader->source ? reader->source->source : reader->path;
-  PyObject* reduced = Py_BuildValue("N(O)", opener, argument);
-  return reduced;
+  return Py_BuildValue("N(O)K", opener, argument,
+                       static_cast<unsigned long long>(reader->position));
 }
 
 PyObject* ReaderClosed(PyObject* self, void*) { return PyBool_FromLong(!IsOpen(AsReader(self))); }
@@ -1117,13 +1233,41 @@ PyMethodDef kReaderMethods[] = {
     {"__enter__", ReaderEnter, METH_NOARGS, "Returns the reader."},
     {"__exit__", ReaderExit, METH_VARARGS, "Closes the reader."},
     {"__reduce__", ReaderReduce, METH_NOARGS,
-     "Pickles as what reopens the archive (its path, or its source)."},
+     "Pickles as what reopens the archive (its path, or its source) at the same position."},
+    {"__setstate__", ReaderSetstate, METH_O, "Sets the position of an unpickled reader."},
+    {"readinto", ReaderReadinto, METH_O,
+     "readinto($self, buffer, /)\n--\n\n"
+     "The raw file's read: restores bytes from the position into `buffer` and\n"
+     "moves the position past them; returns how many (0 at or past the end)."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderReadSized)),
+     METH_FASTCALL,
+     "read($self, size=-1, /)\n--\n\n"
+     "The raw file's read: at most `size` restored bytes from the position (all\n"
+     "to the end for a negative size or None); the position moves past them.\n"
+     "(The positioned read is pread(offset, length).)"},
+    {"readall", ReaderReadall, METH_NOARGS,
+     "readall($self, /)\n--\n\n"
+     "The restored bytes from the position to the end; the position moves there."},
+    {"seek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderSeek)),
+     METH_FASTCALL,
+     "seek($self, offset, whence=0, /)\n--\n\n"
+     "Moves the position (SEEK_SET, SEEK_CUR, SEEK_END; past the end too) and\n"
+     "returns it; ValueError for a position before 0."},
+    {"tell", ReaderTell, METH_NOARGS, "tell($self, /)\n--\n\nThe position."},
+    {"readable", ReaderTrueWhileOpen, METH_NOARGS, "readable($self, /)\n--\n\nTrue."},
+    {"seekable", ReaderTrueWhileOpen, METH_NOARGS, "seekable($self, /)\n--\n\nTrue."},
+    {"writable", ReaderFalseWhileOpen, METH_NOARGS, "writable($self, /)\n--\n\nFalse."},
+    {"isatty", ReaderFalseWhileOpen, METH_NOARGS, "isatty($self, /)\n--\n\nFalse."},
+    {"flush", ReaderFlush, METH_NOARGS, "flush($self, /)\n--\n\nNothing to flush."},
+    {"fileno", ReaderFileno, METH_NOARGS,
+     "fileno($self, /)\n--\n\nRaises io.UnsupportedOperation: no descriptor holds these bytes."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef kReaderProperties[] = {
     {"closed", ReaderClosed, nullptr, "True once the reader is closed.", nullptr},
     {"path", ReaderPath, nullptr,
      "The archive's path as it was given to vorn.open, or its source's name.", nullptr},
+    {"name", ReaderPath, nullptr, "The same as path, as files name it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 constexpr const char* kReaderDoc =
@@ -1136,7 +1280,10 @@ constexpr const char* kReaderDoc =
     "way. Each read restores only the archive bytes that hold the range, without\n"
     "the GIL for an archive file; several threads may read through one reader at\n"
     "once. A context manager: leaving the block closes it, and a closed reader\n"
-    "raises ValueError. It pickles as what reopens it (the path, or the source).";
+    "raises ValueError. It pickles as what reopens it (the path, or the source).\n\n"
+    "It is also the raw file that vorn.ArchiveFile buffers (an io.RawIOBase):\n"
+    "readinto, readall, seek and tell at a position of its own, which the\n"
+    "positioned calls neither use nor move.";
 
 PyType_Slot kReaderSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ReaderDealloc)},

@@ -84,11 +84,16 @@ class AgainstBytesIO(TempDir):
     def test_random_call_sequences_agree(self):
         @hypothesis.settings(max_examples=300, deadline=None, database=None)
         @hypothesis.given(strategies.lists(calls, max_size=25),
-                          strategies.sampled_from(["path", "file object"]))
-        def agree(sequence, source):
+                          strategies.sampled_from(["path", "file object"]),
+                          strategies.sampled_from(["buffered", "raw"]))
+        def agree(sequence, source, layer):
             opened = (self.archive if source == "path"
                       else io.BytesIO(vorn.compress(TEXT)))
-            with vorn.open(opened) as f:
+            with vorn.open(opened) as buffered:
+                # The raw reader alone has no read1 or readline (io.RawIOBase's own).
+                f = buffered if layer == "buffered" else buffered.reader
+                if layer == "raw":
+                    sequence = [call for call in sequence if call[0] not in ("read1", "readline")]
                 expected = io.BytesIO(TEXT)
                 for i, call in enumerate(sequence):
                     if lands_before_the_start(expected, call):

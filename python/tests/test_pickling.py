@@ -26,8 +26,12 @@ class Pickling(TempDir):
             copy = pickle.loads(pickle.dumps(f))
             self.assertEqual((copy.tell(), copy.read(5)), (12_355, self.data[12_355:12_360]))
             self.assertEqual(f.read(5), self.data[12_355:12_360])  # the original's own position
-            reader = pickle.loads(pickle.dumps(f.reader))
-            self.assertEqual(reader[:7], self.data[:7])
+            self.assertIsInstance(f.reader, io.RawIOBase)  # the raw file under the buffer
+            with vorn.open(self.archive) as g:
+                g.reader.seek(77)
+                reader = pickle.loads(pickle.dumps(g.reader))
+            self.assertEqual((reader.tell(), reader[:7], reader.read(3)),
+                             (77, self.data[:7], self.data[77:80]))
         with vorn.open(io.BytesIO(vorn.compress(self.data))) as f:  # a source that pickles
             self.assertEqual(pickle.loads(pickle.dumps(f))[-4:], self.data[-4:])
         with self.assertRaises(ValueError):

@@ -127,69 +127,10 @@ class FileSource:
         return (FileSource, (self.file,))
 
 
-class RawArchive(io.RawIOBase):
-    """The raw, seekable file over a vorn.Reader: readinto at its own
-    position, which seek moves anywhere (past the end too, where reads give
-    nothing), as io.FileIO's does. ArchiveFile buffers it."""
-
-    def __init__(self, reader):
-        super().__init__()
-        self._reader = reader
-        self._position = 0
-
-    @property
-    def reader(self):
-        return self._reader
-
-    @property
-    def name(self):
-        return self._reader.path
-
-    def readable(self):
-        self._checkClosed()
-        return True
-
-    def seekable(self):
-        self._checkClosed()
-        return True
-
-    def fileno(self):
-        raise io.UnsupportedOperation("a vorn archive's restored bytes have no descriptor")
-
-    def readinto(self, buffer):
-        got = self._reader.preadinto(self._position, buffer)
-        self._position += got
-        return got
-
-    def readall(self):
-        data = self._reader.pread(self._position, max(len(self._reader) - self._position, 0))
-        self._position += len(data)
-        return data
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        self._checkClosed()
-        offset = offset.__index__()
-        if whence == io.SEEK_SET:
-            base = 0
-        elif whence == io.SEEK_CUR:
-            base = self._position
-        elif whence == io.SEEK_END:
-            base = len(self._reader)
-        else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        if base + offset < 0:
-            raise ValueError(f"negative seek position {base + offset}")
-        self._position = base + offset
-        return self._position
-
-    def tell(self):
-        self._checkClosed()
-        return self._position
-
-    def close(self):
-        if not self.closed:
-            self._reader.close()
-        super().close()
+# The reader is the raw file that ArchiveFile buffers: readinto, readall,
+# seek and tell at a position of its own, in C, so that a loop over lines
+# pays no Python call per line for the raw layer.
+io.RawIOBase.register(_vorn.Reader)
 
 
 class ArchiveFile(io.BufferedReader):
@@ -204,34 +145,36 @@ class ArchiveFile(io.BufferedReader):
     position (for multiprocessing and Dask)."""
 
     def __init__(self, reader, buffer_size=READ_BUFFER_SIZE):
-        super().__init__(RawArchive(reader), buffer_size)
+        super().__init__(reader, buffer_size)
 
     @property
     def reader(self):
-        """The vorn.Reader underneath: random access without a position."""
-        return self.raw.reader
+        """The vorn.Reader underneath: random access (len, slices, pread)
+        without the file's position. It is also the raw file, whose own
+        position the buffer keeps: move that through this file's seek."""
+        return self.raw
 
     @property
     def path(self):
         """The archive's path as given (or the file object's name)."""
-        return self.raw.reader.path
+        return self.raw.path
 
     def __len__(self):
-        return len(self.raw.reader)
+        return len(self.raw)
 
     def __getitem__(self, key):
-        return self.raw.reader[key]
+        return self.raw[key]
 
     def pread(self, offset, length):
         """At most ``length`` restored bytes from ``offset``, position untouched."""
-        return self.raw.reader.pread(offset, length)
+        return self.raw.pread(offset, length)
 
     def preadinto(self, offset, buffer):
         """Restores bytes from ``offset`` into ``buffer``; returns how many."""
-        return self.raw.reader.preadinto(offset, buffer)
+        return self.raw.preadinto(offset, buffer)
 
     def __reduce__(self):
-        return (_reopened, (self.raw.reader, self.tell()))
+        return (_reopened, (self.raw, self.tell()))
 
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self)} bytes"
