@@ -604,10 +604,11 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
   if (!finished && readError == 0) return false;  // a handler raised
   end.status = readError != 0 ? VORN_ERROR_IO : call.status;
   end.err = readError != 0 ? readError : call.err;
-  // A read that found the end early (EIO) in an input now shorter than it
-  // was: it was cut short during the run.
-  end.shrank = end.status == VORN_ERROR_IO && end.err == EIO &&
-               RegularSize(input.get()) < sizeBefore;
+  // A restore's input that changed is one that was cut short; so is a read
+  // that found the end early (EIO) in an input now shorter than it was.
+  end.shrank = (!compress && end.status == VORN_ERROR_CHANGED) ||
+               (end.status == VORN_ERROR_IO && end.err == EIO &&
+                RegularSize(input.get()) < sizeBefore);
   return true;
 }
 
@@ -835,7 +836,8 @@ class ReadCall {
     err = errno;
     Py_END_ALLOW_THREADS
     if (status == VORN_OK) return true;
-    if (status == VORN_ERROR_IO && err == EIO && ArchiveShrank(self_)) {
+    if (status == VORN_ERROR_CHANGED ||
+        (status == VORN_ERROR_IO && err == EIO && ArchiveShrank(self_))) {
       RaiseShrank(self_->path);
       return false;
     }
