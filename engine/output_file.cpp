@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +23,24 @@ constexpr size_t kMaxBaseLength = 200;
 constexpr int kNameAttempts = 100;
 // As the kernel: more links than this in a row is a loop.
 constexpr int kMaxLinkHops = 40;
+
+// renameat2 by its system call: older C libraries lack the wrapper (and
+// its flags), and the kernel answers ENOSYS or EINVAL where it, or the file
+// system, can't.
+constexpr unsigned kRenameNoReplace = 1u << 0;
+constexpr unsigned kRenameExchange = 1u << 1;
+int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+#ifdef SYS_renameat2
+  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+#else
+  (void)fromFolder, (void)from, (void)toFolder, (void)to, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The kernel or the file system lacks a renameat2 flag.
+bool RenameFlagUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 // From getrandom, one system call (std::random_device first asks the
 // processor what it offers, which leaves a virtual machine); random_device
@@ -140,18 +159,26 @@ int CopyAttributes(const std::string& from, int to) {
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path, Temporary temporary) {
+int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing) {
   struct stat st {};
-  const bool looked = path != nullptr && *path != '\0';
+  const bool looked = path != nullptr && *path != '\0' && existing == Existing::kReplace;
   const int statError = looked && stat(path, &st) != 0 ? errno : 0;
-  return Open(path, st, statError, temporary);
+  return Open(path, st, statError, temporary, existing);
 }
 
-int ReplacingOutput::Open(const char* path, const struct stat& st, int statError, Temporary temporary) {
+int ReplacingOutput::Open(const char* path, const struct stat& st, int statError, Temporary temporary,
+                          Existing existing) {
   Discard();
   unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
+  keepExisting_ = existing == Existing::kKeep;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
+  if (keepExisting_) {
+    struct stat link {};
+    if (lstat(path, &link) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return OpenTarget(path, false, link);
+  }
   if (statError == 0) {
     // Nothing to replace: write only, so that a FIFO's or pipe's open waits
     // for its reader and writing fails once the reader has gone.
@@ -281,22 +308,39 @@ int ReplacingOutput::NameTemporary(std::string& name) {
 int ReplacingOutput::PutInPlace() {
   const char* name = removable_.c_str();
   if (replacesExisting_) {
-    if (renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (RenameAt2(folder_, name, folder_, base_.c_str(), kRenameExchange) == 0) {
       if (unlinkat(folder_, name, 0) != 0) {
         // What was swapped out is no plain file (a folder put there during
         // the run): it goes back, and the new file is removed.
         const int err = errno;
-        renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE);
+        RenameAt2(folder_, name, folder_, base_.c_str(), kRenameExchange);
         return err;
       }
       removable_.clear();
       return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+    if (!RenameFlagUnsupported(errno) && errno != ENOENT) return errno;
   }
   if (renameat(folder_, name, folder_, base_.c_str()) != 0) return errno;
   removable_.clear();
   return 0;
+}
+
+// Gives the finished file the target's name only where nothing has it
+// (EEXIST otherwise): an unnamed file is linked straight in; a named one is
+// renamed without replacing, or, where the file system can't, linked in
+// (its temporary name then goes with Discard).
+int ReplacingOutput::LinkInWhereNothingIs() {
+  if (!named_) {
+    const std::string source = ProcPathOf(fd_);
+    return linkat(AT_FDCWD, source.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (RenameAt2(folder_, removable_.c_str(), folder_, base_.c_str(), kRenameNoReplace) == 0) {
+    removable_.clear();
+    return 0;
+  }
+  if (!RenameFlagUnsupported(errno)) return errno;
+  return linkat(folder_, removable_.c_str(), folder_, base_.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int ReplacingOutput::Commit() {
@@ -315,17 +359,15 @@ int ReplacingOutput::Commit() {
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
   }
-  // A new output is linked straight in under its name; only if something
-  // took the name meanwhile does the file get a hidden name first, to be
-  // swapped or renamed in as an existing output is.
+  // Linked in only where nothing has the name: a kept output always (else
+  // EEXIST fails the run), and a new unnamed one first, so that it needs no
+  // hidden name; if something took that name meanwhile, the file gets a
+  // hidden name and is swapped or renamed in as an existing output is.
   bool linkedIn = false;
-  if (err == 0 && !named_ && !replacesExisting_) {
-    const std::string source = ProcPathOf(fd);
-    if (linkat(AT_FDCWD, source.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      linkedIn = true;
-    } else if (errno != EEXIST) {
-      err = errno;
-    }
+  if (err == 0 && (keepExisting_ || (!named_ && !replacesExisting_))) {
+    err = LinkInWhereNothingIs();
+    linkedIn = err == 0;
+    if (err == EEXIST && !keepExisting_) err = 0;
   }
   if (err == 0 && !named_ && !linkedIn) {
     std::string name;

@@ -15,6 +15,7 @@
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace kova {
@@ -23,11 +24,12 @@ namespace {
 
 constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 
-// The archive's facts: positioned reads on a file; otherwise the whole
-// stream read for its first bytes (up to the longest head), its length and
-// its last byte.
+// The archive's facts: positioned reads on a file, from where its
+// descriptor stands; otherwise the whole stream read for its first bytes
+// (up to the longest head), its length and its last byte.
 vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts) {
-  if (in.isRegular()) return engine::ReadArchiveFacts(in.fd(), static_cast<uint64_t>(in.status().st_size), facts);
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (span.regular) return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
   uint8_t head[engine::kLongestHead] = {};
   uint64_t size = 0;
   uint8_t last = 0;
@@ -112,10 +114,11 @@ bool Ranges(const Options& options, const std::string& file) {
     Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
     return false;
   }
-  // The reader opens the archive by path: standard input through its descriptor's name.
+  // The reader opens the archive by path: standard input through its
+  // descriptor's name, from where that descriptor stands.
   const std::string path = in.isStdin() ? "/dev/stdin" : in.path();
   vorn_reader* reader = nullptr;
-  const vorn_status status = vorn_reader_open(path.c_str(), &reader);
+  const vorn_status status = libvorn::ReaderOpenAt(path.c_str(), engine::SpanOf(in.fd()).start, &reader);
   if (status != VORN_OK) return ReportReader(status, in.name());
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
   bool all = true;

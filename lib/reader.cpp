@@ -14,6 +14,7 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -21,6 +22,16 @@ namespace {
 // Codes restored per pread (a multiple of 8); the packed bytes of a chunk
 // live on the caller's stack.
 constexpr uint64_t kChunkCodes = 16384;
+
+// Reads exactly `n` archive bytes at `offset`: VORN_ERROR_CHANGED when the
+// file now ends before them (cut short since it was opened), VORN_ERROR_IO
+// when a read fails.
+vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  errno = 0;
+  const int64_t got = engine::ReadUpTo(fd, dst, n, offset);
+  if (got == static_cast<int64_t>(n)) return VORN_OK;
+  return got >= 0 && errno == 0 ? VORN_ERROR_CHANGED : VORN_ERROR_IO;
+}
 
 bool IsPlainBytes(const engine::Layout& layout) {
   if (layout.entries != 256) return false;
@@ -44,7 +55,7 @@ struct vorn_reader {
 
   const int fd;
   const int width;
-  const uint64_t codesAt;  // offset of the packed codes in the file
+  const uint64_t codesAt;  // offset of the packed codes in the file (past the archive's start)
   const uint64_t length;   // bytes of the restored file
   const bool plainBytes;   // every code is its own value: the codes are the bytes
   const engine::CodeDecoder decoder;
@@ -52,8 +63,9 @@ struct vorn_reader {
 
 namespace {
 
-// Reads the layout and the restored length of the archive open at `fd`.
-vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
+// Reads the layout and the restored length of the archive at offset
+// `start` of the file open at `fd`.
+vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t& length) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
   if (S_ISDIR(st.st_mode)) {
@@ -66,8 +78,9 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
   }
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return VORN_ERROR_IO;
+  const uint64_t size = static_cast<uint64_t>(end) > start ? static_cast<uint64_t>(end) - start : 0;
   engine::ArchiveFacts facts;
-  const vorn_status status = engine::ReadArchiveFacts(fd, static_cast<uint64_t>(end), facts);
+  const vorn_status status = engine::ReadArchiveFacts(fd, size, facts, start);
   layout = facts.layout;
   length = facts.restored;
   return status;
@@ -75,9 +88,9 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
 
 }  // namespace
 
-extern "C" {
+namespace libvorn {
 
-vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+vorn_status ReaderOpenAt(const char* path, uint64_t start, vorn_reader** reader) {
   if (reader == nullptr) return VORN_ERROR_ARGUMENT;
   *reader = nullptr;
   if (path == nullptr) return VORN_ERROR_ARGUMENT;
@@ -86,7 +99,8 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   if (fd < 0) return VORN_ERROR_IO;
   engine::Layout layout;
   uint64_t length = 0;
-  vorn_status status = ReadArchive(fd, layout, length);
+  vorn_status status = ReadArchive(fd, start, layout, length);
+  layout.codesAt += start;
   if (status == VORN_OK) {
     uint16_t symbolOf[256];
     engine::IndexSymbols(layout, symbolOf);
@@ -97,6 +111,14 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   return status;
 }
 
+}  // namespace libvorn
+
+extern "C" {
+
+vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+  return libvorn::ReaderOpenAt(path, 0, reader);
+}
+
 uint64_t vorn_reader_size(const vorn_reader* reader) { return reader ? reader->length : 0; }
 
 vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, size_t length) {
@@ -105,10 +127,7 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (offset > size || length > size - offset) return VORN_ERROR_RANGE;
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
-  if (reader->plainBytes) {
-    return engine::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
-                                                                              : VORN_ERROR_IO;
-  }
+  if (reader->plainBytes) return ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
   const int width = reader->width;
   uint8_t packed[kChunkCodes + engine::kCodecSlop];
   uint64_t code = offset;
@@ -121,9 +140,8 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
     const uint64_t n = std::min(end - code, kChunkCodes - first);
     const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
     const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
-    if (!engine::ReadAt(reader->fd, packed, bytes, reader->codesAt + byteStart)) {
-      return VORN_ERROR_IO;
-    }
+    const vorn_status read = ReadArchiveBytes(reader->fd, packed, bytes, reader->codesAt + byteStart);
+    if (read != VORN_OK) return read;
     // Zeros after the bytes read, for the kernels' reach past the groups.
     std::memset(packed + bytes, 0, engine::kCodecSlop);
     if (!engine::DecodeSpan(reader->decoder, packed, bytes + engine::kCodecSlop, first,
