@@ -42,8 +42,8 @@
 #include "engine/archive.h"
 #include "engine/codes.h"
 #include "engine/job.h"
-#include "engine/output_file.h"
 #include "engine/posix_io.h"
+#include "lib/file_functions.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -300,7 +300,7 @@ PyObject* RaiseShrank(PyObject* path) {
 //
 // Who owns what: the call's descriptors are the calling thread's, which
 // closes them after the job thread has been joined; the output
-// (ReplacingOutput) is the job thread's alone.
+// (a ReplacingOutput inside libvorn's file job) is the job thread's alone.
 
 constexpr int kSignalCheckMs = 20;
 
@@ -370,40 +370,16 @@ struct FileCall {
   int err = 0;
 };
 
-// Opens the output for the job; its descriptor, or -1 with errno set.
-int OpenJobOutput(engine::ReplacingOutput& out, const char* output) {
-  const int err = out.Open(output);
-  if (err == 0) return out.fd();
-  errno = err;
-  return -1;
-}
-
-// The job thread's work: the engine's whole-file job into a replacing
-// output, put in place only when the job succeeded and no stop came.
+// The job thread's work: libvorn's file job into a replacing output, put
+// in place only when the job succeeded and no stop came.
 void RunJob(FileCall& call) {
   try {
-    engine::ReplacingOutput out;
     engine::Control control;
     control.threads = call.threads;
     control.stop = &call.stop;
-    const engine::Result result =
-        call.compress
-            ? engine::CompressFile(call.input, control,
-                                   [&](const engine::Listing&) {
-                                     return OpenJobOutput(out, call.output);
-                                   })
-            : engine::RestoreFile(call.input, control,
-                                  [&](uint64_t) { return OpenJobOutput(out, call.output); });
-    if (!result.ok()) {
-      call.status = engine::StatusOf(result);
-      call.err = errno;
-    } else if (call.stop.load()) {
-      call.status = VORN_ERROR_IO;
-      call.err = ECANCELED;
-    } else if (const int err = out.Commit(); err != 0) {
-      call.status = VORN_ERROR_IO;
-      call.err = err;
-    }
+    call.status = call.compress ? libvorn::CompressOpenInput(call.input, call.output, control)
+                                : libvorn::RestoreOpenInput(call.input, call.output, control);
+    if (call.status != VORN_OK) call.err = errno;
   } catch (const std::bad_alloc&) {
     call.status = VORN_ERROR_NO_MEMORY;
   }
@@ -523,13 +499,6 @@ int OpenInput(const char* path, WithoutGil& gil) {
   }
 }
 
-// The size of the regular file open at `fd`; 0 for anything else.
-uint64_t RegularSize(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 bool IsFile(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
@@ -564,7 +533,6 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
     end = {VORN_ERROR_IO, errno};
     return true;
   }
-  const uint64_t sizeBefore = RegularSize(input.get());
   Descriptor done(eventfd(0, EFD_CLOEXEC));
   Descriptor jobSide, pumpSide;
   if (done.get() < 0) {
@@ -604,11 +572,8 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
   if (!finished && readError == 0) return false;  // a handler raised
   end.status = readError != 0 ? VORN_ERROR_IO : call.status;
   end.err = readError != 0 ? readError : call.err;
-  // A restore's input that changed is one that was cut short; so is a read
-  // that found the end early (EIO) in an input now shorter than it was.
-  end.shrank = (!compress && end.status == VORN_ERROR_CHANGED) ||
-               (end.status == VORN_ERROR_IO && end.err == EIO &&
-                RegularSize(input.get()) < sizeBefore);
+  // A restore's input that changed is one that was cut short.
+  end.shrank = !compress && end.status == VORN_ERROR_CHANGED;
   return true;
 }
 
@@ -784,22 +749,6 @@ void CloseNow(ReaderObject* self) {
   Py_END_ALLOW_THREADS
 }
 
-// Where libvorn's reader failed with EIO, whether the archive file has
-// become shorter than it was at open: then that is said, not "Input/output
-// error".
-bool ArchiveShrank(const ReaderObject* self) {
-  PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(self->path, &encoded) == 0) {
-    PyErr_Clear();
-    return false;
-  }
-  struct stat st {};
-  const bool shrank = stat(PyBytes_AS_STRING(encoded), &st) == 0 && S_ISREG(st.st_mode) &&
-                      static_cast<uint64_t>(st.st_size) < self->archiveSize;
-  Py_DECREF(encoded);
-  return shrank;
-}
-
 // A read in progress: refuses a closed reader and keeps an open one open
 // until it ends. Entered and left with the GIL held.
 class ReadCall {
@@ -836,8 +785,7 @@ class ReadCall {
     err = errno;
     Py_END_ALLOW_THREADS
     if (status == VORN_OK) return true;
-    if (status == VORN_ERROR_CHANGED ||
-        (status == VORN_ERROR_IO && err == EIO && ArchiveShrank(self_))) {
+    if (status == VORN_ERROR_CHANGED) {  // the archive was cut short since it was opened
       RaiseShrank(self_->path);
       return false;
     }
