@@ -133,9 +133,10 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
 // there: a writing worker more only waits on the file system's lock for
 // the output (on ext4, every buffered write to one file takes it), and
 // the waiters spin. Measured on 1 GB new outputs: at widths 2, 4 and 5,
-// 3 threads 0.45-0.55 x one thread's time, 4 threads 15-35 % slower than
-// 3; at widths 6 and 7, where more is read and decoded for each byte
-// written, 4 as fast or faster (up to 25 %), and no clear winner at 8.
+// 3 threads 0.45-0.6 x one thread's time, 4 threads 10-35 % slower than 3
+// and at 1.5 x its CPU time; at widths 6 and 7, where more is read and
+// decoded for each byte written, 4 as fast or faster (up to 25 %), and no
+// clear winner at 8.
 inline constexpr int kNarrowWidth = 5;
 inline constexpr unsigned kNarrowRestoreThreads = 3;
 unsigned RestoreThreads(const Plan& plan, int width);
