@@ -399,7 +399,12 @@ void SequenceCensus::Finish() {
   lines.archiveSize = kSequenceHeadSize + lines.embeddedSize + lines.recordBytes +
                       lines.lineRunBytes + lines.headerBytes + lines.caseBytes +
                       lines.exceptions * kExceptionEntryBytes;
-  if (lines.archiveSize < raw.archiveSize) plan_ = lines;
+  // A file with header lines keeps its records (regions are read by name)
+  // unless that costs more than a sixteenth, or 256 bytes on a small file.
+  const uint64_t slack = raw.archiveSize / 16 + 256;
+  const bool fasta = l.records_ > (l.headerless_ ? 1u : 0u);
+  if (lines.archiveSize < raw.archiveSize || (fasta && lines.archiveSize <= raw.archiveSize + slack))
+    plan_ = lines;
 }
 
 // The second pass: the residues' codes go out as they come, the tables are
@@ -665,6 +670,7 @@ vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
     return VORN_ERROR_DAMAGED;
   layout_ = static_cast<SequenceLayout>(head[5]);
   crlf_ = (flags & kFlagCrlf) != 0;
+  unterminated_ = (flags & kFlagUnterminated) != 0;
   uint64_t field[11];
   for (int i = 0; i < 11; ++i) field[i] = GetU64(head + 8 + 8 * i);
   length_ = field[0];
@@ -910,6 +916,14 @@ void ForRunsIn(const std::vector<uint64_t>& starts, const std::vector<uint64_t>&
 }
 
 }  // namespace
+
+bool SequenceArchive::AnyException(uint64_t first, uint64_t n,
+                                   const std::function<bool(uint8_t)>& test) const {
+  bool any = false;
+  ForRunsIn(exceptionStart_, exceptionLength_, first, first + n,
+            [&](uint64_t, uint64_t, size_t i) { any = any || test(exceptionValue_[i]); });
+  return any;
+}
 
 vorn_status SequenceArchive::Residues(uint64_t first, uint8_t* dst, size_t n) const {
   if (first > residues_ || n > residues_ - first) return VORN_ERROR_RANGE;

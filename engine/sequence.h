@@ -181,6 +181,12 @@ class SequenceArchive {
   const std::vector<LineRun>& lineRuns() const { return lineRuns_; }
   const std::string& headerText() const { return headerText_; }
   uint64_t headerBytes() const { return headerText_.size(); }
+  bool unterminated() const { return unterminated_; }
+  // The embedded archive's byte-value list (entries() values).
+  const uint8_t* embeddedList() const { return embedded_.list; }
+  // Whether an exception among residues [first, first + n) has a value
+  // for which `test` is true.
+  bool AnyException(uint64_t first, uint64_t n, const std::function<bool(uint8_t)>& test) const;
 
   // Restores bytes [offset, offset + n) of the file into `dst`.
   // VORN_ERROR_RANGE past the end, VORN_ERROR_DAMAGED for a code without a
@@ -213,6 +219,7 @@ class SequenceArchive {
   ArchiveReadAt read_;
   SequenceLayout layout_ = SequenceLayout::kRaw;
   bool crlf_ = false;
+  bool unterminated_ = false;
   uint64_t length_ = 0;
   uint64_t residues_ = 0;
   uint64_t archiveSize_ = 0;
