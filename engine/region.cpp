@@ -119,16 +119,25 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
           reason = "different line length in sequence '" + entry.name + "'";
           return VORN_ERROR_RANGE;
         }
-        // The run's next lines but its last are the same line again: they
-        // add their bases and change nothing else.
-        const uint64_t rest = run.count - line - 1;
-        if (inSequence && entry.lineWidth == bytes && plainResidues && rest >= 2) {
-          entry.length += (rest - 1) * bases;
-          residue += (rest - 1) * run.length;
-          line += rest - 1;
+        // After a run's second line the same line again changes nothing but
+        // the bases (outside a record it was blank, inside it has the
+        // record's width): the lines up to the run's last are taken at once.
+        if (line == 1 && run.count > 3) {
+          const uint64_t skipped = run.count - 3;
+          if (inSequence) {
+            uint64_t more = skipped * run.length;
+            if (!plainResidues) {
+              const vorn_status status = CountGraphic(archive, residue, skipped * run.length, more);
+              if (status != VORN_OK) return status;
+            }
+            entry.length += more;
+          }
+          residue += skipped * run.length;
+          line += skipped;
         }
       }
     }
+    entry.end = record.end;
     lastHadSequence = hadSequence;
     if (!hadSequence) continue;  // samtools indexes only records with a sequence line
     if (index.byName.count(entry.name) != 0) {
@@ -323,9 +332,11 @@ vorn_status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
   constexpr size_t kStep = 1 << 20;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kStep]);
   if (!buffer) return VORN_ERROR_NO_MEMORY;
-  while (wanted > 0 && at < archive.size()) {
-    const uint64_t span_bytes = wanted / entry.lineBases * entry.lineWidth + entry.lineWidth;
-    const size_t step = static_cast<size_t>(std::min<uint64_t>({span_bytes, kStep, archive.size() - at}));
+  // Not past the record (samtools would read on into the next one only in
+  // a record whose lines hold bytes that are not bases).
+  while (wanted > 0 && at < entry.end) {
+    const uint64_t lineSpan = wanted / entry.lineBases * entry.lineWidth + entry.lineWidth;
+    const size_t step = static_cast<size_t>(std::min<uint64_t>({lineSpan, kStep, entry.end - at}));
     const vorn_status status = archive.Read(at, buffer.get(), step);
     if (status != VORN_OK) return status;
     at += step;

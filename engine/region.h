@@ -28,6 +28,7 @@ struct FaiEntry {
   uint64_t offset = 0;
   uint64_t lineBases = 0;
   uint64_t lineWidth = 0;
+  uint64_t end = 0;  // one past the record's last byte in the file
 };
 
 struct FaiIndex {
