@@ -4,8 +4,13 @@
 
 #include <cerrno>
 
-#include "common/platform.h"
 #include "engine/posix_io.h"
+
+void SetStreamBuffer(FILE* stream, StreamRole role) {
+  // The C library ignores the size unless it is also given the buffer.
+  alignas(4096) static char buffers[2][kStreamBufferSize];
+  std::setvbuf(stream, buffers[role == StreamRole::kInput ? 0 : 1], _IOFBF, kStreamBufferSize);
+}
 
 int16_t BitIO::Start(FILE* handl, BOOL op, BOOL dbg) {
   if (Reading || Writing) return kFailed;

@@ -42,6 +42,18 @@ constexpr int32_t BUFFSIZE = 128 * 1024;
 // The unit in which a writer's output goes through the stream (bitio.cpp).
 constexpr int32_t kWriterPiece = 3200;
 
+// Which of a program's two files a stream is.
+enum class StreamRole { kInput, kOutput };
+
+// The size of the buffer that SetStreamBuffer gives a stream, which a
+// writer's first block follows.
+inline constexpr size_t kStreamBufferSize = 64 * 1024;
+
+// Gives a freshly opened stream a large buffer of its own (one per role,
+// static, so it outlives the stream), so that block reads and writes cost
+// few system calls.
+void SetStreamBuffer(FILE* stream, StreamRole role);
+
 class BitIO {
  public:
   // Results of the operations.

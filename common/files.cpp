@@ -1,8 +1,6 @@
 #include "common/files.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -147,22 +145,16 @@ int RewindUnread(FILE* stream) {
 
 FILE* StartInputCopy(FILE* in, FILE* out) {
   if (!g_inputCounted) return nullptr;  // a file: read it twice
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
-  g_inputCopyFolder = folder;
-  std::string name = g_inputCopyFolder + "/vorn-input-XXXXXX";
+  g_inputCopyFolder = engine::SpoolFolder();
   int fd = -1;
   {
-    const interrupt::Deferred deferred;  // the name is gone before any signal ends the run
-    fd = mkstemp(name.data());
-    if (fd >= 0) unlink(name.c_str());
+    const interrupt::Deferred deferred;  // a name it may have is gone before any signal ends the run
+    fd = engine::OpenSpool(g_inputCopyFolder, "vorn-input-");
   }
   if (fd < 0) FailCopying(in, out);
   g_inputCopy = fdopen(fd, "w+b");
   if (g_inputCopy == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
+    engine::CloseKeepingErrno(fd);
     FailCopying(in, out);
   }
   return g_inputCopy;

@@ -49,8 +49,9 @@ int RewindUnread(FILE* stream);
 // For an input that can't be read twice (a pipe, FIFO or terminal): an
 // unnamed temporary file in $TMPDIR (else /tmp) that keeps the bytes of the
 // first pass, so that the second pass reads them again; null for any other
-// input. The file has no name from the start, so nothing is left behind
-// whichever way the run ends.
+// input. The file has no name from the start (engine::OpenSpool; where the
+// file system has no nameless files, from right after its creation, no
+// signal in between), so nothing is left behind whichever way the run ends.
 FILE* StartInputCopy(FILE* in, FILE* out);
 // Adds bytes read in the first pass to the copy.
 void AddToInputCopy(const uint8_t* bytes, size_t count, FILE* in, FILE* out);

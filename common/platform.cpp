@@ -96,12 +96,6 @@ FILE* CountingStream(FILE* stream) {
   return counted;
 }
 
-void SetStreamBuffer(FILE* stream, StreamRole role) {
-  // The C library ignores the size unless it is also given the buffer.
-  alignas(4096) static char buffers[2][kStreamBufferSize];
-  std::setvbuf(stream, buffers[role == StreamRole::kInput ? 0 : 1], _IOFBF, kStreamBufferSize);
-}
-
 void ReserveSpace(FILE* stream, int64_t bytes) {
   const int err = errno;
   struct stat st {};

@@ -1,7 +1,8 @@
 // The few operating-system services both programs need beyond the
 // engine's (engine/posix_io.h): an elapsed-time clock in ticks of 1/18.2 s,
 // a file's length by path, the standard-output check, positions on streams
-// that can't seek, stream buffers and space reservation.
+// that can't seek and space reservation (the streams' buffers are BitIO's,
+// bitio/bitio.h).
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
@@ -36,17 +37,6 @@ bool CanSeek(FILE* stream);
 // to where it already is succeeds, any other seek fails with ESPIPE. Closing
 // it closes `stream`. Returns null when it can't be made.
 FILE* CountingStream(FILE* stream);
-
-// Which of a program's two files a stream is.
-enum class StreamRole { kInput, kOutput };
-
-// The size of the buffer that SetStreamBuffer gives a stream.
-inline constexpr size_t kStreamBufferSize = 64 * 1024;
-
-// Gives a freshly opened stream a large buffer of its own (one per role,
-// static, so it outlives the stream), so that block reads and writes cost
-// few system calls.
-void SetStreamBuffer(FILE* stream, StreamRole role);
 
 // Asks the file system to set aside the first `bytes` of the regular file
 // that `stream` writes, its size unchanged, so that the writes that follow

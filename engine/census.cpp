@@ -4,26 +4,21 @@
 
 #include "engine/codec.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef VORN_X86_KERNELS
 #include <immintrin.h>
-#define VORN_CENSUS_VECTOR 1
 #endif
 
 namespace engine {
 
+// The codec says what the processor runs, for both.
 bool ByteCensus::Runs(VectorCheck check) {
   switch (check) {
     case VectorCheck::kNone:
       return true;
-#ifdef VORN_CENSUS_VECTOR
     case VectorCheck::kSsse3:
-      return codec::Cpu().ssse3;
+      return codec::Runs(codec::Instructions::kSsse3);
     case VectorCheck::kAvx2:
-      return codec::Available() == codec::Kernels::kAvx2;
-#else
-    default:
-      return false;
-#endif
+      return codec::Runs(codec::Instructions::kAvx2);
   }
   return false;
 }
@@ -73,7 +68,7 @@ void ByteCensus::Mark(const uint8_t* bytes, size_t n) {
   }
 }
 
-#ifdef VORN_CENSUS_VECTOR
+#ifdef VORN_X86_KERNELS
 namespace {
 
 // Whether every byte is marked in the rows: row[l] bit h for value h << 4 | l
@@ -162,7 +157,7 @@ __attribute__((target("ssse3"))) bool AllInRows(const uint8_t* bytes, size_t n,
 #endif
 
 bool ByteCensus::AllSeen(const uint8_t* bytes, size_t n) const {
-#ifdef VORN_CENSUS_VECTOR
+#ifdef VORN_X86_KERNELS
   if (vectorCheck_ == VectorCheck::kAvx2) {
     if (!anyHigh_) return AllInLowRowsAvx2(bytes, n, lowRows_, highRows_);
     return AllInRowsAvx2(bytes, n, lowRows_, highRows_);

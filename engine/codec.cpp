@@ -1,4 +1,4 @@
-// The codec's common part: the processor's features, the limit that tests
+// The codec's common part: what the processor runs, the limit that tests
 // set, the tables each object prepares, and the one place where an object
 // chooses its kernel family (the kernels are in codec_scalar.cpp and
 // codec_avx2.cpp).
@@ -13,24 +13,30 @@
 
 namespace engine::codec {
 
-const CpuFeatures& Cpu() {
-  static const CpuFeatures features = [] {
-    CpuFeatures f;
+bool Runs(Instructions set) {
+  struct Offered {
+    bool ssse3 = false;
+    bool avx2 = false;
+  };
+  static const Offered offered = [] {
+    Offered o;
 #ifdef VORN_X86_KERNELS
     __builtin_cpu_init();
-    f.ssse3 = __builtin_cpu_supports("ssse3");
-    f.avx2 = __builtin_cpu_supports("avx2");
+    o.ssse3 = __builtin_cpu_supports("ssse3");
+    o.avx2 = __builtin_cpu_supports("avx2");
 #endif
-    return f;
+    return o;
   }();
-  return features;
+  switch (set) {
+    case Instructions::kSsse3:
+      return offered.ssse3;
+    case Instructions::kAvx2:
+      return offered.avx2;
+  }
+  return false;
 }
 
-Kernels Available() {
-  const CpuFeatures& f = Cpu();
-  if (f.avx2) return Kernels::kAvx2;
-  return Kernels::kScalar;
-}
+Kernels Available() { return Runs(Instructions::kAvx2) ? Kernels::kAvx2 : Kernels::kScalar; }
 
 namespace {
 

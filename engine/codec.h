@@ -18,6 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The build has the engine's x86 vector code: the codec's AVX2 kernels and
+// the census's checks (codec::Runs says which of them this processor runs).
+#if defined(__x86_64__) || defined(__i386__)
+#define VORN_X86_KERNELS 1
+#endif
+
 namespace engine {
 
 // A table entry with this bit set has no translation.
@@ -37,13 +43,14 @@ namespace codec {
 // the limit set for tests.
 enum class Kernels { kScalar, kAvx2 };
 
-struct CpuFeatures {
-  bool ssse3 = false;
-  bool avx2 = false;
-};
+// The instruction sets that the engine's vector code is written for: the
+// codec's AVX2 kernels, the census's SSSE3 and AVX2 checks.
+enum class Instructions { kSsse3, kAvx2 };
 
-// What this processor offers; the one place that asks it.
-const CpuFeatures& Cpu();
+// Whether this build has the vector code for `set` (x86 only) and this
+// processor runs it: the one place that asks the processor, for the codec
+// and the census alike.
+bool Runs(Instructions set);
 
 // The best family this processor runs.
 Kernels Available();

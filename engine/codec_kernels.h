@@ -12,10 +12,6 @@
 
 #include "engine/codec.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define VORN_X86_KERNELS 1
-#endif
-
 namespace engine::codec {
 
 // Portable: any processor, either byte order. The word loads and stores

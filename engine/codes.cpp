@@ -1,6 +1,7 @@
 #include "engine/codes.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <iterator>
 
@@ -134,6 +135,8 @@ uint64_t PackedBytes(uint64_t count, int width) {
 bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
                 size_t count, uint8_t* dst) {
   const int width = decoder.bitsize();
+  // Every bit of the span's codes lies in the bytes given.
+  assert(count == 0 || (width >= 1 && width <= 8 && PackedBytes(first + count, width) <= bytes));
   const uint64_t end = first + count;
   // The codes before the first group boundary, one by one.
   const uint64_t aligned = std::min(end, (first + 7) / 8 * 8);
@@ -163,6 +166,8 @@ bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, ui
 bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, uint8_t* dst,
                 size_t room) {
   const int width = encoder.bitsize();
+  // Room for every packed byte of the span.
+  assert(width >= 0 && width <= 8 && room >= PackedBytes(count, width));
   if (width == 0) return count == 0;
   uint64_t code = 0;
   while (count - code >= 8) {

@@ -1,12 +1,14 @@
 // The system calls both sides share: positioned reads and writes (they
 // neither use nor move a shared file position, so several threads, or a
-// stdio stream over the same descriptor, stay in step), and whether two
-// names are the same file.
+// stdio stream over the same descriptor, stay in step), whole writes at a
+// descriptor's offset, whether two names are the same file, and the
+// nameless file that keeps a stream for a second pass.
 #ifndef VORN_ENGINE_POSIX_IO_H
 #define VORN_ENGINE_POSIX_IO_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace engine {
 
@@ -31,6 +33,18 @@ bool SameFile(int fd, const char* path);
 // descriptor may also be a pipe or a FIFO). False with errno set when a
 // write fails.
 bool WriteAll(int fd, const uint8_t* src, size_t n);
+
+// The folder for the copy of a stream that is read twice: $TMPDIR, else
+// /tmp.
+std::string SpoolFolder();
+
+// A new file in `folder`, open for reading and writing (close-on-exec),
+// that has no name: nameless from the start (O_TMPFILE) where the file
+// system allows it, else created as `prefix` and six random characters and
+// removed right away, so that a program that removes its files on signals
+// holds them back around this call. Returns the descriptor, or -1 with
+// errno set.
+int OpenSpool(const std::string& folder, const char* prefix);
 
 // Closes `fd`, errno kept as it was (for failure paths).
 void CloseKeepingErrno(int fd);

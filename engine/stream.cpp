@@ -3,12 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace engine {
+
+namespace {
+
+// The block sizes that every pass takes (kPassBlockBytes).
+[[maybe_unused]] bool FitsThePasses(size_t block) {
+  return block >= kSmallestPassBlock && block % 8 == 0;
+}
+
+}  // namespace
 
 bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
   got = 0;
@@ -25,6 +35,7 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
 }
 
 vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t blockSize) {
+  assert(FitsThePasses(blockSize));
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
   if (!block) return VORN_ERROR_NO_MEMORY;
   for (size_t got = blockSize; got == blockSize;) {
@@ -37,6 +48,7 @@ vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t bl
 }
 
 vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out, size_t blockSize) {
+  assert(FitsThePasses(blockSize));
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[blockSize]);
   if (!block || !packed) return VORN_ERROR_NO_MEMORY;
@@ -146,6 +158,7 @@ class CodeStream {
 }  // namespace
 
 vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out, size_t block) {
+  assert(FitsThePasses(block));
   if (head.layout.width == 0) return VORN_OK;
   uint16_t symbolOf[256];
   IndexSymbols(head.layout, symbolOf);

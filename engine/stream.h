@@ -18,9 +18,14 @@
 namespace engine {
 
 // Input bytes per block unless the caller gives another size (a multiple of
-// 8, so that every block but the last packs into whole bytes); the restored
-// bytes are written in blocks of the same size. Each call holds two blocks.
+// 8, so that every block but the last packs into whole bytes, and at least
+// kSmallestPassBlock); the restored bytes are written in blocks of the same
+// size. Each call holds two blocks.
 inline constexpr size_t kPassBlockBytes = 64 * 1024;
+// A restore's first window takes the packed bytes that came with the head
+// (ArchiveHead: up to 255 with codes), and holds a group before the bytes
+// it holds back.
+inline constexpr size_t kSmallestPassBlock = 256;
 
 // Takes `n` bytes; false when they can't be written (errno says why).
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;

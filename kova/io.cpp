@@ -10,7 +10,7 @@
 
 #include "common/interrupt.h"
 #include "common/platform.h"
-#include "kova/spool.h"
+#include "engine/posix_io.h"
 
 namespace kova {
 
@@ -164,7 +164,7 @@ bool Destination::Open(uint64_t size) {
 
 engine::ByteSink Destination::Sink(Progress* progress) {
   return [this, progress](const uint8_t* bytes, size_t n) {
-    const bool written = toStdout_ ? WriteAll(STDOUT_FILENO, bytes, n)
+    const bool written = toStdout_ ? engine::WriteAll(STDOUT_FILENO, bytes, n)
                                    : n == 0 || std::fwrite(bytes, 1, n, file_.stream()) == n;
     if (!written) {
       writeError_ = errno;
@@ -237,7 +237,7 @@ bool ReportStatus(vorn_status status, const Source& in, const Destination* out, 
 }
 
 bool WriteStdout(const uint8_t* bytes, size_t n) {
-  if (WriteAll(STDOUT_FILENO, bytes, n)) return true;
+  if (engine::WriteAll(STDOUT_FILENO, bytes, n)) return true;
   if (errno == EPIPE) EndForClosedPipe();
   Report(kStdoutName, Reason(errno));
   return false;

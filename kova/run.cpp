@@ -58,14 +58,14 @@ int CountAndKeep(const Options& options, const Source& in, engine::Listing& list
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   const engine::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
     progress.Add(n);
-    if (spool.get() < 0 || WriteAll(spool.get(), bytes, n)) return true;
+    if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
   };
   const vorn_status status = engine::CountInput(in.fd(), listing, seen, in.block());
   progress.Clear();
   if (spoolError != 0) {
-    Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(spoolError));
+    Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(spoolError));
     return -1;
   }
   if (status != VORN_OK) {
@@ -208,7 +208,7 @@ bool Compress(const Options& options, const std::string& file) {
   if (!out.Choose(options, in)) return false;
   OwnedFd spool(in.isRegular() ? -1 : OpenSpool());
   if (!in.isRegular() && spool.get() < 0) {
-    Report(in.name(), "no copy for the second pass in " + SpoolFolder() + ": " + Reason(errno));
+    Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(errno));
     return false;
   }
   // A file is read twice: an edit in place between the reads that keeps

@@ -1,6 +1,6 @@
 """Builds vorn._vorn from libvorn's own sources (lib/ and engine/ beside
-this folder), so that the package installs from the source tree without
-CMake: `python3 -m pip install ./python`, or offline
+this folder, as their CMakeLists.txt list them), so that the package
+installs from the source tree without CMake: `python3 -m pip install ./python`, or offline
 `python3 -m pip install --no-build-isolation ./python`.
 
 The version comes from the top CMakeLists.txt's project() line, and the
@@ -43,12 +43,28 @@ VERSION_HEADER = """\
 """
 
 
+def cmake_sources(folder, target):
+    """The sources of `add_library(<target> OBJECT ...)` in the folder's
+    CMakeLists.txt, the list that CMake builds libvorn from, so that a
+    source added there is compiled here too."""
+    text = (ROOT / folder / "CMakeLists.txt").read_text()
+    text = re.sub(r"#[^\n]*", "", text)
+    match = re.search(r"add_library\(\s*" + re.escape(target) + r"\s+OBJECT\s+([^)]*)\)", text)
+    if match is None:
+        raise RuntimeError(f"no add_library({target} OBJECT ...) in {folder}/CMakeLists.txt")
+    names = match.group(1).split()
+    if not names or any(not name.endswith(".cpp") for name in names):
+        raise RuntimeError(f"{folder}/CMakeLists.txt: {target} lists {names}, not only .cpp files")
+    return [ROOT / folder / name for name in names]
+
+
 def library_sources():
-    """The module's source and every source of libvorn and its engine,
-    relative to this folder (setuptools takes no absolute paths)."""
+    """The module's source and every source of libvorn and its engine, as
+    their CMake lists name them, relative to this folder (setuptools takes
+    no absolute paths)."""
     sources = [HERE / "src" / "vorn_module.cpp"]
-    for folder in ("lib", "engine"):
-        sources += sorted((ROOT / folder).glob("*.cpp"))
+    sources += cmake_sources("lib", "vornlib_objects")
+    sources += cmake_sources("engine", "vornengine_objects")
     return [os.path.relpath(path, HERE) for path in sources]
 
 

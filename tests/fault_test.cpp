@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bitio/bitio.h"
 #include "common/console.h"
 #include "common/files.h"
 #include "common/platform.h"

@@ -123,7 +123,7 @@ struct RefusalCase {
   std::function<void(const RunResult&, const std::string& program)> check;
 };
 
-TEST(FailingRun, LeavesTheFolderAsItWas) {
+TEST(FailedRun, LeavesTheFolderAsItWas) {
   const std::vector<RefusalCase> cases = {
       // Row 11: refused at once with the system's reason, before any work.
       {"empty output path", kPrograms,
@@ -332,7 +332,7 @@ std::string ConsoleBeforeTime(const std::string& program) {
   return r.out.substr(0, r.out.find(msg::kTime));
 }
 
-TEST(FailingWrite, ReportedWithStatus1AndTheOutputAsItWas) {
+TEST(WriteFailure, ReportedWithStatus1AndTheOutputAsItWas) {
   static const std::string vornLimit = std::to_string(ConsoleBeforeTime("vorn").size());
   static const std::string vornuLimit = std::to_string(ConsoleBeforeTime("vornu").size());
   const std::vector<WriteFailureCase> cases = {
@@ -381,7 +381,7 @@ TEST(FailingWrite, ReportedWithStatus1AndTheOutputAsItWas) {
   }
 }
 
-TEST(FailingWrite, HelpAndVersionOnAFullConsole) {
+TEST(WriteFailure, HelpAndVersionOnAFullConsole) {
   for (const std::string& program : kPrograms) {
     for (const std::string option : {"--help", "--version"}) {
       SCOPED_TRACE(program + " " + option);
@@ -394,7 +394,7 @@ TEST(FailingWrite, HelpAndVersionOnAFullConsole) {
 
 // Row 1: the output is a pipe (as `>(head -c 100)` gives it, /dev/fd/N) and
 // its reader leaves after 100 bytes: a failed write, never a hang.
-TEST(FailingWrite, OutputPipeWhoseReaderLeaves) {
+TEST(WriteFailure, OutputPipeWhoseReaderLeaves) {
   ScratchDir dir;
   WriteFile(dir / "in", LargeJob().archive);
   int ends[2];
@@ -561,7 +561,7 @@ namespace {
 // An attribute that the process may read but not set (a security one, set
 // by root, for a run as nobody) can't be carried over: the run fails before
 // the output is replaced.
-TEST(FailingRun, AttributesThatCantBeCarriedOverKeepTheOutput) {
+TEST(FailedRun, AttributesThatCantBeCarriedOverKeepTheOutput) {
   if (geteuid() != 0 || !FileExists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv; not run";
   for (const std::string& program : kPrograms) {
     SCOPED_TRACE(program);

@@ -269,8 +269,9 @@ TEST(InterruptedRun, SignalWhileReadingAFifo) {
                                                  : std::string("KOVA\x01" "ab", 7) + std::string(200000, '\x55');
       EXPECT_EQ(write(fifo, data.data(), data.size()), static_cast<ssize_t>(data.size()));
       const bool started = AwaitOutputOpen(pid, folder);
-      // vorn's copy of the input: open in $TMPDIR, already without a name.
-      const bool copying = program == "vornu" || AwaitOpenFile(pid, tmp + "/vorn-input-");
+      // vorn's copy of the input: open in $TMPDIR, already without a name
+      // (nameless from the start, or named vorn-input-* and removed).
+      const bool copying = program == "vornu" || AwaitOpenFile(pid, tmp + "/");
       kill(pid, SIGINT);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);

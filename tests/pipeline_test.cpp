@@ -293,7 +293,7 @@ const std::vector<FailureCase> kEncodeFailures = {
 
 const std::vector<unsigned> kFailureThreads = {1, 4};
 
-TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWritten) {
+TEST(PipelineFailure, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWritten) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
   const engine::Listing listing = ListingOf(original);
   const std::string codes = PlainCodes(listing, original);
@@ -325,7 +325,7 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWri
   }
 }
 
-TEST(PipelineFailures, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
+TEST(PipelineFailure, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
   const engine::Listing listing = ListingOf(original);
   for (const std::string& data : {original + "a", original.substr(0, original.size() - 1) + "b"}) {
@@ -342,7 +342,7 @@ TEST(PipelineFailures, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
   }
 }
 
-TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
+TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
   // Five values, width 3: codes 5 to 7 have no value.
   const std::string original = testsupport::Generate("abcde", kFailLength, 9);
   const engine::Listing listing = ListingOf(original);
@@ -390,7 +390,7 @@ TEST(PipelineFailures, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
 }
 
 // Of two failing chunks the lower one is reported, however the threads run.
-TEST(PipelineFailures, TheFirstFailingChunkInOrderIsReported) {
+TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
   const std::string original = testsupport::Generate("abcd", kFailLength, 7);
   const engine::Listing listing = ListingOf(original);
   std::string data = original;
