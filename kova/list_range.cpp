@@ -14,6 +14,7 @@
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"
+#include "kova/sequence.h"
 #include "lib/vorn.h"
 
 namespace kova {
@@ -102,6 +103,7 @@ bool List(const Options& options, const std::string& file) {
   uint64_t size = 0;
   uint8_t last = 0;
   if (!Measure(in, head, size, last)) return false;
+  if (size >= 4 && engine::HasSequenceMagic(head)) return ListSequenceArchive(in);
   engine::Layout layout;
   vorn_status status = engine::ReadLayout(head, size, layout);
   uint64_t restored = 0;

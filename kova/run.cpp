@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "engine/codes.h"
 #include "engine/input_identity.h"
@@ -17,6 +18,7 @@
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
+#include "kova/sequence.h"
 #include "kova/spool.h"
 
 namespace kova {
@@ -41,23 +43,17 @@ class OwnedFd {
   int fd_;
 };
 
-// After an output is in place: the -v line and --rm.
-bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
-  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
-  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
-  if (unlink(in.path().c_str()) == 0) return true;
-  Report(in.name(), "not removed: " + Reason(errno));
-  return false;
-}
-
-// The first pass, keeping a copy of an input that can't be read twice.
+// The first pass, keeping a copy of an input that can't be read twice,
+// and the sequence kind's first pass too unless `sequence` is null.
 // Returns the descriptor the second pass reads from its start, or -1.
-int CountAndKeep(const Options& options, const Source& in, engine::Listing& listing, OwnedFd& spool) {
+int CountAndKeep(const Options& options, const Source& in, engine::Listing& listing, OwnedFd& spool,
+                 engine::SequenceCensus* sequence) {
   int spoolError = 0;
   const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   const engine::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
     progress.Add(n);
+    if (sequence != nullptr) sequence->Add(bytes, n);
     if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
@@ -72,6 +68,7 @@ int CountAndKeep(const Options& options, const Source& in, engine::Listing& list
     ReportStatus(status, in, nullptr, kDamagedCodes);
     return -1;
   }
+  if (sequence != nullptr) sequence->Finish();
   const int again = spool.get() >= 0 ? spool.get() : in.fd();
   if (lseek(again, 0, SEEK_SET) != 0) {
     Report(in.name(), Reason(errno));
@@ -201,6 +198,14 @@ bool RestoreInChunks(const Options& options, const Source& in, const engine::Arc
 
 }  // namespace
 
+bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
+  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
+  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
+  if (unlink(in.path().c_str()) == 0) return true;
+  Report(in.name(), "not removed: " + Reason(errno));
+  return false;
+}
+
 bool Compress(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, false, options.force)) return false;
@@ -224,13 +229,27 @@ bool Compress(const Options& options, const std::string& file) {
       in.isRegular() ? engine::PlanFor(engine::Work::kCompress, static_cast<uint64_t>(in.status().st_size),
                                        options.threads)
                      : engine::Plan{};
+  // The sequence kind's first pass beside the census, unless --plain; the
+  // smaller archive is written.
+  engine::SequenceCensus sequenceCensus;
+  engine::SequenceCensus* sequence = options.plain ? nullptr : &sequenceCensus;
   int codesFrom = in.fd();
   if (censusPlan.threads > 1) {
+    std::unique_ptr<SequenceCensusBeside> beside;
+    if (sequence != nullptr) {
+      beside = std::make_unique<SequenceCensusBeside>(in.fd(), static_cast<uint64_t>(in.status().st_size),
+                                                      *sequence);
+    }
     if (!CountInChunks(options, in, censusPlan, listing)) return false;
+    if (beside && !beside->Join(in)) return false;
   } else {
-    codesFrom = CountAndKeep(options, in, listing, spool);
+    codesFrom = CountAndKeep(options, in, listing, spool, sequence);
   }
-  if (codesFrom < 0 || !out.Open(listing.ArchiveSize())) return false;
+  if (codesFrom < 0) return false;
+  if (sequence != nullptr && sequence->ArchiveSize() < listing.ArchiveSize()) {
+    return CompressToSequence(options, in, codesFrom, sequence->plan(), identity, out);
+  }
+  if (!out.Open(listing.ArchiveSize())) return false;
   // The input or its copy is a regular file by now, unless the copy failed.
   const engine::Plan encodePlan = IsRegularFile(codesFrom) && out.TakesPipeline()
                                       ? engine::PlanFor(engine::Work::kCompress, listing.length(), options.threads)
@@ -262,6 +281,9 @@ bool Restore(const Options& options, const std::string& file) {
   if (!out.Choose(options, in)) return false;
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
+  if (status == VORN_ERROR_NOT_ARCHIVE && head.got >= 4 && engine::HasSequenceMagic(head.bytes)) {
+    return RestoreSequenceArchive(options, in, head.bytes, head.got, &out);
+  }
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   const uint64_t total = RestoredSize(in, head);
   if (!out.Open(total)) return false;
@@ -293,6 +315,9 @@ bool Test(const Options& options, const std::string& file) {
   if (!in.Open(file, true, options.force)) return false;
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
+  if (status == VORN_ERROR_NOT_ARCHIVE && head.got >= 4 && engine::HasSequenceMagic(head.bytes)) {
+    return RestoreSequenceArchive(options, in, head.bytes, head.got, nullptr);
+  }
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;
   {
