@@ -165,4 +165,14 @@ TEST(KovaSequence, PlainIsForCompressingAndVornuRefusesTheNewKind) {
   EXPECT_FALSE(testsupport::FileExists(dir / "out"));
 }
 
+TEST(KovaSequence, HelpAndManualNameTheOptions) {
+  const RunResult help = testsupport::Run(ProgramPath("kova"), {"--help"});
+  const std::string page = ReadFile(std::string(VORN_SOURCE_DIR) + "/man/kova.1");
+  for (const char* option : {"--plain", "--region=REGION", "--region-file=FILE", "--faidx"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  for (const char* text : {"\\-\\-plain", "\\-\\-region=", "\\-\\-region\\-file=", "\\-\\-faidx",
+                           "SEQUENCE ARCHIVES", "damaged sequence archive", "no records as samtools faidx"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+
 }  // namespace
