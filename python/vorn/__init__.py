@@ -14,6 +14,7 @@ and path. A C extension over libvorn: every call that reads the data or the
 disk runs without the GIL.
 """
 
+from ._fasta import FastaFile
 from ._vorn import (
     DamagedError,
     Error,
@@ -32,6 +33,7 @@ from ._vorn import (
 __all__ = [
     "DamagedError",
     "Error",
+    "FastaFile",
     "NotArchiveError",
     "RangeError",
     "Reader",
