@@ -213,6 +213,21 @@ class LineReader {
   uint64_t runCount_ = 0;
 };
 
+// Whether the 8 bytes at `p` are all lowercase letters (`lower`) or all
+// not: bytes 0x61-0x7A, tested in one word.
+inline bool AllOfCase(const uint8_t* p, bool lower) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  // High bit of each byte: set when the byte is >= 'a' (below 0x80), and
+  // when it is > 'z'; a byte of 0x80 or more counts as not lowercase.
+  const uint64_t low7 = w & ~kHigh;
+  const uint64_t atLeastA = (low7 + kOnes * (0x80 - 'a')) & kHigh;
+  const uint64_t aboveZ = (low7 + kOnes * (0x7F - 'z')) & kHigh;
+  const uint64_t isLower = atLeastA & ~aboveZ & ~w;
+  return lower ? isLower == kHigh : isLower == 0;
+}
+
 // The stored value of each byte in the lines layout: a-z folded to A-Z.
 struct FoldTable {
   uint8_t value[256];
@@ -225,24 +240,48 @@ constexpr FoldTable kFold;
 }  // namespace
 
 // Counts and runs of each value in a stream of residues.
+// The loop keeps four tables of each, by position modulo 4, so that
+// neighbouring bytes of one value don't wait on the same counter and no
+// branch depends on the data; Sum adds them up.
 struct SequenceCensus::Counts {
-  uint64_t count[256] = {};
-  uint64_t runs[256] = {};  // maximal runs of the value
-  int previous = -1;        // the last value, -1 before the first
+  uint64_t counts[4][256] = {};
+  uint64_t runStarts[4][256] = {};
+  int previous = -1;  // the last value, -1 before the first
   uint64_t total = 0;
+  // After Sum: the count and the maximal runs of each value.
+  uint64_t count[256] = {};
+  uint64_t runs[256] = {};
 
   void Add(const uint8_t* p, size_t n, const uint8_t (&store)[256]) {
-    int previous_ = previous;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t v = store[p[i]];
-      ++count[v];
-      if (v != previous_) {
-        ++runs[v];
-        previous_ = v;
-      }
+    unsigned last = previous < 0 ? 256u : static_cast<unsigned>(previous);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const unsigned a = store[p[i]], b = store[p[i + 1]], c = store[p[i + 2]], d = store[p[i + 3]];
+      ++counts[0][a];
+      ++counts[1][b];
+      ++counts[2][c];
+      ++counts[3][d];
+      runStarts[0][a] += a != last;
+      runStarts[1][b] += b != a;
+      runStarts[2][c] += c != b;
+      runStarts[3][d] += d != c;
+      last = d;
     }
-    previous = previous_;
+    for (; i < n; ++i) {
+      const unsigned v = store[p[i]];
+      ++counts[0][v];
+      runStarts[0][v] += v != last;
+      last = v;
+    }
+    if (n > 0) previous = static_cast<int>(last);
     total += n;
+  }
+
+  void Sum() {
+    for (int v = 0; v < 256; ++v) {
+      count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+      runs[v] = runStarts[0][v] + runStarts[1][v] + runStarts[2][v] + runStarts[3][v];
+    }
   }
 };
 
@@ -258,16 +297,25 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
     residues.Add(p, n, kFold.value);
+    // Case changes, eight bytes at a time: a word whose bytes are all of
+    // one case as the last one is skipped whole.
     bool lower = previousLower;
-    for (size_t i = 0; i < n; ++i) {
-      const bool now = IsLower(p[i]);
-      if (now == lower) continue;
-      if (now) {
-        caseStart = at + i;
-      } else {
-        CloseCaseRun(at + i);
+    size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n && AllOfCase(p + i, lower)) {
+        i += 8;
+        continue;
       }
-      lower = now;
+      const bool now = IsLower(p[i]);
+      if (now != lower) {
+        if (now) {
+          caseStart = at + i;
+        } else {
+          CloseCaseRun(at + i);
+        }
+        lower = now;
+      }
+      ++i;
     }
     previousLower = lower;
   }
@@ -275,6 +323,7 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   void Finish() {
     EndSplit();
     if (previousLower) CloseCaseRun(residues.total);
+    residues.Sum();
   }
 
   Counts residues;
@@ -372,6 +421,7 @@ void SequenceCensus::Add(const uint8_t* bytes, size_t n) {
 
 void SequenceCensus::Finish() {
   lines_->Finish();
+  raw_->Sum();
   SequencePlan raw;
   raw.layout = SequenceLayout::kRaw;
   raw.length = raw_->total;
@@ -515,34 +565,13 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     while (n > 0) {
       const size_t take = std::min(n, kResidueBlock - have_);
       uint8_t* dst = buffer_.get() + have_;
-      for (size_t i = 0; i < take; ++i) {
-        uint8_t v = p[i];
-        if (fold) {
-          const bool lower = IsLower(v);
-          if (lower) {
-            v = static_cast<uint8_t>(v - 32);
-            if (previousLower_) {
-              ++caseLength_.back();
-            } else {
-              caseStart_.push_back(position_);
-              caseLength_.push_back(1);
-            }
-          }
-          previousLower_ = lower;
+      for (size_t i = 0; i < take;) {
+        if (i + 8 <= take && StoreEight(p + i, dst + i, fold)) {
+          i += 8;
+        } else {
+          dst[i] = StoreOne(p[i], fold);
+          ++i;
         }
-        if (!plan_.inAlphabet[v]) {
-          if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
-              exceptionStart_.back() + exceptionLength_.back() == position_) {
-            ++exceptionLength_.back();
-          } else {
-            exceptionStart_.push_back(position_);
-            exceptionLength_.push_back(1);
-            exceptionValue_.push_back(v);
-          }
-          v = plan_.fill;
-        }
-        dst[i] = v;
-        ++position_;
       }
       if (take > 0) last_ = dst[take - 1];
       have_ += take;
@@ -550,6 +579,56 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       n -= take;
       if (have_ == kResidueBlock && !Flush(false)) return;
     }
+  }
+
+  // The common case, 8 residues at once: all of the case of the one before
+  // (a lowercase run goes on, or none begins) and all in the alphabet.
+  // False, with nothing stored, otherwise.
+  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
+    const bool lower = fold && previousLower_;
+    if (fold && !AllOfCase(p, lower)) return false;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
+    uint8_t folded[8];
+    std::memcpy(folded, &w, 8);
+    bool all = true;
+    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
+    if (!all) return false;
+    std::memcpy(dst, folded, 8);
+    if (lower) caseLength_.back() += 8;
+    position_ += 8;
+    return true;
+  }
+
+  // One residue: its case run and its exception noted, the value stored.
+  uint8_t StoreOne(uint8_t v, bool fold) {
+    if (fold) {
+      const bool lower = IsLower(v);
+      if (lower) {
+        v = static_cast<uint8_t>(v - 32);
+        if (previousLower_) {
+          ++caseLength_.back();
+        } else {
+          caseStart_.push_back(position_);
+          caseLength_.push_back(1);
+        }
+      }
+      previousLower_ = lower;
+    }
+    if (!plan_.inAlphabet[v]) {
+      if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
+          exceptionStart_.back() + exceptionLength_.back() == position_) {
+        ++exceptionLength_.back();
+      } else {
+        exceptionStart_.push_back(position_);
+        exceptionLength_.push_back(1);
+        exceptionValue_.push_back(v);
+      }
+      v = plan_.fill;
+    }
+    ++position_;
+    return v;
   }
 
   // Encodes the whole groups buffered (all of them at the end).
