@@ -94,6 +94,18 @@ class KnownAnswers(FastaTest):
         with self.assertRaises(ValueError):
             f.fetch("chr1")
 
+    def test_open_reads_a_sequence_archive_by_range(self):
+        data = fasta(3, records=3)
+        _, archive = self.archive(data, "r.fa")
+        with vorn.open(archive) as r:
+            self.assertEqual(len(r), len(data))
+            self.assertEqual(r[:], data)
+            rng = random.Random(3)
+            for _ in range(50):
+                a = rng.randrange(len(data) + 1)
+                b = rng.randrange(a, len(data) + 1)
+                self.assertEqual(r[a:b], data[a:b])
+
     def test_plain_archives_and_other_files_are_refused(self):
         plain = self.write("p.kova", vorn.compress(b"ACGT" * 100))
         with self.assertRaises(vorn.Error):
