@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,8 +19,11 @@ namespace files {
 
 namespace {
 
-// The run's output: replaced only when the run completes.
+// The run's output: replaced only when the run completes, and the stream
+// that the console's run and BitIO write it through (over a second
+// descriptor of the same open file, so that both close on their own).
 engine::ReplacingOutput g_output;
+FILE* g_outputStream = nullptr;
 // The input path as given, for the reason of a read error.
 const char* g_inputPath = nullptr;
 // The input can't seek and is read through a CountingStream.
@@ -31,7 +35,9 @@ std::string g_inputCopyFolder;
 // Closes the output; a temporary file (or a new output) goes with it, so the
 // output path is left as it was.
 void CloseOutput(FILE* out) {
-  if (out != nullptr && out == g_output.stream()) {
+  if (out != nullptr && out == g_outputStream) {
+    std::fclose(g_outputStream);
+    g_outputStream = nullptr;
     g_output.Discard();
     interrupt::RemoveOnSignal(-1, nullptr);
   } else if (out != nullptr) {
@@ -44,6 +50,16 @@ void CloseInput(FILE* in) {
   if (in != nullptr) std::fclose(in);
   if (g_inputCopy != nullptr) std::fclose(g_inputCopy);
   g_inputCopy = nullptr;
+}
+
+// A stream over a second descriptor of the output's, read and write unless
+// the output is open write only; null with errno set.
+FILE* StreamOver(int fd) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  FILE* stream = fdopen(own, (fcntl(own, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
+  if (stream == nullptr) engine::CloseKeepingErrno(own);
+  return stream;
 }
 
 // An existing output that is not a regular file (links followed).
@@ -114,11 +130,19 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
     err = g_output.Open(output);
     interrupt::RemoveOnSignal(g_output.removableFolder(), g_output.removableName());
   }
+  if (err == 0) {
+    g_outputStream = StreamOver(g_output.fd());
+    if (g_outputStream == nullptr) {
+      err = errno;
+      g_output.Discard();
+      interrupt::RemoveOnSignal(-1, nullptr);
+    }
+  }
   if (err != 0) {
     std::fclose(in);
     FailToOpen(output, err, report);
   }
-  out = g_output.stream();
+  out = g_outputStream;
   SetStreamBuffer(out, StreamRole::kOutput);
   if (debug) console::PrintOpened(output);
 }
@@ -133,8 +157,8 @@ std::unique_ptr<BitIO> NewBitStream(FILE* in, FILE* out) {
 }
 
 void ReserveOutput(FILE* out, int64_t bytes) {
-  if (out != nullptr && out == g_output.stream() && g_output.writesTemporary()) {
-    ReserveSpace(out, bytes);
+  if (out != nullptr && out == g_outputStream && g_output.writesTemporary()) {
+    ReserveSpace(fileno(out), bytes);
   }
 }
 
@@ -189,24 +213,26 @@ void FailWriting(FILE* in, FILE* out, const char* outputPath) {
   Terminate(1);
 }
 
-void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out, const char* outputPath) {
-  switch (outcome.failure) {
-    case engine::Failure::kRead:
+void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outputPath) {
+  switch (result.fault) {
+    case engine::Fault::kRead:
       console::Text(msg::kReadError);
       CloseInput(in);
       CloseOutput(out);
-      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, outcome.error);
+      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, result.error);
       Terminate(1);
-    case engine::Failure::kWrite:
+    case engine::Fault::kWrite:
       console::Text(msg::kFileIoError);
-      errno = outcome.error;
+      errno = result.error;
       FailWriting(in, out, outputPath);
-    case engine::Failure::kNoMemory:
+    case engine::Fault::kNoMemory:
       console::Text(msg::kOutOfMemory);
       break;
-    case engine::Failure::kChanged:
-    case engine::Failure::kUntranslatable:
-    case engine::Failure::kNone:
+    case engine::Fault::kNone:
+    case engine::Fault::kNotArchive:
+    case engine::Fault::kDamaged:
+    case engine::Fault::kChanged:
+    case engine::Fault::kStopped:
       console::Text(msg::kLogicalError);
       break;
   }
@@ -226,10 +252,19 @@ void CloseAtEnd(FILE* in, FILE* out, const char* outputPath) {
   }
   CloseInput(in);
   int err = 0;
-  if (out == g_output.stream()) {
+  if (out == g_outputStream) {
+    // A write that failed earlier, even if the run went on, means a
+    // temporary file's contents are incomplete.
+    if (g_output.writesTemporary() && std::ferror(out)) err = EIO;
+    if (std::fclose(out) != 0 && err == 0) err = errno;
+    g_outputStream = nullptr;
     // Putting the file in place names it for a moment: no signal in between.
     const interrupt::Deferred deferred;
-    err = g_output.Commit();
+    if (err == 0) {
+      err = g_output.Commit();
+    } else {
+      g_output.Discard();
+    }
     interrupt::RemoveOnSignal(-1, nullptr);
   } else if (std::fclose(out) != 0) {
     err = errno;

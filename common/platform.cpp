@@ -96,10 +96,9 @@ FILE* CountingStream(FILE* stream) {
   return counted;
 }
 
-void ReserveSpace(FILE* stream, int64_t bytes) {
+void ReserveSpace(int fd, int64_t bytes) {
   const int err = errno;
   struct stat st {};
-  const int fd = fileno(stream);
   if (bytes > 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
     // A reservation cut short (no space for all of it) may have kept some

@@ -44,6 +44,6 @@ FILE* CountingStream(FILE* stream);
 // a time). Where that can't be done (not a regular file, no support, not
 // enough space) the file is left as it was and the writes fare as they
 // would have; errno is kept either way.
-void ReserveSpace(FILE* stream, int64_t bytes);
+void ReserveSpace(int fd, int64_t bytes);
 
 #endif  // VORN_COMMON_PLATFORM_H

@@ -186,7 +186,7 @@ int ReplacingOutput::OpenInPlace(const std::string& path, int flags) {
     return err;
   }
   if ((flags & O_CREAT) != 0) removable_ = base_;
-  return AttachStream(fd);
+  return Attach(fd);
 }
 
 int ReplacingOutput::OpenTemporary() {
@@ -199,7 +199,7 @@ int ReplacingOutput::OpenTemporary() {
   const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 && CanLinkLater(fd)) {
     temporary_ = true;
-    return AttachStream(fd);
+    return Attach(fd);
   }
   if (fd >= 0) {
     close(fd);
@@ -218,7 +218,7 @@ int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
       temporary_ = true;
       named_ = true;
       removable_ = name;
-      return AttachStream(fd);
+      return Attach(fd);
     }
     if (errno == ENAMETOOLONG && !shortForm) {
       shortForm = true;
@@ -229,18 +229,14 @@ int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
   return EEXIST;
 }
 
-int ReplacingOutput::AttachStream(int fd) {
-  stream_ = fdopen(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
-  if (stream_ != nullptr) return 0;
-  const int err = errno;
-  close(fd);
-  Discard();
-  return err;
+int ReplacingOutput::Attach(int fd) {
+  fd_ = fd;
+  return 0;
 }
 
 // Gives the unnamed temporary file a hidden name beside the target.
 int ReplacingOutput::NameTemporary(std::string& name) {
-  const std::string source = ProcPathOf(fileno(stream_));
+  const std::string source = ProcPathOf(fd_);
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     name = TemporaryNameFor(base_, shortForm);
@@ -279,21 +275,17 @@ int ReplacingOutput::PutInPlace() {
 }
 
 int ReplacingOutput::Commit() {
-  if (stream_ == nullptr) return EBADF;
+  if (fd_ < 0) return EBADF;
   int err = 0;
   if (!temporary_) {
-    if (std::fclose(stream_) != 0) err = errno;
-    stream_ = nullptr;
+    if (close(fd_) != 0) err = errno;
+    fd_ = -1;
     removable_.clear();
     Reset();
     return err;
   }
-  // A write that failed earlier, even if its caller went on, means the new
-  // contents are incomplete.
-  if (std::ferror(stream_)) err = EIO;
-  if (err == 0 && std::fflush(stream_) != 0) err = errno;
-  const int fd = fileno(stream_);
-  if (err == 0 && replacesExisting_) {
+  const int fd = fd_;
+  if (replacesExisting_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
@@ -303,8 +295,8 @@ int ReplacingOutput::Commit() {
     err = NameTemporary(name);
     if (err == 0) removable_ = name;
   }
-  if (std::fclose(stream_) != 0 && err == 0) err = errno;
-  stream_ = nullptr;
+  if (close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
   if (err == 0) err = PutInPlace();
   Discard();  // removes the temporary file's name when it was not put in place
   return err;
@@ -312,8 +304,8 @@ int ReplacingOutput::Commit() {
 
 void ReplacingOutput::Discard() {
   const int saved = errno;
-  if (stream_ != nullptr) std::fclose(stream_);
-  stream_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
   if (!removable_.empty()) unlinkat(folder_, removable_.c_str(), 0);
   Reset();
   errno = saved;

@@ -4,14 +4,15 @@
 // target's place once it is complete (swapped in with RENAME_EXCHANGE, so
 // that the path names a complete file at every instant, then the old file
 // removed). A failed, interrupted or killed run thus leaves the output path
-// exactly as it was. Prints nothing and never ends the process: every
-// operation returns 0 or an errno value.
+// exactly as it was. Hands out a descriptor (no stdio: a program that wants
+// a stream over it makes its own, and flushes it before Commit). Prints
+// nothing and never ends the process: every operation returns 0 or an
+// errno value.
 #ifndef VORN_ENGINE_OUTPUT_FILE_H
 #define VORN_ENGINE_OUTPUT_FILE_H
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 
 namespace engine {
@@ -41,8 +42,10 @@ class ReplacingOutput {
   // open and nothing was created.
   int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible);
 
-  // The open stream, or null.
-  FILE* stream() const { return stream_; }
+  // The open descriptor (read and write, or write only for what is written
+  // in place and is not a regular file), or -1. It stays this object's: it
+  // is closed by Commit and Discard.
+  int fd() const { return fd_; }
 
   // True while the output goes to a temporary file (not in place).
   bool writesTemporary() const { return temporary_; }
@@ -55,17 +58,16 @@ class ReplacingOutput {
   const char* removableName() const { return removable_.empty() ? nullptr : removable_.c_str(); }
   int removableFolder() const { return folder_; }
 
-  // Flushes and closes the stream and puts the temporary file in place:
-  // the old file's owner and group (where the process may set them),
-  // extended attributes and ACL, and permission bits first, then the swap.
-  // Returns 0 or an errno value (EIO when a write on the stream had failed
-  // before); on failure the temporary file is gone and the target is
-  // untouched. Commit gives the temporary file a name for a moment (it is
+  // Closes the descriptor and puts the temporary file in place: the old
+  // file's owner and group (where the process may set them), extended
+  // attributes and ACL, and permission bits first, then the swap. Returns 0
+  // or an errno value; on failure the temporary file is gone and the target
+  // is untouched. The caller commits only after every write succeeded. Commit gives the temporary file a name for a moment (it is
   // linked in, then swapped): a caller that removes files on signals holds
   // them back around the call.
   int Commit();
 
-  // Closes the stream and removes the temporary file (or a new file that
+  // Closes the descriptor and removes the temporary file (or a new file that
   // had to be written in place); nothing else when writing in place, and
   // nothing after Commit. Idempotent.
   void Discard();
@@ -76,12 +78,12 @@ class ReplacingOutput {
   int OpenFolder(const std::string& target);
   int OpenTemporary();
   int OpenNamedTemporary(mode_t mode);
-  int AttachStream(int fd);
+  int Attach(int fd);
   int NameTemporary(std::string& name);
   int PutInPlace();
   void Reset();
 
-  FILE* stream_ = nullptr;
+  int fd_ = -1;
   int folder_ = -1;         // the target's folder, while something is open
   std::string base_;        // the target's name in that folder
   std::string target_;      // the target's path

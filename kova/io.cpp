@@ -142,7 +142,7 @@ bool Destination::Open(uint64_t size) {
     struct stat st {};
     if (size > 0 && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
         lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) {
-      ReserveSpace(stdout, static_cast<int64_t>(size));
+      ReserveSpace(STDOUT_FILENO, static_cast<int64_t>(size));
     }
     return true;
   }
@@ -158,37 +158,11 @@ bool Destination::Open(uint64_t size) {
     return false;
   }
   // Only a temporary file, which goes if the run fails, and only the exact size.
-  if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.stream(), static_cast<int64_t>(size));
+  if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.fd(), static_cast<int64_t>(size));
   return true;
 }
 
-engine::ByteSink Destination::Sink(Progress* progress) {
-  return [this, progress](const uint8_t* bytes, size_t n) {
-    const bool written = toStdout_ ? engine::WriteAll(STDOUT_FILENO, bytes, n)
-                                   : n == 0 || std::fwrite(bytes, 1, n, file_.stream()) == n;
-    if (!written) {
-      writeError_ = errno;
-      return false;
-    }
-    if (progress != nullptr) progress->Add(n);
-    return true;
-  };
-}
-
-bool Destination::TakesPipeline() const {
-  if (!toStdout_) return true;
-  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) == 0;
-}
-
-int Destination::Descriptor() {
-  if (toStdout_) return STDOUT_FILENO;
-  if (std::fflush(file_.stream()) != 0) {
-    writeError_ = errno;
-    return -1;
-  }
-  return fileno(file_.stream());
-}
+int Destination::Descriptor() const { return toStdout_ ? STDOUT_FILENO : file_.fd(); }
 
 bool Destination::Commit() {
   if (toStdout_) return true;

@@ -77,16 +77,10 @@ class Destination {
   // known (else 0), reserved in a temporary file so that the writes find
   // their blocks (cheaper than reserving them page by page).
   bool Open(uint64_t size);
-  // Writes to the output, counting the bytes; on failure keeps errno.
-  engine::ByteSink Sink(Progress* progress);
-  // Whether the engine's pipeline may write this output: not one opened
-  // for appending (kova -dc a.kova >> log), where its positioned writes to
-  // a regular file would not land in place.
-  bool TakesPipeline() const;
-  // The descriptor that the pipeline writes at, with what Sink wrote
-  // flushed to it; -1 when that flush fails (recorded as the write failure).
-  int Descriptor();
-  // Records a write failure that the pipeline met (its errno).
+  // The descriptor the engine's job writes at (standard output's, or the
+  // open file's).
+  int Descriptor() const;
+  // Records a write failure that the engine's job met (its errno).
   void WriteFailed(int err) { writeError_ = err; }
   // Puts a file output in place; reports a failure.
   bool Commit();

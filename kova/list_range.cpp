@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "engine/codes.h"
+#include "engine/job.h"
 #include "engine/posix_io.h"
+#include "engine/sequence.h"
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
@@ -23,30 +25,23 @@ namespace {
 
 constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 
-// The archive's first bytes (up to the longest head), its length and its
-// last byte: positioned reads on a file, the whole stream read otherwise.
-bool Measure(const Source& in, uint8_t (&head)[engine::kLongestHead], uint64_t& size, uint8_t& last) {
-  if (in.isRegular()) {
-    size = static_cast<uint64_t>(in.status().st_size);
-    const size_t headBytes = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
-    if (engine::ReadAt(in.fd(), head, headBytes, 0) &&
-        (size == 0 || engine::ReadAt(in.fd(), &last, 1, size - 1))) {
-      return true;
-    }
-    Report(in.name(), Reason(errno));
-    return false;
-  }
+// The archive's facts: positioned reads on a file; otherwise the whole
+// stream read for its first bytes (up to the longest head), its length and
+// its last byte.
+vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence) {
+  sequence = false;
+  if (in.isRegular()) return engine::ReadArchiveFacts(in.fd(), static_cast<uint64_t>(in.status().st_size), facts);
+  uint8_t head[engine::kLongestHead] = {};
+  uint64_t size = 0;
+  uint8_t last = 0;
   std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
-  size = 0;
   for (size_t got = kBlock; got == kBlock; size += got) {
-    if (!engine::ReadBlock(in.fd(), block.get(), kBlock, got)) {
-      Report(in.name(), Reason(errno));
-      return false;
-    }
+    if (!engine::ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
     for (size_t i = 0; size + i < sizeof head && i < got; ++i) head[size + i] = block[i];
     if (got > 0) last = block[got - 1];
   }
-  return true;
+  sequence = size >= engine::kMagicSize && engine::HasSequenceMagic(head);
+  return engine::ArchiveFactsFrom(head, size, last, facts);
 }
 
 bool ReportReader(vorn_status status, const std::string& name) {
@@ -99,16 +94,21 @@ void ListHeader() {
 bool List(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, true, options.force)) return false;
-  uint8_t head[engine::kLongestHead] = {};
-  uint64_t size = 0;
-  uint8_t last = 0;
-  if (!Measure(in, head, size, last)) return false;
-  if (size >= 4 && engine::HasSequenceMagic(head)) return ListSequenceArchive(in);
-  engine::Layout layout;
-  vorn_status status = engine::ReadLayout(head, size, layout);
-  uint64_t restored = 0;
-  if (status == VORN_OK) status = engine::RestoredLength(layout, last, restored);
+  if (in.isRegular()) {
+    uint8_t magic[engine::kMagicSize];
+    if (in.status().st_size >= engine::kMagicSize && engine::ReadAt(in.fd(), magic, sizeof magic, 0) &&
+        engine::HasSequenceMagic(magic)) {
+      return ListSequenceArchive(in);
+    }
+  }
+  engine::ArchiveFacts facts;
+  bool sequence = false;
+  const vorn_status status = ReadFacts(in, facts, sequence);
+  if (sequence) return ListSequenceArchive(in);  // a stream: refused, it is read by position
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
+  const uint64_t size = facts.size;
+  const uint64_t restored = facts.restored;
+  const engine::Layout& layout = facts.layout;
   char ratio[32] = "-";
   if (restored > 0) {
     std::snprintf(ratio, sizeof ratio, "%.2f%%", 100.0 * static_cast<double>(size) / static_cast<double>(restored));

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "engine/pipeline.h"
+#include "engine/job.h"
 #include "kova/messages.h"
 
 namespace kova {
@@ -81,8 +81,8 @@ class Parser {
         return Fail("--threads takes a number from 0 to " + std::to_string(kMostThreads) + ", not '" +
                     value + "'");
       }
-      o_.threads = static_cast<unsigned>(*threads);
-      threadsGiven_ = true;
+      // -T0 is automatic whatever VORN_THREADS says; no -T takes the variable.
+      o_.threads = *threads == 0 ? engine::kAutomaticThreads : static_cast<unsigned>(*threads);
       return true;
     }
     return Fail("unknown option '" + name + "'");
@@ -95,7 +95,6 @@ class Parser {
 
   // The combinations that can't run.
   bool Check() {
-    if (!threadsGiven_) o_.threads = engine::ThreadsFromEnvironment();
     if (readingMode_ != Mode::kCompress) o_.mode = readingMode_;
     const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
     if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
@@ -138,7 +137,6 @@ class Parser {
   Options& o_;
   Mode readingMode_ = Mode::kCompress;  // kCompress: none asked for
   std::string readingName_;
-  bool threadsGiven_ = false;
 };
 
 // The value of option `name`: the text attached to it (`attached`, when

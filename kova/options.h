@@ -33,7 +33,7 @@ struct Options {
   bool removeInput = false;    // --rm (-k undoes it)
   bool force = false;          // -f
   int verbosity = 1;           // 0 with -q, 2 with -v
-  unsigned threads = 0;        // -T or VORN_THREADS; 0: automatic
+  unsigned threads = 0;        // as -T asked, for the engine's jobs (engine::ThreadsToPlan)
   std::vector<ByteRange> ranges;
   bool plain = false;                 // --plain: always the plain kind
   std::vector<RegionSource> regions;  // --region, --region-file, in their order

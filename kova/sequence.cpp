@@ -187,6 +187,19 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
   return WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
 
+// Writes to `out`'s descriptor, adding to `progress`; a failed write is
+// recorded as the output's (errno kept).
+engine::ByteSink SinkOf(Destination& out, Progress& progress) {
+  return [&out, &progress](const uint8_t* bytes, size_t n) {
+    if (!engine::WriteAll(out.Descriptor(), bytes, n)) {
+      out.WriteFailed(errno);
+      return false;
+    }
+    progress.Add(n);
+    return true;
+  };
+}
+
 }  // namespace
 
 SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census)
@@ -220,7 +233,7 @@ bool SequenceCensusBeside::Join(const Source& in) {
 }
 
 bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
-                        const engine::SequencePlan& plan, engine::InputIdentity& identity,
+                        const engine::SequencePlan& plan, const engine::CompressJob& job,
                         Destination& out) {
   if (lseek(codesFrom, 0, SEEK_SET) != 0) {
     Report(in.name(), Reason(errno));
@@ -231,13 +244,12 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
     Progress progress(options.verbosity > 0, in.name(), "compressing", plan.archiveSize,
                       std::max(plan.length, plan.archiveSize));
     const vorn_status status =
-        engine::EncodeSequenceInput(codesFrom, plan, out.Sink(&progress), in.block());
+        engine::EncodeSequenceInput(codesFrom, plan, SinkOf(out, progress), in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedSequence);
   }
-  if (in.isRegular() && !identity.Unchanged(in.fd())) {
-    return ReportStatus(VORN_ERROR_CHANGED, in, &out, kDamagedSequence);
-  }
+  const engine::Result unchanged = job.CheckUnchanged(codesFrom);
+  if (!unchanged.ok()) return ReportStatus(engine::StatusOf(unchanged), in, &out, kDamagedSequence);
   if (!out.Commit()) return false;
   return Finish(options, in, out,
                 std::to_string(plan.length) + " -> " + std::to_string(plan.archiveSize) +
@@ -258,7 +270,7 @@ bool RestoreSequenceArchive(const Options& options, const Source& in, const uint
       return true;
     };
     const vorn_status status =
-        engine::RestoreSequence(opened.archive, out != nullptr ? out->Sink(&progress) : counted, kBlock);
+        engine::RestoreSequence(opened.archive, out != nullptr ? SinkOf(*out, progress) : counted, kBlock);
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, out, kDamagedSequence);
   }

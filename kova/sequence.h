@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/input_identity.h"
+#include "engine/job.h"
 #include "engine/sequence.h"
 #include "kova/io.h"
 #include "kova/options.h"
@@ -37,8 +37,9 @@ class SequenceCensusBeside {
 
 // The second pass of the sequence kind from `codesFrom` (read from its
 // start) into `out`, then the checks and the output put in place.
+// `job` made the census and checks that the input did not change.
 bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
-                        const engine::SequencePlan& plan, engine::InputIdentity& identity,
+                        const engine::SequencePlan& plan, const engine::CompressJob& job,
                         Destination& out);
 
 // Restores (into `out`) or tests (`out` null) a sequence archive whose

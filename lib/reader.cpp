@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/codes.h"
+#include "engine/job.h"
 #include "engine/posix_io.h"
 #include "engine/region.h"
 #include "engine/sequence.h"
@@ -85,21 +86,18 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length,
   }
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return VORN_ERROR_IO;
-  const uint64_t size = static_cast<uint64_t>(end);
-
-  uint8_t head[engine::kLongestHead];
-  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-  if (!engine::ReadAt(fd, head, headSize, 0)) return VORN_ERROR_IO;
-  if (headSize >= 4 && engine::HasSequenceMagic(head)) {
+  uint8_t magic[engine::kMagicSize];
+  if (end >= engine::kMagicSize && engine::ReadAt(fd, magic, sizeof magic, 0) &&
+      engine::HasSequenceMagic(magic)) {
     sequence.reset(new (std::nothrow) engine::SequenceArchive);
     if (!sequence) return VORN_ERROR_NO_MEMORY;
-    return engine::OpenSequenceFile(fd, size, *sequence);
+    return engine::OpenSequenceFile(fd, static_cast<uint64_t>(end), *sequence);
   }
-  vorn_status status = engine::ReadLayout(head, size, layout);
-  if (status != VORN_OK) return status;
-  uint8_t last = 0;
-  if (layout.codeBytes > 0 && !engine::ReadAt(fd, &last, 1, size - 1)) return VORN_ERROR_IO;
-  return engine::RestoredLength(layout, last, length);
+  engine::ArchiveFacts facts;
+  const vorn_status status = engine::ReadArchiveFacts(fd, static_cast<uint64_t>(end), facts);
+  layout = facts.layout;
+  length = facts.restored;
+  return status;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 void Put(engine::ReplacingOutput& out, const std::string& bytes) {
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), bytes.size());
+  ASSERT_EQ(write(out.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // Both ways of making the temporary file: without a name (nothing to see
@@ -82,7 +82,7 @@ TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
   engine::ReplacingOutput out;
   ASSERT_EQ(out.Open(target.c_str()), 0);
   struct stat st {};
-  ASSERT_EQ(fstat(fileno(out.stream()), &st), 0);
+  ASSERT_EQ(fstat(out.fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Put(out, "new");
   ASSERT_EQ(out.Commit(), 0);
@@ -101,7 +101,7 @@ TEST(ReplacingOutput, DiscardAndDestructorLeaveTheFolderAsItWas) {
     Put(creating, "y");
     replacing.Discard();
     replacing.Discard();  // idempotent
-    EXPECT_EQ(replacing.stream(), nullptr);
+    EXPECT_EQ(replacing.fd(), -1);
   }  // `creating` discards on destruction
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"old"});
   EXPECT_EQ(ReadFile(dir / "old"), "old");
@@ -111,13 +111,12 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   ScratchDir dir;
   const std::string target = dir / "out";
   WriteFile(target, "old");
-  // A write that failed before Commit (the descriptor closed under the stream).
-  engine::ReplacingOutput failedWrite;
-  ASSERT_EQ(failedWrite.Open(target.c_str()), 0);
-  Put(failedWrite, "new");
-  close(fileno(failedWrite.stream()));
-  EXPECT_NE(std::fflush(failedWrite.stream()), 0);
-  EXPECT_NE(failedWrite.Commit(), 0);
+  // The descriptor closed under it: the temporary file can't be named.
+  engine::ReplacingOutput lostFile;
+  ASSERT_EQ(lostFile.Open(target.c_str()), 0);
+  Put(lostFile, "new");
+  close(lostFile.fd());
+  EXPECT_NE(lostFile.Commit(), 0);
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
 
@@ -149,7 +148,7 @@ TEST(ReplacingOutput, OpenFailsAsFopenWould) {
   engine::ReplacingOutput out;
   EXPECT_EQ(out.Open((dir / "no-such-folder/out").c_str()), ENOENT);
   EXPECT_EQ(out.Open(dir.path().c_str()), EISDIR);
-  EXPECT_EQ(out.stream(), nullptr);
+  EXPECT_EQ(out.fd(), -1);
   EXPECT_EQ(out.Commit(), EBADF);
   EXPECT_TRUE(Entries(dir.path()).empty());
 }

@@ -19,32 +19,15 @@
 #include "engine/codes.h"
 #include "engine/listing.h"
 #include "support/archive_model.h"
+#include "support/engine_files.h"
 #include "support/inputs.h"
 
 namespace {
 
+using testsupport::MemoryFile;
+using Environment = testsupport::ScopedEnvironment;
+
 constexpr size_t kChunk = 64;
-
-// An anonymous file holding `bytes`, its offset at the end.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes = {}) : fd_(memfd_create("pipeline-test", 0)) {
-    EXPECT_GE(fd_, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-  }
-  ~MemoryFile() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Contents() const {
-    std::string bytes(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return bytes;
-  }
-
- private:
-  int fd_;
-};
 
 // A pipe whose reader keeps what arrives, so that runs write in order.
 class PipeOutput {
@@ -164,7 +147,7 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
 
         // After a head already in the file (written at its offset), and to
         // a pipe (written in order).
-        MemoryFile archive("head");
+        MemoryFile archive("head", MemoryFile::At::kEnd);
         ProgressLog encoded;
         ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
                                        archive.fd(), PlanOf(threads), encoded.Callback())
@@ -180,7 +163,7 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
                         .ok());
         ASSERT_EQ(piped.Contents(), codes);
 
-        MemoryFile restored("head");
+        MemoryFile restored("head", MemoryFile::At::kEnd);
         ProgressLog decoded;
         ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restored.fd(),
                                        PlanOf(threads), decoded.Callback())
@@ -409,32 +392,6 @@ TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
 }
 
 // --- The thread count and chunk size from the environment -------------
-
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~Environment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(PipelinePlan, VornThreadsIsAWholeNumberOrAutomatic) {
   struct Case {
