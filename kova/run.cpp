@@ -47,6 +47,7 @@ engine::Control ControlFor(const Options& options, const Source& in) {
   engine::Control control;
   control.threads = options.threads;
   control.block = in.block();
+  control.sequenceArchives = true;
   return control;
 }
 
@@ -167,11 +168,8 @@ bool Restore(const Options& options, const std::string& file) {
   if (!out.Choose(options, in)) return false;
   engine::RestoreJob job(in.fd(), ControlFor(options, in));
   engine::Result result = job.ReadHead();
-  if (result.fault == engine::Fault::kNotArchive && job.head().got >= engine::kMagicSize &&
-      engine::HasSequenceMagic(job.head().bytes)) {
-    return RestoreSequenceArchive(options, in, job.head().bytes, job.head().got, &out);
-  }
-  if (!result.ok()) return ReportResult(result, in, nullptr, kDamagedHead);
+  const bool sequence = job.facts().kind == engine::ArchiveKind::kSequence;
+  if (!result.ok()) return ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedHead);
   const uint64_t total = job.restored();
   if (!out.Open(total)) return false;
   uint64_t restored = 0;
@@ -183,7 +181,7 @@ bool Restore(const Options& options, const std::string& file) {
       return true;
     });
   }
-  if (!ReportResult(result, in, &out, kDamagedCodes) || !out.Commit()) return false;
+  if (!ReportResult(result, in, &out, sequence ? kDamagedSequence : kDamagedCodes) || !out.Commit()) return false;
   return Finish(options, in, out, "restored " + std::to_string(restored) + " bytes");
 }
 
@@ -193,7 +191,7 @@ bool Test(const Options& options, const std::string& file) {
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
   if (status == VORN_ERROR_NOT_ARCHIVE && head.got >= engine::kMagicSize && engine::HasSequenceMagic(head.bytes)) {
-    return RestoreSequenceArchive(options, in, head.bytes, head.got, nullptr);
+    return TestSequenceArchive(options, in, head.bytes, head.got);
   }
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;

@@ -256,30 +256,22 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
                     " bytes (" + Percent(plan.archiveSize, plan.length) + ", sequence archive)");
 }
 
-bool RestoreSequenceArchive(const Options& options, const Source& in, const uint8_t* head, size_t got,
-                            Destination* out) {
+bool TestSequenceArchive(const Options& options, const Source& in, const uint8_t* head, size_t got) {
   OpenedSequence opened;
   if (!opened.Open(in, head, got)) return false;
   const uint64_t total = opened.archive.size();
-  if (out != nullptr && !out->Open(total)) return false;
   {
-    Progress progress(options.verbosity > 0, in.name(), out != nullptr ? "restoring" : "testing", total,
-                      total);
+    Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
     const engine::ByteSink counted = [&progress](const uint8_t*, size_t n) {
       progress.Add(n);
       return true;
     };
-    const vorn_status status =
-        engine::RestoreSequence(opened.archive, out != nullptr ? SinkOf(*out, progress) : counted, kBlock);
+    const vorn_status status = engine::RestoreSequence(opened.archive, counted, kBlock);
     progress.Clear();
-    if (status != VORN_OK) return ReportStatus(status, in, out, kDamagedSequence);
+    if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedSequence);
   }
-  if (out == nullptr) {
-    if (options.verbosity > 0) Report(in.name(), "ok, " + std::to_string(total) + " bytes (sequence archive)");
-    return true;
-  }
-  if (!out->Commit()) return false;
-  return Finish(options, in, *out, "restored " + std::to_string(total) + " bytes");
+  if (options.verbosity > 0) Report(in.name(), "ok, " + std::to_string(total) + " bytes (sequence archive)");
+  return true;
 }
 
 bool ListSequenceArchive(const Source& in) {

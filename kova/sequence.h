@@ -42,10 +42,10 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
                         const engine::SequencePlan& plan, const engine::CompressJob& job,
                         Destination& out);
 
-// Restores (into `out`) or tests (`out` null) a sequence archive whose
-// first `got` bytes, already read from a stream, are at `head`.
-bool RestoreSequenceArchive(const Options& options, const Source& in, const uint8_t* head, size_t got,
-                            Destination* out);
+// Tests a sequence archive (restores it, writing nothing) whose first
+// `got` bytes, already read from a stream, are at `head`. (-d restores one
+// through the engine's RestoreJob.)
+bool TestSequenceArchive(const Options& options, const Source& in, const uint8_t* head, size_t got);
 
 // The --list line of a sequence archive (a regular file) and its tables.
 bool ListSequenceArchive(const Source& in);

@@ -177,4 +177,22 @@ TEST(KovaSequence, HelpAndManualNameTheOptions) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
+TEST(KovaSequence, DamagedSequenceArchivesAreRefused) {
+  ScratchDir dir;
+  WriteFile(dir / "g.fa", Fasta());
+  ASSERT_EQ(Shell("\"$K\" g.fa", dir.path()).status, 0);
+  const std::string archive = ReadFile(dir / "g.fa.kova");
+  WriteFile(dir / "cut.fa.kova", archive.substr(0, archive.size() - 1));
+  const RunResult r = Shell(
+      "\"$K\" -d cut.fa.kova; echo \"status $?\"; cat cut.fa.kova | \"$K\" -dc > piped; echo \"status $?\"; "
+      "\"$K\" -t cut.fa.kova; echo \"status $?\"",
+      dir.path());
+  const std::string damaged =
+      "damaged sequence archive: its tables don't describe a file, or a code has no listed value\n";
+  EXPECT_EQ(r.out, "status 1\nstatus 1\nstatus 1\n");
+  EXPECT_EQ(r.err, "kova: cut.fa.kova: " + damaged + "kova: standard input: " + damaged +
+                       "kova: cut.fa.kova: " + damaged);
+  EXPECT_FALSE(testsupport::FileExists(dir / "cut.fa"));
+}
+
 }  // namespace

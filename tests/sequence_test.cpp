@@ -5,12 +5,17 @@
 #include "engine/sequence.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "engine/job.h"
 
 #include "support/fasta_shapes.h"
 #include "support/inputs.h"
@@ -317,6 +322,62 @@ TEST(SequenceArchive, CountsThatClaimMoreThanTheArchiveHoldsAreRefused) {
       EXPECT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), VORN_ERROR_DAMAGED)
           << field << " " << value;
     }
+  }
+}
+
+// The engine's RestoreJob restores a sequence archive for a front end that
+// asks for the kind (kova), from a file and from a pipe, and refuses it as
+// not an archive otherwise (vornu, libvorn's file functions).
+TEST(SequenceArchive, RestoreJobTakesTheKindOnlyWhenAsked) {
+  const std::string input = MakeFasta({}, 4);
+  const std::vector<uint8_t> bytes = Compress(input, 4096);
+  const auto restore = [&](bool asked, bool pipe, std::string& out) {
+    int fds[2];
+    std::thread writer;
+    int archive = -1;
+    if (pipe) {
+      EXPECT_EQ(::pipe(fds), 0);
+      archive = fds[0];
+      writer = std::thread([&] {
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+      });
+    } else {
+      archive = memfd_create("sequence-archive", 0);
+      EXPECT_EQ(write(archive, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      lseek(archive, 0, SEEK_SET);
+    }
+    const int output = memfd_create("restored", 0);
+    engine::Control control;
+    control.sequenceArchives = asked;
+    engine::Result result;
+    {
+      engine::RestoreJob job(archive, control);
+      result = job.ReadHead();
+      if (result.ok()) {
+        EXPECT_EQ(job.facts().kind, engine::ArchiveKind::kSequence);
+        EXPECT_EQ(job.restored(), input.size());
+        result = job.Restore(output, {});
+      }
+    }
+    if (writer.joinable()) {
+      // A refused pipe is left unread: drain it so that the writer ends.
+      char sink[4096];
+      while (read(archive, sink, sizeof sink) > 0) {
+      }
+      writer.join();
+    }
+    out.assign(static_cast<size_t>(lseek(output, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(output, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    close(output);
+    close(archive);
+    return result.fault;
+  };
+  for (const bool pipe : {false, true}) {
+    std::string out;
+    EXPECT_EQ(restore(false, pipe, out), engine::Fault::kNotArchive) << pipe;
+    EXPECT_EQ(restore(true, pipe, out), engine::Fault::kNone) << pipe;
+    EXPECT_EQ(out, input) << pipe;
   }
 }
 
