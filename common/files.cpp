@@ -228,6 +228,9 @@ void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outp
     case engine::Fault::kNoMemory:
       console::Text(msg::kOutOfMemory);
       break;
+    case engine::Fault::kShrank:
+      console::Text(msg::kArchiveShrank);
+      break;
     case engine::Fault::kNone:
     case engine::Fault::kNotArchive:
     case engine::Fault::kDamaged:

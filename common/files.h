@@ -72,8 +72,9 @@ void ReadInputCopy(FILE*& in, FILE* out);
 // prints for the same failure, then as FailClosing or FailWriting (a read
 // error: "Error reading from input stream" and the system's reason for the
 // input path; a write error: "Error performing FileIO" and the reason for
-// `outputPath`; no memory: "Out of memory"; anything else, a changed input
-// or damage: "Logical error").
+// `outputPath`; no memory: "Out of memory"; an archive cut short while a
+// threaded restore read it: "Archive changed (shrank) while it was being
+// read"; anything else, a changed input or damage: "Logical error").
 [[noreturn]] void FailRun(const engine::Result& result, FILE* in, FILE* out,
                           const char* outputPath);
 

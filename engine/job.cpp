@@ -25,24 +25,40 @@ vorn_status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByt
   return RestoredLength(facts.layout, lastByte, facts.restored);
 }
 
-vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts) {
+vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start) {
   facts = ArchiveFacts{};
   facts.size = size;
   uint8_t head[kLongestHead];
   const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-  if (!ReadAt(fd, head, headSize, 0)) return VORN_ERROR_IO;
+  if (!ReadAt(fd, head, headSize, start)) return VORN_ERROR_IO;
   const vorn_status status = ReadLayout(head, size, facts.layout);
   if (status != VORN_OK) return status;
-  return RestoredLengthOf(fd, facts.layout, size, facts.restored);
+  return RestoredLengthOf(fd, facts.layout, size, facts.restored, start);
 }
 
-vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored) {
+vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
+                             uint64_t start) {
   if (size < head.codesAt) return VORN_ERROR_DAMAGED;
   Layout layout = head;
   layout.codeBytes = size - head.codesAt;
   uint8_t last = 0;
-  if (layout.codeBytes > 0 && !ReadAt(fd, &last, 1, size - 1)) return VORN_ERROR_IO;
+  if (layout.codeBytes > 0 && !ReadAt(fd, &last, 1, start + size - 1)) return VORN_ERROR_IO;
   return RestoredLength(layout, last, restored);
+}
+
+// ---- Where a file's bytes start.
+
+Span SpanOf(int fd) {
+  Span span;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return span;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return span;
+  span.regular = true;
+  span.start = static_cast<uint64_t>(at);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  span.size = size > span.start ? size - span.start : 0;
+  return span;
 }
 
 // ---- Threads and results.
@@ -73,6 +89,7 @@ vorn_status StatusOf(const Result& result) {
     case Fault::kDamaged:
       return VORN_ERROR_DAMAGED;
     case Fault::kChanged:
+    case Fault::kShrank:
       return VORN_ERROR_CHANGED;
     case Fault::kNoMemory:
       break;
@@ -85,13 +102,6 @@ namespace {
 bool IsRegularFile(int fd) {
   struct stat st {};
   return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The size of a regular file, or -1 for anything else.
-int64_t RegularSize(int fd) {
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
 }
 
 // Whether the pipeline may write `fd`: positioned writes to a regular file
@@ -116,6 +126,8 @@ Result FromOutcome(const Outcome& outcome, Work work) {
       return {Fault::kChanged, 0};
     case Failure::kUntranslatable:
       return {work == Work::kCompress ? Fault::kChanged : Fault::kDamaged, 0};
+    case Failure::kShrank:
+      return {Fault::kShrank, 0};
     case Failure::kNoMemory:
       break;
   }
@@ -184,6 +196,10 @@ bool Stopping::WriteAll(int fd, const uint8_t* src, size_t n) const {
   return control_.io != nullptr ? control_.io->WriteAll(fd, src, n) : FileIo::WriteAll(fd, src, n);
 }
 
+uint8_t* Stopping::NewBuffer(size_t n) const {
+  return control_.io != nullptr ? control_.io->NewBuffer(n) : FileIo::NewBuffer(n);
+}
+
 bool Stopping::WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const {
   return control_.io != nullptr ? control_.io->WriteAt(fd, src, n, offset)
                                 : FileIo::WriteAt(fd, src, n, offset);
@@ -214,23 +230,21 @@ Progress Reporting(job_detail::Stopping& stopping, const StepProgress& progress)
 // ---- Compressing.
 
 CompressJob::CompressJob(int input, const Control& control)
-    : input_(input), stopping_(control) {
+    : input_(input), span_(SpanOf(input)), stopping_(control) {
   identityError_ = identity_.Capture(input);
 }
 
 bool CompressJob::CountsInChunks() const {
-  const int64_t size = RegularSize(input_);
-  return size >= 0 && stopping_.PlanFor(Work::kCompress, static_cast<uint64_t>(size)).threads > 1;
+  return span_.regular && stopping_.PlanFor(Work::kCompress, span_.size).threads > 1;
 }
 
 Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
   if (identityError_ != 0 && IsRegularFile(input_)) return {Fault::kRead, identityError_};
   listing_ = Listing{};
-  const int64_t size = RegularSize(input_);
   if (CountsInChunks()) {
-    const Plan plan = stopping_.PlanFor(Work::kCompress, static_cast<uint64_t>(size));
-    const Outcome outcome = CensusFile(input_, static_cast<uint64_t>(size), plan,
-                                       Reporting(stopping_, progress), listing_);
+    const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
+    const Outcome outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
+                                       span_.start);
     if (outcome.ok()) listing_.Finish();
     return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
   }
@@ -265,7 +279,10 @@ Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progre
     if (!writer.Write(head, listing_.WriteHead(head))) return {Fault::kWrite, writer.error()};
     return EncodeCodesInChunks(codesFrom, output, progress);
   }
-  if (lseek(codesFrom, 0, SEEK_SET) != 0) return {Fault::kRead, errno};
+  const uint64_t start = StartOf(codesFrom);
+  if (lseek(codesFrom, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) {
+    return {Fault::kRead, errno};
+  }
   // Every block but the last brings `block` input bytes: the progress in
   // input bytes, as the threaded path reports it.
   const size_t block = BlockOf(stopping_.control());
@@ -290,7 +307,7 @@ Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepPro
   const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
   const Outcome outcome =
       EncodeFile(codesFrom, listing_.length(), listing_.lastByte(), listing_.MakeEncoder(), output,
-                 plan, Reporting(stopping_, progress));
+                 plan, Reporting(stopping_, progress), StartOf(codesFrom));
   return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
 }
 
@@ -312,25 +329,34 @@ Result RestoreJob::OpenSequence() {
   facts_ = ArchiveFacts{};
   facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
   int fd = archive_;
-  int64_t size = RegularSize(archive_);
-  if (size < 0) {
+  uint64_t start = start_;
+  const Span span = SpanOf(archive_);
+  uint64_t size = 0;
+  if (span.regular) {
+    // ReadHead's read moved the offset: the archive begins at start_.
+    struct stat st {};
+    size = fstat(archive_, &st) == 0 && static_cast<uint64_t>(st.st_size) > start_
+               ? static_cast<uint64_t>(st.st_size) - start_
+               : 0;
+  } else {
+    start = 0;
     spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
     if (spool_ < 0) return {Fault::kRead, errno};
     Writer copy(spool_);
     if (!copy.Write(head_.bytes, head_.got)) return {Fault::kRead, copy.error()};
-    size = static_cast<int64_t>(head_.got);
+    size = head_.got;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
     if (!block) return {Fault::kNoMemory, 0};
-    for (size_t got = kPassBlockBytes; got == kPassBlockBytes; size += static_cast<int64_t>(got)) {
+    for (size_t got = kPassBlockBytes; got == kPassBlockBytes; size += got) {
       if (!ReadBlock(archive_, block.get(), kPassBlockBytes, got)) return {Fault::kRead, errno};
       if (!copy.Write(block.get(), got)) return {Fault::kRead, copy.error()};
     }
     fd = spool_;
   }
   auto sequence = std::make_unique<SequenceArchive>();
-  const vorn_status status = OpenSequenceFile(fd, static_cast<uint64_t>(size), *sequence);
+  const vorn_status status = OpenSequenceFile(fd, size, *sequence, start);
   if (status != VORN_OK) return FromStatus(status, 0);
-  facts_.size = static_cast<uint64_t>(size);
+  facts_.size = size;
   facts_.restored = sequence->size();
   sized_ = true;
   sequence_ = std::move(sequence);
@@ -338,17 +364,19 @@ Result RestoreJob::OpenSequence() {
 }
 
 void RestoreJob::ReadFacts() {
-  const int64_t size = RegularSize(archive_);
+  struct stat st {};
   sized_ = false;
-  if (size < 0) return;
+  if (fstat(archive_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   facts_ = ArchiveFacts{};
   facts_.layout = head_.layout;
-  facts_.size = static_cast<uint64_t>(size);
-  sized_ = RestoredLengthOf(archive_, head_.layout, facts_.size, facts_.restored) == VORN_OK;
+  facts_.size = size > start_ ? size - start_ : 0;
+  sized_ = RestoredLengthOf(archive_, head_.layout, facts_.size, facts_.restored, start_) == VORN_OK;
   if (sized_) facts_.layout.codeBytes = facts_.size - facts_.layout.codesAt;
 }
 
 Result RestoreJob::ReadHead() {
+  start_ = SpanOf(archive_).start;
   const vorn_status status = ReadArchiveHead(archive_, head_);
   if (status == VORN_ERROR_NOT_ARCHIVE && stopping_.control().sequenceArchives &&
       head_.got >= static_cast<size_t>(kMagicSize) && HasSequenceMagic(head_.bytes)) {
@@ -360,7 +388,8 @@ Result RestoreJob::ReadHead() {
   return {};
 }
 
-void RestoreJob::HeadRead(const Layout& layout) {
+void RestoreJob::HeadRead(const Layout& layout, uint64_t start) {
+  start_ = start;
   head_ = ArchiveHead{};
   head_.layout = layout;
   headInBuffer_ = false;
@@ -390,7 +419,7 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     IndexSymbols(head_.layout, symbolOf);
     const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
     const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
-    const Outcome outcome = DecodeFile(archive_, head_.layout.codesAt, facts_.restored, decoder,
+    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
                                        output, plan, Reporting(stopping_, progress));
     return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
   }

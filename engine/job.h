@@ -65,16 +65,32 @@ struct ArchiveFacts {
 vorn_status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
                              ArchiveFacts& facts);
 
-// The facts of the archive of `size` bytes open on `fd`, by positioned
-// reads of its head and its last byte (the file's offset stays); also
-// VORN_ERROR_IO with errno, EIO when the file ends before `size`.
-vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts);
+// The facts of the archive of `size` bytes at offset `start` of the file
+// open on `fd`, by positioned reads of its head and its last byte (the
+// file's offset stays); also VORN_ERROR_IO with errno, EIO when the file
+// ends before `size`.
+vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start = 0);
 
-// The restored length of the archive of `size` bytes open on `fd` whose
-// head has been read (`head`: its layout), from its last byte (a positioned
-// read). VORN_ERROR_DAMAGED when `size` can't hold the head or the codes
-// don't restore, VORN_ERROR_IO when the last byte can't be read.
-vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored);
+// The restored length of the archive of `size` bytes at offset `start` of
+// the file open on `fd` whose head has been read (`head`: its layout), from
+// its last byte (a positioned read). VORN_ERROR_DAMAGED when `size` can't
+// hold the head or the codes don't restore, VORN_ERROR_IO when the last
+// byte can't be read.
+vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
+                             uint64_t start = 0);
+
+// ---- Where a file's bytes start.
+
+// A descriptor's bytes begin where it stands, as a filter's standard input
+// may stand past a file's start (`{ dd bs=4 count=1 of=/dev/null; kova -d; }
+// < f`): for a regular file, its offset and the bytes after it; anything
+// else is read as it comes (start 0, size unknown).
+struct Span {
+  bool regular = false;
+  uint64_t start = 0;  // the descriptor's offset
+  uint64_t size = 0;   // the file's bytes from there
+};
+Span SpanOf(int fd);
 
 // ---- Threads.
 
@@ -97,6 +113,7 @@ enum class Fault {
   kNotArchive,  // not an archive
   kDamaged,     // an archive's list cut short, or a code without a listed value
   kChanged,     // the input is not what its census counted
+  kShrank,      // an archive ends before its codes: cut short while a threaded restore read it
   kNoMemory,
   kStopped,     // the progress hook or the stop flag ended the run
 };
@@ -143,6 +160,7 @@ class Stopping final : public FileIo {
   bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override;
   bool WriteAll(int fd, const uint8_t* src, size_t n) const override;
   bool WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const override;
+  uint8_t* NewBuffer(size_t n) const override;
 
   bool Asked() const {
     return asked_.load(std::memory_order_relaxed) ||
@@ -164,7 +182,8 @@ class Stopping final : public FileIo {
 
 // Compressing one input: Count, then Encode to the output, then
 // CheckUnchanged; a front end opens the output and prints between them.
-// The input is read from its start (offset 0) in both passes.
+// The input is read from where its descriptor stood when the job was made
+// (its Span), in both passes.
 class CompressJob {
  public:
   // Records the identity of the file open on `input` (its status) for
@@ -196,7 +215,8 @@ class CompressJob {
   bool EncodesInChunks(int codesFrom, int output) const;
 
   // The second pass: the head, then the codes of the bytes of `codesFrom`
-  // (the input, or the front end's copy of it) from its start, written at
+  // (the input from its span's start, or the front end's copy of it from
+  // offset 0), written at
   // `output`'s offset. kChanged when they are not what the census counted.
   // Progress: input bytes encoded.
   Result Encode(int codesFrom, int output, const StepProgress& progress);
@@ -212,7 +232,10 @@ class CompressJob {
   Result CheckUnchanged(int codesFrom) const;
 
  private:
+  uint64_t StartOf(int codesFrom) const { return codesFrom == input_ ? span_.start : 0; }
+
   int input_;
+  Span span_;
   int identityError_ = 0;
   InputIdentity identity_;
   Listing listing_;
@@ -228,15 +251,17 @@ class RestoreJob {
   RestoreJob& operator=(const RestoreJob&) = delete;
 
   // Reads the head and the list from where the archive stands, and, when
-  // the archive is a regular file, its facts: size and restored length. A
+  // the archive is a regular file, its facts from there: size and restored
+  // length (offsets relative to that start, as for every reader). A
   // sequence archive, when the control asks for them, is opened with its
   // tables (a stream first kept whole in a nameless file: it is read by
   // position), and its facts are known.
   Result ReadHead();
 
   // The head read by a front end's own stream instead (`layout`, without
-  // codeBytes); the facts as ReadHead gets them.
-  void HeadRead(const Layout& layout);
+  // codeBytes), the archive starting at offset `start`; the facts as
+  // ReadHead gets them.
+  void HeadRead(const Layout& layout, uint64_t start = 0);
 
   const Layout& layout() const { return head_.layout; }
   // Whether the restored length is known (a regular archive whose facts
@@ -264,6 +289,7 @@ class RestoreJob {
   int archive_;
   std::unique_ptr<SequenceArchive> sequence_;  // a sequence archive, opened
   int spool_ = -1;                             // the copy of a sequence archive's stream
+  uint64_t start_ = 0;         // the archive's first byte in its file
   bool headInBuffer_ = false;  // ReadHead read it, with packed bytes after it
   bool sized_ = false;
   ArchiveHead head_;
@@ -273,7 +299,7 @@ class RestoreJob {
 
 // ---- Whole files.
 
-// Compresses the input open on `input` (read from offset 0, twice). After
+// Compresses the input open on `input` (read twice from where it stands). After
 // the census, `openOutput` gives the descriptor the archive goes to, or -1
 // with errno set (the run then fails as kWrite). The caller commits the
 // output on success.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +21,24 @@ constexpr size_t kMaxBaseLength = 200;
 constexpr int kNameAttempts = 100;
 // As the kernel: more links than this in a row is a loop.
 constexpr int kMaxLinkHops = 40;
+
+// renameat2 by its system call: older C libraries lack the wrapper (and
+// its flags), and the kernel answers ENOSYS or EINVAL where it, or the file
+// system, can't.
+constexpr unsigned kRenameNoReplace = 1u << 0;
+constexpr unsigned kRenameExchange = 1u << 1;
+int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+#ifdef SYS_renameat2
+  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+#else
+  (void)fromFolder, (void)from, (void)toFolder, (void)to, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The kernel or the file system lacks a renameat2 flag.
+bool RenameFlagUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 std::string RandomLetters() {
   static constexpr char kAlphabet[] =
@@ -121,12 +140,18 @@ int CopyAttributes(const std::string& from, int to) {
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path, Temporary temporary) {
+int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing) {
   Discard();
   unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
+  keepExisting_ = existing == Existing::kKeep;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
   struct stat st {};
+  if (keepExisting_) {
+    if (lstat(path, &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return OpenTarget(path, false, st);
+  }
   if (stat(path, &st) == 0) {
     // Nothing to replace: write only, so that a FIFO's or pipe's open waits
     // for its reader and writing fails once the reader has gone.
@@ -256,22 +281,39 @@ int ReplacingOutput::NameTemporary(std::string& name) {
 int ReplacingOutput::PutInPlace() {
   const char* name = removable_.c_str();
   if (replacesExisting_) {
-    if (renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (RenameAt2(folder_, name, folder_, base_.c_str(), kRenameExchange) == 0) {
       if (unlinkat(folder_, name, 0) != 0) {
         // What was swapped out is no plain file (a folder put there during
         // the run): it goes back, and the new file is removed.
         const int err = errno;
-        renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE);
+        RenameAt2(folder_, name, folder_, base_.c_str(), kRenameExchange);
         return err;
       }
       removable_.clear();
       return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+    if (!RenameFlagUnsupported(errno) && errno != ENOENT) return errno;
   }
   if (renameat(folder_, name, folder_, base_.c_str()) != 0) return errno;
   removable_.clear();
   return 0;
+}
+
+// Gives the finished file the target's name only where nothing has it
+// (EEXIST otherwise): an unnamed file is linked straight in; a named one is
+// renamed without replacing, or, where the file system can't, linked in
+// (its temporary name then goes with Discard).
+int ReplacingOutput::LinkInWhereNothingIs() {
+  if (!named_) {
+    const std::string source = ProcPathOf(fd_);
+    return linkat(AT_FDCWD, source.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (RenameAt2(folder_, removable_.c_str(), folder_, base_.c_str(), kRenameNoReplace) == 0) {
+    removable_.clear();
+    return 0;
+  }
+  if (!RenameFlagUnsupported(errno)) return errno;
+  return linkat(folder_, removable_.c_str(), folder_, base_.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int ReplacingOutput::Commit() {
@@ -290,14 +332,21 @@ int ReplacingOutput::Commit() {
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
   }
-  if (err == 0 && !named_) {
+  bool linkedIn = false;
+  if (err == 0 && keepExisting_) {
+    err = LinkInWhereNothingIs();
+    linkedIn = err == 0;
+  } else if (err == 0 && !named_) {
     std::string name;
     err = NameTemporary(name);
     if (err == 0) removable_ = name;
   }
-  if (close(fd_) != 0 && err == 0) err = errno;
+  if (close(fd_) != 0 && err == 0) {
+    err = errno;
+    if (linkedIn) unlinkat(folder_, base_.c_str(), 0);  // the name just given, ours
+  }
   fd_ = -1;
-  if (err == 0) err = PutInPlace();
+  if (err == 0 && !linkedIn) err = PutInPlace();
   Discard();  // removes the temporary file's name when it was not put in place
   return err;
 }

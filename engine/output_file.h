@@ -28,6 +28,13 @@ class ReplacingOutput {
   // allows it, or always with a hidden one (as where it does not).
   enum class Temporary { kUnnamedWherePossible, kNamed };
 
+  // What becomes of a file that exists at the path: replaced, or kept, the
+  // run failing with EEXIST (at Open, or at Commit for one that appeared
+  // while the run wrote: the finished file is linked in only where nothing
+  // is, in one step, so a file made meanwhile by another program is never
+  // lost).
+  enum class Existing { kReplace, kKeep };
+
   // Opens the output for writing, empty. A regular or new file (links
   // followed, a link that leads nowhere included) is written to a new
   // temporary file in the target's folder. The path itself is written
@@ -39,8 +46,11 @@ class ReplacingOutput {
   // failure to make the temporary file fails here, the output untouched; so
   // does an empty path (ENOENT). An existing output that this process may
   // not write is refused as open would refuse it. On failure nothing is
-  // open and nothing was created.
-  int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible);
+  // open and nothing was created. With Existing::kKeep anything at the path
+  // (a link that leads nowhere too) fails with EEXIST, and a new output
+  // written in place is created exclusively.
+  int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible,
+           Existing existing = Existing::kReplace);
 
   // The open descriptor (read and write, or write only for what is written
   // in place and is not a regular file), or -1. It stays this object's: it
@@ -64,7 +74,9 @@ class ReplacingOutput {
   // or an errno value; on failure the temporary file is gone and the target
   // is untouched. The caller commits only after every write succeeded. Commit gives the temporary file a name for a moment (it is
   // linked in, then swapped): a caller that removes files on signals holds
-  // them back around the call.
+  // them back around the call. With Existing::kKeep the file is linked in
+  // under the target's name only if nothing has that name (EEXIST if
+  // something does; it is left as it is), without a named step.
   int Commit();
 
   // Closes the descriptor and removes the temporary file (or a new file that
@@ -81,6 +93,7 @@ class ReplacingOutput {
   int Attach(int fd);
   int NameTemporary(std::string& name);
   int PutInPlace();
+  int LinkInWhereNothingIs();
   void Reset();
 
   int fd_ = -1;
@@ -92,6 +105,7 @@ class ReplacingOutput {
   bool named_ = false;      // the temporary file has a name (removable_)
   bool replacesExisting_ = false;
   bool unnamedAllowed_ = true;
+  bool keepExisting_ = false;  // Existing::kKeep
   struct stat old_ {};      // the replaced file's mode and owner
 };
 

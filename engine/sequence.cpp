@@ -1081,9 +1081,9 @@ vorn_status SequenceArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const
   return VORN_OK;
 }
 
-vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive) {
-  return archive.Open([fd](uint8_t* dst, size_t n, uint64_t offset) {
-    return ReadAt(fd, dst, n, offset);
+vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
+  return archive.Open([fd, start](uint8_t* dst, size_t n, uint64_t offset) {
+    return ReadAt(fd, dst, n, start + offset);
   }, size);
 }
 

@@ -236,9 +236,10 @@ class SequenceArchive {
   std::vector<uint8_t> exceptionValue_;
 };
 
-// Opens the archive open at `fd` (positioned reads; the descriptor stays
-// the caller's and must stay open while the archive is used).
-vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive);
+// Opens the archive of `size` bytes at offset `start` of the file open at
+// `fd` (positioned reads; the descriptor stays the caller's and must stay
+// open while the archive is used).
+vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start = 0);
 
 // Opens an archive in memory (which must outlive `archive`).
 vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive);

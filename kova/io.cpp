@@ -28,6 +28,8 @@ std::string BaseName(const std::string& path) {
 
 [[noreturn]] void EndForClosedPipe() { std::exit(1); }
 
+constexpr char kExists[] = "already exists (-f replaces it)";
+
 // A pipe holds 64 KiB unless asked for more: a wider one lets each read or
 // write move a whole block (up to the system's limit; where it can't be
 // widened it stays as it is).
@@ -84,6 +86,12 @@ size_t Source::block() const {
 }
 
 Destination::~Destination() {
+  // Space reserved in standard output that a failed run did not fill goes
+  // back: the file is cut where the run's writes end (its offset).
+  if (reserved_ && !committed_) {
+    const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (end >= 0) (void)ftruncate(STDOUT_FILENO, end);
+  }
   // The temporary file goes before the signal handler forgets it.
   file_.Discard();
   interrupt::RemoveOnSignal(-1, nullptr);
@@ -125,14 +133,21 @@ bool Destination::Choose(const Options& options, const Source& in) {
       return false;
     }
     if (!options.force) {
-      Report(name_, "already exists (-f replaces it)");
+      Report(name_, kExists);
       return false;
     }
   } else if (lstat(name_.c_str(), &existing) == 0 && !options.force) {
     Report(name_, "already exists as a link that leads nowhere (-f replaces it)");
     return false;
   }
+  existing_ = options.force ? engine::ReplacingOutput::Existing::kReplace
+                            : engine::ReplacingOutput::Existing::kKeep;
   return true;
+}
+
+// An output that another program made while this run wrote (EEXIST without -f).
+std::string Destination::OutputReason(int err) const {
+  return err == EEXIST && existing_ == engine::ReplacingOutput::Existing::kKeep ? kExists : Reason(err);
 }
 
 bool Destination::Open(uint64_t size) {
@@ -143,6 +158,7 @@ bool Destination::Open(uint64_t size) {
     if (size > 0 && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
         lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) {
       ReserveSpace(STDOUT_FILENO, static_cast<int64_t>(size));
+      reserved_ = true;
     }
     return true;
   }
@@ -150,11 +166,11 @@ bool Destination::Open(uint64_t size) {
   {
     // The file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = file_.Open(name_.c_str());
+    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_);
     if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
   }
   if (err != 0) {
-    Report(name_, Reason(err));
+    Report(name_, OutputReason(err));
     return false;
   }
   // Only a temporary file, which goes if the run fails, and only the exact size.
@@ -165,6 +181,7 @@ bool Destination::Open(uint64_t size) {
 int Destination::Descriptor() const { return toStdout_ ? STDOUT_FILENO : file_.fd(); }
 
 bool Destination::Commit() {
+  committed_ = true;
   if (toStdout_) return true;
   int err = 0;
   {
@@ -174,7 +191,7 @@ bool Destination::Commit() {
     interrupt::RemoveOnSignal(-1, nullptr);
   }
   if (err == 0) return true;
-  Report(name_, Reason(err));
+  Report(name_, OutputReason(err));
   return false;
 }
 

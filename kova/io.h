@@ -68,14 +68,16 @@ class Destination {
   // -c, for standard input, or with -o -; the -o path; else the FILE's name
   // with the suffix added or removed) and refuses what must not be written:
   // an archive to a terminal, a name that already has (or lacks) the
-  // suffix, the input itself, an existing file without -f. Reports why and
-  // returns false.
+  // suffix, the input itself, an existing file without -f (checked again
+  // when the output is put in place: one made meanwhile is kept and the run
+  // fails). Reports why and returns false.
   bool Choose(const Options& options, const Source& in);
 
   // Opens a file output (its temporary file, removed if a signal ends the
   // run); nothing for standard output. `size`: the output's exact size when
   // known (else 0), reserved in a temporary file so that the writes find
-  // their blocks (cheaper than reserving them page by page).
+  // their blocks (cheaper than reserving them page by page), or in a new
+  // empty file on standard output (given back if the run fails).
   bool Open(uint64_t size);
   // The descriptor the engine's job writes at (standard output's, or the
   // open file's).
@@ -90,9 +92,14 @@ class Destination {
   int writeError() const { return writeError_; }
 
  private:
+  std::string OutputReason(int err) const;
+
   bool toStdout_ = false;
   std::string name_;  // the path, or "standard output"
   engine::ReplacingOutput file_;
+  engine::ReplacingOutput::Existing existing_ = engine::ReplacingOutput::Existing::kReplace;
+  bool reserved_ = false;   // space reserved in standard output (a new empty file)
+  bool committed_ = false;  // the run completed
   int writeError_ = 0;  // errno of the write that failed
 };
 

@@ -11,12 +11,12 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
-#include "engine/sequence.h"
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"
 #include "kova/sequence.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace kova {
@@ -25,12 +25,18 @@ namespace {
 
 constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 
-// The archive's facts: positioned reads on a file; otherwise the whole
-// stream read for its first bytes (up to the longest head), its length and
-// its last byte.
+// The archive's facts: positioned reads on a file, from where its
+// descriptor stands; otherwise the whole stream read for its first bytes
+// (up to the longest head), its length and its last byte.
 vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence) {
   sequence = false;
-  if (in.isRegular()) return engine::ReadArchiveFacts(in.fd(), static_cast<uint64_t>(in.status().st_size), facts);
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (span.regular) {
+    uint8_t magic[engine::kMagicSize];
+    sequence = span.size >= engine::kMagicSize && engine::ReadAt(in.fd(), magic, sizeof magic, span.start) &&
+               engine::HasSequenceMagic(magic);
+    return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
+  }
   uint8_t head[engine::kLongestHead] = {};
   uint64_t size = 0;
   uint8_t last = 0;
@@ -94,17 +100,10 @@ void ListHeader() {
 bool List(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, true, options.force)) return false;
-  if (in.isRegular()) {
-    uint8_t magic[engine::kMagicSize];
-    if (in.status().st_size >= engine::kMagicSize && engine::ReadAt(in.fd(), magic, sizeof magic, 0) &&
-        engine::HasSequenceMagic(magic)) {
-      return ListSequenceArchive(in);
-    }
-  }
   engine::ArchiveFacts facts;
   bool sequence = false;
   const vorn_status status = ReadFacts(in, facts, sequence);
-  if (sequence) return ListSequenceArchive(in);  // a stream: refused, it is read by position
+  if (sequence) return ListSequenceArchive(in);  // a stream's is refused: it is read by position
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;
@@ -125,10 +124,11 @@ bool Ranges(const Options& options, const std::string& file) {
     Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
     return false;
   }
-  // The reader opens the archive by path: standard input through its descriptor's name.
+  // The reader opens the archive by path: standard input through its
+  // descriptor's name, from where that descriptor stands.
   const std::string path = in.isStdin() ? "/dev/stdin" : in.path();
   vorn_reader* reader = nullptr;
-  const vorn_status status = vorn_reader_open(path.c_str(), &reader);
+  const vorn_status status = libvorn::ReaderOpenAt(path.c_str(), engine::SpanOf(in.fd()).start, &reader);
   if (status != VORN_OK) return ReportReader(status, in.name());
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
   bool all = true;

@@ -64,6 +64,10 @@ engine::StepProgress Feeding(Progress& progress) {
 // Reports a failed job (a write failure as the output's) and returns false.
 bool ReportResult(const engine::Result& result, const Source& in, Destination* out, const char* damaged) {
   if (result.ok()) return true;
+  if (result.fault == engine::Fault::kShrank) {
+    Report(in.name(), "changed (shrank) while it was being restored");
+    return false;
+  }
   if (result.fault == engine::Fault::kWrite && out != nullptr) out->WriteFailed(result.error);
   return ReportStatus(engine::StatusOf(result), in, out, damaged);
 }
@@ -75,7 +79,7 @@ bool ReportResult(const engine::Result& result, const Source& in, Destination* o
 bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob& job, const OwnedFd& spool,
                   engine::SequenceCensus* sequence) {
   int spoolError = 0;
-  const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
+  const uint64_t size = engine::SpanOf(in.fd()).size;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   std::unique_ptr<SequenceCensusBeside> beside;
   if (sequence != nullptr && job.CountsInChunks())
@@ -99,11 +103,10 @@ bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob&
 
 // The restored size of a regular archive, for the progress line (0 when
 // it can't be told).
-uint64_t RestoredSize(const Source& in, const engine::ArchiveHead& head) {
+// `span`: where the archive started, before its head was read.
+uint64_t RestoredSize(const engine::Span& span, int fd, const engine::ArchiveHead& head) {
   uint64_t length = 0;
-  if (!in.isRegular() ||
-      engine::RestoredLengthOf(in.fd(), head.layout, static_cast<uint64_t>(in.status().st_size), length) !=
-          VORN_OK) {
+  if (!span.regular || engine::RestoredLengthOf(fd, head.layout, span.size, length, span.start) != VORN_OK) {
     return 0;
   }
   return length;
@@ -188,6 +191,7 @@ bool Restore(const Options& options, const std::string& file) {
 bool Test(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, true, options.force)) return false;
+  const engine::Span span = engine::SpanOf(in.fd());
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
   if (status == VORN_ERROR_NOT_ARCHIVE && head.got >= engine::kMagicSize && engine::HasSequenceMagic(head.bytes)) {
@@ -196,7 +200,7 @@ bool Test(const Options& options, const std::string& file) {
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;
   {
-    const uint64_t total = RestoredSize(in, head);
+    const uint64_t total = RestoredSize(span, in.fd(), head);
     Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
     const engine::ByteSink count = [&](const uint8_t*, size_t n) {
       restored += n;

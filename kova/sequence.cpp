@@ -44,12 +44,16 @@ class OpenedSequence {
   OpenedSequence(const OpenedSequence&) = delete;
   OpenedSequence& operator=(const OpenedSequence&) = delete;
 
-  // `head`: the first `got` bytes of a stream, read already. Reports why
-  // not and returns false.
+  // `head`: the first `got` bytes, read already (from a file, where its
+  // descriptor now stands past them). Reports why not and returns false.
   bool Open(const Source& in, const uint8_t* head, size_t got) {
     int fd = in.fd();
-    uint64_t size = static_cast<uint64_t>(in.status().st_size);
+    // A file from where its descriptor stood when the run began.
+    const engine::Span span = engine::SpanOf(in.fd());
+    uint64_t size = span.size + got;
+    uint64_t start = span.start >= got ? span.start - got : 0;
     if (!in.isRegular()) {
+      start = 0;
       spool_ = OpenSpool();
       if (spool_ < 0) {
         Report(in.name(), "no copy of the archive in " + engine::SpoolFolder() + ": " + Reason(errno));
@@ -58,7 +62,7 @@ class OpenedSequence {
       if (!Copy(in, head, got, size)) return false;
       fd = spool_;
     }
-    return ReportStatus(engine::OpenSequenceFile(fd, size, archive), in, nullptr, kDamagedSequence);
+    return ReportStatus(engine::OpenSequenceFile(fd, size, archive, start), in, nullptr, kDamagedSequence);
   }
 
   engine::SequenceArchive archive;
@@ -90,8 +94,10 @@ class OpenedSequence {
 bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& got) {
   got = 0;
   if (in.isRegular()) {
-    got = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(in.status().st_size), sizeof head));
-    if (engine::ReadAt(in.fd(), head, got, 0)) return true;
+    const engine::Span span = engine::SpanOf(in.fd());
+    got = static_cast<size_t>(std::min<uint64_t>(span.size, sizeof head));
+    if (engine::ReadAt(in.fd(), head, got, span.start)) return true;
+    got = 0;
   } else if (engine::ReadBlock(in.fd(), head, sizeof head, got)) {
     return true;
   }
@@ -112,7 +118,8 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, Op
                                                                           : "not a kova archive");
     return false;
   }
-  if (!opened.Open(in, head, got)) return false;
+  // A file's magic was read in place; a stream's bytes go along.
+  if (!opened.Open(in, head, in.isRegular() ? 0 : got)) return false;
   std::string reason;
   const vorn_status status = engine::BuildFaiIndex(opened.archive, index, reason);
   if (status == VORN_ERROR_RANGE) {

@@ -40,7 +40,7 @@ const char* vorn_status_text(vorn_status status) {
     case VORN_ERROR_IO:
       return "input/output error";
     case VORN_ERROR_CHANGED:
-      return "input changed while it was being compressed";
+      return "input changed while it was being read";
     case VORN_ERROR_NO_MEMORY:
       return "out of memory";
     case VORN_ERROR_ARGUMENT:

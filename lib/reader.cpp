@@ -22,6 +22,7 @@
 #include "engine/posix_io.h"
 #include "engine/region.h"
 #include "engine/sequence.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -29,6 +30,16 @@ namespace {
 // Codes restored per pread (a multiple of 8); the packed bytes of a chunk
 // live on the caller's stack.
 constexpr uint64_t kChunkCodes = 16384;
+
+// Reads exactly `n` archive bytes at `offset`: VORN_ERROR_CHANGED when the
+// file now ends before them (cut short since it was opened), VORN_ERROR_IO
+// when a read fails.
+vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  errno = 0;
+  const int64_t got = engine::ReadUpTo(fd, dst, n, offset);
+  if (got == static_cast<int64_t>(n)) return VORN_OK;
+  return got >= 0 && errno == 0 ? VORN_ERROR_CHANGED : VORN_ERROR_IO;
+}
 
 bool IsPlainBytes(const engine::Layout& layout) {
   if (layout.entries != 256) return false;
@@ -56,7 +67,7 @@ struct vorn_reader {
 
   const int fd;
   const int width = 0;
-  const uint64_t codesAt = 0;  // offset of the packed codes in the file
+  const uint64_t codesAt = 0;  // offset of the packed codes in the file (past the archive's start)
   const uint64_t length;       // bytes of the restored file
   const bool plainBytes = false;  // every code is its own value: the codes are the bytes
   const std::optional<engine::CodeDecoder> decoder;
@@ -70,9 +81,10 @@ struct vorn_reader {
 
 namespace {
 
-// Reads the layout and the restored length of the archive open at `fd`,
-// or opens a sequence archive into `sequence`.
-vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length,
+// Reads the layout and the restored length of the archive at offset
+// `start` of the file open at `fd`, or opens a sequence archive there into
+// `sequence`.
+vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t& length,
                         std::unique_ptr<engine::SequenceArchive>& sequence) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
@@ -86,15 +98,16 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length,
   }
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return VORN_ERROR_IO;
+  const uint64_t size = static_cast<uint64_t>(end) > start ? static_cast<uint64_t>(end) - start : 0;
   uint8_t magic[engine::kMagicSize];
-  if (end >= engine::kMagicSize && engine::ReadAt(fd, magic, sizeof magic, 0) &&
+  if (size >= engine::kMagicSize && engine::ReadAt(fd, magic, sizeof magic, start) &&
       engine::HasSequenceMagic(magic)) {
     sequence.reset(new (std::nothrow) engine::SequenceArchive);
     if (!sequence) return VORN_ERROR_NO_MEMORY;
-    return engine::OpenSequenceFile(fd, static_cast<uint64_t>(end), *sequence);
+    return engine::OpenSequenceFile(fd, size, *sequence, start);
   }
   engine::ArchiveFacts facts;
-  const vorn_status status = engine::ReadArchiveFacts(fd, static_cast<uint64_t>(end), facts);
+  const vorn_status status = engine::ReadArchiveFacts(fd, size, facts, start);
   layout = facts.layout;
   length = facts.restored;
   return status;
@@ -102,9 +115,9 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length,
 
 }  // namespace
 
-extern "C" {
+namespace libvorn {
 
-vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+vorn_status ReaderOpenAt(const char* path, uint64_t start, vorn_reader** reader) {
   if (reader == nullptr) return VORN_ERROR_ARGUMENT;
   *reader = nullptr;
   if (path == nullptr) return VORN_ERROR_ARGUMENT;
@@ -114,7 +127,8 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   engine::Layout layout;
   uint64_t length = 0;
   std::unique_ptr<engine::SequenceArchive> sequence;
-  vorn_status status = ReadArchive(fd, layout, length, sequence);
+  vorn_status status = ReadArchive(fd, start, layout, length, sequence);
+  layout.codesAt += start;
   if (status == VORN_OK && sequence) {
     *reader = new (std::nothrow) vorn_reader(fd, std::move(sequence));
     if (*reader == nullptr) status = VORN_ERROR_NO_MEMORY;
@@ -128,6 +142,14 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   return status;
 }
 
+}  // namespace libvorn
+
+extern "C" {
+
+vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+  return libvorn::ReaderOpenAt(path, 0, reader);
+}
+
 uint64_t vorn_reader_size(const vorn_reader* reader) { return reader ? reader->length : 0; }
 
 vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, size_t length) {
@@ -137,10 +159,7 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
   if (reader->sequence) return reader->sequence->Read(offset, out, length);
-  if (reader->plainBytes) {
-    return engine::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
-                                                                              : VORN_ERROR_IO;
-  }
+  if (reader->plainBytes) return ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
   const int width = reader->width;
   uint8_t packed[kChunkCodes + engine::kCodecSlop];
   uint64_t code = offset;
@@ -153,9 +172,8 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
     const uint64_t n = std::min(end - code, kChunkCodes - first);
     const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
     const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
-    if (!engine::ReadAt(reader->fd, packed, bytes, reader->codesAt + byteStart)) {
-      return VORN_ERROR_IO;
-    }
+    const vorn_status read = ReadArchiveBytes(reader->fd, packed, bytes, reader->codesAt + byteStart);
+    if (read != VORN_OK) return read;
     // Zeros after the bytes read, for the kernels' reach past the groups.
     std::memset(packed + bytes, 0, engine::kCodecSlop);
     if (!engine::DecodeSpan(*reader->decoder, packed, bytes + engine::kCodecSlop, first,

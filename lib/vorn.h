@@ -46,7 +46,8 @@ typedef enum {
   VORN_ERROR_DST_TOO_SMALL,
   VORN_ERROR_RANGE,        /* offset/length past the restored size */
   VORN_ERROR_IO,           /* errno tells the system's reason */
-  VORN_ERROR_CHANGED,      /* the input changed while it was being compressed */
+  VORN_ERROR_CHANGED,      /* the input changed while it was being read: compressed, or an
+                              archive cut short while it is restored or read */
   VORN_ERROR_NO_MEMORY,
   VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none */
   VORN_ERROR_NOT_SEQUENCE, /* records asked of a plain archive, or of a file that
@@ -107,7 +108,16 @@ VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
  * change time differ after the second) gives VORN_ERROR_CHANGED.
  * Writing never raises SIGPIPE or SIGXFSZ in the caller: an output pipe
  * whose reader left gives VORN_ERROR_IO with errno EPIPE, a write past the
- * file-size limit (RLIMIT_FSIZE) errno EFBIG. */
+ * file-size limit (RLIMIT_FSIZE) errno EFBIG.
+ * The new contents go to a temporary file in the output's folder that has
+ * no name (O_TMPFILE), so a process that dies during the call leaves
+ * nothing. Where the file system (or a missing /proc) does not allow that,
+ * the temporary file is hidden: ".NAME.XXXXXXXXXXXX" beside the output
+ * NAME (".vorn.XXXXXXXXXXXX" for a long NAME), 12 random letters and digits,
+ * removed on every return. The library installs no signal handlers: a
+ * process that a signal ends during the call (SIGTERM, SIGHUP, SIGKILL, ...)
+ * leaves that file behind there. A host that may die so and writes to such
+ * file systems removes those names on a signal itself, or after a restart. */
 VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
 VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
 
@@ -120,7 +130,10 @@ VORN_API vorn_status vorn_decompress_file(const char* input, const char* output)
  * each written at its place in a regular output (in order by the calling
  * thread into anything else); no thread outlives the call.
  * The archive or file written, and the status, are the same for every
- * count. vorn_compress_file and vorn_decompress_file are these with 0. */
+ * count, but for an archive cut short while it is restored on several
+ * threads: the chunks' reads find it shorter than its codes, which gives
+ * VORN_ERROR_CHANGED (on one thread the restore ends where the archive
+ * now ends). vorn_compress_file and vorn_decompress_file are these with 0. */
 VORN_API vorn_status vorn_compress_file_threads(const char* input, const char* output,
                                                 unsigned threads);
 VORN_API vorn_status vorn_decompress_file_threads(const char* input, const char* output,
@@ -143,8 +156,9 @@ VORN_API uint64_t vorn_reader_size(const vorn_reader* reader);
  * the open descriptor, so several threads may read through one reader at
  * once). VORN_ERROR_RANGE when the range ends past vorn_reader_size (an
  * empty range at the end is fine); VORN_ERROR_DAMAGED when a code in the
- * range has no listed value; VORN_ERROR_IO when the file can't be read or
- * has become shorter since it was opened (errno EIO). */
+ * range has no listed value; VORN_ERROR_CHANGED when the file has become
+ * shorter since it was opened and the range's bytes are gone;
+ * VORN_ERROR_IO when the file can't be read. */
 VORN_API vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst,
                                       size_t length);
 

@@ -114,6 +114,38 @@ TEST(JobRuns, BothPathsWriteThePlainArchiveAndRestoreIt) {
   }
 }
 
+// A descriptor that stands past its file's start (a filter's standard
+// input after `dd bs=4 count=1`): both jobs start there, on both paths, and
+// take sizes, the archive's last byte and every offset from there.
+TEST(JobRuns, EveryPathStartsWhereTheDescriptorStands) {
+  const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
+  const std::string prefix = "JUNK";
+  const std::string data = testsupport::Generate("abcde", 4099, 21);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const MemoryFile in(prefix + data);
+    ASSERT_EQ(lseek(in.fd(), static_cast<off_t>(prefix.size()), SEEK_SET), static_cast<off_t>(prefix.size()));
+    const MemoryFile archive;
+    ASSERT_TRUE(Compress(in, archive, threads).ok());
+    ASSERT_EQ(archive.Contents(), PlainArchive(data));
+
+    const MemoryFile prefixed(prefix + PlainArchive(data));
+    ASSERT_EQ(lseek(prefixed.fd(), static_cast<off_t>(prefix.size()), SEEK_SET),
+              static_cast<off_t>(prefix.size()));
+    engine::RestoreJob restore(prefixed.fd(), ControlOf(threads));
+    ASSERT_TRUE(restore.ReadHead().ok());
+    EXPECT_EQ(restore.restored(), data.size());
+    EXPECT_EQ(restore.facts().size, PlainArchive(data).size());
+    const MemoryFile restored;
+    ASSERT_TRUE(restore.Restore(restored.fd(), {}).ok());
+    EXPECT_EQ(restored.Contents(), data);
+
+    engine::ArchiveFacts facts;
+    ASSERT_EQ(engine::ReadArchiveFacts(prefixed.fd(), PlainArchive(data).size(), facts, prefix.size()), VORN_OK);
+    EXPECT_EQ(facts.restored, data.size());
+  }
+}
+
 // A pipe can't be read twice: the census hands its blocks to the caller,
 // whose copy the second pass reads; only the input itself is compared.
 TEST(JobRuns, AStreamIsCountedIntoACopyThatTheSecondPassReads) {

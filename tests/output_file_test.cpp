@@ -72,6 +72,34 @@ TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
   }
 }
 
+// Existing::kKeep: a file at the path, there at Open or made while the
+// output is written, is kept and the run fails with EEXIST; the temporary
+// file goes either way. With nothing there the output is linked in.
+TEST(ReplacingOutput, KeepingAnExistingFileRefusesOneMadeMeanwhile) {
+  using Temporary = engine::ReplacingOutput::Temporary;
+  using Existing = engine::ReplacingOutput::Existing;
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    for (const bool madeMeanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(temporary == Temporary::kNamed ? "named" : "unnamed") +
+                   (madeMeanwhile ? ", made meanwhile" : ", nothing there"));
+      ScratchDir dir;
+      const std::string target = dir / "out";
+      engine::ReplacingOutput out;
+      ASSERT_EQ(out.Open(target.c_str(), temporary, Existing::kKeep), 0);
+      Put(out, "new bytes");
+      if (madeMeanwhile) WriteFile(target, "theirs");
+      EXPECT_EQ(out.Commit(), madeMeanwhile ? EEXIST : 0);
+      EXPECT_EQ(ReadFile(target), madeMeanwhile ? "theirs" : "new bytes");
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+      // There at Open, a link that leads nowhere too: refused at once.
+      EXPECT_EQ(out.Open(target.c_str(), temporary, Existing::kKeep), EEXIST);
+      ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+      EXPECT_EQ(out.Open((dir / "dangling").c_str(), temporary, Existing::kKeep), EEXIST);
+      EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"dangling", "out"}));
+    }
+  }
+}
+
 // The new contents of a file that others may not read stay private while
 // they are written; the old mode comes with Commit.
 TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {

@@ -167,16 +167,16 @@ class OpenAndReadFailures(TempDir):
             with self.assertRaises(vorn.DamagedError):
                 r[10]
 
-    def test_an_archive_cut_after_open_is_an_os_error_with_the_path(self):
+    def test_an_archive_cut_after_open_changed(self):
         data = drawn(b"ACGT", 10_000, 1)
         path = self.write("a.kova", vorn.compress(data))
         with vorn.open(path) as r:
             os.truncate(path, 1000)
             self.assertEqual(r[:100], data[:100])
-            with self.assertRaises(OSError) as caught:
+            with self.assertRaises(vorn.Error) as caught:
                 r[9000:9100]
-            self.assertEqual(caught.exception.errno, errno.EIO)
-            self.assertEqual(caught.exception.filename, path)
+            self.assertEqual(caught.exception.status, "VORN_ERROR_CHANGED")
+            self.assertEqual(str(caught.exception), "input changed while it was being read")
 
 
 class PastFourGiB(TempDir):
