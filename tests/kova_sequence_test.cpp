@@ -49,7 +49,11 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
       "VORN_CHUNK_BYTES=4096 \"$K\" -T4 -c g.fa > threads.kova && "
       "\"$K\" -dc g.fa.kova > r1 && cat g.fa.kova | \"$K\" -d > r2 && \"$K\" -dc plain.kova > r3 && "
       "\"$K\" -t g.fa.kova plain.kova && cat g.fa.kova | \"$K\" -t -q && "
-      "\"$K\" -r 0:10 -r 1000:300 -r 5:0 g.fa.kova > ranges",
+      "\"$K\" -r 0:10 -r 1000:300 -r 5:0 g.fa.kova > ranges && "
+      // An archive from where its descriptor stands, past other bytes.
+      "{ printf junk; cat g.fa.kova; } > off.kova && "
+      "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -dc ) < off.kova > r4 && "
+      "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -r 1000:300 ) < off.kova > ranges4",
       dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string archive = ReadFile(dir / "g.fa.kova");
@@ -58,7 +62,8 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   EXPECT_EQ(ReadFile(dir / "threads.kova"), archive);  // its first pass beside the census in chunks
   EXPECT_EQ(ReadFile(dir / "plain.kova").substr(0, 4), "KOVA");
   EXPECT_LT(archive.size() * 10, fasta.size() * 3);  // 2 bits a base and small tables
-  for (const char* restored : {"r1", "r2", "r3"}) EXPECT_EQ(ReadFile(dir / restored), fasta) << restored;
+  for (const char* restored : {"r1", "r2", "r3", "r4"}) EXPECT_EQ(ReadFile(dir / restored), fasta) << restored;
+  EXPECT_EQ(ReadFile(dir / "ranges4"), fasta.substr(1000, 300));
   EXPECT_EQ(r.err, "kova: g.fa.kova: ok, " + std::to_string(fasta.size()) +
                        " bytes (sequence archive)\nkova: plain.kova: ok, " + std::to_string(fasta.size()) +
                        " bytes\nkova: checked: the header, the value list and that every code has a listed "
