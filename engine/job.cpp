@@ -434,6 +434,11 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     return stopping_.Report(progress, done);
   };
   const vorn_status status = RestoreCodes(archive_, head_, out, BlockOf(stopping_.control()));
+  // A regular archive that ended before the size it had at ReadHead was cut
+  // short while it was read: its codes restore fewer bytes than its facts say.
+  if (status == VORN_OK && sized_ && done < facts_.restored) {
+    return Ended(stopping_, {Fault::kShrank, 0});
+  }
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 

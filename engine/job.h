@@ -113,7 +113,7 @@ enum class Fault {
   kNotArchive,  // not an archive
   kDamaged,     // an archive's list cut short, or a code without a listed value
   kChanged,     // the input is not what its census counted
-  kShrank,      // an archive ends before its codes: cut short while a threaded restore read it
+  kShrank,      // an archive ends before its codes: cut short while it was restored
   kNoMemory,
   kStopped,     // the progress hook or the stop flag ended the run
 };

@@ -57,9 +57,15 @@ int OpenOutput(engine::ReplacingOutput& out, const char* output) {
   return -1;
 }
 
-// The job's result, and on success the output put in place.
-vorn_status Finish(const engine::Result& result, engine::ReplacingOutput& out) {
+// The job's result, and on success (unless a stop was asked meanwhile)
+// the output put in place.
+vorn_status Finish(const engine::Result& result, const engine::Control& control,
+                   engine::ReplacingOutput& out) {
   if (!result.ok()) return engine::StatusOf(result);
+  if (control.stop != nullptr && control.stop->load()) {
+    errno = ECANCELED;
+    return VORN_ERROR_IO;
+  }
   const int err = out.Commit();
   if (err == 0) return VORN_OK;
   errno = err;
@@ -76,19 +82,31 @@ engine::Control ControlFor(unsigned threads) {
 
 namespace libvorn {
 
+vorn_status CompressOpenInput(int input, const char* output, const engine::Control& control,
+                              const std::function<void()>& betweenPasses) {
+  engine::ReplacingOutput out;
+  const engine::Result result =
+      engine::CompressFile(input, control, [&](const engine::Listing&) {
+        if (betweenPasses) betweenPasses();
+        return OpenOutput(out, output);
+      });
+  return Finish(result, control, out);
+}
+
+vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control) {
+  engine::ReplacingOutput out;
+  const engine::Result result =
+      engine::RestoreFile(input, control, [&](uint64_t) { return OpenOutput(out, output); });
+  return Finish(result, control, out);
+}
+
 vorn_status CompressFile(const char* input, const char* output,
                          const std::function<void()>& betweenPasses, unsigned threads) {
   Input in(input);
   const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
-  engine::ReplacingOutput out;
-  const engine::Result result =
-      engine::CompressFile(in.fd(), ControlFor(threads), [&](const engine::Listing&) {
-        if (betweenPasses) betweenPasses();
-        return OpenOutput(out, output);
-      });
-  return Finish(result, out);
+  return CompressOpenInput(in.fd(), output, ControlFor(threads), betweenPasses);
 }
 
 }  // namespace libvorn
@@ -99,10 +117,7 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
   Input in(input);
   const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
-  engine::ReplacingOutput out;
-  const engine::Result result = engine::RestoreFile(
-      in.fd(), ControlFor(threads), [&](uint64_t) { return OpenOutput(out, output); });
-  return Finish(result, out);
+  return libvorn::RestoreOpenInput(in.fd(), output, ControlFor(threads));
 }
 
 // A write into a pipe whose reader left raises SIGPIPE, and one past the

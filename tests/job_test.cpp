@@ -431,6 +431,25 @@ TEST(JobFacts, OnlyARegularArchiveIsSized) {
   EXPECT_EQ(out.Contents(), data);
 }
 
+// An archive cut short after its head was read shrank, on threads and
+// streamed alike (the stream would otherwise restore what is left).
+TEST(JobFacts, AnArchiveCutAfterItsHeadShrankOnEveryPath) {
+  const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
+  const std::string data = testsupport::Generate("ACGT\n", 3000, 29);
+  const std::string archive = PlainArchive(data);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const MemoryFile file(archive);
+    engine::RestoreJob job(file.fd(), ControlOf(threads));
+    ASSERT_TRUE(job.ReadHead().ok());
+    ASSERT_TRUE(job.sized());
+    ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(archive.size() / 2)), 0);
+    const MemoryFile out;
+    EXPECT_EQ(job.RestoresInChunks(out.fd()), threads > 1);
+    EXPECT_EQ(job.Restore(out.fd(), {}).fault, engine::Fault::kShrank);
+  }
+}
+
 // --- Threads -----------------------------------------------------------------
 
 TEST(JobThreads, ZeroTakesVornThreadsAndAutomaticIgnoresIt) {
