@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <new>
 
 #include "engine/posix_io.h"
+#include "engine/sequence.h"
 
 namespace engine {
 
@@ -319,6 +321,48 @@ Result CompressJob::CheckUnchanged(int codesFrom) const {
 RestoreJob::RestoreJob(int archive, const Control& control)
     : archive_(archive), stopping_(control) {}
 
+RestoreJob::~RestoreJob() {
+  if (spool_ >= 0) close(spool_);
+}
+
+Result RestoreJob::OpenSequence() {
+  facts_ = ArchiveFacts{};
+  facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
+  int fd = archive_;
+  uint64_t start = start_;
+  const Span span = SpanOf(archive_);
+  uint64_t size = 0;
+  if (span.regular) {
+    // ReadHead's read moved the offset: the archive begins at start_.
+    struct stat st {};
+    size = fstat(archive_, &st) == 0 && static_cast<uint64_t>(st.st_size) > start_
+               ? static_cast<uint64_t>(st.st_size) - start_
+               : 0;
+  } else {
+    start = 0;
+    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
+    if (spool_ < 0) return {Fault::kRead, errno};
+    Writer copy(spool_);
+    if (!copy.Write(head_.bytes, head_.got)) return {Fault::kRead, copy.error()};
+    size = head_.got;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
+    if (!block) return {Fault::kNoMemory, 0};
+    for (size_t got = kPassBlockBytes; got == kPassBlockBytes; size += got) {
+      if (!ReadBlock(archive_, block.get(), kPassBlockBytes, got)) return {Fault::kRead, errno};
+      if (!copy.Write(block.get(), got)) return {Fault::kRead, copy.error()};
+    }
+    fd = spool_;
+  }
+  auto sequence = std::make_unique<SequenceArchive>();
+  const vorn_status status = OpenSequenceFile(fd, size, *sequence, start);
+  if (status != VORN_OK) return FromStatus(status, 0);
+  facts_.size = size;
+  facts_.restored = sequence->size();
+  sized_ = true;
+  sequence_ = std::move(sequence);
+  return {};
+}
+
 void RestoreJob::ReadFacts() {
   struct stat st {};
   sized_ = false;
@@ -334,6 +378,10 @@ void RestoreJob::ReadFacts() {
 Result RestoreJob::ReadHead() {
   start_ = SpanOf(archive_).start;
   const vorn_status status = ReadArchiveHead(archive_, head_);
+  if (status == VORN_ERROR_NOT_ARCHIVE && stopping_.control().sequenceArchives &&
+      head_.got >= static_cast<size_t>(kMagicSize) && HasSequenceMagic(head_.bytes)) {
+    return OpenSequence();
+  }
   if (status != VORN_OK) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
@@ -349,11 +397,23 @@ void RestoreJob::HeadRead(const Layout& layout, uint64_t start) {
 }
 
 bool RestoreJob::RestoresInChunks(int output) const {
-  return sized_ && facts_.restored > 0 && head_.layout.width > 0 && TakesPositionedWrites(output) &&
+  return !sequence_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
+         TakesPositionedWrites(output) &&
          stopping_.PlanFor(Work::kRestore, facts_.restored).threads > 1;
 }
 
 Result RestoreJob::Restore(int output, const StepProgress& progress) {
+  if (sequence_) {
+    Writer writer(output);
+    uint64_t done = 0;
+    const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+      if (!writer.Write(bytes, n)) return false;
+      done += n;
+      return stopping_.Report(progress, done);
+    };
+    const vorn_status status = RestoreSequence(*sequence_, out, BlockOf(stopping_.control()));
+    return Ended(stopping_, FromStatus(status, writer.error()));
+  }
   if (RestoresInChunks(output)) {
     uint16_t symbolOf[256];
     IndexSymbols(head_.layout, symbolOf);

@@ -18,10 +18,11 @@
 // its last chunk was done; its output is incomplete and the caller discards
 // it.
 //
-// Archive kinds. An archive's facts say which kind it holds; today there is
-// one, the codes archive (engine/archive.h). A second kind adds a value to
-// ArchiveKind, its reading to ArchiveFactsFrom and its restoring to
-// RestoreJob, and leaves the front ends as they are.
+// Archive kinds. An archive's facts say which kind it holds: the codes
+// archive (engine/archive.h), which every front end reads, or the sequence
+// archive (engine/sequence.h), which RestoreJob reads for a front end that
+// asks for it (Control::sequenceArchives; vornu and libvorn's file
+// functions don't).
 #ifndef VORN_ENGINE_JOB_H
 #define VORN_ENGINE_JOB_H
 
@@ -30,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "engine/codes.h"
 #include "engine/input_identity.h"
@@ -43,8 +45,11 @@ namespace engine {
 // ---- An archive file's facts.
 
 enum class ArchiveKind {
-  kCodes,  // "KOVA", the byte-value list, fixed-width codes
+  kCodes,     // "KOVA", the byte-value list, fixed-width codes
+  kSequence,  // "KOVS", tables around an embedded codes archive
 };
+
+class SequenceArchive;
 
 struct ArchiveFacts {
   ArchiveKind kind = ArchiveKind::kCodes;
@@ -134,6 +139,7 @@ struct Control {
   size_t block = kPassBlockBytes;              // bytes per block on the streamed paths (see BlockOf)
   const std::atomic<bool>* stop = nullptr;     // see "Stopping a run" above
   const FileIo* io = nullptr;                  // the threaded runs' reads and writes (tests)
+  bool sequenceArchives = false;               // RestoreJob restores the sequence kind too
 };
 
 // The block size the streamed paths take for `control`: its block, made a
@@ -240,12 +246,16 @@ class CompressJob {
 class RestoreJob {
  public:
   RestoreJob(int archive, const Control& control);
+  ~RestoreJob();
   RestoreJob(const RestoreJob&) = delete;
   RestoreJob& operator=(const RestoreJob&) = delete;
 
   // Reads the head and the list from where the archive stands, and, when
   // the archive is a regular file, its facts from there: size and restored
-  // length (offsets relative to that start, as for every reader).
+  // length (offsets relative to that start, as for every reader). A
+  // sequence archive, when the control asks for them, is opened with its
+  // tables (a stream first kept whole in a nameless file: it is read by
+  // position), and its facts are known.
   Result ReadHead();
 
   // The head read by a front end's own stream instead (`layout`, without
@@ -255,7 +265,8 @@ class RestoreJob {
 
   const Layout& layout() const { return head_.layout; }
   // Whether the restored length is known (a regular archive whose facts
-  // could be read), and then the facts.
+  // could be read, or a sequence archive), and then the facts (the kind
+  // also after a sequence archive was refused as damaged).
   bool sized() const { return sized_; }
   const ArchiveFacts& facts() const { return facts_; }
   // The restored length, or 0 when it is not known.
@@ -273,8 +284,11 @@ class RestoreJob {
 
  private:
   void ReadFacts();
+  Result OpenSequence();
 
   int archive_;
+  std::unique_ptr<SequenceArchive> sequence_;  // a sequence archive, opened
+  int spool_ = -1;                             // the copy of a sequence archive's stream
   uint64_t start_ = 0;         // the archive's first byte in its file
   bool headInBuffer_ = false;  // ReadHead read it, with packed bytes after it
   bool sized_ = false;

@@ -15,6 +15,7 @@
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"
+#include "kova/sequence.h"
 #include "lib/reader_at.h"
 #include "lib/vorn.h"
 
@@ -27,9 +28,15 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 // The archive's facts: positioned reads on a file, from where its
 // descriptor stands; otherwise the whole stream read for its first bytes
 // (up to the longest head), its length and its last byte.
-vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts) {
+vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence) {
+  sequence = false;
   const engine::Span span = engine::SpanOf(in.fd());
-  if (span.regular) return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
+  if (span.regular) {
+    uint8_t magic[engine::kMagicSize];
+    sequence = span.size >= engine::kMagicSize && engine::ReadAt(in.fd(), magic, sizeof magic, span.start) &&
+               engine::HasSequenceMagic(magic);
+    return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
+  }
   uint8_t head[engine::kLongestHead] = {};
   uint64_t size = 0;
   uint8_t last = 0;
@@ -39,6 +46,7 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts) {
     for (size_t i = 0; size + i < sizeof head && i < got; ++i) head[size + i] = block[i];
     if (got > 0) last = block[got - 1];
   }
+  sequence = size >= engine::kMagicSize && engine::HasSequenceMagic(head);
   return engine::ArchiveFactsFrom(head, size, last, facts);
 }
 
@@ -93,7 +101,9 @@ bool List(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, true, options.force)) return false;
   engine::ArchiveFacts facts;
-  const vorn_status status = ReadFacts(in, facts);
+  bool sequence = false;
+  const vorn_status status = ReadFacts(in, facts, sequence);
+  if (sequence) return ListSequenceArchive(in);  // a stream's is refused: it is read by position
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;

@@ -69,6 +69,12 @@ class Parser {
       o_.ranges.push_back(*range);
       return SetReadingMode(Mode::kRange, "--range");
     }
+    if (name == "--plain") return Set(o_.plain, true);
+    if (name == "--region" || name == "--region-file") {
+      o_.regions.push_back({name == "--region-file", value});
+      return SetReadingMode(Mode::kRegion, "--region");
+    }
+    if (name == "--faidx") return SetReadingMode(Mode::kFaidx, "--faidx");
     if (name == "-T" || name == "--threads") {
       const auto threads = Number(value);
       if (!threads || *threads > kMostThreads) {
@@ -84,7 +90,7 @@ class Parser {
 
   static bool TakesValue(const std::string& name) {
     return name == "-o" || name == "--output" || name == "-r" || name == "--range" || name == "-T" ||
-           name == "--threads";
+           name == "--threads" || name == "--region" || name == "--region-file";
   }
 
   // The combinations that can't run.
@@ -92,6 +98,7 @@ class Parser {
     if (readingMode_ != Mode::kCompress) o_.mode = readingMode_;
     const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
     if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
+    if (o_.plain && o_.mode != Mode::kCompress) return Fail("--plain is for compressing");
     if (o_.hasOutput && o_.toStdout) return Fail("--output and --stdout can't be combined");
     if (o_.hasOutput && o_.files.size() > 1) return Fail("--output takes one FILE");
     if (o_.removeInput && o_.toStdout) return Fail("--rm can't be combined with --stdout, which keeps the input");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "engine/codes.h"
 #include "engine/job.h"
@@ -16,6 +17,7 @@
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
+#include "kova/sequence.h"
 #include "kova/spool.h"
 
 namespace kova {
@@ -40,20 +42,12 @@ class OwnedFd {
   int fd_;
 };
 
-// After an output is in place: the -v line and --rm.
-bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
-  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
-  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
-  if (unlink(in.path().c_str()) == 0) return true;
-  Report(in.name(), "not removed: " + Reason(errno));
-  return false;
-}
-
 // How the engine's jobs run for `in`: the threads asked for, the block size.
 engine::Control ControlFor(const Options& options, const Source& in) {
   engine::Control control;
   control.threads = options.threads;
   control.block = in.block();
+  control.sequenceArchives = true;
   return control;
 }
 
@@ -79,18 +73,27 @@ bool ReportResult(const engine::Result& result, const Source& in, Destination* o
 }
 
 // The first pass, keeping a copy of an input that can't be read twice in
-// `spool` (when it is open).
-bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob& job, const OwnedFd& spool) {
+// `spool` (when it is open), and the sequence kind's first pass too unless
+// `sequence` is null: from the same blocks, or beside a census in chunks
+// on a thread of its own.
+bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob& job, const OwnedFd& spool,
+                  engine::SequenceCensus* sequence) {
   int spoolError = 0;
   const uint64_t size = engine::SpanOf(in.fd()).size;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
+  std::unique_ptr<SequenceCensusBeside> beside;
+  if (sequence != nullptr && job.CountsInChunks())
+    beside = std::make_unique<SequenceCensusBeside>(in.fd(), size, *sequence);
   const engine::ByteSink keep = [&](const uint8_t* bytes, size_t n) {
+    if (sequence != nullptr && !beside) sequence->Add(bytes, n);
     if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
   };
   const engine::Result result = job.Count(Feeding(progress), keep);
   progress.Clear();
+  if (beside && !beside->Join(in)) return false;
+  if (sequence != nullptr && !beside && result.ok()) sequence->Finish();
   if (spoolError != 0) {
     Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(spoolError));
     return false;
@@ -117,6 +120,14 @@ std::string Percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
+bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
+  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
+  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
+  if (unlink(in.path().c_str()) == 0) return true;
+  Report(in.name(), "not removed: " + Reason(errno));
+  return false;
+}
+
 bool Compress(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, false, options.force)) return false;
@@ -128,10 +139,17 @@ bool Compress(const Options& options, const std::string& file) {
     return false;
   }
   engine::CompressJob job(in.fd(), ControlFor(options, in));
-  if (!CountAndKeep(options, in, job, spool)) return false;
+  // The smaller kind is written: the sequence kind's census runs beside
+  // the codes' one, unless --plain.
+  engine::SequenceCensus sequenceCensus;
+  engine::SequenceCensus* sequence = options.plain ? nullptr : &sequenceCensus;
+  if (!CountAndKeep(options, in, job, spool, sequence)) return false;
   const engine::Listing& listing = job.listing();
-  if (!out.Open(listing.ArchiveSize())) return false;
   const int codesFrom = spool.get() >= 0 ? spool.get() : in.fd();
+  if (sequence != nullptr && sequence->ArchiveSize() < listing.ArchiveSize()) {
+    return CompressToSequence(options, in, codesFrom, sequence->plan(), job, out);
+  }
+  if (!out.Open(listing.ArchiveSize())) return false;
   engine::Result result;
   {
     Progress progress(options.verbosity > 0, in.name(), "compressing", listing.length(),
@@ -153,7 +171,8 @@ bool Restore(const Options& options, const std::string& file) {
   if (!out.Choose(options, in)) return false;
   engine::RestoreJob job(in.fd(), ControlFor(options, in));
   engine::Result result = job.ReadHead();
-  if (!result.ok()) return ReportResult(result, in, nullptr, kDamagedHead);
+  const bool sequence = job.facts().kind == engine::ArchiveKind::kSequence;
+  if (!result.ok()) return ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedHead);
   const uint64_t total = job.restored();
   if (!out.Open(total)) return false;
   uint64_t restored = 0;
@@ -165,7 +184,7 @@ bool Restore(const Options& options, const std::string& file) {
       return true;
     });
   }
-  if (!ReportResult(result, in, &out, kDamagedCodes) || !out.Commit()) return false;
+  if (!ReportResult(result, in, &out, sequence ? kDamagedSequence : kDamagedCodes) || !out.Commit()) return false;
   return Finish(options, in, out, "restored " + std::to_string(restored) + " bytes");
 }
 
@@ -175,6 +194,9 @@ bool Test(const Options& options, const std::string& file) {
   const engine::Span span = engine::SpanOf(in.fd());
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
+  if (status == VORN_ERROR_NOT_ARCHIVE && head.got >= engine::kMagicSize && engine::HasSequenceMagic(head.bytes)) {
+    return TestSequenceArchive(options, in, head.bytes, head.got);
+  }
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;
   {

@@ -45,6 +45,12 @@ const char* vorn_status_text(vorn_status status) {
       return "out of memory";
     case VORN_ERROR_ARGUMENT:
       return "a required pointer argument is NULL";
+    case VORN_ERROR_NOT_SEQUENCE:
+      return "not a sequence archive with records samtools faidx would index";
+    case VORN_ERROR_NO_RECORD:
+      return "no record of that name";
+    case VORN_ERROR_REGION:
+      return "not a region";
   }
   return "unknown status";
 }

@@ -49,7 +49,12 @@ typedef enum {
   VORN_ERROR_CHANGED,      /* the input changed while it was being read: compressed, or an
                               archive cut short while it is restored or read */
   VORN_ERROR_NO_MEMORY,
-  VORN_ERROR_ARGUMENT      /* a NULL pointer where this header allows none */
+  VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none */
+  VORN_ERROR_NOT_SEQUENCE, /* records asked of a plain archive, or of a file that
+                              samtools faidx would not index */
+  VORN_ERROR_NO_RECORD,    /* no record of that name (or a region that ends before it begins) */
+  VORN_ERROR_REGION        /* not a region: text after the coordinates, an unmatched brace,
+                              a name that is ambiguous */
 } vorn_status;
 
 /* NULL arguments: a buffer may be NULL when its size is 0 (src, archive,
@@ -159,6 +164,51 @@ VORN_API vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void
 
 /* Closes the file and frees the reader; NULL is ignored. */
 VORN_API void vorn_reader_close(vorn_reader* reader);
+
+/* ---- Sequence archives ----
+ * kova's second kind of archive ("KOVS"), written for FASTA files and for
+ * files where a few rare values would widen every code: the reader above
+ * opens both kinds, and reads any range of either from the archive bytes
+ * that hold it. Of a sequence archive it also gives the records as
+ * samtools faidx indexes the file it restores (the .fai's names and
+ * lengths), and their bases by name and coordinates or by a region in
+ * samtools' syntax. The index is built from the archive's tables at the
+ * first call that needs it; every function may be called by several
+ * threads at once on one reader. */
+
+typedef enum { VORN_KIND_PLAIN = 0, VORN_KIND_SEQUENCE = 1 } vorn_kind;
+
+/* The kind of archive the reader has open (VORN_KIND_PLAIN for NULL). */
+VORN_API vorn_kind vorn_reader_kind(const vorn_reader* reader);
+
+/* The number of records. VORN_ERROR_NOT_SEQUENCE for a plain archive or a
+ * file that samtools faidx would refuse to index (lines of different
+ * lengths in a record, a sequence line outside a record, a last record
+ * without sequence); VORN_ERROR_DAMAGED or VORN_ERROR_IO when reading the
+ * archive fails. */
+VORN_API vorn_status vorn_reader_records(vorn_reader* reader, size_t* count);
+
+/* Record `index`'s name (NUL-terminated, valid while the reader is open;
+ * either pointer may be NULL) and length in bases. VORN_ERROR_RANGE for
+ * an index past the count. */
+VORN_API vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** name,
+                                        uint64_t* length);
+
+/* The bases [begin, end) (0-based, end excluded; both cut at the record's
+ * length, so UINT64_MAX reads to its end) of the record called `name`,
+ * into `dst`. `*length` (unless NULL) is the number of bases, also with
+ * VORN_ERROR_DST_TOO_SMALL, when nothing is written. VORN_ERROR_NO_RECORD:
+ * no record of that name; VORN_ERROR_RANGE: begin past end. */
+VORN_API vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, uint64_t begin,
+                                       uint64_t end, void* dst, size_t capacity, size_t* length);
+
+/* The bases of `region` as samtools faidx reads it: NAME, NAME:BEG,
+ * NAME:BEG-END (1-based, inclusive, commas allowed in numbers), {NAME}:...
+ * for a name that holds a colon; a region past the end is cut at it.
+ * VORN_ERROR_REGION for bad syntax, VORN_ERROR_NO_RECORD for an unknown
+ * name; otherwise as vorn_reader_fetch. */
+VORN_API vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, void* dst,
+                                              size_t capacity, size_t* length);
 
 #ifdef __cplusplus
 }

@@ -604,9 +604,11 @@ std::vector<std::pair<std::string, std::string>> ChunkedInputs() {
 // -T 1 and -T 4 write vorn's archive and restore the input, to a file, to
 // standard output that is a file (positioned writes at its offset) or a
 // pipe, and appended to a file (where the pipeline can't place its writes).
+// --plain: kova writes vorn's archive even where the sequence kind is smaller.
 TEST(KovaThreads, ArchivesAreVornsAndRestoresExactOnEveryThreadCount) {
   const std::string runs =
-      "rm -f ra && \"$K\" $T -f f && \"$K\" $T -c f > c.kova && \"$K\" $T -c f | cat > p.kova && "
+      "rm -f ra && \"$K\" $T --plain -f f && \"$K\" $T --plain -c f > c.kova && "
+      "\"$K\" $T --plain -c f | cat > p.kova && "
       "\"$K\" $T -d -f -o r f.kova && \"$K\" $T -dc f.kova > rc && \"$K\" $T -dc f.kova | cat > rp && "
       "\"$K\" $T -dc f.kova >> ra";
   for (const auto& [name, contents] : ChunkedInputs()) {

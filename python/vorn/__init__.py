@@ -19,6 +19,7 @@ vorn.fsspec (the compression "kova" and remote archives by byte range),
 vorn.numcodecs (the codec Vorn for Zarr).
 """
 
+from ._fasta import FastaFile
 from ._vorn import (
     DamagedError,
     Error,
@@ -39,6 +40,7 @@ __all__ = [
     "ArchiveWriter",
     "DamagedError",
     "Error",
+    "FastaFile",
     "NotArchiveError",
     "RangeError",
     "Reader",
