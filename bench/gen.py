@@ -11,6 +11,11 @@ Kinds (distinct byte values -> vorn's code width):
   text    printable ASCII 0x20-0x7E in lines of 0-119 characters (96 values, width 7)
   random  uniform random bytes              (256 values, width 8)
   man     the machine's manual pages unpacked (real text), repeated to size
+  genome  a genome-like FASTA: 27 records with descriptions in their headers,
+          lines of 60, soft-masked (lowercase) runs over about half the bases,
+          N runs at the ends and inside (the sequence archive: 2 bits a base)
+  rare    digits in lines of 60 with three dozen letters among them (17+
+          values: width 5 in vorn's archive, 4 in the sequence archive)
 
 Every kind draws from random.Random(seed, kind), whose byte stream is fixed
 across Python versions (randbytes is built on getrandbits), so the same seed and
@@ -35,9 +40,11 @@ KINDS = {
     "text": (bytes(range(0x20, 0x7F)), None),
     "random": (None, None),
     "man": ("man", None),
+    "genome": ("genome", 60),
+    "rare": ("rare", 60),
 }
 KIND_SEED = {"digits": 1, "dna": 2, "text": 3, "random": 4, "bits": 5, "acgt": 6, "lower": 7,
-             "alnum": 8, "man": 9}
+             "alnum": 8, "man": 9, "genome": 10, "rare": 11}
 GEN_VERSION = 2
 MAN_ROOT = "/usr/share/man"
 
@@ -93,10 +100,54 @@ def _uniform(rng, alphabet, count):
     return b"".join(parts)
 
 
+def _lines(body, line):
+    """body in lines of `line` bytes, each ended by a newline."""
+    return b"\n".join(body[i:i + line] for i in range(0, len(body), line)) + b"\n"
+
+
+def _genome(rng, nbytes):
+    """A genome-like FASTA of about nbytes (cut to exactly nbytes)."""
+    records = 27
+    bases = nbytes * 60 // 61 // records + 1
+    out, have = [], 0
+    for r in range(records):
+        body = bytearray(_uniform(rng, b"ACGT", bases))
+        # Soft-masked runs: lengths 1-600, gaps 1-600 (about half masked).
+        at = rng.randrange(600)
+        while at < bases:
+            n = rng.randrange(1, 601)
+            body[at:at + n] = body[at:at + n].lower()
+            at += n + rng.randrange(1, 601)
+        # N runs: at both ends and a few inside.
+        for start, n in [(0, rng.randrange(1000, 10000)), (bases - 5000, 5000)] + [
+                (rng.randrange(bases), rng.randrange(100, 50000)) for _ in range(4)]:
+            start = max(0, start)
+            body[start:start + n] = b"N" * len(body[start:start + n])
+        head = b">chr%d sample genome, record %d of %d, soft-masked\n" % (r + 1, r + 1, records)
+        out.append(head + _lines(bytes(body), 60))
+        have += len(out[-1])
+    return b"".join(out)[:nbytes]
+
+
+def _rare(rng, nbytes):
+    """Digits in lines of 60 with 36 letters among them."""
+    data = bytearray(_lines(_uniform(rng, b"0123456789", nbytes), 60)[:nbytes])
+    letters = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"
+    for letter in letters:
+        at = rng.randrange(len(data))
+        if data[at] != 0x0A:
+            data[at] = letter
+    return bytes(data)
+
+
 def generate(kind, nbytes, seed):
     """The input of this kind, exactly nbytes long."""
     alphabet, line = KINDS[kind]
     rng = random.Random(seed * 16 + KIND_SEED[kind])
+    if alphabet == "genome":
+        return _genome(rng, nbytes)
+    if alphabet == "rare":
+        return _rare(rng, nbytes)
     if alphabet is None:
         return _randbytes(rng, nbytes)
     if alphabet == "man":

@@ -1,7 +1,10 @@
 """The Python package's benchmark (run by bench/python_run): vorn.compress
 and vorn.decompress against the C functions on the same bytes, random 4 KiB
 reads through a vorn.Reader against vorn_reader_read, the same reads on 4
-threads against 1, and the cost of one call. The C side runs in
+threads against 1, the cost of one call, and vorn.open as a file object
+(a whole read and a loop over lines against the uncompressed file,
+gzip.open and lzma.open; random preads against os.pread; with fsspec, the
+bytes an HTTP slice fetches over the bytes it asks). The C side runs in
 bench/python_calls, one run per start, taking turns with the Python runs;
 every figure is the median of the runs. Prints a Markdown table.
 
@@ -78,13 +81,13 @@ def in_memory(calls, work, size, runs):
 
 def read_all(r, offsets):
     for offset in offsets:
-        r.read(offset, READ)
+        r.pread(offset, READ)
 
 
 def readinto_all(r, offsets, size=READ):
     buffer = bytearray(size)
     for offset in offsets:
-        r.readinto(offset, buffer)
+        r.preadinto(offset, buffer)
 
 
 def pread_all(fd, offsets, size=READ):
@@ -126,9 +129,10 @@ def random_reads(calls, work, mb_bytes, runs, reads):
     pread = {1: [], 4: []}
     fd = os.open(archive_path, os.O_RDONLY)
     pread_offsets = [offset // 2 for offset in offsets]
-    with vorn.open(archive_path) as r:
+    with vorn.open(archive_path) as archive_file:
+        r = archive_file.reader
         for offset in offsets[:1000]:
-            assert r.read(offset, READ) == original[offset:offset + READ]
+            assert r.pread(offset, READ) == original[offset:offset + READ]
         for _ in range(runs):
             c_times.append(c_run(calls, "reads", archive_path, offsets_path)[0])
             py_read.append(seconds(lambda: read_all(r, offsets)))
@@ -155,10 +159,10 @@ def random_reads(calls, work, mb_bytes, runs, reads):
           "interleaved runs)\n")
     print("| way | reads/s | ratio |\n|---|---|---|")
     print(f"| vorn_reader_read (C) | {rate['c']:.0f} | 1.00 |")
-    print(f"| Reader.read (new bytes each) | {rate['read']:.0f} | {rate['read']/rate['c']:.2f} |")
-    print(f"| Reader.readinto (one buffer) | {rate['into']:.0f} | {rate['into']/rate['c']:.2f} |")
+    print(f"| Reader.pread (new bytes each) | {rate['read']:.0f} | {rate['read']/rate['c']:.2f} |")
+    print(f"| Reader.preadinto (one buffer) | {rate['into']:.0f} | {rate['into']/rate['c']:.2f} |")
     print("\nratio: Python's rate over C's (target: at least 0.5)\n")
-    print("### One reader on 4 threads against 1 (Python: Reader.readinto; C: vorn_reader_read)\n")
+    print("### One reader on 4 threads against 1 (Python: Reader.preadinto; C: vorn_reader_read)\n")
     print("| read size | Python reads/s, 1 thread | 4 threads | ratio | C reads/s, 1 thread "
           "| 4 threads | ratio |\n|---|---|---|---|---|---|---|")
     for size in sizes:
@@ -179,12 +183,13 @@ def call_cost(calls, work, runs):
     with open(path, "wb") as f:
         f.write(vorn.compress(b"ACGT" * 100))
     buffer = bytearray(1)
-    with vorn.open(path) as r:
+    with vorn.open(path) as archive_file:
+        r = archive_file.reader
         cases = [
             ("len(b'') (any builtin call)", lambda: len(b"")),
             ("vorn.restored_size(empty archive)", lambda: vorn.restored_size(empty)),
             ("vorn.compress(b'') (GIL released)", lambda: vorn.compress(b"")),
-            ("Reader.readinto(0, 1 byte) (GIL released, pread)", lambda: r.readinto(0, buffer)),
+            ("Reader.preadinto(0, 1 byte) (GIL released, pread)", lambda: r.preadinto(0, buffer)),
             ("reader[0]", lambda: r[0]),
         ]
         print(f"## One call (median of {runs} runs of 10^6 calls)\n")
@@ -200,6 +205,124 @@ def call_cost(calls, work, runs):
     print("\nPython figures include timeit's loop and the lambda's call.\n")
 
 
+def median_seconds(work, runs):
+    return statistics.median(seconds(work) for _ in range(runs))
+
+
+def count_lines(file):
+    return sum(1 for _ in file)
+
+
+def file_objects(work, size, runs):
+    """vorn.open(p).read() and a loop over its lines against the same on the
+    uncompressed file, gzip.open and lzma.open; random 4 KiB preads against
+    os.pread of the uncompressed file."""
+    import gzip
+    import lzma
+
+    data = b"".join(generated(b"ACGT", 59, i) + b"\n" for i in range(size // 60))
+    paths = {"uncompressed": os.path.join(work, "python-bench.txt")}
+    with open(paths["uncompressed"], "wb") as f:
+        f.write(data)
+    paths["vorn"] = paths["uncompressed"] + ".kova"
+    vorn.compress_file(paths["uncompressed"], paths["vorn"])
+    paths["gzip"] = paths["uncompressed"] + ".gz"
+    with gzip.open(paths["gzip"], "wb", compresslevel=6) as f:
+        f.write(data)
+    paths["lzma"] = paths["uncompressed"] + ".xz"
+    with lzma.open(paths["lzma"], "wb", preset=1) as f:
+        f.write(data)
+    openers = {"uncompressed": open, "vorn": vorn.open, "gzip": gzip.open, "lzma": lzma.open}
+    whole, lines = {}, {}
+    for name, opener in openers.items():
+        def read_whole():
+            with opener(paths[name], "rb") as f:
+                return f.read()
+
+        def loop_lines():
+            with opener(paths[name], "rt") as f:
+                return count_lines(f)
+
+        whole[name] = median_seconds(read_whole, runs)
+        lines[name] = median_seconds(loop_lines, runs)
+    print(f"## vorn.open as a file object ({len(data) // 10**6} MB of DNA lines, in the page cache; "
+          f"median of {runs} runs)\n")
+    print("| file | read() s | ratio | for line in open(p, 'rt') s | ratio |\n|---|---|---|---|---|")
+    for name in openers:
+        print(f"| {name} | {whole[name]:.3f} | {whole[name] / whole['uncompressed']:.2f} | "
+              f"{lines[name]:.3f} | {lines[name] / lines['uncompressed']:.2f} |")
+    print("\nratio: over the uncompressed file (targets: read() within 1.5 and 10 x faster than gzip, "
+          "lines within 1.2)\n")
+    rng = random.Random(3)
+    offsets = [rng.randrange(len(data) - READ) for _ in range(100_000)]
+    fd = os.open(paths["uncompressed"], os.O_RDONLY)
+    with vorn.open(paths["vorn"]) as f:
+        ours = median_seconds(lambda: [f.pread(o, READ) for o in offsets], runs)
+        theirs = median_seconds(lambda: [os.pread(fd, READ, o) for o in offsets], runs)
+    os.close(fd)
+    print("| random 4 KiB reads | reads/s |\n|---|---|")
+    print(f"| ArchiveFile.pread | {len(offsets) / ours:.0f} |")
+    print(f"| os.pread of the uncompressed file | {len(offsets) / theirs:.0f} |\n")
+    http_slices(paths["vorn"], len(data))
+    for path in paths.values():
+        os.remove(path)
+
+
+def http_slices(archive_path, restored):
+    """Bytes fetched over bytes asked for slices of an archive on a local
+    HTTP server with ranged responses, through vorn.fsspec.open_archive."""
+    try:
+        import vorn.fsspec
+    except ImportError:
+        print("(fsspec or aiohttp is not installed: no HTTP slices)\n")
+        return
+    import http.server
+    import re
+
+    with open(archive_path, "rb") as f:
+        body = f.read()
+    served = [0]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_HEAD(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+
+        def do_GET(self):
+            match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+            start, end = (int(match[1]), int(match[2]) + 1) if match else (0, len(body))
+            self.send_response(206 if match else 200)
+            self.send_header("Content-Length", str(end - start))
+            self.end_headers()
+            served[0] += end - start
+            self.wfile.write(body[start:end])
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/a.kova"
+        print("| HTTP slice | bytes asked (restored) | archive bytes fetched | ratio |\n|---|---|---|---|")
+        with vorn.fsspec.open_archive(url) as f:
+            rng = random.Random(4)
+            for length in (4096, 65536, 1 << 20):
+                start = rng.randrange(restored - length)
+                before = served[0]
+                f.pread(start, length)
+                fetched = served[0] - before
+                print(f"| {length // 1024} KiB | {length} | {fetched} | {fetched / length:.3f} |")
+        print("\nratio: archive bytes over restored bytes asked (DNA lines take 3 bits a byte: 0.375; target: at most "
+              "one 64 KiB block more than needed)\n")
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
 def main():
     calls, work, mb, runs, reads = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6])
     os.makedirs(work, exist_ok=True)
@@ -207,6 +330,7 @@ def main():
     in_memory(calls, work, mb * 10**6, runs)
     random_reads(calls, work, mb * 10**6, runs, reads)
     call_cost(calls, work, runs)
+    file_objects(work, mb * 10**6, runs)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ inline constexpr char kTime[] = "\nTime:";
 inline constexpr char kSameFile[] = "\nInput and output are the same file";
 inline constexpr char kOutOfMemory[] = "\nOut of memory";
 inline constexpr char kLogicalError[] = "\nLogical error";
+inline constexpr char kArchiveShrank[] = "\nArchive changed (shrank) while it was being read";
 inline constexpr char kReadError[] = "\nError reading from input stream";
 inline constexpr char kOutputIsStdout[] = "\nOutput is the console's standard output";
 inline constexpr char kOutputIsStdoutReason[] = "Is the console's standard output; give another path";

@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,8 +19,11 @@ namespace files {
 
 namespace {
 
-// The run's output: replaced only when the run completes.
+// The run's output: replaced only when the run completes, and the stream
+// that the console's run and BitIO write it through (over a second
+// descriptor of the same open file, so that both close on their own).
 engine::ReplacingOutput g_output;
+FILE* g_outputStream = nullptr;
 // The input path as given, for the reason of a read error.
 const char* g_inputPath = nullptr;
 // The input can't seek and is read through a CountingStream.
@@ -31,7 +35,9 @@ std::string g_inputCopyFolder;
 // Closes the output; a temporary file (or a new output) goes with it, so the
 // output path is left as it was.
 void CloseOutput(FILE* out) {
-  if (out != nullptr && out == g_output.stream()) {
+  if (out != nullptr && out == g_outputStream) {
+    std::fclose(g_outputStream);
+    g_outputStream = nullptr;
     g_output.Discard();
     interrupt::RemoveOnSignal(-1, nullptr);
   } else if (out != nullptr) {
@@ -46,10 +52,20 @@ void CloseInput(FILE* in) {
   g_inputCopy = nullptr;
 }
 
-// An existing output that is not a regular file (links followed).
-bool IsNonRegular(const char* path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+// The open file `fd` is the one whose status is `st`.
+bool SameFile(int fd, const struct stat& st) {
+  struct stat open {};
+  return fstat(fd, &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino;
+}
+
+// A stream over a second descriptor of the output's, read and write unless
+// the output is open write only; null with errno set.
+FILE* StreamOver(int fd) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  FILE* stream = fdopen(own, (fcntl(own, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
+  if (stream == nullptr) engine::CloseKeepingErrno(own);
+  return stream;
 }
 
 [[noreturn]] void FailToOpen(const char* path, int err, OpenReport report) {
@@ -88,8 +104,15 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
   if (in == nullptr) FailToOpen(input, errno, report);
   g_inputPath = input;
   if (debug) console::PrintOpened(input);
-  if (engine::SameFile(fileno(in), output)) Refuse(in, msg::kSameFile);
-  if (IsStandardOutput(output)) Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
+  // The output looked at once (links followed) for the refusals; a new
+  // output can be none of these.
+  struct stat outputStatus {};
+  const int outputError = stat(output, &outputStatus) == 0 ? 0 : errno;
+  const bool outputExists = outputError == 0;
+  if (outputExists && SameFile(fileno(in), outputStatus)) Refuse(in, msg::kSameFile);
+  if (outputExists && IsStandardOutput(outputStatus)) {
+    Refuse(in, msg::kOutputIsStdout, output, msg::kOutputIsStdoutReason);
+  }
   if (!CanSeek(in)) {
     FILE* counted = CountingStream(in);
     if (counted == nullptr) {
@@ -104,21 +127,29 @@ void OpenBoth(const char* input, const char* output, int debug, OpenReport repor
 
   interrupt::InstallHandlers();
   int err = 0;
-  if (IsNonRegular(output)) {
+  if (outputExists && !S_ISREG(outputStatus.st_mode)) {
     // Written directly, nothing to remove; opening a FIFO may wait for its
     // reader, and a signal must still end that wait.
-    err = g_output.Open(output);
+    err = g_output.Open(output, outputStatus, outputError);
   } else {
     // A named file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = g_output.Open(output);
+    err = g_output.Open(output, outputStatus, outputError);
     interrupt::RemoveOnSignal(g_output.removableFolder(), g_output.removableName());
+  }
+  if (err == 0) {
+    g_outputStream = StreamOver(g_output.fd());
+    if (g_outputStream == nullptr) {
+      err = errno;
+      g_output.Discard();
+      interrupt::RemoveOnSignal(-1, nullptr);
+    }
   }
   if (err != 0) {
     std::fclose(in);
     FailToOpen(output, err, report);
   }
-  out = g_output.stream();
+  out = g_outputStream;
   SetStreamBuffer(out, StreamRole::kOutput);
   if (debug) console::PrintOpened(output);
 }
@@ -133,8 +164,8 @@ std::unique_ptr<BitIO> NewBitStream(FILE* in, FILE* out) {
 }
 
 void ReserveOutput(FILE* out, int64_t bytes) {
-  if (out != nullptr && out == g_output.stream() && g_output.writesTemporary()) {
-    ReserveSpace(out, bytes);
+  if (out != nullptr && out == g_outputStream && g_output.writesTemporary()) {
+    ReserveSpace(fileno(out), bytes);
   }
 }
 
@@ -189,24 +220,29 @@ void FailWriting(FILE* in, FILE* out, const char* outputPath) {
   Terminate(1);
 }
 
-void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out, const char* outputPath) {
-  switch (outcome.failure) {
-    case engine::Failure::kRead:
+void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outputPath) {
+  switch (result.fault) {
+    case engine::Fault::kRead:
       console::Text(msg::kReadError);
       CloseInput(in);
       CloseOutput(out);
-      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, outcome.error);
+      if (g_inputPath != nullptr) console::ReportPathError(g_inputPath, result.error);
       Terminate(1);
-    case engine::Failure::kWrite:
+    case engine::Fault::kWrite:
       console::Text(msg::kFileIoError);
-      errno = outcome.error;
+      errno = result.error;
       FailWriting(in, out, outputPath);
-    case engine::Failure::kNoMemory:
+    case engine::Fault::kNoMemory:
       console::Text(msg::kOutOfMemory);
       break;
-    case engine::Failure::kChanged:
-    case engine::Failure::kUntranslatable:
-    case engine::Failure::kNone:
+    case engine::Fault::kShrank:
+      console::Text(msg::kArchiveShrank);
+      break;
+    case engine::Fault::kNone:
+    case engine::Fault::kNotArchive:
+    case engine::Fault::kDamaged:
+    case engine::Fault::kChanged:
+    case engine::Fault::kStopped:
       console::Text(msg::kLogicalError);
       break;
   }
@@ -226,10 +262,19 @@ void CloseAtEnd(FILE* in, FILE* out, const char* outputPath) {
   }
   CloseInput(in);
   int err = 0;
-  if (out == g_output.stream()) {
+  if (out == g_outputStream) {
+    // A write that failed earlier, even if the run went on, means a
+    // temporary file's contents are incomplete.
+    if (g_output.writesTemporary() && std::ferror(out)) err = EIO;
+    if (std::fclose(out) != 0 && err == 0) err = errno;
+    g_outputStream = nullptr;
     // Putting the file in place names it for a moment: no signal in between.
     const interrupt::Deferred deferred;
-    err = g_output.Commit();
+    if (err == 0) {
+      err = g_output.Commit();
+    } else {
+      g_output.Discard();
+    }
     interrupt::RemoveOnSignal(-1, nullptr);
   } else if (std::fclose(out) != 0) {
     err = errno;

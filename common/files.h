@@ -10,7 +10,7 @@
 
 class BitIO;
 
-#include "engine/pipeline.h"
+#include "engine/job.h"
 
 namespace files {
 
@@ -68,13 +68,14 @@ void ReadInputCopy(FILE*& in, FILE* out);
 // system's reason (errno as it was) for `outputPath`; status 1.
 [[noreturn]] void FailWriting(FILE* in, FILE* out, const char* outputPath);
 
-// A run of the engine's pipeline failed: the message that the stream path
+// A step of the engine's job failed: the message that the stream path
 // prints for the same failure, then as FailClosing or FailWriting (a read
 // error: "Error reading from input stream" and the system's reason for the
 // input path; a write error: "Error performing FileIO" and the reason for
-// `outputPath`; a changed input or a value or code without a translation:
-// "Logical error"; no memory: "Out of memory").
-[[noreturn]] void FailRun(const engine::Outcome& outcome, FILE* in, FILE* out,
+// `outputPath`; no memory: "Out of memory"; an archive cut short while a
+// threaded restore read it: "Archive changed (shrank) while it was being
+// read"; anything else, a changed input or damage: "Logical error").
+[[noreturn]] void FailRun(const engine::Result& result, FILE* in, FILE* out,
                           const char* outputPath);
 
 // Closes both files after a complete run and puts the output in place, once

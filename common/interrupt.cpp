@@ -12,11 +12,25 @@ namespace interrupt {
 
 namespace {
 
-// The signals whose default action ends the process and that a handler
-// may catch: each removes the file first. SIGKILL can't be caught; an
-// unnamed temporary file is what leaves nothing behind it.
-constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                            SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+// The signals whose default action ends the process (with or without a
+// core dump) and that a handler may catch: each removes the file first.
+// SIGPIPE and SIGXFSZ are chosen apart (InstallHandlers). SIGKILL can't be
+// caught; an unnamed temporary file is what leaves nothing behind it.
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT,
+                            SIGXCPU, SIGTRAP, SIGSYS,  SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+                            SIGSTKFLT,
+#endif
+};
+
+// Every such signal: the list, then the real-time signals (whose range the
+// C library tells only at run time).
+template <class Each>
+void ForEachEndingSignal(Each each) {
+  for (const int signal : kSignals) each(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
 
 // Written only while disarmed, so the handler reads a whole name.
 char g_name[NAME_MAX + 1];
@@ -43,6 +57,21 @@ void Handle(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+// Whether SIGPIPE ends the run (and so removes the file first).
+bool g_pipeEndsTheRun = false;
+
+// The handlers that remove the file, installed when a first name is
+// armed: until then the default action of each signal is what they would
+// do, so a run that never has a name to remove (an unnamed temporary file,
+// the common case) makes none of these calls.
+void InstallRemovers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  if (g_pipeEndsTheRun) Handle(SIGPIPE);
+  ForEachEndingSignal(Handle);
+}
+
 }  // namespace
 
 void InstallHandlers(BrokenPipe brokenPipe) {
@@ -52,19 +81,16 @@ void InstallHandlers(BrokenPipe brokenPipe) {
   // A file over the size limit is a write error with a message (EFBIG), not
   // a death by signal; so is a pipe whose reader left (EPIPE), unless the
   // run is to end by it.
-  if (brokenPipe == BrokenPipe::kEndsTheRun) {
-    Handle(SIGPIPE);
-  } else {
-    signal(SIGPIPE, SIG_IGN);
-  }
+  g_pipeEndsTheRun = brokenPipe == BrokenPipe::kEndsTheRun;
+  if (!g_pipeEndsTheRun) signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  for (const int signal : kSignals) Handle(signal);
 }
 
 void RemoveOnSignal(int folder, const char* name) {
   g_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (name == nullptr || std::strlen(name) >= sizeof g_name) return;
+  InstallRemovers();
   std::strcpy(g_name, name);
   g_folder = folder;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -74,7 +100,7 @@ void RemoveOnSignal(int folder, const char* name) {
 Deferred::Deferred() {
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int signal : kSignals) sigaddset(&handled, signal);
+  ForEachEndingSignal([&](int signal) { sigaddset(&handled, signal); });
   sigaddset(&handled, SIGPIPE);  // handled when it ends the run
   sigprocmask(SIG_BLOCK, &handled, &saved_);
 }

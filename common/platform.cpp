@@ -17,13 +17,9 @@ int64_t ReadClock() {
 }
 
 int64_t FileLength(const char* path) {
-  // Non-blocking: opening a FIFO whose writer has gone must not wait.
-  const int handle = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0) return -1;
+  // stat, not open: nothing to wait for on a FIFO, and one call.
   struct stat st {};
-  const int rc = fstat(handle, &st);
-  close(handle);
-  if (rc != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -35,8 +31,13 @@ int64_t OpenFileLength(FILE* stream) {
 }
 
 bool IsStandardOutput(const char* path) {
-  struct stat out_st {}, path_st {};
-  if (fstat(STDOUT_FILENO, &out_st) != 0 || stat(path, &path_st) != 0) return false;
+  struct stat path_st {};
+  return stat(path, &path_st) == 0 && IsStandardOutput(path_st);
+}
+
+bool IsStandardOutput(const struct stat& path_st) {
+  struct stat out_st {};
+  if (fstat(STDOUT_FILENO, &out_st) != 0) return false;
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   if (terminal && S_ISCHR(path_st.st_mode) && path_st.st_rdev == out_st.st_rdev) return true;
   // /dev/tty is the controlling terminal, which standard output may be.
@@ -96,10 +97,9 @@ FILE* CountingStream(FILE* stream) {
   return counted;
 }
 
-void ReserveSpace(FILE* stream, int64_t bytes) {
+void ReserveSpace(int fd, int64_t bytes) {
   const int err = errno;
   struct stat st {};
-  const int fd = fileno(stream);
   if (bytes > 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
     // A reservation cut short (no space for all of it) may have kept some

@@ -6,6 +6,8 @@
 #ifndef VORN_COMMON_PLATFORM_H
 #define VORN_COMMON_PLATFORM_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,8 @@ int64_t OpenFileLength(FILE* stream);
 // there would mix with the console text: the same file, pipe, FIFO or
 // socket, or the same terminal. A sink such as /dev/null is not refused.
 bool IsStandardOutput(const char* path);
+// The same for a path whose status (links followed) is `path_st`.
+bool IsStandardOutput(const struct stat& path_st);
 
 // True when the stream can be repositioned (a file, not a pipe, FIFO or
 // terminal).
@@ -44,6 +48,6 @@ FILE* CountingStream(FILE* stream);
 // a time). Where that can't be done (not a regular file, no support, not
 // enough space) the file is left as it was and the writes fare as they
 // would have; errno is kept either way.
-void ReserveSpace(FILE* stream, int64_t bytes);
+void ReserveSpace(int fd, int64_t bytes);
 
 #endif  // VORN_COMMON_PLATFORM_H

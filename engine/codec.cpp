@@ -11,6 +11,11 @@
 
 #include "engine/codec_kernels.h"
 
+#if defined(VORN_X86_KERNELS) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define VORN_FEATURES_FROM_LIBC 1
+#endif
+
 namespace engine::codec {
 
 bool Runs(Instructions set) {
@@ -20,7 +25,14 @@ bool Runs(Instructions set) {
   };
   static const Offered offered = [] {
     Offered o;
-#ifdef VORN_X86_KERNELS
+#if defined(VORN_FEATURES_FROM_LIBC)
+    // What the C library found at start-up (usable, the system saving the
+    // registers): no second round of cpuid, which leaves a virtual machine
+    // each time, and no compiler's record that would run its own at every
+    // start of every program.
+    o.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
+    o.avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(VORN_X86_KERNELS)
     __builtin_cpu_init();
     o.ssse3 = __builtin_cpu_supports("ssse3");
     o.avx2 = __builtin_cpu_supports("avx2");

@@ -158,6 +158,24 @@ bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes,
   return DecodeEach(decoder, packed, code, end, dst);
 }
 
+size_t DecodeSpanPrefix(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes,
+                        uint64_t first, size_t count, uint8_t* dst) {
+  if (DecodeSpan(decoder, packed, bytes, first, count, dst)) return count;
+  // Halving: the codes before `good` are decoded into dst, the first code
+  // without a value lies before `bad`.
+  size_t good = 0;
+  size_t bad = count;
+  while (bad - good > 1) {
+    const size_t middle = good + (bad - good) / 2;
+    if (DecodeSpan(decoder, packed, bytes, first + good, middle - good, dst + good)) {
+      good = middle;
+    } else {
+      bad = middle;
+    }
+  }
+  return good;
+}
+
 bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, uint8_t* dst) {
   return EncodeSpan(encoder, src, count, dst,
                     static_cast<size_t>(PackedBytes(count, encoder.bitsize())));

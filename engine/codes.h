@@ -91,6 +91,13 @@ uint64_t PackedBytes(uint64_t count, int width);
 bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
                 size_t count, uint8_t* dst);
 
+// As DecodeSpan, for a span that may hold a code without a value: decodes
+// the codes before the first such code into `dst` and returns how many
+// those are (`count` when every code has a value). For the failure paths,
+// which write what comes before the damage and no more.
+size_t DecodeSpanPrefix(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes,
+                        uint64_t first, size_t count, uint8_t* dst);
+
 // Packs `count` values (a multiple of 8 unless it is the last span of a run)
 // as codes from bit 0 of `dst`, which has room for PackedBytes(count) bytes
 // and is written nowhere else; the last byte's unused bits are zero.

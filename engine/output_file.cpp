@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 
@@ -21,13 +24,47 @@ constexpr int kNameAttempts = 100;
 // As the kernel: more links than this in a row is a loop.
 constexpr int kMaxLinkHops = 40;
 
+// renameat2 by its system call: older C libraries lack the wrapper (and
+// its flags), and the kernel answers ENOSYS or EINVAL where it, or the file
+// system, can't.
+constexpr unsigned kRenameNoReplace = 1u << 0;
+constexpr unsigned kRenameExchange = 1u << 1;
+int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+#ifdef SYS_renameat2
+  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+#else
+  (void)fromFolder, (void)from, (void)toFolder, (void)to, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The kernel or the file system lacks a renameat2 flag.
+bool RenameFlagUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+// From getrandom, one system call (std::random_device first asks the
+// processor what it offers, which leaves a virtual machine); random_device
+// only if the system has no getrandom.
 std::string RandomLetters() {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device source;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kAlphabet) - 2);
+  constexpr unsigned kLetters = sizeof kAlphabet - 1;
+  constexpr unsigned kUnbiased = 256 - 256 % kLetters;  // bytes below it map evenly
   std::string letters;
-  for (int i = 0; i < kRandomLetters; ++i) letters += kAlphabet[pick(source)];
+  uint8_t bytes[64];
+  while (letters.size() < static_cast<size_t>(kRandomLetters)) {
+    const ssize_t got = getrandom(bytes, sizeof bytes, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && letters.size() < static_cast<size_t>(kRandomLetters); ++i) {
+      if (bytes[i] < kUnbiased) letters += kAlphabet[bytes[i] % kLetters];
+    }
+  }
+  if (letters.size() < static_cast<size_t>(kRandomLetters)) {
+    std::random_device source;
+    std::uniform_int_distribution<unsigned> pick(0, kLetters - 1);
+    while (letters.size() < static_cast<size_t>(kRandomLetters)) letters += kAlphabet[pick(source)];
+  }
   return letters;
 }
 
@@ -102,6 +139,7 @@ void KeepOwner(int fd, const struct stat& old) {
 int CopyAttributes(const std::string& from, int to) {
   ssize_t size = listxattr(from.c_str(), nullptr, 0);
   if (size < 0) return errno == ENOTSUP ? 0 : errno;
+  if (size == 0) return 0;  // none
   std::string names(static_cast<size_t>(size), '\0');
   size = listxattr(from.c_str(), names.data(), names.size());
   if (size < 0) return errno;
@@ -121,13 +159,27 @@ int CopyAttributes(const std::string& from, int to) {
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path, Temporary temporary) {
+int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing) {
+  struct stat st {};
+  const bool looked = path != nullptr && *path != '\0' && existing == Existing::kReplace;
+  const int statError = looked && stat(path, &st) != 0 ? errno : 0;
+  return Open(path, st, statError, temporary, existing);
+}
+
+int ReplacingOutput::Open(const char* path, const struct stat& st, int statError, Temporary temporary,
+                          Existing existing) {
   Discard();
   unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
+  keepExisting_ = existing == Existing::kKeep;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
-  struct stat st {};
-  if (stat(path, &st) == 0) {
+  if (keepExisting_) {
+    struct stat link {};
+    if (lstat(path, &link) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return OpenTarget(path, false, link);
+  }
+  if (statError == 0) {
     // Nothing to replace: write only, so that a FIFO's or pipe's open waits
     // for its reader and writing fails once the reader has gone.
     if (!S_ISREG(st.st_mode)) return OpenInPlace(path, O_WRONLY | O_TRUNC);
@@ -136,7 +188,7 @@ int ReplacingOutput::Open(const char* path, Temporary temporary) {
     std::free(real);
     return OpenTarget(target, true, st);
   }
-  if (errno != ENOENT) return errno;
+  if (statError != ENOENT) return statError;
   std::string target;
   const int err = NameThatWouldBeCreated(path, target);
   if (err != 0) return err;
@@ -186,7 +238,7 @@ int ReplacingOutput::OpenInPlace(const std::string& path, int flags) {
     return err;
   }
   if ((flags & O_CREAT) != 0) removable_ = base_;
-  return AttachStream(fd);
+  return Attach(fd);
 }
 
 int ReplacingOutput::OpenTemporary() {
@@ -199,7 +251,7 @@ int ReplacingOutput::OpenTemporary() {
   const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 && CanLinkLater(fd)) {
     temporary_ = true;
-    return AttachStream(fd);
+    return Attach(fd);
   }
   if (fd >= 0) {
     close(fd);
@@ -218,7 +270,7 @@ int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
       temporary_ = true;
       named_ = true;
       removable_ = name;
-      return AttachStream(fd);
+      return Attach(fd);
     }
     if (errno == ENAMETOOLONG && !shortForm) {
       shortForm = true;
@@ -229,18 +281,14 @@ int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
   return EEXIST;
 }
 
-int ReplacingOutput::AttachStream(int fd) {
-  stream_ = fdopen(fd, (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
-  if (stream_ != nullptr) return 0;
-  const int err = errno;
-  close(fd);
-  Discard();
-  return err;
+int ReplacingOutput::Attach(int fd) {
+  fd_ = fd;
+  return 0;
 }
 
 // Gives the unnamed temporary file a hidden name beside the target.
 int ReplacingOutput::NameTemporary(std::string& name) {
-  const std::string source = ProcPathOf(fileno(stream_));
+  const std::string source = ProcPathOf(fd_);
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     name = TemporaryNameFor(base_, shortForm);
@@ -260,60 +308,86 @@ int ReplacingOutput::NameTemporary(std::string& name) {
 int ReplacingOutput::PutInPlace() {
   const char* name = removable_.c_str();
   if (replacesExisting_) {
-    if (renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (RenameAt2(folder_, name, folder_, base_.c_str(), kRenameExchange) == 0) {
       if (unlinkat(folder_, name, 0) != 0) {
         // What was swapped out is no plain file (a folder put there during
         // the run): it goes back, and the new file is removed.
         const int err = errno;
-        renameat2(folder_, name, folder_, base_.c_str(), RENAME_EXCHANGE);
+        RenameAt2(folder_, name, folder_, base_.c_str(), kRenameExchange);
         return err;
       }
       removable_.clear();
       return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+    if (!RenameFlagUnsupported(errno) && errno != ENOENT) return errno;
   }
   if (renameat(folder_, name, folder_, base_.c_str()) != 0) return errno;
   removable_.clear();
   return 0;
 }
 
+// Gives the finished file the target's name only where nothing has it
+// (EEXIST otherwise): an unnamed file is linked straight in; a named one is
+// renamed without replacing, or, where the file system can't, linked in
+// (its temporary name then goes with Discard).
+int ReplacingOutput::LinkInWhereNothingIs() {
+  if (!named_) {
+    const std::string source = ProcPathOf(fd_);
+    return linkat(AT_FDCWD, source.c_str(), folder_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (RenameAt2(folder_, removable_.c_str(), folder_, base_.c_str(), kRenameNoReplace) == 0) {
+    removable_.clear();
+    return 0;
+  }
+  if (!RenameFlagUnsupported(errno)) return errno;
+  return linkat(folder_, removable_.c_str(), folder_, base_.c_str(), 0) == 0 ? 0 : errno;
+}
+
 int ReplacingOutput::Commit() {
-  if (stream_ == nullptr) return EBADF;
+  if (fd_ < 0) return EBADF;
   int err = 0;
   if (!temporary_) {
-    if (std::fclose(stream_) != 0) err = errno;
-    stream_ = nullptr;
+    if (close(fd_) != 0) err = errno;
+    fd_ = -1;
     removable_.clear();
     Reset();
     return err;
   }
-  // A write that failed earlier, even if its caller went on, means the new
-  // contents are incomplete.
-  if (std::ferror(stream_)) err = EIO;
-  if (err == 0 && std::fflush(stream_) != 0) err = errno;
-  const int fd = fileno(stream_);
-  if (err == 0 && replacesExisting_ && !callerMetadata_) {
+  const int fd = fd_;
+  if (replacesExisting_ && !callerMetadata_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
   }
-  if (err == 0 && !named_) {
+  // Linked in only where nothing has the name: a kept output always (else
+  // EEXIST fails the run), and a new unnamed one first, so that it needs no
+  // hidden name; if something took that name meanwhile, the file gets a
+  // hidden name and is swapped or renamed in as an existing output is.
+  bool linkedIn = false;
+  if (err == 0 && (keepExisting_ || (!named_ && !replacesExisting_))) {
+    err = LinkInWhereNothingIs();
+    linkedIn = err == 0;
+    if (err == EEXIST && !keepExisting_) err = 0;
+  }
+  if (err == 0 && !named_ && !linkedIn) {
     std::string name;
     err = NameTemporary(name);
     if (err == 0) removable_ = name;
   }
-  if (std::fclose(stream_) != 0 && err == 0) err = errno;
-  stream_ = nullptr;
-  if (err == 0) err = PutInPlace();
+  if (close(fd_) != 0 && err == 0) {
+    err = errno;
+    if (linkedIn) unlinkat(folder_, base_.c_str(), 0);  // the name just given, ours
+  }
+  fd_ = -1;
+  if (err == 0 && !linkedIn) err = PutInPlace();
   Discard();  // removes the temporary file's name when it was not put in place
   return err;
 }
 
 void ReplacingOutput::Discard() {
   const int saved = errno;
-  if (stream_ != nullptr) std::fclose(stream_);
-  stream_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
   if (!removable_.empty()) unlinkat(folder_, removable_.c_str(), 0);
   Reset();
   errno = saved;

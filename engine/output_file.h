@@ -4,14 +4,15 @@
 // target's place once it is complete (swapped in with RENAME_EXCHANGE, so
 // that the path names a complete file at every instant, then the old file
 // removed). A failed, interrupted or killed run thus leaves the output path
-// exactly as it was. Prints nothing and never ends the process: every
-// operation returns 0 or an errno value.
+// exactly as it was. Hands out a descriptor (no stdio: a program that wants
+// a stream over it makes its own, and flushes it before Commit). Prints
+// nothing and never ends the process: every operation returns 0 or an
+// errno value.
 #ifndef VORN_ENGINE_OUTPUT_FILE_H
 #define VORN_ENGINE_OUTPUT_FILE_H
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 
 namespace engine {
@@ -27,6 +28,13 @@ class ReplacingOutput {
   // allows it, or always with a hidden one (as where it does not).
   enum class Temporary { kUnnamedWherePossible, kNamed };
 
+  // What becomes of a file that exists at the path: replaced, or kept, the
+  // run failing with EEXIST (at Open, or at Commit for one that appeared
+  // while the run wrote: the finished file is linked in only where nothing
+  // is, in one step, so a file made meanwhile by another program is never
+  // lost).
+  enum class Existing { kReplace, kKeep };
+
   // Opens the output for writing, empty. A regular or new file (links
   // followed, a link that leads nowhere included) is written to a new
   // temporary file in the target's folder. The path itself is written
@@ -38,11 +46,22 @@ class ReplacingOutput {
   // failure to make the temporary file fails here, the output untouched; so
   // does an empty path (ENOENT). An existing output that this process may
   // not write is refused as open would refuse it. On failure nothing is
-  // open and nothing was created.
-  int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible);
+  // open and nothing was created. With Existing::kKeep anything at the path
+  // (a link that leads nowhere too) fails with EEXIST, and a new output
+  // written in place is created exclusively.
+  int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible,
+           Existing existing = Existing::kReplace);
+  // The same for a caller that has looked at the path already: `st` is
+  // what stat(path) gave (links followed), `statError` its errno, 0 when it
+  // succeeded; the path is not looked at again (with Existing::kKeep it is,
+  // without following links, and these are not used).
+  int Open(const char* path, const struct stat& st, int statError,
+           Temporary temporary = Temporary::kUnnamedWherePossible, Existing existing = Existing::kReplace);
 
-  // The open stream, or null.
-  FILE* stream() const { return stream_; }
+  // The open descriptor (read and write, or write only for what is written
+  // in place and is not a regular file), or -1. It stays this object's: it
+  // is closed by Commit and Discard.
+  int fd() const { return fd_; }
 
   // True while the output goes to a temporary file (not in place).
   bool writesTemporary() const { return temporary_; }
@@ -55,21 +74,25 @@ class ReplacingOutput {
   const char* removableName() const { return removable_.empty() ? nullptr : removable_.c_str(); }
   int removableFolder() const { return folder_; }
 
-  // Flushes and closes the stream and puts the temporary file in place:
-  // the old file's owner and group (where the process may set them),
-  // extended attributes and ACL, and permission bits first, then the swap.
-  // Returns 0 or an errno value (EIO when a write on the stream had failed
-  // before); on failure the temporary file is gone and the target is
-  // untouched. Commit gives the temporary file a name for a moment (it is
-  // linked in, then swapped): a caller that removes files on signals holds
-  // them back around the call.
+  // Closes the descriptor and puts the temporary file in place: the old
+  // file's owner and group (where the process may set them), extended
+  // attributes and ACL, and permission bits first, then the swap. Returns 0
+  // or an errno value; on failure the temporary file is gone and the target
+  // is untouched. The caller commits only after every write succeeded. An
+  // unnamed temporary file for a new output is linked in under the
+  // target's name at once; otherwise Commit gives the temporary file a name
+  // for a moment (it is linked in, then swapped): a caller that removes
+  // files on signals holds them back around the call. With Existing::kKeep
+  // the file is linked in under the target's name only if nothing has that
+  // name (EEXIST if something does; it is left as it is), without a named
+  // step.
   int Commit();
 
   // The caller gives the new file its owner, group, mode and times itself
   // (kova: its input's), so Commit copies none of the replaced file's.
   void KeepCallerMetadata() { callerMetadata_ = true; }
 
-  // Closes the stream and removes the temporary file (or a new file that
+  // Closes the descriptor and removes the temporary file (or a new file that
   // had to be written in place); nothing else when writing in place, and
   // nothing after Commit. Idempotent.
   void Discard();
@@ -80,12 +103,13 @@ class ReplacingOutput {
   int OpenFolder(const std::string& target);
   int OpenTemporary();
   int OpenNamedTemporary(mode_t mode);
-  int AttachStream(int fd);
+  int Attach(int fd);
   int NameTemporary(std::string& name);
   int PutInPlace();
+  int LinkInWhereNothingIs();
   void Reset();
 
-  FILE* stream_ = nullptr;
+  int fd_ = -1;
   int folder_ = -1;         // the target's folder, while something is open
   std::string base_;        // the target's name in that folder
   std::string target_;      // the target's path
@@ -94,6 +118,7 @@ class ReplacingOutput {
   bool named_ = false;      // the temporary file has a name (removable_)
   bool replacesExisting_ = false;
   bool unnamedAllowed_ = true;
+  bool keepExisting_ = false;  // Existing::kKeep
   bool callerMetadata_ = false;  // see KeepCallerMetadata()
   struct stat old_ {};      // the replaced file's mode and owner
 };

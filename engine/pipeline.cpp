@@ -55,6 +55,11 @@ unsigned Cores() {
   return cores == 0 ? 1 : cores;
 }
 
+struct FreeBuffer {
+  void operator()(uint8_t* buffer) const { std::free(buffer); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeBuffer>;
+
 // One chunk's buffers and the state of its work; see the header for who
 // owns it when.
 struct Slot {
@@ -62,24 +67,28 @@ struct Slot {
   State state = State::kFree;
   uint64_t chunk = 0;
   Outcome outcome;
-  std::unique_ptr<uint8_t[]> in;
-  std::unique_ptr<uint8_t[]> out;
+  Buffer in;
+  Buffer out;
   size_t bytes = 0;  // census: input bytes read; encode, decode: output bytes made
   ByteCensus census;
 };
 
 // What a run does with each chunk: Work on a worker (or the caller, with one
 // thread), then Take on the caller, in chunk order. Take sets `end` to stop
-// the run early without a failure.
+// the run early without a failure. Failed, when given, takes the first chunk
+// whose work failed instead (on the caller, after every chunk before it),
+// and returns the run's outcome: what the slot recorded, or a failure met
+// while it writes what the chunk made before its failure.
 struct ChunkJob {
   std::function<Outcome(uint64_t chunk, Slot& slot)> work;
   std::function<Outcome(uint64_t chunk, Slot& slot, bool& end)> take;
+  std::function<Outcome(uint64_t chunk, Slot& slot)> failed;
 };
 
 class ChunkRun {
  public:
-  ChunkRun(unsigned threads, size_t inBytes, size_t outBytes)
-      : workers_(threads > 1 ? threads - 1 : 0), inBytes_(inBytes), outBytes_(outBytes) {}
+  ChunkRun(unsigned threads, size_t inBytes, size_t outBytes, const FileIo& io)
+      : workers_(threads > 1 ? threads - 1 : 0), inBytes_(inBytes), outBytes_(outBytes), io_(io) {}
   ChunkRun(const ChunkRun&) = delete;
   ChunkRun& operator=(const ChunkRun&) = delete;
   ~ChunkRun() { StopWorkers(); }  // whichever way Run ends, no worker outlives it
@@ -87,9 +96,11 @@ class ChunkRun {
   Outcome Run(uint64_t chunks, const ChunkJob& job) {
     chunks_ = chunks;
     job_ = &job;
-    const size_t slots =
-        workers_ == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(workers_ + 2, std::max<uint64_t>(chunks, 1)));
-    if (!Allocate(slots)) return Outcome{Failure::kNoMemory, ENOMEM};
+    // Memory for fewer slots means fewer workers, down to the caller alone.
+    while (!Allocate(SlotsFor(chunks))) {
+      if (workers_ == 0) return Outcome{Failure::kNoMemory, ENOMEM};
+      --workers_;
+    }
     StartWorkers();
     const Outcome outcome = threads_.empty() ? RunAlone() : TakeInOrder();
     StopWorkers();
@@ -97,7 +108,14 @@ class ChunkRun {
   }
 
  private:
+  size_t SlotsFor(uint64_t chunks) const {
+    if (workers_ == 0) return 1;
+    return static_cast<size_t>(std::min<uint64_t>(workers_ + 2, std::max<uint64_t>(chunks, 1)));
+  }
+
+  // All slots with their buffers, or none (false: memory is short).
   bool Allocate(size_t slots) {
+    slots_.clear();
     try {
       slots_ = std::vector<Slot>(slots);
     } catch (const std::bad_alloc&) {
@@ -107,9 +125,12 @@ class ChunkRun {
       // Not cleared: EncodeSpan and DecodeSpan touch only the bytes of their
       // spans, which are read or made before they are used; pages come in
       // only as chunks reach them.
-      slot.in.reset(new (std::nothrow) uint8_t[inBytes_]);
-      slot.out.reset(new (std::nothrow) uint8_t[outBytes_]);
-      if (!slot.in || !slot.out) return false;
+      slot.in.reset(io_.NewBuffer(inBytes_));
+      if (slot.in) slot.out.reset(io_.NewBuffer(outBytes_));
+      if (!slot.in || !slot.out) {
+        slots_.clear();
+        return false;
+      }
     }
     return true;
   }
@@ -141,7 +162,7 @@ class ChunkRun {
       Slot& slot = slots_[0];
       slot.chunk = chunk;
       slot.outcome = job_->work(chunk, slot);
-      if (!slot.outcome.ok()) return slot.outcome;
+      if (!slot.outcome.ok()) return Failed(chunk, slot);
       bool end = false;
       const Outcome taken = job_->take(chunk, slot, end);
       if (!taken.ok() || end) return taken;
@@ -183,7 +204,7 @@ class ChunkRun {
       assert(slot.state == Slot::State::kDone && slot.chunk == chunk);  // the caller's now
       Outcome outcome = slot.outcome;
       bool end = false;
-      if (outcome.ok()) outcome = job_->take(chunk, slot, end);
+      outcome = outcome.ok() ? job_->take(chunk, slot, end) : Failed(chunk, slot);
       const bool last = !outcome.ok() || end;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -197,11 +218,16 @@ class ChunkRun {
     return Outcome{};
   }
 
+  Outcome Failed(uint64_t chunk, Slot& slot) {
+    return job_->failed ? job_->failed(chunk, slot) : slot.outcome;
+  }
+
   Slot& SlotOf(uint64_t chunk) { return slots_[static_cast<size_t>(chunk % slots_.size())]; }
 
-  const unsigned workers_;
+  unsigned workers_;  // fewer when memory for their slots is short
   const size_t inBytes_;
   const size_t outBytes_;
+  const FileIo& io_;
   uint64_t chunks_ = 0;
   const ChunkJob* job_ = nullptr;
   std::vector<Slot> slots_;
@@ -233,6 +259,7 @@ struct Output {
   int fd = -1;
   bool positioned = false;
   uint64_t base = 0;
+  uint64_t sizeBefore = 0;  // the file's size when the run started
 };
 
 Output OutputOf(int fd, const Plan& plan) {
@@ -244,7 +271,23 @@ Output OutputOf(int fd, const Plan& plan) {
   if (at < 0) return output;
   output.positioned = true;
   output.base = static_cast<uint64_t>(at);
+  output.sizeBefore = static_cast<uint64_t>(st.st_size);
   return output;
+}
+
+// After a failed run with positioned writes: the file cut back to the
+// `bytes` written in chunk order before the failure, as a run chunk after
+// chunk leaves it (what workers wrote past that point goes, and so does
+// space reserved past it), and the offset set there. Never below the
+// file's size before the run: bytes written over in place can't be given
+// back, but none that were there are cut off.
+void CutBack(const Output& output, uint64_t bytes) {
+  if (!output.positioned) return;
+  const int saved = errno;
+  const uint64_t end = output.base + bytes;
+  (void)ftruncate(output.fd, static_cast<off_t>(std::max(end, output.sizeBefore)));
+  (void)lseek(output.fd, static_cast<off_t>(end), SEEK_SET);
+  errno = saved;
 }
 
 // After a run with positioned writes: the descriptor's offset past the
@@ -281,6 +324,8 @@ bool FileIo::WriteAll(int fd, const uint8_t* src, size_t n) const {
   return engine::WriteAll(fd, src, n);
 }
 
+uint8_t* FileIo::NewBuffer(size_t n) const { return static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1)); }
+
 bool FileIo::WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const {
   errno = 0;
   if (engine::WriteAt(fd, src, n, offset) == static_cast<int64_t>(n)) return true;
@@ -294,24 +339,35 @@ unsigned ThreadsFromEnvironment() {
 }
 
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
-  unsigned threads = requested;
-  if (threads == 0) {
-    threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
-  }
-  threads = std::min(threads, kMostThreads);
   Plan plan;
   plan.chunkBytes = ChunkBytesFromEnvironment();
   const bool chunksForTests = plan.chunkBytes != 0;
+  // None below the size where threads pay (chunks for tests: from two
+  // chunks); the cores are asked for only above it.
+  const uint64_t from = work == Work::kCompress ? kThreadsFromBytes : kRestoreThreadsFromBytes;
+  const uint64_t fullChunks = ChunksOf(bytes, chunksForTests ? plan.chunkBytes : kChunkBytes);
+  if (requested == 1 || fullChunks <= 1 || (!chunksForTests && bytes < from)) {
+    if (!chunksForTests) plan.chunkBytes = kChunkBytes;
+    return plan;
+  }
+  unsigned threads = requested;
+  plan.automatic = threads == 0;
+  if (plan.automatic) {
+    threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
+  }
+  threads = std::min(threads, kMostThreads);
   if (!chunksForTests) {
     plan.chunkBytes = threads > kThreadsForFullChunks ? kChunkBytes / 2 : kChunkBytes;
   }
-  // No more threads than chunks (the caller writes, the workers compute),
-  // and none below the size where they pay (chunks for tests: from two).
+  // No more threads than chunks: the caller takes them, the workers compute.
   const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);
-  const uint64_t from = work == Work::kCompress ? kThreadsFromBytes : kRestoreThreadsFromBytes;
-  if (chunks <= 1 || (!chunksForTests && bytes < from)) threads = 1;
   plan.threads = static_cast<unsigned>(std::min<uint64_t>(threads, chunks + 1));
   return plan;
+}
+
+unsigned RestoreThreads(const Plan& plan, int width) {
+  if (!plan.automatic || width > kNarrowWidth) return plan.threads;
+  return std::min(plan.threads, kNarrowRestoreThreads);
 }
 
 namespace {
@@ -328,14 +384,14 @@ Outcome WithoutExceptions(Run run) {
 }
 
 Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                           engine::Listing& listing) {
+                           engine::Listing& listing, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
-  ChunkRun run(plan.threads, chunkBytes, 0);
+  ChunkRun run(plan.threads, chunkBytes, 0, io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, planned, chunkBytes);
-    if (!io.ReadUpTo(fd, slot.in.get(), want, chunk * chunkBytes, slot.bytes)) {
+    if (!io.ReadUpTo(fd, slot.in.get(), want, from + chunk * chunkBytes, slot.bytes)) {
       return ReadFailure();
     }
     slot.census = ByteCensus();
@@ -358,7 +414,7 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
   if (!block) return Outcome{Failure::kNoMemory, ENOMEM};
   for (;;) {
     size_t got = 0;
-    if (!io.ReadUpTo(fd, block.get(), chunkBytes, listing.length(), got)) {
+    if (!io.ReadUpTo(fd, block.get(), chunkBytes, from + listing.length(), got)) {
       return ReadFailure();
     }
     if (got == 0) return Outcome{};
@@ -369,7 +425,7 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
 
 Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
                            const CodeEncoder& encoder, int outFd, const Plan& plan,
-                           const Progress& progress) {
+                           const Progress& progress, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -377,12 +433,12 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   const uint64_t chunks = ChunksOf(length, chunkBytes);
   const uint64_t packedPerChunk = chunkBytes / 8 * static_cast<uint64_t>(width);
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)));
+  ChunkRun run(plan.threads, chunkBytes, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
     size_t got = 0;
-    if (!io.ReadUpTo(inFd, slot.in.get(), want, chunk * chunkBytes, got)) {
+    if (!io.ReadUpTo(inFd, slot.in.get(), want, from + chunk * chunkBytes, got)) {
       return ReadFailure();
     }
     if (got < want) return Outcome{Failure::kChanged, 0};  // it shrank
@@ -409,12 +465,13 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
     return Outcome{};
   };
   Outcome outcome = run.Run(chunks, job);
+  if (!outcome.ok()) CutBack(output, written);
   if (outcome.ok()) outcome = EndOutput(output, written);
   if (!outcome.ok()) return outcome;
   // A byte past the census's length: the file grew.
   uint8_t beyond = 0;
   size_t got = 0;
-  if (!io.ReadUpTo(inFd, &beyond, 1, length, got)) return ReadFailure();
+  if (!io.ReadUpTo(inFd, &beyond, 1, from + length, got)) return ReadFailure();
   if (got != 0) return Outcome{Failure::kChanged, 0};
   return Outcome{};
 }
@@ -427,7 +484,8 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   assert(chunkBytes % 8 == 0);
   const int width = decoder.bitsize();
   const Output output = OutputOf(outFd, plan);
-  ChunkRun run(plan.threads, static_cast<size_t>(engine::PackedBytes(chunkBytes, width)), chunkBytes);
+  ChunkRun run(RestoreThreads(plan, width), static_cast<size_t>(engine::PackedBytes(chunkBytes, width)),
+               chunkBytes, io);
   ChunkJob job;
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t count = ItemsOfChunk(chunk, codes, chunkBytes);
@@ -435,8 +493,11 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     const uint64_t at = codesAt + chunk * (chunkBytes / 8) * static_cast<uint64_t>(width);
     size_t got = 0;
     if (!io.ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
-    if (got < bytes) return Outcome{Failure::kRead, EIO};  // the archive shrank
+    slot.bytes = 0;
+    if (got < bytes) return Outcome{Failure::kShrank, 0};
     if (!engine::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
+      // The bytes before the damage, which Failed writes.
+      slot.bytes = engine::DecodeSpanPrefix(decoder, slot.in.get(), bytes, 0, count, slot.out.get());
       return Outcome{Failure::kUntranslatable, 0};
     }
     slot.bytes = count;
@@ -455,21 +516,34 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     Report(progress, written);
     return Outcome{};
   };
+  // A damaged chunk's bytes before its first code without a value are
+  // written, as the stream writes them, so that every thread count leaves
+  // the same bytes.
+  job.failed = [&](uint64_t chunk, Slot& slot) {
+    if (slot.outcome.failure != Failure::kUntranslatable || slot.bytes == 0) return slot.outcome;
+    const bool put = output.positioned
+                         ? io.WriteAt(outFd, slot.out.get(), slot.bytes, output.base + chunk * chunkBytes)
+                         : io.WriteAll(outFd, slot.out.get(), slot.bytes);
+    if (!put) return WriteFailure();
+    written += slot.bytes;
+    return slot.outcome;
+  };
   const Outcome outcome = run.Run(ChunksOf(codes, chunkBytes), job);
+  if (!outcome.ok()) CutBack(output, written);
   return outcome.ok() ? EndOutput(output, written) : outcome;
 }
 
 }  // namespace
 
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   engine::Listing& listing) {
-  return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing); });
+                   engine::Listing& listing, uint64_t from) {
+  return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing, from); });
 }
 
 Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress) {
+                   int outFd, const Plan& plan, const Progress& progress, uint64_t from) {
   return WithoutExceptions(
-      [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress); });
+      [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress, from); });
 }
 
 Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,

@@ -14,8 +14,9 @@
 //   after the codes' start, on a byte boundary, and every chunk but the last
 //   fills whole bytes; only the last may end in zero fill.
 // - Threads. A run uses `threads` threads, the caller's included: threads - 1
-//   workers and the caller. With threads 1 the caller does everything, chunk
-//   after chunk, with the same code.
+//   workers and the caller (a restore: RestoreThreads(plan, width)). With
+//   threads 1 the caller does everything, chunk after chunk, with the same
+//   code.
 // - Slots and who owns their buffers. A run has workers + 2 slots, each with
 //   an input and an output buffer, allocated once. Chunk c uses slot
 //   c % slots. A slot is free (nobody's), working (the one worker that
@@ -43,8 +44,11 @@
 //   failure in chunk order, its own write failures included, then stops the
 //   workers and joins them before returning: no thread outlives the call,
 //   and the result is the failure that a run chunk after chunk would meet
-//   first. Every chunk before the failing one is then written; chunks after
-//   it may be, too (the callers discard the output).
+//   first. Every chunk before the failing one is then written, and of a
+//   chunk with a code without a value (decoding) the bytes before that
+//   code, as the stream writes them; a regular output is cut back to there
+//   (what workers wrote past it goes, and space reserved past it), so that
+//   every thread count leaves the same bytes.
 #ifndef VORN_ENGINE_PIPELINE_H
 #define VORN_ENGINE_PIPELINE_H
 
@@ -73,10 +77,11 @@ inline constexpr unsigned kMostThreads = 16;
 
 enum class Work { kCompress, kRestore };
 
-// The reads and writes of a run: the system's (pread, pwrite, write)
-// unless a test puts in its own to fail a chunk. Reads and positioned
-// writes may come from several threads at once; in-order writes come from
-// the caller's thread alone.
+// The reads and writes of a run, and its buffers: the system's (pread,
+// pwrite, write, new) unless a test puts in its own to fail a chunk or to
+// run short of memory. Reads and positioned writes may come from several
+// threads at once; in-order writes and buffers come from the caller's
+// thread alone.
 class FileIo {
  public:
   virtual ~FileIo() = default;
@@ -87,12 +92,19 @@ class FileIo {
   virtual bool WriteAll(int fd, const uint8_t* src, size_t n) const;
   // All `n` bytes at `offset`; false with errno set.
   virtual bool WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const;
+  // A slot's buffer of at least `n` bytes, not cleared, from malloc (the
+  // run frees it): null when memory is short. Not operator new, whose
+  // handler a program may have set to end the process.
+  virtual uint8_t* NewBuffer(size_t n) const;
 };
 
 // What a run over a file does: how many threads (1: the caller alone), the
-// chunk size, and its reads and writes (null: the system's).
+// chunk size, and its reads and writes (null: the system's). `automatic`:
+// PlanFor chose the count (none was asked for), so a restore may run on
+// fewer where its code width needs fewer (RestoreThreads).
 struct Plan {
   unsigned threads = 1;
+  bool automatic = false;
   size_t chunkBytes = kChunkBytes;
   const FileIo* io = nullptr;
 };
@@ -105,12 +117,29 @@ unsigned ThreadsFromEnvironment();
 // bytes (restoring), for `requested` threads (0: automatic, what measures
 // best on this machine, at most its core count). Inputs below
 // kThreadsFromBytes (compressing) or kRestoreThreadsFromBytes (restoring),
-// and of one chunk or less, run on the caller alone. The chunk size is
+// and of one chunk or less, run on the caller alone. A run whose slots'
+// buffers can't all be had (memory short, as under ulimit -v) runs on
+// fewer threads, down to the caller alone, rather than failing; threads that
+// can't be started leave their share to the others. The chunk size is
 // kChunkBytes (or half) unless the environment variable VORN_CHUNK_BYTES
 // names another (a multiple of 8 of at least 8, for tests that reach many
 // chunks with small files: then every input of more than one chunk runs
 // on the threads asked for).
 Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
+
+// Threads that a restore of codes of `width` bits runs on under `plan`: the
+// plan's, or when the plan chose them, at most kNarrowRestoreThreads at
+// widths up to kNarrowWidth. The restored file's writes are the bound
+// there: a writing worker more only waits on the file system's lock for
+// the output (on ext4, every buffered write to one file takes it), and
+// the waiters spin. Measured on 1 GB new outputs: at widths 2, 4 and 5,
+// 3 threads 0.45-0.6 x one thread's time, 4 threads 10-35 % slower than 3
+// and at 1.5 x its CPU time; at widths 6 and 7, where more is read and
+// decoded for each byte written, 4 as fast or faster (up to 25 %), and no
+// clear winner at 8.
+inline constexpr int kNarrowWidth = 5;
+inline constexpr unsigned kNarrowRestoreThreads = 3;
+unsigned RestoreThreads(const Plan& plan, int width);
 
 // Bytes done so far, called on the caller's thread in increasing order.
 using Progress = std::function<void(uint64_t done)>;
@@ -122,6 +151,7 @@ enum class Failure {
   kChanged,         // the input is not what the census saw (length, last byte)
   kUntranslatable,  // a value without a code, or a code without a value
   kNoMemory,
+  kShrank,          // the archive ends before its codes: it changed (shrank) while it was read
 };
 
 struct Outcome {
@@ -130,24 +160,24 @@ struct Outcome {
   bool ok() const { return failure == Failure::kNone; }
 };
 
-// The census of the file open on `fd` from offset 0 to its end, added to
-// `listing` (empty before). `planned` is its expected length (fstat): the
+// The census of the file open on `fd` from offset `from` to its end, added
+// to `listing` (empty before). `planned` is its expected length (fstat): the
 // chunks cover that much, and the file is then read on to its end, so a
 // file that grew or shrank since is counted as it is read.
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   engine::Listing& listing);
+                   engine::Listing& listing, uint64_t from = 0);
 
-// Encodes the `length` bytes at offset 0 of `inFd` (the census saw them,
-// ending in `lastByte`) with `encoder`, and writes their codes at `outFd`'s
-// offset. kChanged when the file is now shorter or longer or ends in another
-// byte; kUntranslatable when a byte has no code (it changed).
+// Encodes the `length` bytes at offset `from` of `inFd` (the census saw
+// them, ending in `lastByte`) with `encoder`, and writes their codes at
+// `outFd`'s offset. kChanged when the file is now shorter or longer or ends
+// in another byte; kUntranslatable when a byte has no code (it changed).
 Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress);
+                   int outFd, const Plan& plan, const Progress& progress, uint64_t from = 0);
 
 // Decodes `codes` codes that start at offset `codesAt` of the archive open
 // on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.
-// kUntranslatable for a code without a value; kRead with EIO when the
-// archive ends before its codes do.
+// kUntranslatable for a code without a value; kShrank when the archive
+// ends before its codes do (it was cut short while the run read it).
 Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
                    int outFd, const Plan& plan, const Progress& progress);
 

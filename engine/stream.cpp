@@ -148,7 +148,12 @@ class CodeStream {
     const size_t windowBytes = block_ + kCodecSlop;
     for (size_t done = 0; done < codes;) {
       const size_t n = std::min(codes - done, block_);
-      if (!DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) return VORN_ERROR_DAMAGED;
+      if (!DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) {
+        // The bytes before the damage, as every thread count writes them.
+        const size_t good = DecodeSpanPrefix(decoder_, window_, windowBytes, done, n, restored_);
+        if (good > 0 && !out_(restored_, good)) return VORN_ERROR_IO;
+        return VORN_ERROR_DAMAGED;
+      }
       if (!out_(restored_, n)) return VORN_ERROR_IO;
       done += n;
     }

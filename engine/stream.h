@@ -64,8 +64,8 @@ struct ArchiveHead {
 vorn_status ReadArchiveHead(int fd, ArchiveHead& head);
 
 // Restores the codes that follow the head, reading `fd` to its end, into
-// `out`. VORN_ERROR_DAMAGED when a code has no listed value (the bytes
-// before it may have been written), VORN_ERROR_IO when a read or `out`
+// `out`. VORN_ERROR_DAMAGED when a code has no listed value (every byte
+// before it has then been written, and none after), VORN_ERROR_IO when a read or `out`
 // fails, VORN_ERROR_NO_MEMORY.
 vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out,
                          size_t block = kPassBlockBytes);

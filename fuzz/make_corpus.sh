@@ -3,17 +3,20 @@
 # for the decoder their archives made by the built vorn, truncations of
 # some of them, and hand-made archives for each way vornu refuses one.
 #
-#   make_corpus.sh VORN OUTDIR   -> OUTDIR/roundtrip/*, OUTDIR/decode/*, OUTDIR/codec/*
+#   make_corpus.sh VORN OUTDIR SEQUENCE_SEEDS
+#     -> OUTDIR/roundtrip/*, OUTDIR/decode/*, OUTDIR/codec/*, OUTDIR/sequence/*
 set -eu
 
 vorn=$1
 out=$2
+sequence_seeds=$3
 here=$(cd "$(dirname "$0")" && pwd)
 rt=$out/roundtrip
 dec=$out/decode
 cod=$out/codec
-rm -rf "$rt" "$dec" "$cod"
-mkdir -p "$rt" "$dec" "$cod"
+seq=$out/sequence
+rm -rf "$rt" "$dec" "$cod" "$seq"
+mkdir -p "$rt" "$dec" "$cod" "$seq"
 
 # repeat TEXT LENGTH: TEXT repeated, cut to LENGTH bytes (text only).
 repeat() {
@@ -100,3 +103,27 @@ done
 { printf '\x05\x02\x01\x01'; values 0 255; values 255 224; repeat 'abcdefgh' 200; } >"$cod/explicit-w5"
 { printf '\x08\x02\x00\x02'; values 0 255; values 255 0; } >"$cod/identity-w8"
 { printf '\x04\x02\x05\x03a'; repeat '0123456789 ' 700; } >"$cod/ranks-hole-w4"
+
+# Sequence seeds (see sequence_target.cpp): FASTA shapes and files that are
+# not FASTA, their sequence archives, truncations of two, and hand-made heads.
+printf '>chr1 desc\nACGTACGTAC\nacgtnnNNAC\nACG\n>chr:2\nAAAA\nCC\n>s*3\tx\nGGGGG\n' >"$seq/fasta"
+printf '>a\r\nACGT\r\nAC\r\n>b\r\nGG' >"$seq/crlf-no-final"
+printf '>a\nACGT\n\n>b\n>c\nNNNNRYAC\nAC\n' >"$seq/blank-empty"
+printf 'ACGT\n>a\nAC GT\n' >"$seq/preamble"
+printf '>' >"$seq/gt"
+: >"$seq/empty"
+{ printf '>x\n'; for i in $(seq 1 40); do printf 'ACGTACGTTTGGCCAAacgtNNNNACGTACGTAAAAAACCCCCGGGGGTTTTTACGTAACC\n'; done; } >"$seq/lines-60"
+repeat 0123456789 3000 >"$seq/digits"
+printf 'k' >>"$seq/digits"
+values 0 255 >"$seq/all-values"
+cp "$here/../samples/sample.txt" "$seq/sample"
+"$sequence_seeds" "$seq" "$seq"/*
+for name in fasta lines-60; do
+  a=$seq/archive-$name
+  size=$(stat -c %s "$a")
+  for cut in 3 4 50 95 96 97 $((size - 1)); do
+    [ "$cut" -lt "$size" ] && head -c "$cut" "$a" >"$seq/cut-$name-$cut"
+  done
+done
+printf 'KOVS' >"$seq/magic-only"
+{ printf 'KOVS\x01\x01\x00\x00'; head -c 88 /dev/zero; } >"$seq/zero-head"

@@ -29,6 +29,8 @@ std::string BaseName(const std::string& path) {
 
 [[noreturn]] void EndForClosedPipe() { std::exit(1); }
 
+constexpr char kExists[] = "already exists (-f replaces it)";
+
 // A pipe holds 64 KiB unless asked for more: a wider one lets each read or
 // write move a whole block (up to the system's limit; where it can't be
 // widened it stays as it is).
@@ -125,6 +127,12 @@ size_t Source::block() const {
 }
 
 Destination::~Destination() {
+  // Space reserved in standard output that a failed run did not fill goes
+  // back: the file is cut where the run's writes end (its offset).
+  if (reserved_ && !committed_) {
+    const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (end >= 0) (void)ftruncate(STDOUT_FILENO, end);
+  }
   // The temporary file goes before the signal handler forgets it.
   file_.Discard();
   interrupt::RemoveOnSignal(-1, nullptr);
@@ -168,14 +176,21 @@ bool Destination::Choose(const Options& options, const Source& in) {
       return false;
     }
     if (!options.force) {
-      Report(name_, "already exists (-f replaces it)");
+      Report(name_, kExists);
       return false;
     }
   } else if (lstat(name_.c_str(), &existing) == 0 && !options.force) {
     Report(name_, "already exists as a link that leads nowhere (-f replaces it)");
     return false;
   }
+  existing_ = options.force ? engine::ReplacingOutput::Existing::kReplace
+                            : engine::ReplacingOutput::Existing::kKeep;
   return true;
+}
+
+// An output that another program made while this run wrote (EEXIST without -f).
+std::string Destination::OutputReason(int err) const {
+  return err == EEXIST && existing_ == engine::ReplacingOutput::Existing::kKeep ? kExists : Reason(err);
 }
 
 bool Destination::Open(uint64_t size) {
@@ -185,7 +200,8 @@ bool Destination::Open(uint64_t size) {
     struct stat st {};
     if (size > 0 && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
         lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0) {
-      ReserveSpace(stdout, static_cast<int64_t>(size));
+      ReserveSpace(STDOUT_FILENO, static_cast<int64_t>(size));
+      reserved_ = true;
     }
     return true;
   }
@@ -193,15 +209,15 @@ bool Destination::Open(uint64_t size) {
   {
     // The file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = file_.Open(name_.c_str());
+    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_);
     if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
   }
   if (err != 0) {
-    Report(name_, Reason(err));
+    Report(name_, OutputReason(err));
     return false;
   }
   if (TakesInputMetadata()) {
-    const int fd = fileno(file_.stream());
+    const int fd = file_.fd();
     // Owner and group first: changing them clears the set-user-ID bits.
     const bool owner = fchown(fd, input_.st_uid, input_.st_gid) == 0;
     const bool group = owner || fchown(fd, static_cast<uid_t>(-1), input_.st_gid) == 0;
@@ -213,37 +229,11 @@ bool Destination::Open(uint64_t size) {
     file_.KeepCallerMetadata();
   }
   // Only a temporary file, which goes if the run fails, and only the exact size.
-  if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.stream(), static_cast<int64_t>(size));
+  if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.fd(), static_cast<int64_t>(size));
   return true;
 }
 
-engine::ByteSink Destination::Sink(Progress* progress) {
-  return [this, progress](const uint8_t* bytes, size_t n) {
-    const bool written = toStdout_ ? engine::WriteAll(STDOUT_FILENO, bytes, n)
-                                   : n == 0 || std::fwrite(bytes, 1, n, file_.stream()) == n;
-    if (!written) {
-      writeError_ = errno;
-      return false;
-    }
-    if (progress != nullptr) progress->Add(n);
-    return true;
-  };
-}
-
-bool Destination::TakesPipeline() const {
-  if (!toStdout_) return true;
-  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) == 0;
-}
-
-int Destination::Descriptor() {
-  if (toStdout_) return STDOUT_FILENO;
-  if (std::fflush(file_.stream()) != 0) {
-    writeError_ = errno;
-    return -1;
-  }
-  return fileno(file_.stream());
-}
+int Destination::Descriptor() const { return toStdout_ ? STDOUT_FILENO : file_.fd(); }
 
 bool Destination::TakesInputMetadata() const {
   // Not an existing file written in place (a FIFO, a device, a file with
@@ -252,12 +242,13 @@ bool Destination::TakesInputMetadata() const {
 }
 
 bool Destination::Commit() {
+  committed_ = true;
   if (toStdout_) return true;
   int err = 0;
   if (TakesInputMetadata()) {
     // After the last write, which would set the modification time again.
     const struct timespec times[2] = {input_.st_atim, input_.st_mtim};
-    if (std::fflush(file_.stream()) != 0 || futimens(fileno(file_.stream()), times) != 0) err = errno;
+    if (futimens(file_.fd(), times) != 0) err = errno;
   }
   if (err == 0) {
     // Commit names the temporary file for a moment.
@@ -266,7 +257,7 @@ bool Destination::Commit() {
     interrupt::RemoveOnSignal(-1, nullptr);
   }
   if (err == 0) return true;
-  Report(name_, Reason(err));
+  Report(name_, OutputReason(err));
   return false;
 }
 

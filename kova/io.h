@@ -74,8 +74,9 @@ class Destination {
   // -c, for standard input, or with -o naming it; the -o path; else the
   // FILE's name with the suffix added or removed) and refuses what must not be written:
   // an archive to a terminal, a name that already has (or lacks) the
-  // suffix, the input itself, an existing file without -f. Reports why and
-  // returns false.
+  // suffix, the input itself, an existing file without -f (checked again
+  // when the output is put in place: one made meanwhile is kept and the run
+  // fails). Reports why and returns false.
   bool Choose(const Options& options, const Source& in);
 
   // Opens a file output (its temporary file, removed if a signal ends the
@@ -85,18 +86,13 @@ class Destination {
   // any data is written (the group's left off where the group could not be
   // given), so that it is never readable by more than its input. `size`: the output's exact size when
   // known (else 0), reserved in a temporary file so that the writes find
-  // their blocks (cheaper than reserving them page by page).
+  // their blocks (cheaper than reserving them page by page), or in a new
+  // empty file on standard output (given back if the run fails).
   bool Open(uint64_t size);
-  // Writes to the output, counting the bytes; on failure keeps errno.
-  engine::ByteSink Sink(Progress* progress);
-  // Whether the engine's pipeline may write this output: not one opened
-  // for appending (kova -dc a.kova >> log), where its positioned writes to
-  // a regular file would not land in place.
-  bool TakesPipeline() const;
-  // The descriptor that the pipeline writes at, with what Sink wrote
-  // flushed to it; -1 when that flush fails (recorded as the write failure).
-  int Descriptor();
-  // Records a write failure that the pipeline met (its errno).
+  // The descriptor the engine's job writes at (standard output's, or the
+  // open file's).
+  int Descriptor() const;
+  // Records a write failure that the engine's job met (its errno).
   void WriteFailed(int err) { writeError_ = err; }
   // Puts a file output in place, with that FILE's access and modification
   // times (on a new file); reports a failure.
@@ -108,12 +104,16 @@ class Destination {
 
  private:
   bool TakesInputMetadata() const;
+  std::string OutputReason(int err) const;
 
   bool toStdout_ = false;
   std::string name_;  // the path, or "standard output"
   bool fromFile_ = false;  // the input is a FILE whose metadata the output takes
   struct stat input_ {};
   engine::ReplacingOutput file_;
+  engine::ReplacingOutput::Existing existing_ = engine::ReplacingOutput::Existing::kReplace;
+  bool reserved_ = false;   // space reserved in standard output (a new empty file)
+  bool committed_ = false;  // the run completed
   int writeError_ = 0;  // errno of the write that failed
 };
 

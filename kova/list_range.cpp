@@ -10,11 +10,14 @@
 
 #include "engine/archive.h"
 #include "engine/codes.h"
+#include "engine/job.h"
 #include "engine/posix_io.h"
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"
+#include "kova/sequence.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace kova {
@@ -23,41 +26,43 @@ namespace {
 
 constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 
-// The archive's first bytes (up to the longest head), its length and its
-// last byte: positioned reads on a file, the whole stream read otherwise,
-// its magic checked as soon as it has come (a device without end, or a
-// writer that stalls, must not hold a stream that is no archive).
-bool Measure(const Source& in, uint8_t (&head)[engine::kLongestHead], uint64_t& size, uint8_t& last) {
-  if (in.isRegular()) {
-    size = static_cast<uint64_t>(in.status().st_size);
-    const size_t headBytes = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
-    if (engine::ReadAt(in.fd(), head, headBytes, 0) &&
-        (size == 0 || engine::ReadAt(in.fd(), &last, 1, size - 1))) {
-      return true;
-    }
-    Report(in.name(), Reason(errno));
-    return false;
+// The archive's facts: positioned reads on a file, from where its
+// descriptor stands; otherwise the whole stream read for its first bytes
+// (up to the longest head), its length and its last byte, its magic
+// checked as soon as it has come (a device without end, or a writer that
+// stalls, must not hold a stream that is no archive).
+vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence) {
+  sequence = false;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (span.regular) {
+    uint8_t magic[engine::kMagicSize];
+    sequence = span.size >= engine::kMagicSize && engine::ReadAt(in.fd(), magic, sizeof magic, span.start) &&
+               engine::HasSequenceMagic(magic);
+    return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
   }
+  uint8_t head[engine::kLongestHead] = {};
+  uint64_t size = 0;
+  uint8_t last = 0;
   std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
-  size = 0;
   bool magicChecked = false;
   for (;;) {
     const ssize_t got = read(in.fd(), block.get(), kBlock);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      Report(in.name(), Reason(errno));
-      return false;
-    }
-    if (got == 0) return true;
+    if (got < 0) return VORN_ERROR_IO;
+    if (got == 0) break;
     const size_t n = static_cast<size_t>(got);
     for (size_t i = 0; size + i < sizeof head && i < n; ++i) head[size + i] = block[i];
     last = block[n - 1];
     size += n;
-    if (!magicChecked && size >= static_cast<uint64_t>(engine::kMagicSize)) {
-      if (!engine::HasMagic(head)) return ReportStatus(VORN_ERROR_NOT_ARCHIVE, in, nullptr, kDamagedList);
+    if (!magicChecked && size >= engine::kMagicSize) {
+      // A sequence archive's stream is refused by the caller, unread.
+      sequence = engine::HasSequenceMagic(head);
+      if (sequence) return VORN_OK;
+      if (!engine::HasMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
       magicChecked = true;
     }
   }
+  return engine::ArchiveFactsFrom(head, size, last, facts);
 }
 
 bool ReportReader(vorn_status status, const std::string& name) {
@@ -110,15 +115,14 @@ void ListHeader() {
 bool List(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, options)) return false;
-  uint8_t head[engine::kLongestHead] = {};
-  uint64_t size = 0;
-  uint8_t last = 0;
-  if (!Measure(in, head, size, last)) return false;
-  engine::Layout layout;
-  vorn_status status = engine::ReadLayout(head, size, layout);
-  uint64_t restored = 0;
-  if (status == VORN_OK) status = engine::RestoredLength(layout, last, restored);
+  engine::ArchiveFacts facts;
+  bool sequence = false;
+  const vorn_status status = ReadFacts(in, facts, sequence);
+  if (sequence) return ListSequenceArchive(in);  // a stream's is refused: it is read by position
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
+  const uint64_t size = facts.size;
+  const uint64_t restored = facts.restored;
+  const engine::Layout& layout = facts.layout;
   char ratio[32] = "-";
   if (restored > 0) {
     std::snprintf(ratio, sizeof ratio, "%.2f%%", 100.0 * static_cast<double>(size) / static_cast<double>(restored));
@@ -135,10 +139,11 @@ bool Ranges(const Options& options, const std::string& file) {
     Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
     return false;
   }
-  // The reader opens the archive by path: standard input through its descriptor's name.
+  // The reader opens the archive by path: standard input through its
+  // descriptor's name, from where that descriptor stands.
   const std::string path = in.isStdin() ? "/dev/stdin" : in.path();
   vorn_reader* reader = nullptr;
-  const vorn_status status = vorn_reader_open(path.c_str(), &reader);
+  const vorn_status status = libvorn::ReaderOpenAt(path.c_str(), engine::SpanOf(in.fd()).start, &reader);
   if (status != VORN_OK) return ReportReader(status, in.name());
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
   bool all = true;

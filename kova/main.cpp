@@ -34,6 +34,10 @@ bool RunOne(const kova::Options& options, const std::string& file) {
       return kova::List(options, file);
     case kova::Mode::kRange:
       return kova::Ranges(options, file);
+    case kova::Mode::kRegion:
+      return kova::Regions(options, file);
+    case kova::Mode::kFaidx:
+      return kova::Faidx(options, file);
   }
   return false;
 }

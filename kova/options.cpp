@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "engine/pipeline.h"
+#include "engine/job.h"
 #include "kova/messages.h"
 
 namespace kova {
@@ -82,14 +82,20 @@ class Parser {
       o_.ranges.push_back(*range);
       return SetReadingMode(Mode::kRange, "--range");
     }
+    if (name == "--plain") return Set(o_.plain, true);
+    if (name == "--region" || name == "--region-file") {
+      o_.regions.push_back({name == "--region-file", value});
+      return SetReadingMode(Mode::kRegion, "--region");
+    }
+    if (name == "--faidx") return SetReadingMode(Mode::kFaidx, "--faidx");
     if (name == "-T" || name == "--threads") {
       const auto threads = Number(value);
       if (!threads || *threads > kMostThreads) {
         return Fail("--threads takes a number from 0 to " + std::to_string(kMostThreads) + ", not '" +
                     value + "'");
       }
-      o_.threads = static_cast<unsigned>(*threads);
-      threadsGiven_ = true;
+      // -T0 is automatic whatever VORN_THREADS says; no -T takes the variable.
+      o_.threads = *threads == 0 ? engine::kAutomaticThreads : static_cast<unsigned>(*threads);
       return true;
     }
     return false;
@@ -100,7 +106,7 @@ class Parser {
         "-z", "--compress", "-d", "--decompress", "--uncompress", "-c", "--stdout", "--to-stdout", "-k",
         "--keep", "--rm", "-f", "--force", "-q", "--quiet", "-v", "--verbose", "-r", "--recursive", "--fast",
         "--best", "-t", "--test", "-l", "--list", "-o", "--output", "-S", "--suffix", "-b", "--range", "-T",
-        "--threads"};
+        "--threads", "--plain", "--region", "--region-file", "--faidx"};
     for (const char* known : kNames) {
       if (name == known) return true;
     }
@@ -109,15 +115,16 @@ class Parser {
 
   static bool TakesValue(const std::string& name) {
     return name == "-o" || name == "--output" || name == "-b" || name == "--range" || name == "-T" ||
-           name == "--threads" || name == "-S" || name == "--suffix";
+           name == "--threads" || name == "-S" || name == "--suffix" || name == "--region" ||
+           name == "--region-file";
   }
 
   // The combinations that can't run.
   bool Check() {
-    if (!threadsGiven_) o_.threads = engine::ThreadsFromEnvironment();
     if (readingMode_ != Mode::kCompress) o_.mode = readingMode_;
     const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
     if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
+    if (o_.plain && o_.mode != Mode::kCompress) return Fail("--plain is for compressing");
     if (o_.hasOutput && o_.toStdout) return Fail("--output and --stdout can't be combined");
     if (o_.hasOutput && o_.files.size() > 1) return Fail("--output takes one FILE");
     if (o_.hasOutput && o_.recursive) return Fail("--output can't be combined with --recursive");
@@ -163,7 +170,6 @@ class Parser {
   Options& o_;
   Mode readingMode_ = Mode::kCompress;  // kCompress: none asked for
   std::string readingName_;
-  bool threadsGiven_ = false;
 };
 
 // The value of option `name`: the text attached to it (`attached`, when

@@ -11,12 +11,18 @@ namespace kova {
 
 // What each FILE is for. Compress and restore write outputs; the others
 // only read archives.
-enum class Mode { kCompress, kRestore, kTest, kList, kRange };
+enum class Mode { kCompress, kRestore, kTest, kList, kRange, kRegion, kFaidx };
 
 struct ByteRange {
   uint64_t offset = 0;
   uint64_t length = 0;
   std::string text;  // as given, for messages
+};
+
+// A --region, or a --region-file whose lines are regions.
+struct RegionSource {
+  bool fromFile = false;
+  std::string text;  // the region, or the file's path
 };
 
 inline constexpr char kDefaultSuffix[] = ".kova";
@@ -31,8 +37,10 @@ struct Options {
   bool recursive = false;      // -r: the files in each folder given, and in its folders
   std::string suffix = kDefaultSuffix;  // -S
   int verbosity = 1;           // 0 with -q, 2 with -v
-  unsigned threads = 0;        // -T or VORN_THREADS; 0: automatic
+  unsigned threads = 0;        // as -T asked, for the engine's jobs (engine::ThreadsToPlan)
   std::vector<ByteRange> ranges;
+  bool plain = false;                 // --plain: always the plain kind
+  std::vector<RegionSource> regions;  // --region, --region-file, in their order
   std::vector<std::string> files;  // empty: standard input
 };
 

@@ -1,6 +1,6 @@
-// Compressing, restoring and testing one FILE: regular files (and the copy
-// of a stream) through the engine's pipeline on the planned threads, when
-// the plan has more than one; everything else through the engine's streams.
+// Compressing, restoring and testing one FILE through the engine's jobs,
+// which run regular files (and the copy of a stream) on the planned threads
+// and everything else through the engine's streams.
 #include "kova/run.h"
 
 #include <unistd.h>
@@ -8,15 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "engine/codes.h"
-#include "engine/input_identity.h"
+#include "engine/job.h"
 #include "engine/listing.h"
-#include "engine/pipeline.h"
 #include "engine/posix_io.h"
 #include "engine/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
+#include "kova/sequence.h"
 #include "kova/spool.h"
 
 namespace kova {
@@ -41,56 +42,74 @@ class OwnedFd {
   int fd_;
 };
 
-// After an output is in place: the -v line and --rm.
-bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
-  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
-  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
-  return RemoveInput(in);
+// How the engine's jobs run for `in`: the threads asked for, the block size.
+engine::Control ControlFor(const Options& options, const Source& in) {
+  engine::Control control;
+  control.threads = options.threads;
+  control.block = in.block();
+  control.sequenceArchives = true;
+  return control;
 }
 
-// The first pass, keeping a copy of an input that can't be read twice.
-// Returns the descriptor the second pass reads from its start, or -1.
-int CountAndKeep(const Options& options, const Source& in, engine::Listing& listing, OwnedFd& spool) {
+// A job's running total fed into a progress line, which adds what each
+// step brought.
+engine::StepProgress Feeding(Progress& progress) {
+  return [&progress, reported = uint64_t{0}](uint64_t done) mutable {
+    progress.Add(done - reported);
+    reported = done;
+    return true;
+  };
+}
+
+// Reports a failed job (a write failure as the output's) and returns false.
+bool ReportResult(const engine::Result& result, const Source& in, Destination* out, const char* damaged) {
+  if (result.ok()) return true;
+  if (result.fault == engine::Fault::kShrank) {
+    Report(in.name(), "changed (shrank) while it was being restored");
+    return false;
+  }
+  if (result.fault == engine::Fault::kWrite && out != nullptr) out->WriteFailed(result.error);
+  return ReportStatus(engine::StatusOf(result), in, out, damaged);
+}
+
+// The first pass, keeping a copy of an input that can't be read twice in
+// `spool` (when it is open), and the sequence kind's first pass too unless
+// `sequence` is null: from the same blocks, or beside a census in chunks
+// on a thread of its own.
+bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob& job, const OwnedFd& spool,
+                  engine::SequenceCensus* sequence) {
   int spoolError = 0;
-  const uint64_t size = in.isRegular() ? static_cast<uint64_t>(in.status().st_size) : 0;
+  const uint64_t size = engine::SpanOf(in.fd()).size;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
-  const engine::ByteSink seen = [&](const uint8_t* bytes, size_t n) {
-    progress.Add(n);
+  std::unique_ptr<SequenceCensusBeside> beside;
+  if (sequence != nullptr && job.CountsInChunks())
+    beside = std::make_unique<SequenceCensusBeside>(in.fd(), size, *sequence);
+  const engine::ByteSink keep = [&](const uint8_t* bytes, size_t n) {
+    if (sequence != nullptr && !beside) sequence->Add(bytes, n);
     if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
   };
-  const vorn_status status = engine::CountInput(in.fd(), listing, seen, in.block());
+  const engine::Result result = job.Count(Feeding(progress), keep);
   progress.Clear();
+  if (beside && !beside->Join(in)) return false;
+  if (sequence != nullptr && !beside && result.ok()) sequence->Finish();
   if (spoolError != 0) {
     Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(spoolError));
-    return -1;
+    return false;
   }
-  if (status != VORN_OK) {
-    ReportStatus(status, in, nullptr, kDamagedCodes);
-    return -1;
-  }
-  const int again = spool.get() >= 0 ? spool.get() : in.fd();
-  if (lseek(again, 0, SEEK_SET) != 0) {
-    Report(in.name(), Reason(errno));
-    return -1;
-  }
-  return again;
+  return ReportResult(result, in, nullptr, kDamagedCodes);
 }
 
 // The restored size of a regular archive, for the progress line (0 when
 // it can't be told).
-uint64_t RestoredSize(const Source& in, const engine::ArchiveHead& head) {
-  if (!in.isRegular()) return 0;
-  engine::Layout layout = head.layout;
-  layout.codeBytes = static_cast<uint64_t>(in.status().st_size) - layout.codesAt;
-  uint8_t last = 0;
-  if (layout.codeBytes > 0 &&
-      !engine::ReadAt(in.fd(), &last, 1, static_cast<uint64_t>(in.status().st_size) - 1)) {
+// `span`: where the archive started, before its head was read.
+uint64_t RestoredSize(const engine::Span& span, int fd, const engine::ArchiveHead& head) {
+  uint64_t length = 0;
+  if (!span.regular || engine::RestoredLengthOf(fd, head.layout, span.size, length, span.start) != VORN_OK) {
     return 0;
   }
-  uint64_t length = 0;
-  return engine::RestoredLength(layout, last, length) == VORN_OK ? length : 0;
+  return length;
 }
 
 std::string Percent(uint64_t part, uint64_t whole) {
@@ -99,105 +118,13 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// The pipeline's running total fed into a progress line, which adds what
-// each step brought.
-engine::Progress Feeding(Progress& progress) {
-  return [&progress, reported = uint64_t{0}](uint64_t done) mutable {
-    progress.Add(done - reported);
-    reported = done;
-  };
-}
-
-// Whether `fd` is a regular file, which the pipeline reads with positioned reads.
-bool IsRegularFile(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Reports a failed pipeline run as the stream path reports the same failure
-// and returns false.
-bool ReportOutcome(const engine::Outcome& outcome, engine::Work work, const Source& in, Destination* out) {
-  vorn_status status = VORN_ERROR_IO;
-  switch (outcome.failure) {
-    case engine::Failure::kNone:
-      return true;
-    case engine::Failure::kRead:
-      errno = outcome.error;
-      break;
-    case engine::Failure::kWrite:
-      if (out != nullptr) out->WriteFailed(outcome.error);
-      errno = outcome.error;
-      break;
-    case engine::Failure::kChanged:
-      status = VORN_ERROR_CHANGED;
-      break;
-    case engine::Failure::kUntranslatable:
-      // Compressing, a value without a code is a byte that changed since the census.
-      status = work == engine::Work::kCompress ? VORN_ERROR_CHANGED : VORN_ERROR_DAMAGED;
-      break;
-    case engine::Failure::kNoMemory:
-      status = VORN_ERROR_NO_MEMORY;
-      break;
-  }
-  return ReportStatus(status, in, out, kDamagedCodes);
-}
-
-// The census of a regular file in chunks on the plan's threads.
-bool CountInChunks(const Options& options, const Source& in, const engine::Plan& plan,
-                   engine::Listing& listing) {
-  const uint64_t size = static_cast<uint64_t>(in.status().st_size);
-  Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
-  const engine::Outcome outcome = engine::CensusFile(in.fd(), size, plan, Feeding(progress), listing);
-  progress.Clear();
-  if (!outcome.ok()) return ReportOutcome(outcome, engine::Work::kCompress, in, nullptr);
-  listing.Finish();
-  return true;
-}
-
-// The head through the output's sink, then the codes of the regular file
-// open on `codesFrom` in chunks on the plan's threads.
-bool EncodeInChunks(const Options& options, const Source& in, int codesFrom, const engine::Listing& listing,
-                    Destination& out, const engine::Plan& plan) {
-  uint8_t head[engine::kLongestHead];
-  if (!out.Sink(nullptr)(head, listing.WriteHead(head))) {
-    return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
-  }
-  const int fd = out.Descriptor();
-  if (fd < 0) return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
-  Progress progress(options.verbosity > 0, in.name(), "compressing", listing.length(),
-                    std::max(listing.length(), listing.ArchiveSize()));
-  const engine::Outcome outcome = engine::EncodeFile(codesFrom, listing.length(), listing.lastByte(),
-                                                     listing.MakeEncoder(), fd, plan, Feeding(progress));
-  progress.Clear();
-  return ReportOutcome(outcome, engine::Work::kCompress, in, &out);
-}
-
-// The second pass through the engine's stream, from where `codesFrom` stands.
-bool EncodeStreaming(const Options& options, const Source& in, int codesFrom, const engine::Listing& listing,
-                     Destination& out) {
-  Progress progress(options.verbosity > 0, in.name(), "compressing", listing.ArchiveSize(),
-                    std::max(listing.length(), listing.ArchiveSize()));
-  const vorn_status status = engine::EncodeInput(codesFrom, listing, out.Sink(&progress), in.block());
-  progress.Clear();
-  return ReportStatus(status, in, &out, kDamagedCodes);
-}
-
-// The `total` restored bytes of a regular archive in chunks on the plan's threads.
-bool RestoreInChunks(const Options& options, const Source& in, const engine::ArchiveHead& head, uint64_t total,
-                     Destination& out, const engine::Plan& plan) {
-  const int fd = out.Descriptor();
-  if (fd < 0) return ReportStatus(VORN_ERROR_IO, in, &out, kDamagedCodes);
-  uint16_t symbolOf[256];
-  engine::IndexSymbols(head.layout, symbolOf);
-  const engine::CodeDecoder decoder(symbolOf, static_cast<int16_t>(head.layout.width));
-  Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
-  const engine::Outcome outcome =
-      engine::DecodeFile(in.fd(), head.layout.codesAt, total, decoder, fd, plan, Feeding(progress));
-  progress.Clear();
-  return ReportOutcome(outcome, engine::Work::kRestore, in, &out);
-}
-
 }  // namespace
+
+bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
+  if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
+  if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
+  return RemoveInput(in);
+}
 
 bool Compress(const Options& options, const std::string& file) {
   Source in;
@@ -209,44 +136,26 @@ bool Compress(const Options& options, const std::string& file) {
     Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(errno));
     return false;
   }
-  // A file is read twice: an edit in place between the reads that keeps
-  // its length and values shows only in its status.
-  engine::InputIdentity identity;
-  const int unknown = in.isRegular() ? identity.Capture(in.fd()) : 0;
-  if (unknown != 0) {
-    Report(in.name(), Reason(unknown));
-    return false;
+  engine::CompressJob job(in.fd(), ControlFor(options, in));
+  // The smaller kind is written: the sequence kind's census runs beside
+  // the codes' one, unless --plain.
+  engine::SequenceCensus sequenceCensus;
+  engine::SequenceCensus* sequence = options.plain ? nullptr : &sequenceCensus;
+  if (!CountAndKeep(options, in, job, spool, sequence)) return false;
+  const engine::Listing& listing = job.listing();
+  const int codesFrom = spool.get() >= 0 ? spool.get() : in.fd();
+  if (sequence != nullptr && sequence->ArchiveSize() < listing.ArchiveSize()) {
+    return CompressToSequence(options, in, codesFrom, sequence->plan(), job, out);
   }
-  engine::Listing listing;
-  const engine::Plan censusPlan =
-      in.isRegular() ? engine::PlanFor(engine::Work::kCompress, static_cast<uint64_t>(in.status().st_size),
-                                       options.threads)
-                     : engine::Plan{};
-  int codesFrom = in.fd();
-  if (censusPlan.threads > 1) {
-    if (!CountInChunks(options, in, censusPlan, listing)) return false;
-  } else {
-    codesFrom = CountAndKeep(options, in, listing, spool);
+  if (!out.Open(listing.ArchiveSize())) return false;
+  engine::Result result;
+  {
+    Progress progress(options.verbosity > 0, in.name(), "compressing", listing.length(),
+                      std::max(listing.length(), listing.ArchiveSize()));
+    result = job.Encode(codesFrom, out.Descriptor(), Feeding(progress));
   }
-  if (codesFrom < 0 || !out.Open(listing.ArchiveSize())) return false;
-  // The input or its copy is a regular file by now, unless the copy failed.
-  const engine::Plan encodePlan = IsRegularFile(codesFrom) && out.TakesPipeline()
-                                      ? engine::PlanFor(engine::Work::kCompress, listing.length(), options.threads)
-                                      : engine::Plan{};
-  if (encodePlan.threads > 1) {
-    if (!EncodeInChunks(options, in, codesFrom, listing, out, encodePlan)) return false;
-  } else {
-    // After a census in chunks the stream reads from the file's start.
-    if (censusPlan.threads > 1 && lseek(codesFrom, 0, SEEK_SET) != 0) {
-      Report(in.name(), Reason(errno));
-      return false;
-    }
-    if (!EncodeStreaming(options, in, codesFrom, listing, out)) return false;
-  }
-  if (in.isRegular() && !identity.Unchanged(in.fd())) {
-    return ReportStatus(VORN_ERROR_CHANGED, in, &out, kDamagedCodes);
-  }
-  if (!out.Commit()) return false;
+  if (result.ok()) result = job.CheckUnchanged(codesFrom);
+  if (!ReportResult(result, in, &out, kDamagedCodes) || !out.Commit()) return false;
   const uint64_t archive = listing.ArchiveSize();
   return Finish(options, in, out,
                 std::to_string(listing.length()) + " -> " + std::to_string(archive) + " bytes (" +
@@ -258,43 +167,38 @@ bool Restore(const Options& options, const std::string& file) {
   if (!in.Open(file, options)) return false;
   Destination out;
   if (!out.Choose(options, in)) return false;
-  engine::ArchiveHead head;
-  vorn_status status = engine::ReadArchiveHead(in.fd(), head);
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
-  const uint64_t total = RestoredSize(in, head);
+  engine::RestoreJob job(in.fd(), ControlFor(options, in));
+  engine::Result result = job.ReadHead();
+  const bool sequence = job.facts().kind == engine::ArchiveKind::kSequence;
+  if (!result.ok()) return ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedHead);
+  const uint64_t total = job.restored();
   if (!out.Open(total)) return false;
-  const engine::Plan plan = head.layout.width > 0 && total > 0 && out.TakesPipeline()
-                                ? engine::PlanFor(engine::Work::kRestore, total, options.threads)
-                                : engine::Plan{};
-  if (plan.threads > 1) {
-    if (!RestoreInChunks(options, in, head, total, out, plan) || !out.Commit()) return false;
-    return Finish(options, in, out, "restored " + std::to_string(total) + " bytes");
-  }
   uint64_t restored = 0;
   {
     Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
-    engine::ByteSink sink = out.Sink(&progress);
-    const engine::ByteSink counted = [&](const uint8_t* bytes, size_t n) {
-      restored += n;
-      return sink(bytes, n);
-    };
-    status = engine::RestoreCodes(in.fd(), head, counted, in.block());
-    progress.Clear();
-    if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedCodes);
+    result = job.Restore(out.Descriptor(), [&](uint64_t done) {
+      progress.Add(done - restored);
+      restored = done;
+      return true;
+    });
   }
-  if (!out.Commit()) return false;
+  if (!ReportResult(result, in, &out, sequence ? kDamagedSequence : kDamagedCodes) || !out.Commit()) return false;
   return Finish(options, in, out, "restored " + std::to_string(restored) + " bytes");
 }
 
 bool Test(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, options)) return false;
+  const engine::Span span = engine::SpanOf(in.fd());
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
+  if (status == VORN_ERROR_NOT_ARCHIVE && head.got >= engine::kMagicSize && engine::HasSequenceMagic(head.bytes)) {
+    return TestSequenceArchive(options, in, head.bytes, head.got);
+  }
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedHead);
   uint64_t restored = 0;
   {
-    const uint64_t total = RestoredSize(in, head);
+    const uint64_t total = RestoredSize(span, in.fd(), head);
     Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
     const engine::ByteSink count = [&](const uint8_t*, size_t n) {
       restored += n;

@@ -10,6 +10,9 @@
 
 namespace kova {
 
+class Source;
+class Destination;
+
 bool Compress(const Options& options, const std::string& file);
 bool Restore(const Options& options, const std::string& file);
 // Decodes the archive without writing anything; an `ok` line with -v.
@@ -19,6 +22,14 @@ void ListHeader();
 bool List(const Options& options, const std::string& file);
 // The --range pieces of one archive, to standard output.
 bool Ranges(const Options& options, const std::string& file);
+// The --region pieces of one sequence archive, as samtools faidx prints
+// them for the original file, to standard output.
+bool Regions(const Options& options, const std::string& file);
+// The .fai that samtools faidx writes for the original file, to standard output.
+bool Faidx(const Options& options, const std::string& file);
+
+// After an output is in place: the -v line ("NAME: LINE, OUTPUT") and --rm.
+bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line);
 
 }  // namespace kova
 

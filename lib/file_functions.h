@@ -1,17 +1,29 @@
-// vorn_compress_file_threads with a step between its two passes, where the
-// tests change the input to see the second pass refuse it.
+// The file functions' work, for the C functions and for front ends that
+// need more than they offer (a stop flag, a step between the passes where
+// the tests change the input).
 #ifndef VORN_LIB_FILE_FUNCTIONS_H
 #define VORN_LIB_FILE_FUNCTIONS_H
 
 #include <functional>
 
+#include "engine/job.h"
 #include "lib/vorn.h"
 
 namespace libvorn {
 
-// Throws only std::bad_alloc (the public function turns that into a status).
+// vorn_compress_file_threads with a step between its two passes. Throws
+// only std::bad_alloc (the public function turns that into a status).
 vorn_status CompressFile(const char* input, const char* output,
                          const std::function<void()>& betweenPasses, unsigned threads = 0);
+
+// The engine's whole-file job from `input` (open, checked not to be the
+// output; to compress, seekable) into a replacing output at `output`, put
+// in place only when the job succeeded and no stop was asked by
+// `control.stop` (then VORN_ERROR_IO with ECANCELED). `betweenPasses` runs
+// after the census, before the output is opened. Throws only std::bad_alloc.
+vorn_status CompressOpenInput(int input, const char* output, const engine::Control& control,
+                              const std::function<void()>& betweenPasses = {});
+vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control);
 
 }  // namespace libvorn
 

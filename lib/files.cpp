@@ -1,5 +1,5 @@
-// The file functions: streaming over the input in blocks, with the
-// programs' safety. An output that names the input file is refused before
+// The file functions: the engine's whole-file jobs, with the programs'
+// safety. An output that names the input file is refused before
 // anything is written, and the output is written through ReplacingOutput,
 // so it is replaced only once it is complete.
 #include <fcntl.h>
@@ -8,29 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <new>
 
+#include "engine/job.h"
 #include "engine/output_file.h"
-#include "engine/codes.h"
-#include "engine/input_identity.h"
-#include "lib/file_functions.h"
-#include "engine/listing.h"
-#include "engine/pipeline.h"
 #include "engine/posix_io.h"
-#include "engine/stream.h"
+#include "lib/file_functions.h"
 #include "lib/vorn.h"
 
 namespace {
-
-bool Write(FILE* out, const uint8_t* bytes, size_t n) {
-  return n == 0 || std::fwrite(bytes, 1, n, out) == n;
-}
-
-engine::ByteSink WriterTo(FILE* out) {
-  return [out](const uint8_t* bytes, size_t n) { return Write(out, bytes, n); };
-}
 
 // The input, opened for reading; closed when the object goes.
 class Input {
@@ -62,163 +49,75 @@ vorn_status CheckInput(const Input& in, const char* output) {
   return VORN_OK;
 }
 
-vorn_status OpenOutput(engine::ReplacingOutput& out, const char* output) {
+// Opens the output; its descriptor, or -1 with errno set.
+int OpenOutput(engine::ReplacingOutput& out, const char* output) {
   const int err = out.Open(output);
-  if (err == 0) return VORN_OK;
+  if (err == 0) return out.fd();
   errno = err;
-  return VORN_ERROR_IO;
+  return -1;
 }
 
-vorn_status Commit(engine::ReplacingOutput& out) {
+// The job's result, and on success (unless a stop was asked meanwhile)
+// the output put in place.
+vorn_status Finish(const engine::Result& result, const engine::Control& control,
+                   engine::ReplacingOutput& out) {
+  if (!result.ok()) return engine::StatusOf(result);
+  if (control.stop != nullptr && control.stop->load()) {
+    errno = ECANCELED;
+    return VORN_ERROR_IO;
+  }
   const int err = out.Commit();
   if (err == 0) return VORN_OK;
   errno = err;
   return VORN_ERROR_IO;
 }
 
-// The status of a failed pipeline run.
-vorn_status StatusOf(const engine::Outcome& outcome) {
-  switch (outcome.failure) {
-    case engine::Failure::kNone:
-      return VORN_OK;
-    case engine::Failure::kRead:
-    case engine::Failure::kWrite:
-      errno = outcome.error;
-      return VORN_ERROR_IO;
-    case engine::Failure::kNoMemory:
-      return VORN_ERROR_NO_MEMORY;
-    case engine::Failure::kChanged:
-      return VORN_ERROR_CHANGED;
-    case engine::Failure::kUntranslatable:
-      break;
-  }
-  return VORN_ERROR_DAMAGED;  // a code without a value; the compressor maps its own
-}
-
-// The engine's plan for `bytes` of a regular file open on `fd` (threads 1:
-// the block path). `threads` as the caller gave it: 0 takes VORN_THREADS.
-engine::Plan PlanForFile(int fd, engine::Work work, uint64_t bytes, unsigned threads) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return engine::Plan{};
-  return engine::PlanFor(work, bytes, threads != 0 ? threads : engine::ThreadsFromEnvironment());
-}
-
-uint64_t FileSize(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Both passes in chunks on several threads.
-vorn_status CompressInChunks(const Input& in, const char* output, const engine::Plan& plan,
-                             const std::function<void()>& betweenPasses) {
-  engine::InputIdentity identity;
-  if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
-  engine::Listing listing;
-  engine::Outcome outcome = engine::CensusFile(in.fd(), FileSize(in.fd()), plan, {}, listing);
-  if (!outcome.ok()) return StatusOf(outcome);
-  listing.Finish();
-  if (betweenPasses) betweenPasses();
-
-  engine::ReplacingOutput out;
-  vorn_status status = OpenOutput(out, output);
-  if (status != VORN_OK) return status;
-  uint8_t head[engine::kLongestHead];
-  if (!Write(out.stream(), head, listing.WriteHead(head)) || std::fflush(out.stream()) != 0) {
-    return VORN_ERROR_IO;
-  }
-  outcome = engine::EncodeFile(in.fd(), listing.length(), listing.lastByte(), listing.MakeEncoder(),
-                               fileno(out.stream()), plan, {});
-  // A value without a code is a byte that changed since the census.
-  if (outcome.failure == engine::Failure::kUntranslatable) return VORN_ERROR_CHANGED;
-  if (!outcome.ok()) return StatusOf(outcome);
-  // An edit in place that kept the length and the counted values.
-  if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
-  return Commit(out);
+engine::Control ControlFor(unsigned threads) {
+  engine::Control control;
+  control.threads = threads;
+  return control;
 }
 
 }  // namespace
 
 namespace libvorn {
 
+vorn_status CompressOpenInput(int input, const char* output, const engine::Control& control,
+                              const std::function<void()>& betweenPasses) {
+  engine::ReplacingOutput out;
+  const engine::Result result =
+      engine::CompressFile(input, control, [&](const engine::Listing&) {
+        if (betweenPasses) betweenPasses();
+        return OpenOutput(out, output);
+      });
+  return Finish(result, control, out);
+}
+
+vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control) {
+  engine::ReplacingOutput out;
+  const engine::Result result =
+      engine::RestoreFile(input, control, [&](uint64_t) { return OpenOutput(out, output); });
+  return Finish(result, control, out);
+}
+
 vorn_status CompressFile(const char* input, const char* output,
                          const std::function<void()>& betweenPasses, unsigned threads) {
   Input in(input);
-  vorn_status status = CheckInput(in, output);
+  const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
-  const engine::Plan plan =
-      PlanForFile(in.fd(), engine::Work::kCompress, FileSize(in.fd()), threads);
-  if (plan.threads > 1) return CompressInChunks(in, output, plan, betweenPasses);
-  engine::InputIdentity identity;
-  if (identity.Capture(in.fd()) != 0) return VORN_ERROR_IO;
-
-  // First pass: the census.
-  engine::Listing listing;
-  status = engine::CountInput(in.fd(), listing, {});
-  if (status != VORN_OK) return status;
-  if (betweenPasses) betweenPasses();
-
-  // Second pass: the head and the codes, from the file as it is now.
-  engine::ReplacingOutput out;
-  status = OpenOutput(out, output);
-  if (status != VORN_OK) return status;
-  if (lseek(in.fd(), 0, SEEK_SET) != 0) return VORN_ERROR_IO;
-  status = engine::EncodeInput(in.fd(), listing, WriterTo(out.stream()));
-  if (status != VORN_OK) return status;
-  // An edit in place that kept the length and the counted values.
-  if (!identity.Unchanged(in.fd())) return VORN_ERROR_CHANGED;
-  return Commit(out);
+  return CompressOpenInput(in.fd(), output, ControlFor(threads), betweenPasses);
 }
 
 }  // namespace libvorn
 
 namespace {
 
-// The number of codes the archive open on `fd` holds, from its size and last
-// byte; false when that can't be read or the archive can't hold codes.
-bool CodesInArchive(int fd, const engine::Layout& head, uint64_t& codes) {
-  engine::Layout layout = head;
-  const uint64_t size = FileSize(fd);
-  if (size < layout.codesAt) return false;
-  layout.codeBytes = size - layout.codesAt;
-  uint8_t last = 0;
-  if (layout.codeBytes > 0 && !engine::ReadAt(fd, &last, 1, size - 1)) return false;
-  return engine::RestoredLength(layout, last, codes) == VORN_OK;
-}
-
 vorn_status DecompressFile(const char* input, const char* output, unsigned threads) {
   Input in(input);
-  vorn_status status = CheckInput(in, output);
+  const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
-
-  engine::ArchiveHead head;
-  status = engine::ReadArchiveHead(in.fd(), head);
-  if (status != VORN_OK) return status;
-
-  const engine::Layout& layout = head.layout;
-  uint64_t restoredBytes = 0;
-  if (layout.width > 0 && CodesInArchive(in.fd(), layout, restoredBytes)) {
-    const engine::Plan plan = PlanForFile(in.fd(), engine::Work::kRestore, restoredBytes, threads);
-    if (plan.threads > 1) {
-      engine::ReplacingOutput out;
-      status = OpenOutput(out, output);
-      if (status != VORN_OK) return status;
-      uint16_t symbolOf[256];
-      engine::IndexSymbols(layout, symbolOf);
-      const engine::CodeDecoder decoder(symbolOf, static_cast<int16_t>(layout.width));
-      const engine::Outcome outcome = engine::DecodeFile(
-          in.fd(), layout.codesAt, restoredBytes, decoder, fileno(out.stream()), plan, {});
-      if (!outcome.ok()) return StatusOf(outcome);
-      return Commit(out);
-    }
-  }
-
-  engine::ReplacingOutput out;
-  status = OpenOutput(out, output);
-  if (status != VORN_OK) return status;
-  status = engine::RestoreCodes(in.fd(), head, WriterTo(out.stream()));
-  if (status != VORN_OK) return status;
-  return Commit(out);
+  return libvorn::RestoreOpenInput(in.fd(), output, ControlFor(threads));
 }
 
 // A write into a pipe whose reader left raises SIGPIPE, and one past the

@@ -4,6 +4,7 @@
 
 #include "engine/archive.h"
 #include "engine/codes.h"
+#include "engine/job.h"
 #include "engine/listing.h"
 #include "lib/vorn.h"
 
@@ -13,6 +14,12 @@ namespace {
 
 // A buffer may be NULL only when it holds no bytes.
 bool Missing(const void* buffer, size_t size) { return buffer == nullptr && size > 0; }
+
+// The facts of the archive of `size` bytes at `archive`.
+vorn_status FactsOf(const void* archive, size_t size, engine::ArchiveFacts& facts) {
+  const auto* bytes = static_cast<const uint8_t*>(archive);
+  return engine::ArchiveFactsFrom(bytes, size, size > 0 ? bytes[size - 1] : 0, facts);
+}
 
 }  // namespace
 
@@ -33,11 +40,17 @@ const char* vorn_status_text(vorn_status status) {
     case VORN_ERROR_IO:
       return "input/output error";
     case VORN_ERROR_CHANGED:
-      return "input changed while it was being compressed";
+      return "input changed while it was being read";
     case VORN_ERROR_NO_MEMORY:
       return "out of memory";
     case VORN_ERROR_ARGUMENT:
       return "a required pointer argument is NULL";
+    case VORN_ERROR_NOT_SEQUENCE:
+      return "not a sequence archive with records samtools faidx would index";
+    case VORN_ERROR_NO_RECORD:
+      return "no record of that name";
+    case VORN_ERROR_REGION:
+      return "not a region";
   }
   return "unknown status";
 }
@@ -69,15 +82,9 @@ vorn_status vorn_compress(const void* src, size_t src_size, void* dst, size_t ds
 
 vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size) {
   if (Missing(archive, archive_size)) return VORN_ERROR_ARGUMENT;
-  const auto* bytes = static_cast<const uint8_t*>(archive);
-  Layout layout;
-  vorn_status status = engine::ReadLayout(bytes, archive_size, layout);
-  uint64_t length = 0;
-  if (status == VORN_OK) {
-    const uint8_t last = layout.codeBytes > 0 ? bytes[archive_size - 1] : 0;
-    status = engine::RestoredLength(layout, last, length);
-  }
-  if (size != nullptr) *size = length;
+  engine::ArchiveFacts facts;
+  const vorn_status status = FactsOf(archive, archive_size, facts);
+  if (size != nullptr) *size = facts.restored;
   return status;
 }
 
@@ -85,12 +92,11 @@ vorn_status vorn_decompress(const void* archive, size_t archive_size, void* dst,
                             size_t dst_capacity, size_t* dst_size) {
   if (Missing(archive, archive_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(archive);
-  Layout layout;
-  vorn_status status = engine::ReadLayout(bytes, archive_size, layout);
+  engine::ArchiveFacts facts;
+  const vorn_status status = FactsOf(archive, archive_size, facts);
   if (status != VORN_OK) return status;
-  uint64_t length = 0;
-  status = engine::RestoredLength(layout, bytes[archive_size - 1], length);
-  if (status != VORN_OK) return status;
+  const Layout& layout = facts.layout;
+  const uint64_t length = facts.restored;
   if (dst_size != nullptr) *dst_size = engine::SizeOrMost(length);
   if (length > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;
   if (length == 0) return VORN_OK;

@@ -1,7 +1,9 @@
 // Random access to an archive file: byte i of the restored file is code i,
 // at bits [i*b, i*b + b) of the packed codes, so a range needs only the
-// archive bytes that hold its codes. The reader is immutable after it is
-// opened and reads with pread, so threads may share it.
+// archive bytes that hold its codes; a sequence archive's tables say which
+// residues a range holds. The reader is immutable after it is opened (but
+// for its records' index, built once) and reads with pread, so threads may
+// share it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "engine/codes.h"
+#include "engine/job.h"
 #include "engine/posix_io.h"
+#include "engine/region.h"
+#include "engine/sequence.h"
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -20,6 +30,16 @@ namespace {
 // Codes restored per pread (a multiple of 8); the packed bytes of a chunk
 // live on the caller's stack.
 constexpr uint64_t kChunkCodes = 16384;
+
+// Reads exactly `n` archive bytes at `offset`: VORN_ERROR_CHANGED when the
+// file now ends before them (cut short since it was opened), VORN_ERROR_IO
+// when a read fails.
+vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  errno = 0;
+  const int64_t got = engine::ReadUpTo(fd, dst, n, offset);
+  if (got == static_cast<int64_t>(n)) return VORN_OK;
+  return got >= 0 && errno == 0 ? VORN_ERROR_CHANGED : VORN_ERROR_IO;
+}
 
 bool IsPlainBytes(const engine::Layout& layout) {
   if (layout.entries != 256) return false;
@@ -32,6 +52,7 @@ bool IsPlainBytes(const engine::Layout& layout) {
 }  // namespace
 
 struct vorn_reader {
+  // A plain archive.
   vorn_reader(int descriptor, const engine::Layout& layout, const uint16_t (&symbolOf)[256],
               uint64_t restored)
       : fd(descriptor),
@@ -39,20 +60,32 @@ struct vorn_reader {
         codesAt(layout.codesAt),
         length(restored),
         plainBytes(IsPlainBytes(layout)),
-        decoder(symbolOf, static_cast<int16_t>(layout.width)) {}
+        decoder(std::in_place, symbolOf, static_cast<int16_t>(layout.width)) {}
+  // A sequence archive, its tables loaded.
+  vorn_reader(int descriptor, std::unique_ptr<engine::SequenceArchive> archive)
+      : fd(descriptor), length(archive->size()), sequence(std::move(archive)) {}
 
   const int fd;
-  const int width;
-  const uint64_t codesAt;  // offset of the packed codes in the file
-  const uint64_t length;   // bytes of the restored file
-  const bool plainBytes;   // every code is its own value: the codes are the bytes
-  const engine::CodeDecoder decoder;
+  const int width = 0;
+  const uint64_t codesAt = 0;  // offset of the packed codes in the file (past the archive's start)
+  const uint64_t length;       // bytes of the restored file
+  const bool plainBytes = false;  // every code is its own value: the codes are the bytes
+  const std::optional<engine::CodeDecoder> decoder;
+  const std::unique_ptr<engine::SequenceArchive> sequence;  // null for a plain archive
+  // The records as samtools faidx indexes them, built by the first call
+  // that asks (once, whichever thread comes first); read-only afterwards.
+  std::once_flag indexed;
+  vorn_status indexStatus = VORN_OK;
+  engine::FaiIndex index;
 };
 
 namespace {
 
-// Reads the layout and the restored length of the archive open at `fd`.
-vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
+// Reads the layout and the restored length of the archive at offset
+// `start` of the file open at `fd`, or opens a sequence archive there into
+// `sequence`.
+vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t& length,
+                        std::unique_ptr<engine::SequenceArchive>& sequence) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
   if (S_ISDIR(st.st_mode)) {
@@ -65,23 +98,26 @@ vorn_status ReadArchive(int fd, engine::Layout& layout, uint64_t& length) {
   }
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return VORN_ERROR_IO;
-  const uint64_t size = static_cast<uint64_t>(end);
-
-  uint8_t head[engine::kLongestHead];
-  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-  if (!engine::ReadAt(fd, head, headSize, 0)) return VORN_ERROR_IO;
-  vorn_status status = engine::ReadLayout(head, size, layout);
-  if (status != VORN_OK) return status;
-  uint8_t last = 0;
-  if (layout.codeBytes > 0 && !engine::ReadAt(fd, &last, 1, size - 1)) return VORN_ERROR_IO;
-  return engine::RestoredLength(layout, last, length);
+  const uint64_t size = static_cast<uint64_t>(end) > start ? static_cast<uint64_t>(end) - start : 0;
+  uint8_t magic[engine::kMagicSize];
+  if (size >= engine::kMagicSize && engine::ReadAt(fd, magic, sizeof magic, start) &&
+      engine::HasSequenceMagic(magic)) {
+    sequence.reset(new (std::nothrow) engine::SequenceArchive);
+    if (!sequence) return VORN_ERROR_NO_MEMORY;
+    return engine::OpenSequenceFile(fd, size, *sequence, start);
+  }
+  engine::ArchiveFacts facts;
+  const vorn_status status = engine::ReadArchiveFacts(fd, size, facts, start);
+  layout = facts.layout;
+  length = facts.restored;
+  return status;
 }
 
 }  // namespace
 
-extern "C" {
+namespace libvorn {
 
-vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+vorn_status ReaderOpenAt(const char* path, uint64_t start, vorn_reader** reader) {
   if (reader == nullptr) return VORN_ERROR_ARGUMENT;
   *reader = nullptr;
   if (path == nullptr) return VORN_ERROR_ARGUMENT;
@@ -90,8 +126,13 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   if (fd < 0) return VORN_ERROR_IO;
   engine::Layout layout;
   uint64_t length = 0;
-  vorn_status status = ReadArchive(fd, layout, length);
-  if (status == VORN_OK) {
+  std::unique_ptr<engine::SequenceArchive> sequence;
+  vorn_status status = ReadArchive(fd, start, layout, length, sequence);
+  layout.codesAt += start;
+  if (status == VORN_OK && sequence) {
+    *reader = new (std::nothrow) vorn_reader(fd, std::move(sequence));
+    if (*reader == nullptr) status = VORN_ERROR_NO_MEMORY;
+  } else if (status == VORN_OK) {
     uint16_t symbolOf[256];
     engine::IndexSymbols(layout, symbolOf);
     *reader = new (std::nothrow) vorn_reader(fd, layout, symbolOf, length);
@@ -99,6 +140,14 @@ vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
   }
   if (status != VORN_OK) engine::CloseKeepingErrno(fd);
   return status;
+}
+
+}  // namespace libvorn
+
+extern "C" {
+
+vorn_status vorn_reader_open(const char* path, vorn_reader** reader) {
+  return libvorn::ReaderOpenAt(path, 0, reader);
 }
 
 uint64_t vorn_reader_size(const vorn_reader* reader) { return reader ? reader->length : 0; }
@@ -109,10 +158,8 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (offset > size || length > size - offset) return VORN_ERROR_RANGE;
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
-  if (reader->plainBytes) {
-    return engine::ReadAt(reader->fd, out, length, reader->codesAt + offset) ? VORN_OK
-                                                                              : VORN_ERROR_IO;
-  }
+  if (reader->sequence) return reader->sequence->Read(offset, out, length);
+  if (reader->plainBytes) return ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
   const int width = reader->width;
   uint8_t packed[kChunkCodes + engine::kCodecSlop];
   uint64_t code = offset;
@@ -125,12 +172,11 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
     const uint64_t n = std::min(end - code, kChunkCodes - first);
     const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
     const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
-    if (!engine::ReadAt(reader->fd, packed, bytes, reader->codesAt + byteStart)) {
-      return VORN_ERROR_IO;
-    }
+    const vorn_status read = ReadArchiveBytes(reader->fd, packed, bytes, reader->codesAt + byteStart);
+    if (read != VORN_OK) return read;
     // Zeros after the bytes read, for the kernels' reach past the groups.
     std::memset(packed + bytes, 0, engine::kCodecSlop);
-    if (!engine::DecodeSpan(reader->decoder, packed, bytes + engine::kCodecSlop, first,
+    if (!engine::DecodeSpan(*reader->decoder, packed, bytes + engine::kCodecSlop, first,
                              static_cast<size_t>(n), out)) {
       return VORN_ERROR_DAMAGED;
     }
@@ -138,6 +184,109 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
     out += n;
   }
   return VORN_OK;
+}
+
+vorn_kind vorn_reader_kind(const vorn_reader* reader) {
+  return reader != nullptr && reader->sequence ? VORN_KIND_SEQUENCE : VORN_KIND_PLAIN;
+}
+
+namespace {
+
+// The reader's index, built by the first caller; VORN_ERROR_NOT_SEQUENCE
+// when there is none.
+vorn_status Indexed(vorn_reader* reader) {
+  if (!reader->sequence) return VORN_ERROR_NOT_SEQUENCE;
+  std::call_once(reader->indexed, [reader] {
+    std::string reason;
+    const vorn_status status = engine::BuildFaiIndex(*reader->sequence, reader->index, reason);
+    reader->indexStatus = status == VORN_ERROR_RANGE ? VORN_ERROR_NOT_SEQUENCE : status;
+  });
+  return reader->indexStatus;
+}
+
+// The bases of `span` into `dst`, as vorn_reader_fetch says.
+vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_t capacity,
+                  size_t* length) {
+  const engine::FaiEntry& entry = reader->index.entries[span.entry];
+  const int64_t size = static_cast<int64_t>(entry.length);
+  const int64_t begin = std::min(std::max<int64_t>(span.begin, 0), size);
+  const int64_t end = std::max(std::min(span.end, size), begin);
+  const size_t count = span.begin < 0 ? 0 : static_cast<size_t>(end - begin);
+  if (length != nullptr) *length = count;
+  if (count > capacity) return VORN_ERROR_DST_TOO_SMALL;
+  if (count > 0 && dst == nullptr) return VORN_ERROR_ARGUMENT;
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t written = 0;
+  bool truncated = false;
+  const vorn_status status = engine::FetchRegion(
+      *reader->sequence, reader->index, span,
+      [&](const uint8_t* bases, size_t n) {
+        n = std::min(n, count - written);
+        std::memcpy(out + written, bases, n);
+        written += n;
+        return true;
+      },
+      truncated);
+  if (length != nullptr) *length = written;
+  return status;
+}
+
+}  // namespace
+
+vorn_status vorn_reader_records(vorn_reader* reader, size_t* count) {
+  if (reader == nullptr || count == nullptr) return VORN_ERROR_ARGUMENT;
+  *count = 0;
+  const vorn_status status = Indexed(reader);
+  if (status == VORN_OK) *count = reader->index.entries.size();
+  return status;
+}
+
+vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** name,
+                               uint64_t* length) {
+  if (reader == nullptr) return VORN_ERROR_ARGUMENT;
+  const vorn_status status = Indexed(reader);
+  if (status != VORN_OK) return status;
+  if (index >= reader->index.entries.size()) return VORN_ERROR_RANGE;
+  const engine::FaiEntry& entry = reader->index.entries[index];
+  if (name != nullptr) *name = entry.name.c_str();
+  if (length != nullptr) *length = entry.length;
+  return VORN_OK;
+}
+
+vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
+                              void* dst, size_t capacity, size_t* length) {
+  if (length != nullptr) *length = 0;
+  if (reader == nullptr || name == nullptr) return VORN_ERROR_ARGUMENT;
+  const vorn_status status = Indexed(reader);
+  if (status != VORN_OK) return status;
+  const auto found = reader->index.byName.find(name);
+  if (found == reader->index.byName.end()) return VORN_ERROR_NO_RECORD;
+  if (begin > end) return VORN_ERROR_RANGE;
+  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
+  engine::RegionSpan span;
+  span.entry = found->second;
+  span.begin = static_cast<int64_t>(std::min(begin, kMost));
+  span.end = static_cast<int64_t>(std::min(end, kMost));
+  return Fetch(reader, span, dst, capacity, length);
+}
+
+vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, void* dst,
+                                     size_t capacity, size_t* length) {
+  if (length != nullptr) *length = 0;
+  if (reader == nullptr || region == nullptr) return VORN_ERROR_ARGUMENT;
+  const vorn_status status = Indexed(reader);
+  if (status != VORN_OK) return status;
+  engine::RegionSpan span;
+  std::string reason;
+  switch (engine::ParseRegion(region, reader->index, span, reason)) {
+    case engine::RegionResult::kOk:
+      return Fetch(reader, span, dst, capacity, length);
+    case engine::RegionResult::kUnknownName:
+      return VORN_ERROR_NO_RECORD;
+    case engine::RegionResult::kBadSyntax:
+      break;
+  }
+  return VORN_ERROR_REGION;
 }
 
 void vorn_reader_close(vorn_reader* reader) {

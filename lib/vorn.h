@@ -46,9 +46,15 @@ typedef enum {
   VORN_ERROR_DST_TOO_SMALL,
   VORN_ERROR_RANGE,        /* offset/length past the restored size */
   VORN_ERROR_IO,           /* errno tells the system's reason */
-  VORN_ERROR_CHANGED,      /* the input changed while it was being compressed */
+  VORN_ERROR_CHANGED,      /* the input changed while it was being read: compressed, or an
+                              archive cut short while it is restored or read */
   VORN_ERROR_NO_MEMORY,
-  VORN_ERROR_ARGUMENT      /* a NULL pointer where this header allows none */
+  VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none */
+  VORN_ERROR_NOT_SEQUENCE, /* records asked of a plain archive, or of a file that
+                              samtools faidx would not index */
+  VORN_ERROR_NO_RECORD,    /* no record of that name (or a region that ends before it begins) */
+  VORN_ERROR_REGION        /* not a region: text after the coordinates, an unmatched brace,
+                              a name that is ambiguous */
 } vorn_status;
 
 /* NULL arguments: a buffer may be NULL when its size is 0 (src, archive,
@@ -102,7 +108,16 @@ VORN_API vorn_status vorn_decompress(const void* archive, size_t archive_size,
  * change time differ after the second) gives VORN_ERROR_CHANGED.
  * Writing never raises SIGPIPE or SIGXFSZ in the caller: an output pipe
  * whose reader left gives VORN_ERROR_IO with errno EPIPE, a write past the
- * file-size limit (RLIMIT_FSIZE) errno EFBIG. */
+ * file-size limit (RLIMIT_FSIZE) errno EFBIG.
+ * The new contents go to a temporary file in the output's folder that has
+ * no name (O_TMPFILE), so a process that dies during the call leaves
+ * nothing. Where the file system (or a missing /proc) does not allow that,
+ * the temporary file is hidden: ".NAME.XXXXXXXXXXXX" beside the output
+ * NAME (".vorn.XXXXXXXXXXXX" for a long NAME), 12 random letters and digits,
+ * removed on every return. The library installs no signal handlers: a
+ * process that a signal ends during the call (SIGTERM, SIGHUP, SIGKILL, ...)
+ * leaves that file behind there. A host that may die so and writes to such
+ * file systems removes those names on a signal itself, or after a restart. */
 VORN_API vorn_status vorn_compress_file(const char* input, const char* output);
 VORN_API vorn_status vorn_decompress_file(const char* input, const char* output);
 
@@ -115,7 +130,10 @@ VORN_API vorn_status vorn_decompress_file(const char* input, const char* output)
  * each written at its place in a regular output (in order by the calling
  * thread into anything else); no thread outlives the call.
  * The archive or file written, and the status, are the same for every
- * count. vorn_compress_file and vorn_decompress_file are these with 0. */
+ * count, but for an archive cut short while it is restored on several
+ * threads: the chunks' reads find it shorter than its codes, which gives
+ * VORN_ERROR_CHANGED (on one thread the restore ends where the archive
+ * now ends). vorn_compress_file and vorn_decompress_file are these with 0. */
 VORN_API vorn_status vorn_compress_file_threads(const char* input, const char* output,
                                                 unsigned threads);
 VORN_API vorn_status vorn_decompress_file_threads(const char* input, const char* output,
@@ -138,13 +156,59 @@ VORN_API uint64_t vorn_reader_size(const vorn_reader* reader);
  * the open descriptor, so several threads may read through one reader at
  * once). VORN_ERROR_RANGE when the range ends past vorn_reader_size (an
  * empty range at the end is fine); VORN_ERROR_DAMAGED when a code in the
- * range has no listed value; VORN_ERROR_IO when the file can't be read or
- * has become shorter since it was opened (errno EIO). */
+ * range has no listed value; VORN_ERROR_CHANGED when the file has become
+ * shorter since it was opened and the range's bytes are gone;
+ * VORN_ERROR_IO when the file can't be read. */
 VORN_API vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst,
                                       size_t length);
 
 /* Closes the file and frees the reader; NULL is ignored. */
 VORN_API void vorn_reader_close(vorn_reader* reader);
+
+/* ---- Sequence archives ----
+ * kova's second kind of archive ("KOVS"), written for FASTA files and for
+ * files where a few rare values would widen every code: the reader above
+ * opens both kinds, and reads any range of either from the archive bytes
+ * that hold it. Of a sequence archive it also gives the records as
+ * samtools faidx indexes the file it restores (the .fai's names and
+ * lengths), and their bases by name and coordinates or by a region in
+ * samtools' syntax. The index is built from the archive's tables at the
+ * first call that needs it; every function may be called by several
+ * threads at once on one reader. */
+
+typedef enum { VORN_KIND_PLAIN = 0, VORN_KIND_SEQUENCE = 1 } vorn_kind;
+
+/* The kind of archive the reader has open (VORN_KIND_PLAIN for NULL). */
+VORN_API vorn_kind vorn_reader_kind(const vorn_reader* reader);
+
+/* The number of records. VORN_ERROR_NOT_SEQUENCE for a plain archive or a
+ * file that samtools faidx would refuse to index (lines of different
+ * lengths in a record, a sequence line outside a record, a last record
+ * without sequence); VORN_ERROR_DAMAGED or VORN_ERROR_IO when reading the
+ * archive fails. */
+VORN_API vorn_status vorn_reader_records(vorn_reader* reader, size_t* count);
+
+/* Record `index`'s name (NUL-terminated, valid while the reader is open;
+ * either pointer may be NULL) and length in bases. VORN_ERROR_RANGE for
+ * an index past the count. */
+VORN_API vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** name,
+                                        uint64_t* length);
+
+/* The bases [begin, end) (0-based, end excluded; both cut at the record's
+ * length, so UINT64_MAX reads to its end) of the record called `name`,
+ * into `dst`. `*length` (unless NULL) is the number of bases, also with
+ * VORN_ERROR_DST_TOO_SMALL, when nothing is written. VORN_ERROR_NO_RECORD:
+ * no record of that name; VORN_ERROR_RANGE: begin past end. */
+VORN_API vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, uint64_t begin,
+                                       uint64_t end, void* dst, size_t capacity, size_t* length);
+
+/* The bases of `region` as samtools faidx reads it: NAME, NAME:BEG,
+ * NAME:BEG-END (1-based, inclusive, commas allowed in numbers), {NAME}:...
+ * for a name that holds a colon; a region past the end is cut at it.
+ * VORN_ERROR_REGION for bad syntax, VORN_ERROR_NO_RECORD for an unknown
+ * name; otherwise as vorn_reader_fetch. */
+VORN_API vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, void* dst,
+                                              size_t capacity, size_t* length);
 
 #ifdef __cplusplus
 }

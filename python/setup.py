@@ -105,8 +105,19 @@ extension = Extension(
     extra_link_args=["-pthread"],
 )
 
+# vorn._records: the records of sequence archives behind vorn.FastaFile, over
+# the same library sources.
+records_extension = Extension(
+    "vorn._records",
+    sources=[os.path.join("src", "records_module.cpp")] + library_sources()[1:],
+    include_dirs=list(extension.include_dirs),
+    language="c++",
+    extra_compile_args=extension.extra_compile_args,
+    extra_link_args=extension.extra_link_args,
+)
+
 setup(
     version="{}.{}.{}".format(*VERSION),
-    ext_modules=[extension],
+    ext_modules=[extension, records_extension],
     cmdclass={"build_ext": BuildExt},
 )

@@ -352,6 +352,18 @@ TEST(CodecKernels, EachFamilyIsChosenWhereAvailable) {
   }
 }
 
+// The processor's instruction sets as the codec reads them (the C
+// library's record) are those the compiler's own check sees.
+TEST(CodecKernels, TheInstructionSetsAreThoseTheProcessorOffers) {
+#ifdef VORN_X86_KERNELS
+  __builtin_cpu_init();
+  EXPECT_EQ(engine::codec::Runs(engine::codec::Instructions::kSsse3), __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(engine::codec::Runs(engine::codec::Instructions::kAvx2), __builtin_cpu_supports("avx2") != 0);
+#else
+  EXPECT_FALSE(engine::codec::Runs(engine::codec::Instructions::kAvx2));
+#endif
+}
+
 // ---------------------------------------------------------------- in BitIO
 
 using Stream = testsupport::TempStream;

@@ -446,22 +446,22 @@ TEST(ChangedInput, RefusedByTheEncodingPass) {
   unsetenv("VORN_CHUNK_BYTES");
 }
 
-// A failed run of the pipeline prints what the stream path prints for the
-// same failure, closes both files and leaves no output behind.
+// A failed step of the engine's job prints what the stream path prints for
+// the same failure, closes both files and leaves no output behind.
 TEST(PipelineFailure, EachFailurePrintsTheStreamPathsMessage) {
   struct Case {
-    engine::Failure failure;
+    engine::Fault fault;
     int error;
     std::string out;  // after the opened lines
     std::string err;  // with "IN" and "OUT" for the paths
   };
   const std::vector<Case> cases = {
-      {engine::Failure::kRead, EIO, msg::kReadError, "IN: Input/output error\n"},
-      {engine::Failure::kWrite, ENOSPC, std::string(msg::kFileIoError) + msg::kNewline,
+      {engine::Fault::kRead, EIO, msg::kReadError, "IN: Input/output error\n"},
+      {engine::Fault::kWrite, ENOSPC, std::string(msg::kFileIoError) + msg::kNewline,
        "OUT: No space left on device\n"},
-      {engine::Failure::kChanged, 0, msg::kLogicalError, ""},
-      {engine::Failure::kUntranslatable, 0, msg::kLogicalError, ""},
-      {engine::Failure::kNoMemory, ENOMEM, msg::kOutOfMemory, ""},
+      {engine::Fault::kChanged, 0, msg::kLogicalError, ""},
+      {engine::Fault::kDamaged, 0, msg::kLogicalError, ""},
+      {engine::Fault::kNoMemory, ENOMEM, msg::kOutOfMemory, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -479,7 +479,7 @@ TEST(PipelineFailure, EachFailurePrintsTheStreamPathsMessage) {
       files::OpenBoth(input.c_str(), output.c_str(), 1, files::OpenReport::kPlain, in, out);
       SetTerminateHook(ThrowStatus);
       try {
-        files::FailRun(engine::Outcome{c.failure, c.error}, in, out, output.c_str());
+        files::FailRun(engine::Result{c.fault, c.error}, in, out, output.c_str());
       } catch (const Terminated& t) {
         status = t.status;
       }

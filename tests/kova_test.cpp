@@ -4,6 +4,7 @@
 // options; terminals (a pseudo-terminal from script(1)); --range, --list,
 // --test; SIGPIPE and interrupts. Standard output, standard error, exit
 // status and files are compared byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
@@ -39,6 +40,7 @@ using testsupport::RunResult;
 using testsupport::SameBytes;
 using testsupport::ScratchDir;
 using testsupport::WriteFile;
+using testsupport::WithoutFdLinks;
 
 const std::string kUsageLine = "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n";
 
@@ -169,6 +171,36 @@ TEST(KovaFilters, ThroughPipesBothWays) {
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), VornArchive(dir, contents)));
   EXPECT_TRUE(SameBytes(ReadFile(dir / "back"), contents));
+}
+
+// Standard input that stands past its file's start (a shell read four
+// bytes of it first): every mode starts there, on one thread and on four,
+// and prints what it prints for the same bytes in a file of their own.
+TEST(KovaFilters, StandardInputFromWhereItStands) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abcde", kSmallChunk * 20 + 7, 23);
+  const std::string archive = VornArchive(dir, contents);
+  WriteFile(dir / "plain", contents);
+  WriteFile(dir / "plain.kova", archive);
+  WriteFile(dir / "prefixed", "JUNK" + contents);
+  WriteFile(dir / "prefixed.kova", "JUNK" + archive);
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"", "plain"}, {"-d", "plain.kova"}, {"-l", "plain.kova"}, {"-b 1000:64 -b 5:3", "plain.kova"},
+      {"-tv", "plain.kova"}};
+  for (const auto& [mode, plain] : modes) {
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(std::string("kova ") + mode + " " + threads);
+      const std::vector<std::string> env = {kSmallChunks};
+      const RunResult expected = Shell("\"$K\" " + mode + " " + threads + " < " + plain, dir.path(), "/bin/sh", env);
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      const RunResult r = Shell("{ dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" " + mode + " " + threads +
+                                    "; } < prefixed" + (plain == "plain" ? "" : ".kova"),
+                                dir.path(), "/bin/sh", env);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(SameBytes(r.out, expected.out));
+      EXPECT_EQ(r.err, expected.err);
+    }
+  }
 }
 
 TEST(KovaFilters, UnderTarBothWays) {
@@ -601,6 +633,76 @@ TEST(KovaFiles, OutputHasTheInputsModeBeforeItsFirstByte) {
   EXPECT_EQ(out.st_mode & 07777, 0640u);
 }
 
+// Without -f an output that another program makes while the run writes
+// (after kova found the name free) is kept: the finished file is linked in
+// only where nothing is, and the run fails as for an existing output. Two
+// kova -o o at once: the one that ends first wins. The run is held by its
+// standard input, a FIFO, until the other file is there.
+TEST(KovaFiles, AnOutputMadeDuringTheRunIsKept) {
+  struct Case {
+    const char* what;
+    bool restore;
+    bool namedTemporary;  // where unnamed files can't be linked in (root only)
+  };
+  const Case cases[] = {
+      {"compress, another kova -o o ends first", false, false},
+      {"restore, another program makes o", true, false},
+      {"restore to a named temporary file", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.namedTemporary && geteuid() != 0) continue;  // needs a mount namespace
+    ScratchDir dir;
+    const std::string work = dir / "work";
+    fs::create_directory(work);
+    fs::create_directory(dir / "tmp");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string contents = testsupport::Generate("abc", 30000, 5);
+    const std::string archive = VornArchive(dir, contents);
+    WriteFile(dir / "other", "other contents");
+    const std::string err = dir / "err";
+    const testsupport::ChildSetup setup = [&] {
+      if (c.namedTemporary) WithoutFdLinks();
+      const int in = open(fifo.c_str(), O_RDONLY);
+      const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || errors < 0 || dup2(in, 0) < 0 || dup2(errors, 2) < 0) _exit(125);
+    };
+    const std::vector<std::string> args = c.restore ? std::vector<std::string>{"-d", "-o", "o"}
+                                                    : std::vector<std::string>{"-o", "o"};
+    const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, work, {"TMPDIR=" + (dir / "tmp")}, setup);
+    std::ofstream writer(fifo, std::ios::binary);
+    // Past the check of the name: a compression has its copy of the input
+    // open, a restore its output (the head has come).
+    if (c.restore) {
+      writer << archive.substr(0, 1000);
+      writer.flush();
+      EXPECT_TRUE(testsupport::AwaitOutputOpen(pid, work));
+    } else {
+      EXPECT_TRUE(testsupport::AwaitOpenFile(pid, dir / "tmp/"));
+    }
+    std::string made;
+    if (c.restore) {
+      made = "made meanwhile";
+      WriteFile(work + "/o", made);
+    } else {
+      const RunResult other = Shell("\"$K\" -o o < ../other", work);
+      EXPECT_EQ(other.status, 0) << other.err;
+      made = VornArchive(dir, "other contents");
+    }
+    writer << (c.restore ? archive.substr(1000) : contents);
+    writer.close();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(err), "kova: o: already exists (-f replaces it)\n");
+    EXPECT_TRUE(SameBytes(ReadFile(work + "/o"), made));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"o"});
+  }
+}
+
 // -v: a line per file on standard error; -q: none; standard output empty.
 TEST(KovaFiles, VerboseAndQuiet) {
   ScratchDir dir;
@@ -797,9 +899,11 @@ std::vector<std::pair<std::string, std::string>> ChunkedInputs() {
 // -T 1 and -T 4 write vorn's archive and restore the input, to a file, to
 // standard output that is a file (positioned writes at its offset) or a
 // pipe, and appended to a file (where the pipeline can't place its writes).
+// --plain: kova writes vorn's archive even where the sequence kind is smaller.
 TEST(KovaThreads, ArchivesAreVornsAndRestoresExactOnEveryThreadCount) {
   const std::string runs =
-      "rm -f ra && \"$K\" $T -f f && \"$K\" $T -c f > c.kova && \"$K\" $T -c f | cat > p.kova && "
+      "rm -f ra && \"$K\" $T --plain -f f && \"$K\" $T --plain -c f > c.kova && "
+      "\"$K\" $T --plain -c f | cat > p.kova && "
       "\"$K\" $T -d -f -o r f.kova && \"$K\" $T -dc f.kova > rc && \"$K\" $T -dc f.kova | cat > rp && "
       "\"$K\" $T -dc f.kova >> ra";
   for (const auto& [name, contents] : ChunkedInputs()) {
@@ -904,6 +1008,65 @@ TEST(KovaThreads, FailuresAsOnOneThread) {
       EXPECT_EQ(r.status, command[0] == '{' ? 0 : 1);
       EXPECT_EQ(r.err, message);
       EXPECT_EQ(entries(), before);  // no output, no temporary file
+    }
+  }
+}
+
+// An archive of `contents` (three values: width 2, code 3 has no value)
+// with code `at` made 3: it restores to the bytes before `at`, then fails.
+std::string DamagedAt(const ScratchDir& dir, const std::string& contents, size_t at) {
+  std::string archive = VornArchive(dir, contents);
+  const size_t codesAt = archive.size() - (contents.size() * 2 + 7) / 8;
+  archive[codesAt + at / 4] = static_cast<char>(archive[codesAt + at / 4] | (0xC0 >> (at % 4 * 2)));
+  return archive;
+}
+
+// Restoring good, damaged and good archives to one output: it holds the
+// first, the second's bytes before its damage, and the third, the same on
+// every thread count (what threads restored past the damage is cut off),
+// to a file or a pipe. The damage at a chunk's start within the first
+// block of kova's stream, and past that block, mid-chunk.
+TEST(KovaThreads, AFailedArchiveLeavesTheSameBytesOnEveryThreadCount) {
+  ScratchDir dir;
+  const std::string g1 = testsupport::Generate("abc", kSmallChunk * 10, 31);
+  const std::string bad = testsupport::Generate("abc", 600000, 32);
+  const std::string g3 = testsupport::Generate("abc", kSmallChunk * 10 + 5, 33);
+  WriteFile(dir / "g1.kova", VornArchive(dir, g1));
+  WriteFile(dir / "g3.kova", VornArchive(dir, g3));
+  for (const size_t damage : {3 * kSmallChunk, size_t{300001}}) {
+    WriteFile(dir / "bad.kova", DamagedAt(dir, bad, damage));
+    for (const char* command : {"\"$K\" -dc $T g1.kova bad.kova g3.kova > m",
+                                "\"$K\" -dc $T g1.kova bad.kova g3.kova | cat > m"}) {
+      for (const char* threads : {"-T1", "-T4"}) {
+        SCOPED_TRACE(std::string(command) + ", " + threads + ", damage at " + std::to_string(damage));
+        const RunResult r = Shell(std::string("set -o pipefail 2>/dev/null; ") + command, dir.path(), "/bin/bash",
+                                  {kSmallChunks, std::string("T=") + threads});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kova: bad.kova: damaged archive: a code has no listed value\n");
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "m"), g1 + bad.substr(0, damage) + g3));
+      }
+    }
+  }
+}
+
+// A restore to a new file on standard output reserves its size; a failed
+// one gives back what it did not fill: the file holds the bytes before the
+// damage and no more blocks than those need.
+TEST(KovaFiles, AFailedRestoreGivesBackTheSpaceItReserved) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("abc", 4 << 20, 41);
+  for (const size_t damage : {size_t{0}, size_t{1000001}}) {
+    WriteFile(dir / "damaged.kova", DamagedAt(dir, contents, damage));
+    for (const char* threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(std::string(threads) + ", damage at " + std::to_string(damage));
+      fs::remove(dir / "new_file");
+      const RunResult r = Shell("\"$K\" -dc $T damaged.kova > new_file", dir.path(), "/bin/sh",
+                                {kSmallChunks, std::string("T=") + threads});
+      EXPECT_EQ(r.status, 1);
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "new_file").c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), damage);
+      EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, (damage + 4095) / 4096 * 4096 + 65536);
     }
   }
 }
@@ -1169,17 +1332,6 @@ TEST(KovaArchiveInfo, TestSilentUnlessVerbose) {
 }
 
 // --- Interrupts --------------------------------------------------------------
-
-// Hides the child's /proc/<pid>/fd (an empty file system over it, in a
-// mount namespace of its own), so that an unnamed temporary file can't be
-// linked in later and the output takes a named one. Root only.
-void WithoutFdLinks() {
-  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
-    _exit(125);
-  }
-}
 
 // A signal while a restore writes its output (to an unnamed temporary file,
 // or to a named one where unnamed ones can't be put in place), or while a

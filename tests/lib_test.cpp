@@ -424,8 +424,7 @@ TEST(LibReader, TheEmptyFilesArchiveAndAShrunkenArchive) {
     vorn_status status;
     errno = 0;
     ReadRange(r.reader, 9000, 1000, status);
-    EXPECT_EQ(status, VORN_ERROR_IO);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(status, VORN_ERROR_CHANGED);
   }
 }
 
@@ -691,6 +690,33 @@ TEST(LibFiles, FailuresOnSeveralThreads) {
   WriteFile(dir / "out", "old contents");
   EXPECT_EQ(vorn_decompress_file_threads((dir / "a").c_str(), (dir / "out").c_str(), 4), VORN_ERROR_DAMAGED);
   EXPECT_EQ(ReadFile(dir / "out"), "old contents");
+}
+
+// An archive cut short while a restore on several threads reads it:
+// VORN_ERROR_CHANGED (the reads' "Input/output error" before). The output
+// is a FIFO that this test reads only after the cut (after the first
+// byte), so the restore waits there, its reads not yet near the cut.
+TEST(LibFiles, AnArchiveCutShortDuringAThreadedRestoreChanged) {
+  const ChunksForTests chunks("4096");
+  ScratchDir dir;
+  const std::string archive = LibCompress(Generate("abc", 4 << 20, 6)).bytes;  // width 2
+  WriteFile(dir / "a", archive);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  vorn_status status = VORN_OK;
+  std::thread restore([&] { status = vorn_decompress_file_threads((dir / "a").c_str(), fifo.c_str(), 4); });
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  // The first restored byte: the call has taken the archive's length.
+  char buffer[65536];
+  ASSERT_EQ(read(reader, buffer, 1), 1);
+  ASSERT_EQ(truncate((dir / "a").c_str(), static_cast<off_t>(archive.size() / 2)), 0);
+  while (read(reader, buffer, sizeof buffer) > 0) {
+  }
+  close(reader);
+  restore.join();
+  EXPECT_EQ(status, VORN_ERROR_CHANGED);
+  EXPECT_STREQ(vorn_status_text(status), "input changed while it was being read");
 }
 
 // Every NULL that vorn.h does not allow, refused at once with

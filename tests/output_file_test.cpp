@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 void Put(engine::ReplacingOutput& out, const std::string& bytes) {
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.stream()), bytes.size());
+  ASSERT_EQ(write(out.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // Both ways of making the temporary file: without a name (nothing to see
@@ -72,6 +74,34 @@ TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
   }
 }
 
+// Existing::kKeep: a file at the path, there at Open or made while the
+// output is written, is kept and the run fails with EEXIST; the temporary
+// file goes either way. With nothing there the output is linked in.
+TEST(ReplacingOutput, KeepingAnExistingFileRefusesOneMadeMeanwhile) {
+  using Temporary = engine::ReplacingOutput::Temporary;
+  using Existing = engine::ReplacingOutput::Existing;
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    for (const bool madeMeanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(temporary == Temporary::kNamed ? "named" : "unnamed") +
+                   (madeMeanwhile ? ", made meanwhile" : ", nothing there"));
+      ScratchDir dir;
+      const std::string target = dir / "out";
+      engine::ReplacingOutput out;
+      ASSERT_EQ(out.Open(target.c_str(), temporary, Existing::kKeep), 0);
+      Put(out, "new bytes");
+      if (madeMeanwhile) WriteFile(target, "theirs");
+      EXPECT_EQ(out.Commit(), madeMeanwhile ? EEXIST : 0);
+      EXPECT_EQ(ReadFile(target), madeMeanwhile ? "theirs" : "new bytes");
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+      // There at Open, a link that leads nowhere too: refused at once.
+      EXPECT_EQ(out.Open(target.c_str(), temporary, Existing::kKeep), EEXIST);
+      ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+      EXPECT_EQ(out.Open((dir / "dangling").c_str(), temporary, Existing::kKeep), EEXIST);
+      EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"dangling", "out"}));
+    }
+  }
+}
+
 // The new contents of a file that others may not read stay private while
 // they are written; the old mode comes with Commit.
 TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
@@ -82,7 +112,7 @@ TEST(ReplacingOutput, TemporaryFileIsPrivateUntilCommit) {
   engine::ReplacingOutput out;
   ASSERT_EQ(out.Open(target.c_str()), 0);
   struct stat st {};
-  ASSERT_EQ(fstat(fileno(out.stream()), &st), 0);
+  ASSERT_EQ(fstat(out.fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   Put(out, "new");
   ASSERT_EQ(out.Commit(), 0);
@@ -101,7 +131,7 @@ TEST(ReplacingOutput, DiscardAndDestructorLeaveTheFolderAsItWas) {
     Put(creating, "y");
     replacing.Discard();
     replacing.Discard();  // idempotent
-    EXPECT_EQ(replacing.stream(), nullptr);
+    EXPECT_EQ(replacing.fd(), -1);
   }  // `creating` discards on destruction
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"old"});
   EXPECT_EQ(ReadFile(dir / "old"), "old");
@@ -111,13 +141,12 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   ScratchDir dir;
   const std::string target = dir / "out";
   WriteFile(target, "old");
-  // A write that failed before Commit (the descriptor closed under the stream).
-  engine::ReplacingOutput failedWrite;
-  ASSERT_EQ(failedWrite.Open(target.c_str()), 0);
-  Put(failedWrite, "new");
-  close(fileno(failedWrite.stream()));
-  EXPECT_NE(std::fflush(failedWrite.stream()), 0);
-  EXPECT_NE(failedWrite.Commit(), 0);
+  // The descriptor closed under it: the temporary file can't be named.
+  engine::ReplacingOutput lostFile;
+  ASSERT_EQ(lostFile.Open(target.c_str()), 0);
+  Put(lostFile, "new");
+  close(lostFile.fd());
+  EXPECT_NE(lostFile.Commit(), 0);
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
 
@@ -144,12 +173,59 @@ TEST(ReplacingOutput, FailedCommitKeepsTheTargetAndRemovesTheTemporaryFile) {
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"later", "out", "replaced"}));
 }
 
+// Hidden names end in 12 letters or digits that can't be guessed: many
+// opens, no name twice.
+TEST(ReplacingOutput, HiddenNamesAreRandomLettersAndDigits) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    engine::ReplacingOutput out;
+    ASSERT_EQ(out.Open(target.c_str(), engine::ReplacingOutput::Temporary::kNamed), 0);
+    ASSERT_NE(out.removableName(), nullptr);
+    const std::string name = out.removableName();
+    ASSERT_EQ(name.size(), 5u + 12u) << name;
+    EXPECT_EQ(name.rfind(".out.", 0), 0u) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + 5, name.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    out.Discard();
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+// A new output is linked in under its name at Commit; a file that took the
+// name while the run wrote is replaced, as an existing output is, with
+// nothing else left in the folder.
+TEST(ReplacingOutput, NewOutputIsPutInPlaceAlsoWhenItsNameWasTakenMeanwhile) {
+  using Temporary = engine::ReplacingOutput::Temporary;
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    for (const bool taken : {false, true}) {
+      SCOPED_TRACE(std::string(temporary == Temporary::kNamed ? "named" : "unnamed") +
+                   (taken ? ", name taken meanwhile" : ", name free"));
+      ScratchDir dir;
+      const std::string target = dir / "out";
+      engine::ReplacingOutput out;
+      ASSERT_EQ(out.Open(target.c_str(), temporary), 0);
+      Put(out, "new bytes");
+      if (taken) WriteFile(target, "made meanwhile");
+      EXPECT_EQ(out.Commit(), 0);
+      EXPECT_EQ(ReadFile(target), "new bytes");
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+  }
+}
+
 TEST(ReplacingOutput, OpenFailsAsFopenWould) {
   ScratchDir dir;
   engine::ReplacingOutput out;
   EXPECT_EQ(out.Open((dir / "no-such-folder/out").c_str()), ENOENT);
   EXPECT_EQ(out.Open(dir.path().c_str()), EISDIR);
-  EXPECT_EQ(out.stream(), nullptr);
+  EXPECT_EQ(out.fd(), -1);
   EXPECT_EQ(out.Commit(), EBADF);
   EXPECT_TRUE(Entries(dir.path()).empty());
 }

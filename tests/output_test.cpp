@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -242,6 +243,64 @@ TEST(InterruptedRun, SignalRemovesTheTemporaryFileAndEndsTheRun) {
       }
         std::filesystem::remove(folder + "/out");
       }
+    }
+  }
+}
+
+// Every signal that ends a process by default and can be caught, those
+// beyond Ctrl-C and its kin included, removes the named temporary file
+// (where unnamed ones can't be linked in) before the run ends by it: vorn,
+// vornu and kova, each held by its input, a FIFO, with its output open.
+TEST(InterruptedRun, EverySignalThatEndsTheRunRemovesTheNamedTemporaryFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace (root)";
+  struct Program {
+    const char* name;
+    std::vector<std::string> args;
+    bool fromStdin;  // reads the FIFO as its standard input
+  };
+  const Program programs[] = {
+      {"vorn", {"in", "out"}, false}, {"vornu", {"in", "out"}, false}, {"kova", {"-d", "-o", "out"}, true}};
+  const int signals[] = {SIGXCPU, SIGTRAP, SIGSYS, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+  for (const Program& program : programs) {
+    for (const int sig : signals) {
+      SCOPED_TRACE(std::string(program.name) + ", signal " + std::to_string(sig));
+      ScratchDir dir;
+      const std::string folder = dir / "work";
+      std::filesystem::create_directory(folder);
+      std::filesystem::create_directory(dir / "tmp");
+      const std::string fifo = folder + "/in";
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const pid_t pid = testsupport::Spawn(ProgramPath(program.name), program.args, folder,
+                                           {"TMPDIR=" + (dir / "tmp")}, [&] {
+                                             const struct rlimit noCore = {0, 0};
+                                             setrlimit(RLIMIT_CORE, &noCore);
+                                             testsupport::WithoutFdLinks();
+                                             if (program.fromStdin) {
+                                               const int in = open(fifo.c_str(), O_RDONLY);
+                                               if (in < 0 || dup2(in, 0) < 0) _exit(125);
+                                             }
+                                           });
+      ASSERT_GT(pid, 0);
+      const int writer = open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      const std::string data = std::string(program.name) == "vorn"
+                                   ? std::string(200000, 'x')
+                                   : std::string("KOVA\x01" "ab", 7) + std::string(200000, '\x55');
+      EXPECT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      // The output's temporary file, with a name.
+      bool named = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!named && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : Entries(folder)) named = named || name.rfind(".out.", 0) == 0;
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(named) << "no named temporary file";
+      ASSERT_EQ(kill(pid, sig), 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      close(writer);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+      EXPECT_EQ(Entries(folder), std::vector<std::string>{"in"});
     }
   }
 }

@@ -10,41 +10,28 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/codes.h"
 #include "engine/listing.h"
+#include "engine/stream.h"
 #include "support/archive_model.h"
+#include "support/engine_files.h"
 #include "support/inputs.h"
 
 namespace {
 
+using testsupport::MemoryFile;
+using Environment = testsupport::ScopedEnvironment;
+
 constexpr size_t kChunk = 64;
-
-// An anonymous file holding `bytes`, its offset at the end.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes = {}) : fd_(memfd_create("pipeline-test", 0)) {
-    EXPECT_GE(fd_, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-  }
-  ~MemoryFile() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Contents() const {
-    std::string bytes(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return bytes;
-  }
-
- private:
-  int fd_;
-};
 
 // A pipe whose reader keeps what arrives, so that runs write in order.
 class PipeOutput {
@@ -164,7 +151,7 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
 
         // After a head already in the file (written at its offset), and to
         // a pipe (written in order).
-        MemoryFile archive("head");
+        MemoryFile archive("head", MemoryFile::At::kEnd);
         ProgressLog encoded;
         ASSERT_TRUE(engine::EncodeFile(input.fd(), length, listing.lastByte(), listing.MakeEncoder(),
                                        archive.fd(), PlanOf(threads), encoded.Callback())
@@ -180,7 +167,7 @@ TEST(PipelineRuns, EqualThePlainPackingForEveryWidthThreadCountAndChunkBoundary)
                         .ok());
         ASSERT_EQ(piped.Contents(), codes);
 
-        MemoryFile restored("head");
+        MemoryFile restored("head", MemoryFile::At::kEnd);
         ProgressLog decoded;
         ASSERT_TRUE(engine::DecodeFile(archive.fd(), 4, length, DecoderOf(listing), restored.fd(),
                                        PlanOf(threads), decoded.Callback())
@@ -213,6 +200,88 @@ TEST(PipelineRuns, TheCensusReadsToTheFilesEnd) {
       EXPECT_EQ(listing.length(), data.size());
     }
   }
+}
+
+// Memory for at most `buffers` slot buffers at once (a failed allocation
+// frees what the attempt had, as the run does), and the threads that read.
+class ShortOfMemoryIo : public engine::FileIo {
+ public:
+  explicit ShortOfMemoryIo(size_t buffers) : buffers_(buffers) {}
+  uint8_t* NewBuffer(size_t n) const override {
+    if (held_ == buffers_) {
+      held_ = 0;  // the run frees the attempt's buffers before it tries again
+      return nullptr;
+    }
+    ++held_;
+    return engine::FileIo::NewBuffer(n);
+  }
+  bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      readers_.insert(std::this_thread::get_id());
+    }
+    return engine::FileIo::ReadUpTo(fd, dst, n, offset, got);
+  }
+  size_t Readers() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return readers_.size();
+  }
+
+ private:
+  const size_t buffers_;
+  mutable size_t held_ = 0;  // buffers come from the caller's thread alone
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> readers_;
+};
+
+// Eight threads asked for, memory for fewer slots (two buffers each): the
+// run takes the workers whose slots fit (slots: workers + 2), or the caller
+// alone with one slot, and gives the same bytes; without memory for one
+// slot it fails with kNoMemory.
+TEST(PipelineRuns, FewerThreadsWhenMemoryIsShort) {
+  const std::string data = testsupport::Generate("abcde", 40 * kChunk + 3, 4);
+  const engine::Listing listing = ListingOf(data);
+  const std::string codes = PlainCodes(listing, data);
+  const MemoryFile input(data);
+  const MemoryFile archive(codes);
+  struct Case {
+    size_t buffers;
+    size_t workers;  // the threads besides the caller that may read
+  };
+  const Case cases[] = {{2, 0}, {5, 0}, {6, 1}, {8, 2}, {13, 4}, {100, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buffers) + " buffers");
+    // The caller reads too where it looks past the planned length.
+    const size_t mostReaders = std::max<size_t>(c.workers, 1);
+    const size_t mostReadersAndCaller = c.workers + 1;
+    ShortOfMemoryIo censusIo(c.buffers);
+    engine::Listing counted;
+    ASSERT_TRUE(engine::CensusFile(input.fd(), data.size(), PlanOf(8, &censusIo), {}, counted).ok());
+    counted.Finish();
+    EXPECT_EQ(HeadOf(counted), HeadOf(listing));
+    EXPECT_LE(censusIo.Readers(), mostReadersAndCaller);
+
+    ShortOfMemoryIo encodeIo(c.buffers);
+    MemoryFile encoded;
+    ASSERT_TRUE(engine::EncodeFile(input.fd(), data.size(), listing.lastByte(), listing.MakeEncoder(),
+                                   encoded.fd(), PlanOf(8, &encodeIo), {})
+                    .ok());
+    EXPECT_EQ(encoded.Contents(), codes);
+    EXPECT_LE(encodeIo.Readers(), mostReadersAndCaller);
+
+    ShortOfMemoryIo decodeIo(c.buffers);
+    MemoryFile decoded;
+    ASSERT_TRUE(
+        engine::DecodeFile(archive.fd(), 0, data.size(), DecoderOf(listing), decoded.fd(), PlanOf(8, &decodeIo), {})
+            .ok());
+    EXPECT_EQ(decoded.Contents(), data);
+    EXPECT_LE(decodeIo.Readers(), mostReaders);
+  }
+  ShortOfMemoryIo none(1);
+  MemoryFile decoded;
+  const engine::Outcome outcome =
+      engine::DecodeFile(archive.fd(), 0, data.size(), DecoderOf(listing), decoded.fd(), PlanOf(8, &none), {});
+  EXPECT_EQ(outcome.failure, engine::Failure::kNoMemory);
 }
 
 // Fails the read that holds input byte `failReadAt`, or the write that
@@ -258,17 +327,25 @@ constexpr size_t kChunks = 9;
 constexpr size_t kFailLength = kChunks * kChunk - 3;  // the last chunk partial
 
 // What a run left in its output after failing in chunk `k` whose chunks
-// are `perChunk` bytes: exactly the chunks before it when written in order;
-// those at least, at their places, when written at their offsets.
-void ExpectChunksBefore(const std::string& output, const std::string& whole, size_t k, size_t perChunk,
-                        bool inOrder) {
-  const std::string before = whole.substr(0, std::min(whole.size(), k * perChunk));
-  if (inOrder) {
-    EXPECT_EQ(output, before);
-  } else {
-    ASSERT_GE(output.size(), before.size());
-    EXPECT_EQ(output.substr(0, before.size()), before);
+// are `perChunk` bytes: exactly the chunks before it, on every thread
+// count, written in order or at their offsets (what workers wrote past
+// the failure is cut off).
+void ExpectChunksBefore(const std::string& output, const std::string& whole, size_t k, size_t perChunk) {
+  EXPECT_EQ(output, whole.substr(0, std::min(whole.size(), k * perChunk)));
+}
+
+// The index of the first code of `width` bits in `packed` that is not below
+// `entries` (a code without a value), or `count`.
+size_t FirstUnlisted(const std::string& packed, int width, size_t entries, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    unsigned code = 0;
+    for (int b = 0; b < width; ++b) {
+      const size_t bit = i * static_cast<size_t>(width) + static_cast<size_t>(b);
+      code = code << 1 | ((static_cast<uint8_t>(packed[bit / 8]) >> (7 - bit % 8)) & 1u);
+    }
+    if (code >= entries) return i;
   }
+  return count;
 }
 
 struct FailureCase {
@@ -315,8 +392,7 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWrit
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
           EXPECT_EQ(outcome.failure, c.failure);
           EXPECT_EQ(outcome.error, c.error);
-          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk,
-                             toPipe || threads == 1);
+          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk);
           // No chunk is read beyond the slots in flight (workers + 2).
           EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * kChunk);
         }
@@ -353,16 +429,19 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       for (const bool toPipe : {false, true}) {
         SCOPED_TRACE("chunk " + std::to_string(k) + ", " + std::to_string(threads) + " threads" +
                      (toPipe ? ", to a pipe" : ""));
-        // A read error, a full disk, a code without a value (7 of width 3).
+        // A read error, a full disk, a code without a value (7 of width 3)
+        // at the chunk's start and within it: then the bytes before the
+        // damage are written, as a stream writes them.
         const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
+                                            engine::Failure::kUntranslatable,
                                             engine::Failure::kUntranslatable};
-        const int errors[] = {EIO, ENOSPC, 0};
-        for (int i = 0; i < 3; ++i) {
+        const int errors[] = {EIO, ENOSPC, 0, 0};
+        for (int i = 0; i < 4; ++i) {
           FailingIo io;
           std::string bytes = codes;
           if (i == 0) io.failReadAt = k * packedPerChunk + 1;
           if (i == 1) io.failWriteAt = k * kChunk + 3;
-          if (i == 2) bytes[k * packedPerChunk] = static_cast<char>(0xFF);
+          if (i >= 2) bytes[k * packedPerChunk + (i == 2 ? 0 : 5)] = static_cast<char>(0xFF);
           const MemoryFile archive(bytes);
           MemoryFile file;
           PipeOutput pipe;
@@ -371,8 +450,18 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
           EXPECT_EQ(outcome.failure, failures[i]);
           EXPECT_EQ(outcome.error, errors[i]);
-          ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), original, k, kChunk,
-                             toPipe || threads == 1);
+          const std::string output = toPipe ? pipe.Contents() : file.Contents();
+          if (i >= 2) {
+            // The codes before the damage, one of them changed with it.
+            const size_t damage = FirstUnlisted(bytes, 3, 5, kFailLength);
+            EXPECT_EQ(damage / kChunk, k);
+            std::string before(damage, '\0');
+            ASSERT_TRUE(engine::DecodeSpan(DecoderOf(listing), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           bytes.size(), 0, damage, reinterpret_cast<uint8_t*>(before.data())));
+            EXPECT_EQ(output, before);
+          } else {
+            ExpectChunksBefore(output, original, k, kChunk);
+          }
           EXPECT_LT(io.furthestRead.load(), (k + threads + 1) * packedPerChunk);
         }
       }
@@ -386,6 +475,60 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       EXPECT_EQ(outcome.failure, engine::Failure::kRead);
       EXPECT_EQ(outcome.error, EIO);
     }
+  }
+}
+
+// A code without a value at every place in the first chunks: the output
+// holds exactly the bytes before it, whatever the thread count, written in
+// order (a pipe, the stream on one thread) or at offsets in a file that
+// held bytes before the run (kept, the run's bytes after them).
+TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
+  const std::string original = testsupport::Generate("abcde", kFailLength, 9);
+  const engine::Listing listing = ListingOf(original);
+  const std::string packed = PlainCodes(listing, original);
+  std::vector<uint8_t> codes;  // width 3: codes 5 to 7 have no value
+  for (size_t i = 0; i < kFailLength; ++i) {
+    unsigned code = 0;
+    for (size_t bit = i * 3; bit < i * 3 + 3; ++bit) {
+      code = code << 1 | ((static_cast<uint8_t>(packed[bit / 8]) >> (7 - bit % 8)) & 1u);
+    }
+    codes.push_back(static_cast<uint8_t>(code));
+  }
+  const std::string kept = "kept: ";
+  for (size_t damage = 0; damage < 3 * kChunk; ++damage) {
+    SCOPED_TRACE("code " + std::to_string(damage));
+    std::vector<uint8_t> damaged = codes;
+    damaged[damage] = 7;
+    const std::vector<uint8_t> bytes = archivemodel::PackCodes(damaged, 3);
+    const std::string archive = HeadOf(listing) + std::string(bytes.begin(), bytes.end());
+    const MemoryFile archiveFile(archive);
+    const uint64_t codesAt = archive.size() - bytes.size();
+    const std::string before = original.substr(0, damage);
+    for (const unsigned threads : kFailureThreads) {
+      MemoryFile file(kept, MemoryFile::At::kEnd);
+      PipeOutput pipe;
+      for (const bool toPipe : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
+        const engine::Outcome outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
+                                                           DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
+                                                           PlanOf(threads), {});
+        EXPECT_EQ(outcome.failure, engine::Failure::kUntranslatable);
+      }
+      EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(kept.size() + before.size()));
+      EXPECT_EQ(file.Contents(), kept + before);
+      EXPECT_EQ(pipe.Contents(), before);
+    }
+    // The stream, in blocks of its own (a block holds the first read's head).
+    ASSERT_EQ(lseek(archiveFile.fd(), 0, SEEK_SET), 0);
+    engine::ArchiveHead head;
+    ASSERT_EQ(engine::ReadArchiveHead(archiveFile.fd(), head), VORN_OK);
+    std::string streamed;
+    const engine::ByteSink sink = [&](const uint8_t* b, size_t n) {
+      streamed.append(reinterpret_cast<const char*>(b), n);
+      return true;
+    };
+    EXPECT_EQ(engine::RestoreCodes(archiveFile.fd(), head, sink, 5 * kChunk), VORN_ERROR_DAMAGED);
+    EXPECT_EQ(streamed, before);
   }
 }
 
@@ -409,32 +552,6 @@ TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
 }
 
 // --- The thread count and chunk size from the environment -------------
-
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~Environment() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(PipelinePlan, VornThreadsIsAWholeNumberOrAutomatic) {
   struct Case {
@@ -475,6 +592,40 @@ TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
             engine::kChunkBytes);
   EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, engine::kThreadsForFullChunks + 1).chunkBytes,
             engine::kChunkBytes / 2);
+}
+
+// A restore left to the plan runs on fewer threads at narrow code widths;
+// a count that was asked for is kept at every width.
+TEST(PipelinePlan, RestoresAtNarrowWidthsRunOnFewerThreadsOnlyWhenTheCountIsAutomatic) {
+  const Environment chunk("VORN_CHUNK_BYTES", nullptr);
+  using engine::Work;
+  const uint64_t big = uint64_t{1} << 30;
+  const engine::Plan automatic = engine::PlanFor(Work::kRestore, big, 0);
+  EXPECT_TRUE(automatic.automatic);
+  EXPECT_FALSE(engine::PlanFor(Work::kRestore, big, 6).automatic);
+  EXPECT_FALSE(engine::PlanFor(Work::kRestore, 4096, 0).automatic);  // one thread, nothing chosen
+  engine::Plan asked;
+  asked.threads = 6;
+  engine::Plan chosen = asked;
+  chosen.automatic = true;
+  engine::Plan chosenFew = chosen;
+  chosenFew.threads = 2;
+  struct Case {
+    const engine::Plan& plan;
+    int width;
+    unsigned threads;
+  };
+  const std::vector<Case> cases = {
+      {asked, 1, 6},      {asked, engine::kNarrowWidth, 6},     {asked, 8, 6},
+      {chosen, 1, engine::kNarrowRestoreThreads},               {chosen, engine::kNarrowWidth, engine::kNarrowRestoreThreads},
+      {chosen, engine::kNarrowWidth + 1, 6},                    {chosen, 8, 6},
+      {chosenFew, 2, 2},  {chosenFew, 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("threads " + std::to_string(c.plan.threads) + (c.plan.automatic ? " chosen" : " asked") +
+                 ", width " + std::to_string(c.width));
+    EXPECT_EQ(engine::RestoreThreads(c.plan, c.width), c.threads);
+  }
 }
 
 TEST(PipelinePlan, TheChunkSizeForTestsIsAMultipleOfEight) {

@@ -26,31 +26,16 @@
 #include "engine/listing.h"
 #include "engine/posix_io.h"
 #include "support/archive_model.h"
+#include "support/engine_files.h"
 #include "support/inputs.h"
 #include "support/run.h"
 
 namespace {
 
+using testsupport::MemoryFile;
+using testsupport::PlainArchive;
+
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// An anonymous file holding `bytes`, its offset at the start.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes) : fd_(memfd_create("stream-test", 0)) {
-    EXPECT_GE(fd_, 0);
-    if (!bytes.empty()) {
-      EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    lseek(fd_, 0, SEEK_SET);
-  }
-  ~MemoryFile() { close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A pipe whose writer thread sends `bytes` in writes of `piece` bytes, so
 // that reads return short; a reader that stops early ends the writer
@@ -103,22 +88,6 @@ engine::ByteSink FullAfter(size_t room, std::string& out) {
     out.append(reinterpret_cast<const char*>(bytes), n);
     return true;
   };
-}
-
-// The archive of `data` as the plain model packs it: the listing's head,
-// then every byte's code bit by bit (archive_model.h).
-std::string PlainArchive(const std::string& data) {
-  engine::Listing listing;
-  listing.Add(Bytes(data), data.size());
-  listing.Finish();
-  uint8_t head[engine::kLongestHead];
-  const size_t headSize = listing.WriteHead(head);
-  uint16_t codeOf[256];
-  engine::IndexCodes(head + engine::kHeaderSize, static_cast<int>(headSize - engine::kHeaderSize), codeOf);
-  std::vector<uint8_t> codes;
-  for (const char c : data) codes.push_back(static_cast<uint8_t>(codeOf[static_cast<uint8_t>(c)]));
-  const std::vector<uint8_t> packed = archivemodel::PackCodes(codes, listing.width());
-  return std::string(reinterpret_cast<const char*>(head), headSize) + std::string(packed.begin(), packed.end());
 }
 
 struct Compressed {

@@ -4,7 +4,11 @@
 // chunks, so that small files reach many), from a file and from a pipe; and
 // failures in a chunk with the one-thread run's messages, the output left
 // as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -191,6 +195,96 @@ TEST(ThreadedPrograms, AFullDeviceFailsAsOnOneThread) {
     EXPECT_TRUE(testsupport::EndsWith(alone.run.out, "\nError performing FileIO\n")) << alone.run.out;
     EXPECT_EQ(alone.run.err, "/dev/full: No space left on device\n");
     ExpectSameFailure(run(threaded), alone, "");
+  }
+}
+
+// 16 threads asked for under ulimit -v 15000, where the slots of all of
+// them don't fit: vornu (and vorn) run on fewer, down to one, with the
+// one-thread run's console and file, instead of "Out of memory". The
+// sanitizers' runtimes can't start under such a limit.
+TEST(ThreadedPrograms, FewerThreadsWhenMemoryIsShort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space";
+#endif
+  ScratchDir dir;
+  // 256 values, width 8: chunks of 1 MiB take 2 MiB of buffers a slot.
+  const std::string data = testsupport::Noise(8 << 20);
+  WriteFile(dir / "in", data);
+  const Result packed = RunOnce(dir, "vorn", "in", kOneThread);
+  ASSERT_EQ(packed.run.status, 0);
+  WriteFile(dir / "in.kova", packed.file);
+  const std::vector<std::string> sixteen = {"VORN_THREADS=16", "VORN_CHUNK_BYTES=1048576"};
+  for (const auto& [program, input] : {std::pair<std::string, std::string>{"vorn", "in"}, {"vornu", "in.kova"}}) {
+    SCOPED_TRACE(program);
+    const Result alone = RunOnce(dir, program, input, kOneThread);
+    ASSERT_EQ(alone.run.status, 0);
+    Result limited;
+    unlink((dir / "out").c_str());
+    limited.run = testsupport::RunWith(testsupport::ProgramPath(program), {input, "out"}, dir.path(), [&] {
+      for (const std::string& setting : sixteen) putenv(const_cast<char*>(setting.c_str()));
+      const struct rlimit limit = {15000 * 1024, 15000 * 1024};
+      setrlimit(RLIMIT_AS, &limit);
+    });
+    limited.run.out = MaskTime(limited.run.out);
+    if (testsupport::FileExists(dir / "out")) limited.file = ReadFile(dir / "out");
+    ExpectSame(limited, alone);
+  }
+}
+
+// An archive cut short while a threaded restore reads it: each program
+// says that it changed (shrank), status 1, instead of the read's
+// "Input/output error". The run writes into a FIFO that the test reads only
+// once the archive is cut (after the first byte), so the restore waits
+// there, its reads not yet near the cut.
+TEST(ThreadedPrograms, AnArchiveCutShortWhileItIsRestoredChanged) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    bool toStdout;       // the restored bytes on standard output (else the path "fifo")
+    const char* stdoutEnd;  // the end of the console text
+    const char* stderrText;
+  };
+  const Case cases[] = {
+      {"vornu", {"big.kova", "fifo"}, false, "\nArchive changed (shrank) while it was being read", ""},
+      {"kova", {"-dc", "big.kova"}, true, "", "kova: big.kova: changed (shrank) while it was being restored\n"},
+  };
+  ScratchDir dir;
+  const std::string data = testsupport::Generate("abc", 8 << 20, 3);  // width 2: 2 MiB of codes
+  WriteFile(dir / "in", data);
+  const std::string archive = RunOnce(dir, "vorn", "in", kOneThread).file;
+  ScratchDir logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    WriteFile(dir / "big.kova", archive);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = logs / "out";
+    const std::string err = logs / "err";
+    const pid_t pid = testsupport::Spawn(
+        testsupport::ProgramPath(c.program), c.args, dir.path(), {"VORN_THREADS=4", "VORN_CHUNK_BYTES=4096"},
+        [&] {
+          const int console = c.toStdout ? open(fifo.c_str(), O_WRONLY) : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (console < 0 || errors < 0 || dup2(console, 1) < 0 || dup2(errors, 2) < 0) _exit(125);
+        });
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    // The first restored byte: the run has taken the archive's length.
+    char buffer[65536];
+    ASSERT_EQ(read(reader, buffer, 1), 1);
+    ASSERT_EQ(truncate((dir / "big.kova").c_str(), static_cast<off_t>(archive.size() / 2)), 0);
+    while (read(reader, buffer, sizeof buffer) > 0) {
+    }
+    close(reader);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    unlink(fifo.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    if (!c.toStdout) {
+      const std::string console = ReadFile(out);
+      EXPECT_TRUE(testsupport::EndsWith(console, c.stdoutEnd)) << console;
+    }
+    EXPECT_EQ(ReadFile(err), c.stderrText);
   }
 }
 

@@ -13,9 +13,8 @@
 #include "common/terminate.h"
 #include "engine/census.h"
 #include "engine/codes.h"
-#include "engine/input_identity.h"
+#include "engine/job.h"
 #include "engine/listing.h"
-#include "engine/pipeline.h"
 
 namespace vorn {
 
@@ -37,11 +36,12 @@ constexpr size_t kRunSize = 8192;
 
 SYM_TABLE* SymStart = nullptr;
 
-// The input's status before the census, compared after the encoding pass:
-// an edit in place can keep the length and every counted value. A pipe's
-// private copy can't change and is not compared.
-engine::InputIdentity InputBefore;
-bool InputIsCopy = false;
+// The engine's job over the input: the census's and the encoding's
+// choice of threads, their threaded runs, and the input's status before
+// the census, compared after the encoding pass (an edit in place can keep
+// the length and every counted value; a pipe's private copy can't change
+// and is not compared).
+std::unique_ptr<engine::CompressJob> Job;
 
 [[noreturn]] void Fail() { files::FailClosing(hfInput, hfOutput); }
 
@@ -100,23 +100,27 @@ void WriteHeaderAndList(const uint8_t (&list)[257], int entries) {
   if (std::fwrite(head + engine::kHeaderSize, 1, listSize, hfOutput) != listSize) FailOutput();
 }
 
-// The engine's plan for `bytes` of the input, which the chunked paths take
-// when the input is a regular file and the plan has more than one thread.
-bool ChunkedPlan(uint64_t bytes, engine::Plan& plan) {
-  if (OpenFileLength(hfInput) < 0) return false;
-  plan = engine::PlanFor(engine::Work::kCompress, bytes, engine::ThreadsFromEnvironment());
-  return plan.threads > 1;
+// The meter fed by a job's step.
+engine::StepProgress Metering(ProgressMeter& meter) {
+  return [&meter](uint64_t done) {
+    meter.Advance(done);
+    return true;
+  };
+}
+
+// An edit in place that kept the length and the counted values.
+void RequireUnchangedInput() {
+  if (!Job->CheckUnchanged(fileno(hfInput)).ok()) FailWithMessage(msg::kLogicalError);
 }
 
 // The census in chunks on several threads: the same meter and results as
 // the stream path.
-void CountInChunks(uint64_t planned, const engine::Plan& plan) {
+void CountInChunks() {
   ProgressMeter meter;
   meter.Start(msg::kCountingFrame, msg::kCountingLabel, Input);
-  engine::Listing listing;
-  const engine::Outcome outcome = engine::CensusFile(
-      fileno(hfInput), planned, plan, [&](uint64_t done) { meter.Advance(done); }, listing);
-  if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
+  const engine::Result result = Job->Count(Metering(meter));
+  if (!result.ok()) files::FailRun(result, hfInput, hfOutput, Output);
+  const engine::Listing& listing = Job->listing();
   for (int value = 0; value < 256; ++value) Count[value] = listing.Seen(static_cast<uint8_t>(value));
   CensusBytes = listing.length();
   CensusLastByte = listing.lastByte();
@@ -125,7 +129,7 @@ void CountInChunks(uint64_t planned, const engine::Plan& plan) {
 // The encoding pass in chunks on several threads, after the header and list
 // went into the output stream: the same meter, archive and failures as the
 // stream path.
-void EncodeInChunks(const uint16_t (&codeOf)[256], int16_t width, const engine::Plan& plan) {
+void EncodeInChunks() {
   ProgressMeter meter;
   meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
   // The header and list go out first, where the stream path's first block
@@ -134,26 +138,20 @@ void EncodeInChunks(const uint16_t (&codeOf)[256], int16_t width, const engine::
     console::Text(msg::kFileIoError);
     FailOutput();
   }
-  const engine::CodeEncoder encoder(codeOf, width);
-  const engine::Outcome outcome =
-      engine::EncodeFile(fileno(hfInput), CensusBytes, CensusLastByte, encoder, fileno(hfOutput),
-                         plan, [&](uint64_t done) { meter.Advance(done); });
-  if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
-  // An edit in place that kept the length and the counted values.
-  if (!InputIsCopy && !InputBefore.Unchanged(fileno(hfInput))) FailWithMessage(msg::kLogicalError);
+  const engine::Result result =
+      Job->EncodeCodesInChunks(fileno(hfInput), fileno(hfOutput), Metering(meter));
+  if (!result.ok()) files::FailRun(result, hfInput, hfOutput, Output);
+  RequireUnchangedInput();
 }
 
 }  // namespace
 
 void CountSymbols() {
   std::fill(std::begin(Count), std::end(Count), 0);
-  // Before the first read; fails harmlessly on a pipe, which is copied.
-  InputBefore.Capture(fileno(hfInput));
-  InputIsCopy = false;
-  const int64_t length = OpenFileLength(hfInput);
-  engine::Plan plan;
-  if (length >= 0 && ChunkedPlan(static_cast<uint64_t>(length), plan)) {
-    CountInChunks(static_cast<uint64_t>(length), plan);
+  // Before the first read (a pipe, which is copied, has no descriptor here).
+  Job = std::make_unique<engine::CompressJob>(fileno(hfInput), engine::Control{});
+  if (Job->CountsInChunks()) {
+    CountInChunks();
     return;
   }
   const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
@@ -167,7 +165,6 @@ void CountSymbols() {
   engine::ByteCensus census;
   // An input that can't be read twice is kept for the encoding pass.
   FILE* const copy = files::StartInputCopy(hfInput, hfOutput);
-  InputIsCopy = copy != nullptr;
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
@@ -190,6 +187,9 @@ void CountSymbols() {
   for (int value = 0; value < 256; ++value) Count[value] = census.Seen(static_cast<uint8_t>(value));
   CensusBytes = charsread;
   CensusLastByte = last;
+  engine::Listing listing;
+  listing.Append(census, charsread, last);
+  Job->Counted(listing);
 }
 
 int VornCompress() {
@@ -221,10 +221,8 @@ int VornCompress() {
   files::ReserveOutput(hfOutput, static_cast<int64_t>(engine::ArchiveSize(entries, CensusBytes)));
   WriteHeaderAndList(list, entries);
 
-  const int16_t width = static_cast<int16_t>(Bits);
-  engine::Plan plan;
-  if (ChunkedPlan(CensusBytes, plan)) {
-    EncodeInChunks(codeOf, width, plan);
+  if (Job->EncodesInChunks(fileno(hfInput), fileno(hfOutput))) {
+    EncodeInChunks();
     return 0;
   }
 
@@ -242,7 +240,7 @@ int VornCompress() {
   ProgressMeter meter;
   meter.Start(msg::kWritingFrame, msg::kWritingLabel, Input);
 
-  const engine::CodeEncoder encoder(codeOf, width);
+  const engine::CodeEncoder encoder(codeOf, static_cast<int16_t>(Bits));
   uint64_t charsread = 0;
   uint8_t last = 0;
   for (;;) {
@@ -268,7 +266,7 @@ int VornCompress() {
   if (charsread != CensusBytes || (charsread > 0 && last != CensusLastByte)) {
     FailWithMessage(msg::kLogicalError);
   }
-  if (!InputIsCopy && !InputBefore.Unchanged(fileno(hfInput))) FailWithMessage(msg::kLogicalError);
+  RequireUnchangedInput();
 
   if (out.End() != BitIO::kOk) FailOutput();
   if (inp.End() != BitIO::kOk) Fail();

@@ -14,8 +14,7 @@
 #include "common/platform.h"
 #include "common/terminate.h"
 #include "engine/codes.h"
-#include "engine/pipeline.h"
-#include "engine/posix_io.h"
+#include "engine/job.h"
 
 namespace vornu {
 
@@ -63,35 +62,20 @@ bool WidthZeroRestores(BitIO& inp) {
   return engine::WidthZeroRestores(g_layout.list[0], result != BitIO::kEndOfData);
 }
 
-// The number of bytes the archive restores to, by the end rule, when the
-// input is a regular file whose last byte can be read and the list allows
-// it (a width-0 archive holds only the empty file).
-bool RestoredSize(int64_t archiveSize, uint64_t& restored) {
-  engine::Layout layout = g_layout;
-  if (archiveSize < 0 || static_cast<uint64_t>(archiveSize) < layout.codesAt) return false;
-  layout.codeBytes = static_cast<uint64_t>(archiveSize) - layout.codesAt;
-  uint8_t last = 0;
-  if (layout.codeBytes > 0 &&
-      !engine::ReadAt(fileno(hfInput), &last, 1, static_cast<uint64_t>(archiveSize) - 1)) {
-    return false;
-  }
-  return engine::RestoredLength(layout, last, restored) == VORN_OK;
-}
-
 // The decoding in chunks on several threads: the same meter, "FP POS" line,
 // file and failures as the stream path.
-void DecodeInChunks(const engine::CodeDecoder& decoder, uint64_t restored, int64_t archiveSize,
-                    const engine::Plan& plan) {
+void DecodeInChunks(engine::RestoreJob& job) {
   ProgressMeter meter;
   meter.Start(msg::kDecompressingFrame, msg::kDecompressingLabel, Input,
-              static_cast<uint64_t>(decoder.bitsize()), 8);
-  const engine::Outcome outcome =
-      engine::DecodeFile(fileno(hfInput), g_layout.codesAt, restored, decoder, fileno(hfOutput), plan,
-                         [&](uint64_t done) { meter.Advance(done); });
-  if (!outcome.ok()) files::FailRun(outcome, hfInput, hfOutput, Output);
+              static_cast<uint64_t>(g_layout.width), 8);
+  const engine::Result result = job.Restore(fileno(hfOutput), [&](uint64_t done) {
+    meter.Advance(done);
+    return true;
+  });
+  if (!result.ok()) files::FailRun(result, hfInput, hfOutput, Output);
   // Where the stream path leaves the archive: read to its end.
   console::Text(msg::kFpPosLine);
-  console::Number(archiveSize);
+  console::Number(static_cast<int64_t>(job.facts().size));
 }
 
 }  // namespace
@@ -144,25 +128,21 @@ void Decode() {
   console::Number(ftello(hfInput));
 
   if (files::RewindUnread(hfOutput) != 0) FailOutput();
-  // The restored size is known from the archive's length and last byte:
-  // reserved, as vorn reserves the archive's.
-  const int64_t archiveSize = OpenFileLength(hfInput);
-  uint64_t restored = 0;
-  const bool sized = RestoredSize(archiveSize, restored);
-  if (sized) files::ReserveOutput(hfOutput, static_cast<int64_t>(restored));
+  // The restored size is known from a regular archive's length and last
+  // byte: reserved, as vorn reserves the archive's.
+  engine::RestoreJob job(fileno(hfInput), engine::Control{});
+  job.HeadRead(g_layout);
+  if (job.sized()) files::ReserveOutput(hfOutput, static_cast<int64_t>(job.restored()));
 
   SymTable = SymStart;
+  if (job.RestoresInChunks(fileno(hfOutput))) {
+    DecodeInChunks(job);
+    return;
+  }
   const int16_t bitsize = static_cast<int16_t>(g_layout.width);
   uint16_t symbolOf[256];
   engine::IndexSymbols(g_layout, symbolOf);
   const engine::CodeDecoder decoder(symbolOf, bitsize);
-
-  const engine::Plan plan =
-      engine::PlanFor(engine::Work::kRestore, restored, engine::ThreadsFromEnvironment());
-  if (sized && bitsize > 0 && plan.threads > 1) {
-    DecodeInChunks(decoder, restored, archiveSize, plan);
-    return;
-  }
 
   const std::unique_ptr<BitIO> input = files::NewBitStream(hfInput, hfOutput);
   const std::unique_ptr<BitIO> output = files::NewBitStream(hfInput, hfOutput);

@@ -1,24 +1,50 @@
 // vorn._vorn: the Python module over libvorn. Every function here turns
 // Python objects into the library's arguments and its status into a result
-// or an exception; the format itself lives in the engine, under libvorn.
+// or an exception; the format itself lives in the engine, under libvorn. A
+// reader over a Python source (a file object, a remote file) takes the
+// layout rules and the decoding from the engine too; only its bytes come
+// from Python.
 //
 // The GIL is released around every library call that reads or writes the
 // data or the disk, so that threads compress, restore and read at once.
-// Who owns what meanwhile: the caller's input and readinto's target are
+// Who owns what meanwhile: the caller's input and preadinto's target are
 // borrowed through a buffer view held for the whole call (a bytearray can't
 // be resized, an array can't be freed); a result is a new bytes object that
-// no other code sees until it is returned; the vorn_reader belongs to its
-// Reader, and a close while calls are in progress leaves it to the last of
-// them to free (the count and the flag change only with the GIL held).
+// no other code sees until it is returned; the vorn_reader (or the source)
+// belongs to its Reader, and a close while calls are in progress leaves it
+// to the last of them to free (the count and the flag change only with the
+// GIL held).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include "vorn.h"
+#include "engine/archive.h"
+#include "engine/codes.h"
+#include "engine/job.h"
+#include "engine/posix_io.h"
+#include "lib/file_functions.h"
+#include "lib/vorn.h"
 
 namespace {
 
@@ -235,12 +261,323 @@ PyObject* RaiseForTests(PyObject*, PyObject* args) {
   return RaiseFailure(static_cast<vorn_status>(status), err);
 }
 
+// Raised when an archive ends before the bytes that its size promised (it
+// was cut short after it was opened): vorn.Error, status
+// VORN_ERROR_CHANGED, the archive's path as `filename`.
+PyObject* RaiseShrank(PyObject* path) {
+  PyObject* error = PyObject_CallFunction(Error, "s", "archive changed (shrank) while it was read");
+  if (error == nullptr) return nullptr;
+  PyObject* name = PyUnicode_FromString("VORN_ERROR_CHANGED");
+  const bool set = name != nullptr && PyObject_SetAttrString(error, "status", name) == 0 &&
+                   PyObject_SetAttrString(error, "filename", path != nullptr ? path : Py_None) == 0;
+  Py_XDECREF(name);
+  if (!set) {
+    Py_DECREF(error);
+    return nullptr;
+  }
+  PyErr_SetObject(Error, error);
+  Py_DECREF(error);
+  return nullptr;
+}
+
 // ---- Files ----
+//
+// compress_file and decompress_file do what libvorn's file functions do
+// (lib/files.cpp: the same checks, the same output handling, the same
+// engine jobs), with the job's stop flag, so that a signal can stop them:
+// the job runs on a thread of its own (every
+// signal blocked there, so that they reach the calling thread and a
+// SIGPIPE or SIGXFSZ of its writes goes with it), while the calling thread
+// waits for it and runs Python's signal handlers whenever a signal comes
+// (and at least every kSignalCheckMs). A handler that raises
+// (KeyboardInterrupt, say) sets the job's stop flag: the job ends within
+// about one chunk, its output is discarded, and the exception is the
+// call's. An input that is not a file (a pipe, a FIFO) is read by the
+// calling thread itself and passed on to the job through a socket pair, so
+// that a read that waits on a stalled writer ends too. (A FIFO output whose
+// reader stalls still holds the job, and so the call, until it reads or
+// leaves.)
+//
+// Who owns what: the call's descriptors are the calling thread's, which
+// closes them after the job thread has been joined; the output
+// (a ReplacingOutput inside libvorn's file job) is the job thread's alone.
 
-using FileFunction = vorn_status (*)(const char*, const char*, unsigned);
+constexpr int kSignalCheckMs = 20;
 
-PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format,
-                          FileFunction function) {
+// OSError(EINVAL, "is the input file", src, dst): kova's words for an
+// output that names the input, not "Invalid argument".
+PyObject* RaiseSameFile(PyObject* src, PyObject* dst) {
+  PyObject* error = PyObject_CallFunction(PyExc_OSError, "isOiO", EINVAL, "is the input file", src,
+                                          0, dst);
+  if (error == nullptr) return nullptr;
+  PyErr_SetObject(PyExc_OSError, error);
+  Py_DECREF(error);
+  return nullptr;
+}
+
+// The calling thread's state while it runs without the GIL; Raised() takes
+// the GIL for a moment to run the handlers of the signals that came.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+  // True when a signal handler raised (the exception is then set).
+  bool Raised() {
+    PyEval_RestoreThread(state_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    state_ = PyEval_SaveThread();
+    return raised;
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+// A descriptor closed when the object goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) engine::CloseKeepingErrno(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What one call does and how it ended.
+struct FileCall {
+  bool compress = false;
+  const char* output = nullptr;
+  int input = -1;   // what the job reads: the input file, or the socket the pump feeds
+  unsigned threads = 0;
+  int done = -1;    // an eventfd the job thread signals when it ends
+  std::atomic<bool> stop{false};
+  vorn_status status = VORN_OK;  // set by the job thread, read after the join
+  int err = 0;
+};
+
+// The job thread's work: libvorn's file job into a replacing output, put
+// in place only when the job succeeded and no stop came.
+void RunJob(FileCall& call) {
+  try {
+    engine::Control control;
+    control.threads = call.threads;
+    control.stop = &call.stop;
+    call.status = call.compress ? libvorn::CompressOpenInput(call.input, call.output, control)
+                                : libvorn::RestoreOpenInput(call.input, call.output, control);
+    if (call.status != VORN_OK) call.err = errno;
+  } catch (const std::bad_alloc&) {
+    call.status = VORN_ERROR_NO_MEMORY;
+  }
+  const uint64_t one = 1;
+  while (write(call.done, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts the job thread with every signal blocked; false with errno set.
+bool StartJob(FileCall& call, std::thread& thread) {
+  sigset_t all, caller;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &caller);
+  bool started = true;
+  try {
+    thread = std::thread(RunJob, std::ref(call));
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  return started;
+}
+
+// Bytes from a pipe or FIFO on their way to the job's socket.
+class Pump {
+ public:
+  Pump(int from, int to) : from_(from), to_(to) {}
+
+  // The descriptor to wait on and for what: the input while nothing is
+  // held, else the socket's room; -1 once the input has ended (or the job
+  // stopped taking bytes).
+  int fd() const { return ended_ ? -1 : held_ == 0 ? from_ : to_; }
+  short events() const { return held_ == 0 ? POLLIN : POLLOUT; }
+
+  // Moves what is ready without waiting. False with errno set when the
+  // input can't be read.
+  bool Move() {
+    if (held_ == 0) {
+      const ssize_t got = read(from_, buffer_, sizeof buffer_);
+      if (got < 0) return errno == EINTR || errno == EAGAIN;
+      if (got == 0) return End();
+      held_ = static_cast<size_t>(got);
+      sent_ = 0;
+    }
+    while (sent_ < held_) {
+      const ssize_t put = send(to_, buffer_ + sent_, held_ - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      if (put < 0) return End();  // the job has stopped reading: its result says why
+      sent_ += static_cast<size_t>(put);
+    }
+    held_ = 0;
+    return true;
+  }
+
+  // No more bytes: the job reads the end of its input.
+  bool End() {
+    if (!ended_) shutdown(to_, SHUT_WR);
+    ended_ = true;
+    return true;
+  }
+
+ private:
+  int from_;
+  int to_;
+  bool ended_ = false;
+  size_t held_ = 0;
+  size_t sent_ = 0;
+  uint8_t buffer_[64 * 1024];
+};
+
+int64_t MonotonicMs() {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the job to end while pumping its input (when `pump` is not
+// null) and running the signal handlers. False when a handler raised
+// (the job was then asked to stop) or the input failed (the job too; the
+// errno is in `readError`).
+bool WaitForJob(FileCall& call, Pump* pump, WithoutGil& gil, int& readError) {
+  int64_t checked = MonotonicMs();
+  for (;;) {
+    pollfd fds[2] = {{call.done, POLLIN, 0}, {-1, 0, 0}};
+    if (pump != nullptr) fds[1] = {pump->fd(), pump->events(), 0};
+    const int ready = poll(fds, 2, kSignalCheckMs);
+    // The handlers run after a signal woke the wait (EINTR), after a
+    // quiet kSignalCheckMs, and at least that often while bytes flow (a
+    // signal that came during a read or a send wakes nothing); not after
+    // every piece, since taking the GIL can wait for another thread.
+    const int64_t now = MonotonicMs();
+    const bool due = ready <= 0 || now - checked >= kSignalCheckMs;
+    if (due) checked = now;
+    if (due && gil.Raised()) {
+      call.stop.store(true);
+      if (pump != nullptr) pump->End();
+      return false;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) return true;
+    if (ready > 0 && fds[1].revents != 0 && !pump->Move()) {
+      readError = errno;
+      call.stop.store(true);
+      pump->End();
+      return false;
+    }
+  }
+}
+
+// Opens the input on the calling thread, where a signal ends a wait for a
+// FIFO's writer. -1 with errno set, or -2 when a signal handler raised.
+int OpenInput(const char* path, WithoutGil& gil) {
+  for (;;) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+    if (gil.Raised()) return -2;
+  }
+}
+
+bool IsFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// How a call that did not raise from a signal handler ended.
+struct CallEnd {
+  vorn_status status = VORN_OK;
+  int err = 0;
+  bool sameFile = false;  // the output names the input
+  bool shrank = false;    // the input ended before the size it had at the start
+};
+
+// Runs one file call without the GIL. False when a signal handler raised
+// (its exception is set); else `end` says how the call ended.
+bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threads, CallEnd& end) {
+  WithoutGil gil;
+  const int opened = OpenInput(src.c_str(), gil);
+  if (opened == -2) return false;
+  Descriptor input(opened);
+  if (input.get() < 0) {
+    end = {VORN_ERROR_IO, errno};
+    return true;
+  }
+  if (engine::SameFile(input.get(), dst.c_str())) {
+    end.status = VORN_ERROR_IO;
+    end.err = EINVAL;
+    end.sameFile = true;
+    return true;
+  }
+  if (compress && lseek(input.get(), 0, SEEK_CUR) < 0) {  // two passes need a seekable input
+    end = {VORN_ERROR_IO, errno};
+    return true;
+  }
+  Descriptor done(eventfd(0, EFD_CLOEXEC));
+  Descriptor jobSide, pumpSide;
+  if (done.get() < 0) {
+    end = {VORN_ERROR_IO, errno};
+    return true;
+  }
+  FileCall call;
+  call.compress = compress;
+  call.output = dst.c_str();
+  call.input = input.get();
+  call.threads = threads;
+  call.done = done.get();
+  std::unique_ptr<Pump> pump;
+  if (!compress && !IsFile(input.get())) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      end = {VORN_ERROR_IO, errno};
+      return true;
+    }
+    jobSide.Reset(pair[0]);
+    pumpSide.Reset(pair[1]);
+    call.input = jobSide.get();
+    pump.reset(new (std::nothrow) Pump(input.get(), pumpSide.get()));
+    if (pump == nullptr) {
+      end.status = VORN_ERROR_NO_MEMORY;
+      return true;
+    }
+  }
+  std::thread job;
+  if (!StartJob(call, job)) {
+    end = {VORN_ERROR_IO, errno};
+    return true;
+  }
+  int readError = 0;
+  const bool finished = WaitForJob(call, pump.get(), gil, readError);
+  job.join();
+  if (!finished && readError == 0) return false;  // a handler raised
+  end.status = readError != 0 ? VORN_ERROR_IO : call.status;
+  end.err = readError != 0 ? readError : call.err;
+  // A restore's input that changed is one that was cut short.
+  end.shrank = !compress && end.status == VORN_ERROR_CHANGED;
+  return true;
+}
+
+PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, bool compress) {
   static const char* keywords[] = {"src", "dst", "threads", nullptr};
   PyObject* srcArg = nullptr;
   PyObject* dstArg = nullptr;
@@ -258,40 +595,154 @@ PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format,
   }
   Path src, dst;
   if (!src.Set(srcArg) || !dst.Set(dstArg)) return nullptr;
-  vorn_status status;
-  int err = 0;
-  Py_BEGIN_ALLOW_THREADS
-  status = function(src.c_str(), dst.c_str(), threads);
-  err = errno;
-  Py_END_ALLOW_THREADS
-  if (status != VORN_OK) return RaiseFailure(status, err, src.shown, dst.shown);
+  CallEnd end;
+  if (!RunFileCall(compress, src, dst, threads, end)) return nullptr;
+  if (end.shrank) return RaiseShrank(src.shown);
+  if (end.sameFile) return RaiseSameFile(src.shown, dst.shown);
+  if (end.status != VORN_OK) return RaiseFailure(end.status, end.err, src.shown, dst.shown);
   Py_RETURN_NONE;
 }
 
 PyObject* CompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
-  return RunFileFunction(args, kwargs, "OO|O:compress_file", vorn_compress_file_threads);
+  return RunFileFunction(args, kwargs, "OO|O:compress_file", true);
 }
 
 PyObject* DecompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
-  return RunFileFunction(args, kwargs, "OO|O:decompress_file", vorn_decompress_file_threads);
+  return RunFileFunction(args, kwargs, "OO|O:decompress_file", false);
 }
 
 // ---- The reader ----
 
+// An archive read through a Python object instead of a descriptor (a file
+// object, a remote file): `source.read_at(offset, length)` returns the
+// archive bytes there, fewer only where the archive ends; `source.size` is
+// the archive's length and `source.name` what the reader shows. The layout
+// rules are the engine's, as in libvorn's reader; only the bytes come from
+// Python, with the GIL held.
+struct SourceArchive {
+  SourceArchive(PyObject* object, const engine::Layout& layout, const uint16_t (&symbolOf)[256])
+      : source(object),
+        width(layout.width),
+        codesAt(layout.codesAt),
+        decoder(symbolOf, static_cast<int16_t>(layout.width)) {}
+  PyObject* source;  // a reference of its own, released by the reader's close
+  const int width;
+  const uint64_t codesAt;  // offset of the packed codes in the archive
+  const engine::CodeDecoder decoder;
+};
+
+// Codes restored per call to read_at: a range up to this size takes one
+// call, so that a remote slice is one request for the bytes that hold it.
+constexpr uint64_t kSourceChunkCodes = uint64_t{8} << 20;
+
+// Decoding a span this large releases the GIL.
+constexpr size_t kDecodeWithoutGil = size_t{1} << 16;
+
+// Exactly `length` archive bytes at `offset` from the source into `dst`;
+// false with an exception set (the shrank error when fewer came).
+bool FetchFromSource(PyObject* source, uint64_t offset, size_t length, uint8_t* dst,
+                     PyObject* path) {
+  PyObject* got = PyObject_CallMethod(source, "read_at", "KK",
+                                      static_cast<unsigned long long>(offset),
+                                      static_cast<unsigned long long>(length));
+  if (got == nullptr) return false;
+  bool complete = false;
+  {
+    View view;  // released before the object it views
+    if (view.Get(got, PyBUF_SIMPLE)) {
+      const auto n = static_cast<size_t>(view.view.len);
+      if (n == length) {
+        std::memcpy(dst, view.view.buf, length);
+        complete = true;
+      } else if (n > length) {
+        PyErr_SetString(PyExc_ValueError, "read_at returned more bytes than asked");
+      } else {
+        RaiseShrank(path);
+      }
+    }
+  }
+  Py_DECREF(got);
+  return complete;
+}
+
+// Restores `length` bytes from `offset` of a source's archive into `out`.
+bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
+                    PyObject* path) {
+  std::vector<uint8_t> packed;
+  const int width = archive.width;
+  uint64_t code = offset;
+  const uint64_t end = offset + length;
+  while (code < end) {
+    // From the group that holds `code`, so that the bytes start on a byte
+    // boundary with code `first` of the span.
+    const uint64_t groupStart = code / 8 * 8;
+    const uint64_t first = code - groupStart;
+    const uint64_t n = std::min(end - code, kSourceChunkCodes - first);
+    const uint64_t byteStart = engine::PackedBytes(groupStart, width);
+    const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
+    try {
+      packed.resize(bytes + engine::kCodecSlop);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (!FetchFromSource(archive.source, archive.codesAt + byteStart, bytes, packed.data(), path)) {
+      return false;
+    }
+    // Zeros after the bytes fetched, for the kernels' reach past the groups.
+    std::memset(packed.data() + bytes, 0, engine::kCodecSlop);
+    bool decoded;
+    if (n >= kDecodeWithoutGil) {
+      Py_BEGIN_ALLOW_THREADS
+      decoded = engine::DecodeSpan(archive.decoder, packed.data(), bytes + engine::kCodecSlop,
+                                   first, static_cast<size_t>(n), out);
+      Py_END_ALLOW_THREADS
+    } else {
+      decoded = engine::DecodeSpan(archive.decoder, packed.data(), bytes + engine::kCodecSlop,
+                                   first, static_cast<size_t>(n), out);
+    }
+    if (!decoded) {
+      RaiseStatus(VORN_ERROR_DAMAGED);
+      return false;
+    }
+    code += n;
+    out += n;
+  }
+  return true;
+}
+
 struct ReaderObject {
   PyObject_HEAD
-  vorn_reader* reader;  // null once closed
-  uint64_t size;        // bytes of the restored file
-  PyObject* path;       // as given (str or bytes), for OSError
-  Py_ssize_t calls;     // reads in progress without the GIL
-  bool closing;         // close() came during a read: the last read closes
+  vorn_reader* reader;     // an archive file's; null for a source, or once closed
+  SourceArchive* source;   // a source's; null for a file, or once closed
+  uint64_t size;           // bytes of the restored file
+  uint64_t archiveSize;    // bytes of the archive at open (0: unknown)
+  PyObject* path;          // as given (str or bytes), or the source's name
+  Py_ssize_t calls;        // reads in progress
+  bool closing;            // close() came during a read: the last read closes
+  uint64_t position;       // the file position of readinto, seek and tell
 };
 
 PyTypeObject* ReaderType = nullptr;
 
+bool IsOpen(const ReaderObject* self) {
+  return (self->reader != nullptr || self->source != nullptr) && !self->closing;
+}
+
+PyObject* RaiseClosed() {
+  PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+  return nullptr;
+}
+
 void CloseNow(ReaderObject* self) {
   vorn_reader* reader = self->reader;
+  SourceArchive* source = self->source;
   self->reader = nullptr;
+  self->source = nullptr;
+  if (source != nullptr) {
+    Py_DECREF(source->source);
+    delete source;
+  }
   if (reader == nullptr) return;
   Py_BEGIN_ALLOW_THREADS
   vorn_reader_close(reader);
@@ -303,8 +754,8 @@ void CloseNow(ReaderObject* self) {
 class ReadCall {
  public:
   explicit ReadCall(ReaderObject* self) : self_(self) {
-    if (self->reader == nullptr || self->closing) {
-      PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+    if (!IsOpen(self)) {
+      RaiseClosed();
       return;
     }
     ++self->calls;
@@ -318,9 +769,14 @@ class ReadCall {
   ReadCall& operator=(const ReadCall&) = delete;
   bool entered() const { return entered_; }
 
-  // Restores `length` bytes from `offset` into `dst` without the GIL;
-  // raises and returns false on failure.
+  // Restores `length` bytes from `offset` into `dst` (a file's without the
+  // GIL); raises and returns false on failure.
   bool Read(uint64_t offset, void* dst, size_t length) {
+    if (length == 0) return true;  // also at an offset past the end
+    if (self_->source != nullptr) {
+      return ReadFromSource(*self_->source, offset, static_cast<uint8_t*>(dst), length,
+                            self_->path);
+    }
     vorn_status status;
     int err = 0;
     vorn_reader* reader = self_->reader;
@@ -329,6 +785,10 @@ class ReadCall {
     err = errno;
     Py_END_ALLOW_THREADS
     if (status == VORN_OK) return true;
+    if (status == VORN_ERROR_CHANGED) {  // the archive was cut short since it was opened
+      RaiseShrank(self_->path);
+      return false;
+    }
     RaiseFailure(status, err, self_->path);
     return false;
   }
@@ -338,11 +798,18 @@ class ReadCall {
   bool entered_ = false;
 };
 
-// A new bytes object of `length` restored bytes from `offset`.
+// The range of `length` bytes from `offset`, cut at the end of the restored
+// file as a file's read is: nothing from an offset at or past the end.
+uint64_t ClampedLength(const ReaderObject* self, uint64_t offset, uint64_t length) {
+  if (offset >= self->size) return 0;
+  return std::min(length, self->size - offset);
+}
+
+// A new bytes object of the restored bytes from `offset`, at most `length`.
 PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
   ReadCall call(self);
   if (!call.entered()) return nullptr;
-  if (offset > self->size || length > self->size - offset) return RaiseStatus(VORN_ERROR_RANGE);
+  length = ClampedLength(self, offset, length);
   if (length > PY_SSIZE_T_MAX) return PyErr_NoMemory();
   PyObject* bytes = NewBytes(static_cast<size_t>(length));
   if (bytes == nullptr) return nullptr;
@@ -351,6 +818,47 @@ PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
     return nullptr;
   }
   return bytes;
+}
+
+// A new reader object over a libvorn reader or a source (one of them).
+PyObject* NewReader(vorn_reader* reader, SourceArchive* source, uint64_t size,
+                    uint64_t archiveSize, PyObject* path) {
+  auto* self = PyObject_New(ReaderObject, ReaderType);
+  if (self == nullptr) return nullptr;
+  self->reader = reader;
+  self->source = source;
+  self->size = size;
+  self->archiveSize = archiveSize;
+  Py_INCREF(path);
+  self->path = path;
+  self->calls = 0;
+  self->closing = false;
+  self->position = 0;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+// Whether a character device (such as /dev/null or /dev/zero) that the
+// reader refused as not seekable begins with anything but the magic: then
+// it is no archive, which says more than "Illegal seek".
+bool IsDeviceWithoutMagic(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  uint8_t head[engine::kMagicSize] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // nothing to read yet (a terminal): no verdict
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got < sizeof head || !engine::HasMagic(head);
 }
 
 PyObject* Open(PyObject*, PyObject* arg) {
@@ -363,19 +871,65 @@ PyObject* Open(PyObject*, PyObject* arg) {
   status = vorn_reader_open(path.c_str(), &reader);
   err = errno;
   Py_END_ALLOW_THREADS
-  if (status != VORN_OK) return RaiseFailure(status, err, path.shown);
-  auto* self = PyObject_New(ReaderObject, ReaderType);
-  if (self == nullptr) {
-    vorn_reader_close(reader);
-    return nullptr;
+  if (status == VORN_ERROR_IO && err == ESPIPE && IsDeviceWithoutMagic(path.c_str())) {
+    return RaiseStatus(VORN_ERROR_NOT_ARCHIVE);
   }
-  self->reader = reader;
-  self->size = vorn_reader_size(reader);
-  self->path = path.shown;
-  path.shown = nullptr;  // now the reader's
-  self->calls = 0;
-  self->closing = false;
-  return reinterpret_cast<PyObject*>(self);
+  if (status != VORN_OK) return RaiseFailure(status, err, path.shown);
+  // The archive's length now, for telling later whether it shrank.
+  struct stat st {};
+  const uint64_t archiveSize =
+      stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  PyObject* self = NewReader(reader, nullptr, vorn_reader_size(reader), archiveSize, path.shown);
+  if (self == nullptr) vorn_reader_close(reader);
+  return self;
+}
+
+// The archive's length from a source: its `size`, an int >= 0.
+bool SourceSize(PyObject* source, uint64_t& size) {
+  PyObject* value = PyObject_GetAttrString(source, "size");
+  if (value == nullptr) return false;
+  const bool ok = ToOffset(value, "size", size);
+  Py_DECREF(value);
+  return ok;
+}
+
+PyObject* OpenSource(PyObject*, PyObject* source) {
+  uint64_t archiveSize = 0;
+  if (!SourceSize(source, archiveSize)) return nullptr;
+  PyObject* name = PyObject_GetAttrString(source, "name");
+  if (name == nullptr) return nullptr;
+  uint8_t head[engine::kLongestHead];
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(archiveSize, sizeof head));
+  engine::Layout layout;
+  uint64_t length = 0;
+  uint8_t last = 0;
+  bool ok = FetchFromSource(source, 0, headSize, head, name);
+  if (ok) {
+    vorn_status status = engine::ReadLayout(head, archiveSize, layout);
+    if (status == VORN_OK && layout.codeBytes > 0) {
+      ok = FetchFromSource(source, archiveSize - 1, 1, &last, name);
+    }
+    if (ok && status == VORN_OK) status = engine::RestoredLength(layout, last, length);
+    if (ok && status != VORN_OK) ok = RaiseStatus(status) != nullptr;
+  }
+  PyObject* self = nullptr;
+  if (ok) {
+    uint16_t symbolOf[256];
+    engine::IndexSymbols(layout, symbolOf);
+    auto* archive = new (std::nothrow) SourceArchive(source, layout, symbolOf);
+    if (archive == nullptr) {
+      PyErr_NoMemory();
+    } else {
+      Py_INCREF(source);
+      self = NewReader(nullptr, archive, length, archiveSize, name);
+      if (self == nullptr) {
+        Py_DECREF(source);
+        delete archive;
+      }
+    }
+  }
+  Py_DECREF(name);
+  return self;
 }
 
 ReaderObject* AsReader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
@@ -388,15 +942,15 @@ void ReaderDealloc(PyObject* self) {
   Py_DECREF(type);  // a heap type: each reader holds a reference to it
 }
 
-PyObject* ReaderRead(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "read() takes offset and length");
+PyObject* ReaderPread(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "pread() takes offset and length");
   uint64_t offset = 0, length = 0;
   if (!ToOffset(args[0], "offset", offset) || !ToOffset(args[1], "length", length)) return nullptr;
   return ReadBytes(AsReader(self), offset, length);
 }
 
-PyObject* ReaderReadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "readinto() takes offset and buffer");
+PyObject* ReaderPreadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "preadinto() takes offset and buffer");
   uint64_t offset = 0;
   if (!ToOffset(args[0], "offset", offset)) return nullptr;
   View dst;
@@ -405,12 +959,124 @@ PyObject* ReaderReadinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   ReaderObject* reader = AsReader(self);
   ReadCall call(reader);
   if (!call.entered()) return nullptr;
-  if (offset > reader->size) return RaiseStatus(VORN_ERROR_RANGE);
-  const uint64_t left = reader->size - offset;
-  const uint64_t room = static_cast<uint64_t>(dst.view.len);
-  const size_t length = static_cast<size_t>(room < left ? room : left);
+  const size_t length =
+      static_cast<size_t>(ClampedLength(reader, offset, static_cast<uint64_t>(dst.view.len)));
   if (!call.Read(offset, dst.view.buf, length)) return nullptr;
   return PyLong_FromSize_t(length);
+}
+
+// ---- The reader as a raw file (what io.BufferedReader reads through) ----
+// A position beside the positioned calls: readinto reads at it and moves
+// it, seek sets it anywhere at or after 0 (past the end too, where reads
+// give nothing), as io.FileIO's. Only these calls use it; io.BufferedReader
+// serializes them with its lock.
+
+PyObject* ReaderReadinto(PyObject* self, PyObject* buffer) {
+  ReaderObject* reader = AsReader(self);
+  View dst;
+  if (!dst.GetWritable(buffer)) return nullptr;
+  ReadCall call(reader);
+  if (!call.entered()) return nullptr;
+  const uint64_t at = reader->position;
+  const size_t length =
+      static_cast<size_t>(ClampedLength(reader, at, static_cast<uint64_t>(dst.view.len)));
+  if (!call.Read(at, dst.view.buf, length)) return nullptr;
+  reader->position = at + length;
+  return PyLong_FromSize_t(length);
+}
+
+PyObject* ReaderReadall(PyObject* self, PyObject*) {
+  ReaderObject* reader = AsReader(self);
+  if (!IsOpen(reader)) return RaiseClosed();
+  const uint64_t at = reader->position;
+  PyObject* bytes = ReadBytes(reader, at, UINT64_MAX);
+  if (bytes != nullptr) reader->position = at + static_cast<uint64_t>(PyBytes_GET_SIZE(bytes));
+  return bytes;
+}
+
+PyObject* ReaderReadSized(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs > 1) return PyErr_Format(PyExc_TypeError, "read() takes at most one size");
+  long long size = -1;
+  if (nargs == 1 && args[0] != Py_None) {
+    size = PyLong_AsLongLong(args[0]);
+    if (size == -1 && PyErr_Occurred()) return nullptr;
+  }
+  if (size < 0) return ReaderReadall(self, nullptr);
+  ReaderObject* reader = AsReader(self);
+  if (!IsOpen(reader)) return RaiseClosed();
+  const uint64_t at = reader->position;
+  PyObject* bytes = ReadBytes(reader, at, static_cast<uint64_t>(size));
+  if (bytes != nullptr) reader->position = at + static_cast<uint64_t>(PyBytes_GET_SIZE(bytes));
+  return bytes;
+}
+
+PyObject* ReaderSeek(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  ReaderObject* reader = AsReader(self);
+  if (nargs < 1 || nargs > 2) return PyErr_Format(PyExc_TypeError, "seek() takes offset and whence");
+  if (!IsOpen(reader)) return RaiseClosed();
+  const long long offset = PyLong_AsLongLong(args[0]);
+  if (offset == -1 && PyErr_Occurred()) return nullptr;
+  const long whence = nargs == 2 ? PyLong_AsLong(args[1]) : SEEK_SET;
+  if (whence == -1 && PyErr_Occurred()) return nullptr;
+  long double base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<long double>(reader->position);
+  } else if (whence == SEEK_END) {
+    base = static_cast<long double>(reader->size);
+  } else if (whence != SEEK_SET) {
+    return PyErr_Format(PyExc_ValueError, "invalid whence (%ld, should be 0, 1 or 2)", whence);
+  }
+  const long double target = base + static_cast<long double>(offset);
+  if (target < 0) {
+    return PyErr_Format(PyExc_ValueError, "negative seek position %lld",
+                        static_cast<long long>(target));
+  }
+  if (target > static_cast<long double>(INT64_MAX)) {
+    return PyErr_Format(PyExc_OverflowError, "seek position past the largest file offset");
+  }
+  reader->position = static_cast<uint64_t>(target);
+  return PyLong_FromUnsignedLongLong(reader->position);
+}
+
+PyObject* ReaderTell(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  return PyLong_FromUnsignedLongLong(AsReader(self)->position);
+}
+
+// readable() and seekable(): True while open, as a file's.
+PyObject* ReaderTrueWhileOpen(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  Py_RETURN_TRUE;
+}
+
+// writable() and isatty(): False while open.
+PyObject* ReaderFalseWhileOpen(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  Py_RETURN_FALSE;
+}
+
+PyObject* ReaderFlush(PyObject* self, PyObject*) {
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
+  Py_RETURN_NONE;
+}
+
+PyObject* ReaderFileno(PyObject*, PyObject*) {
+  PyObject* io = PyImport_ImportModule("io");
+  if (io == nullptr) return nullptr;
+  PyObject* unsupported = PyObject_GetAttrString(io, "UnsupportedOperation");
+  Py_DECREF(io);
+  if (unsupported == nullptr) return nullptr;
+  PyErr_SetString(unsupported, "a vorn archive's restored bytes have no descriptor");
+  Py_DECREF(unsupported);
+  return nullptr;
+}
+
+// Pickling keeps the position: __reduce__'s state, given back here.
+PyObject* ReaderSetstate(PyObject* self, PyObject* state) {
+  uint64_t position = 0;
+  if (!ToOffset(state, "position", position)) return nullptr;
+  AsReader(self)->position = position;
+  Py_RETURN_NONE;
 }
 
 PyObject* ReaderClose(PyObject* self, PyObject*) {
@@ -424,18 +1090,29 @@ PyObject* ReaderClose(PyObject* self, PyObject*) {
 }
 
 PyObject* ReaderEnter(PyObject* self, PyObject*) {
-  if (AsReader(self)->reader == nullptr || AsReader(self)->closing) {
-    return PyErr_Format(PyExc_ValueError, "I/O operation on a closed vorn reader");
-  }
+  if (!IsOpen(AsReader(self))) return RaiseClosed();
   Py_INCREF(self);
   return self;
 }
 
 PyObject* ReaderExit(PyObject* self, PyObject*) { return ReaderClose(self, nullptr); }
 
-PyObject* ReaderClosed(PyObject* self, void*) {
-  return PyBool_FromLong(AsReader(self)->reader == nullptr || AsReader(self)->closing);
+// Pickled as what reopens it, vorn._vorn.open(path) or open_source(source)
+// for a source that pickles itself, at the same position.
+PyObject* ReaderReduce(PyObject* self, PyObject*) {
+  ReaderObject* reader = AsReader(self);
+  if (!IsOpen(reader)) return RaiseClosed();
+  PyObject* module = PyImport_ImportModule("vorn._vorn");
+  if (module == nullptr) return nullptr;
+  PyObject* opener = PyObject_GetAttrString(module, reader->source ? "open_source" : "open");
+  Py_DECREF(module);
+  if (opener == nullptr) return nullptr;
+  PyObject* argument = reader->source ? reader->source->source : reader->path;
+  return Py_BuildValue("N(O)K", opener, argument,
+                       static_cast<unsigned long long>(reader->position));
 }
+
+PyObject* ReaderClosed(PyObject* self, void*) { return PyBool_FromLong(!IsOpen(AsReader(self))); }
 
 PyObject* ReaderPath(PyObject* self, void*) {
   Py_INCREF(AsReader(self)->path);
@@ -444,8 +1121,8 @@ PyObject* ReaderPath(PyObject* self, void*) {
 
 Py_ssize_t ReaderLength(PyObject* self) {
   ReaderObject* reader = AsReader(self);
-  if (reader->reader == nullptr || reader->closing) {
-    PyErr_SetString(PyExc_ValueError, "I/O operation on a closed vorn reader");
+  if (!IsOpen(reader)) {
+    RaiseClosed();
     return -1;
   }
   if (reader->size > PY_SSIZE_T_MAX) {
@@ -480,48 +1157,83 @@ PyObject* ReaderSubscript(PyObject* self, PyObject* key) {
 
 PyObject* ReaderRepr(PyObject* self) {
   ReaderObject* reader = AsReader(self);
-  if (reader->reader == nullptr || reader->closing) {
-    return PyUnicode_FromFormat("<vorn.Reader %R, closed>", reader->path);
-  }
+  if (!IsOpen(reader)) return PyUnicode_FromFormat("<vorn.Reader %R, closed>", reader->path);
   return PyUnicode_FromFormat("<vorn.Reader %R, %llu bytes>", reader->path,
                               static_cast<unsigned long long>(reader->size));
 }
 
 PyMethodDef kReaderMethods[] = {
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderRead)),
+    {"pread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderPread)),
      METH_FASTCALL,
-     "read($self, offset, length, /)\n--\n\n"
-     "The `length` restored bytes from `offset`, as bytes, read from the archive\n"
-     "bytes that hold them alone. vorn.RangeError when the range ends past len(reader)."},
-    {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderReadinto)),
+     "pread($self, offset, length, /)\n--\n\n"
+     "At most `length` restored bytes from `offset`, as bytes, read from the\n"
+     "archive bytes that hold them alone; no position is used or moved, so\n"
+     "threads may call it at once. Past the end, as os.pread: the bytes up to\n"
+     "the end, b\"\" from an offset at or past it."},
+    {"preadinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderPreadinto)),
      METH_FASTCALL,
-     "readinto($self, offset, buffer, /)\n--\n\n"
+     "preadinto($self, offset, buffer, /)\n--\n\n"
      "Restores bytes from `offset` into `buffer` (any writable contiguous buffer:\n"
      "bytearray, memoryview, array, a numpy array) until it is full or the\n"
-     "restored file ends; returns how many. vorn.RangeError when `offset` is\n"
-     "past len(reader)."},
+     "restored file ends; returns how many (0 from an offset at or past the end)."},
     {"close", ReaderClose, METH_NOARGS,
      "close($self, /)\n--\n\n"
      "Closes the archive; reads in progress on other threads finish first.\n"
      "Closing again does nothing."},
     {"__enter__", ReaderEnter, METH_NOARGS, "Returns the reader."},
     {"__exit__", ReaderExit, METH_VARARGS, "Closes the reader."},
+    {"__reduce__", ReaderReduce, METH_NOARGS,
+     "Pickles as what reopens the archive (its path, or its source) at the same position."},
+    {"__setstate__", ReaderSetstate, METH_O, "Sets the position of an unpickled reader."},
+    {"readinto", ReaderReadinto, METH_O,
+     "readinto($self, buffer, /)\n--\n\n"
+     "The raw file's read: restores bytes from the position into `buffer` and\n"
+     "moves the position past them; returns how many (0 at or past the end)."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderReadSized)),
+     METH_FASTCALL,
+     "read($self, size=-1, /)\n--\n\n"
+     "The raw file's read: at most `size` restored bytes from the position (all\n"
+     "to the end for a negative size or None); the position moves past them.\n"
+     "(The positioned read is pread(offset, length).)"},
+    {"readall", ReaderReadall, METH_NOARGS,
+     "readall($self, /)\n--\n\n"
+     "The restored bytes from the position to the end; the position moves there."},
+    {"seek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ReaderSeek)),
+     METH_FASTCALL,
+     "seek($self, offset, whence=0, /)\n--\n\n"
+     "Moves the position (SEEK_SET, SEEK_CUR, SEEK_END; past the end too) and\n"
+     "returns it; ValueError for a position before 0."},
+    {"tell", ReaderTell, METH_NOARGS, "tell($self, /)\n--\n\nThe position."},
+    {"readable", ReaderTrueWhileOpen, METH_NOARGS, "readable($self, /)\n--\n\nTrue."},
+    {"seekable", ReaderTrueWhileOpen, METH_NOARGS, "seekable($self, /)\n--\n\nTrue."},
+    {"writable", ReaderFalseWhileOpen, METH_NOARGS, "writable($self, /)\n--\n\nFalse."},
+    {"isatty", ReaderFalseWhileOpen, METH_NOARGS, "isatty($self, /)\n--\n\nFalse."},
+    {"flush", ReaderFlush, METH_NOARGS, "flush($self, /)\n--\n\nNothing to flush."},
+    {"fileno", ReaderFileno, METH_NOARGS,
+     "fileno($self, /)\n--\n\nRaises io.UnsupportedOperation: no descriptor holds these bytes."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef kReaderProperties[] = {
     {"closed", ReaderClosed, nullptr, "True once the reader is closed.", nullptr},
-    {"path", ReaderPath, nullptr, "The archive's path, as it was given to vorn.open.", nullptr},
+    {"path", ReaderPath, nullptr,
+     "The archive's path as it was given to vorn.open, or its source's name.", nullptr},
+    {"name", ReaderPath, nullptr, "The same as path, as files name it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 constexpr const char* kReaderDoc =
-    "Random access to the file that an archive restores (vorn.open(path)).\n\n"
+    "Random access to the file that an archive restores, without a position\n"
+    "(vorn.open(...).reader).\n\n"
     "len(reader) is the restored size; reader[i] is byte i as an int and\n"
     "reader[start:stop] the bytes of that range, with the index rules of bytes\n"
     "(negative indices count from the end, slices stop at the end; a step other\n"
-    "than 1 is a ValueError). Each read restores only the archive bytes that\n"
-    "hold the range, without the GIL; several threads may read through one\n"
-    "reader at once. A context manager: leaving the block closes it, and a closed\n"
-    "reader raises ValueError.";
+    "than 1 is a ValueError); pread and preadinto stop at the end in the same\n"
+    "way. Each read restores only the archive bytes that hold the range, without\n"
+    "the GIL for an archive file; several threads may read through one reader at\n"
+    "once. A context manager: leaving the block closes it, and a closed reader\n"
+    "raises ValueError. It pickles as what reopens it (the path, or the source).\n\n"
+    "It is also the raw file that vorn.ArchiveFile buffers (an io.RawIOBase):\n"
+    "readinto, readall, seek and tell at a position of its own, which the\n"
+    "positioned calls neither use nor move.";
 
 PyType_Slot kReaderSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(ReaderDealloc)},
@@ -559,22 +1271,44 @@ PyMethodDef kMethods[] = {
      "compress_file(src, dst, threads=0)\n--\n\n"
      "Compresses the file `src` into the archive `dst` (str, bytes or\n"
      "os.PathLike), with the vorn program's safety: `dst` naming `src` is\n"
-     "refused, and `dst` is replaced only once the archive is complete. `src` is\n"
-     "read twice, so it can't be a pipe. threads: 0 automatic (or VORN_THREADS),\n"
-     "1 the calling thread alone, N at most N. OSError (with the paths) when a\n"
-     "file can't be opened, read or written."},
+     "refused (OSError EINVAL, \"is the input file\"), and an existing `dst` is\n"
+     "replaced, as the library does, only once the archive is complete; after a\n"
+     "failure it is as it was. `src` is read twice, so it can't be a pipe.\n"
+     "threads: 0 automatic (or VORN_THREADS), 1 the calling thread alone, N at\n"
+     "most N. OSError (with the paths) when a file can't be opened, read or\n"
+     "written.\n\n"
+     "Ctrl-C, or any signal whose Python handler raises, ends the call within\n"
+     "100 ms with that exception (KeyboardInterrupt): the work stops, `dst`\n"
+     "is as it was and nothing is left beside it.\n\n"
+     "The new file is written beside `dst` without a name (O_TMPFILE); on a file\n"
+     "system without unnamed files it has a hidden one (.NAME.XXXXXXXXXXXX),\n"
+     "removed by every failure and exception, but left if the process dies by a\n"
+     "signal during the call (SIGKILL, or SIGTERM and SIGHUP, which end Python by\n"
+     "default): a program that may be ended so turns those signals into an\n"
+     "exception (signal.signal(signal.SIGTERM, handler) raising SystemExit)."},
     {"decompress_file",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DecompressFile)),
      METH_VARARGS | METH_KEYWORDS,
      "decompress_file(src, dst, threads=0)\n--\n\n"
-     "Restores the archive `src` into the file `dst`, with the safety and the\n"
-     "threads of compress_file; `src` may be a pipe."},
+     "Restores the archive `src` into the file `dst`, with the safety, the\n"
+     "threads, the signals and the temporary file of compress_file (an existing\n"
+     "`dst` is replaced once the file is complete); `src` may be a pipe or a\n"
+     "FIFO, which the calling thread reads itself so that Ctrl-C ends the call\n"
+     "also while its writer stalls. An archive cut short during the call raises\n"
+     "vorn.Error \"archive changed (shrank) while it was read\"."},
     {"open", Open, METH_O,
      "open(path, /)\n--\n\n"
      "A vorn.Reader of the archive file at `path` (str, bytes or os.PathLike; a\n"
      "regular file or a block device).\n"
      "OSError when it can't be opened, vorn.NotArchiveError or vorn.DamagedError\n"
-     "when its header is not an archive's."},
+     "when its header is not an archive's (a character device such as /dev/null\n"
+     "without the magic: NotArchiveError)."},
+    {"open_source", OpenSource, METH_O,
+     "open_source(source, /)\n--\n\n"
+     "A vorn.Reader of an archive read through `source`: `source.size` its\n"
+     "length, `source.read_at(offset, length)` its bytes there (bytes-like, fewer\n"
+     "only where it ends), `source.name` what the reader shows as its path.\n"
+     "read_at is called with the GIL held, from every thread that reads."},
     {"_raise_status", RaiseForTests, METH_VARARGS,
      "_raise_status(status, errno, /)\n--\n\n"
      "For the tests: raises what a call that returned the vorn_status number\n"
@@ -610,7 +1344,9 @@ bool AddErrors(PyObject* module) {
   PyObject* bases = PyTuple_Pack(2, Error, PyExc_ValueError);
   if (bases == nullptr) return false;
   const bool added = AddError(module, RangeError, "vorn.RangeError",
-                              "A range that ends past the end of the restored file.", bases);
+                              "A range past the end of the restored file. Reads stop at the end\n"
+                              "as a file's do instead; kept for code that catches it.",
+                              bases);
   Py_DECREF(bases);
   return added;
 }

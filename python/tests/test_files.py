@@ -67,6 +67,12 @@ class Failures(TempDir):
                                      missing, self.path("o"))
                 self.assert_os_error(lambda: function(src, src), errno.EINVAL, src, src)
                 self.assertEqual(self.read("in"), b"ACGT")
+                # kova's words for it, through another spelling of the path too.
+                for dst in (src, self.path("./in")):
+                    with self.assertRaises(OSError) as caught:
+                        function(src, dst)
+                    self.assertEqual(caught.exception.strerror, "is the input file")
+                    self.assertNotIn("Invalid argument", str(caught.exception))
         vorn.compress_file(src, self.path("a.kova"))
         self.assert_os_error(lambda: vorn.decompress_file(self.path("a.kova"), nowhere),
                              errno.ENOENT, self.path("a.kova"), nowhere)
@@ -91,6 +97,43 @@ class Failures(TempDir):
                     vorn.decompress_file(src, self.path("out"))
                 self.assertEqual(self.read("out"), b"precious")
                 self.assertEqual(sorted(os.listdir(self.dir)), before)  # no temporary left
+
+
+class ArchiveCutShort(TempDir):
+    """An archive cut short while a threaded restore reads it: the restore
+    writes into a FIFO that the test drains, and cuts the archive once the
+    first MiB has come out, while the run is held on the FIFO."""
+
+    def test_a_threaded_restore_says_that_the_archive_shrank(self):
+        import faulthandler
+
+        faulthandler.dump_traceback_later(120, exit=True)
+        self.addCleanup(faulthandler.cancel_dump_traceback_later)
+        # Width 1: 16 MiB of codes restore 128 MiB, where the threads start.
+        codes = bytes(range(1, 256)) * (16 * 2**20 // 255 + 1)
+        archive = self.write("big.kova", b"KOVA\x01ab" + codes[:16 * 2**20])
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        drained = []
+
+        def drain():
+            with open(fifo, "rb") as f:
+                drained.append(len(f.read(2**20)))
+                os.truncate(archive, 8 * 2**20)
+                while f.read(2**20):
+                    pass
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            with self.assertRaises(vorn.Error) as caught:
+                vorn.decompress_file(archive, fifo, threads=4)
+        finally:
+            reader.join()
+        self.assertEqual(drained, [2**20])
+        self.assertEqual(str(caught.exception), "archive changed (shrank) while it was read")
+        self.assertEqual(caught.exception.status, "VORN_ERROR_CHANGED")
+        self.assertEqual(caught.exception.filename, archive)
 
 
 class WithoutTheGil(TempDir):

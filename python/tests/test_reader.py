@@ -1,5 +1,5 @@
-"""vorn.open: slices, indices, read and readinto against the original, past
-4 GiB on a sparse archive, and every way a reader fails."""
+"""vorn.open's random access: slices, indices, pread and preadinto against
+the original, past 4 GiB on a sparse archive, and every way a reader fails."""
 import array
 import errno
 import os
@@ -35,8 +35,7 @@ class Slices(TempDir):
                     length = rng.choice([0, 1, 7, 8, 9, rng.randrange(40_000)])
                     stop = start + length
                     self.assertEqual(r[start:stop], data[start:stop], (start, stop))
-                    if stop <= len(data):
-                        self.assertEqual(r.read(start, length), data[start:stop])
+                    self.assertEqual(r.pread(start, length), data[start:stop])
                 self.assertEqual(r[:], data)
 
     def test_indices_as_on_bytes(self):
@@ -59,25 +58,31 @@ class Slices(TempDir):
             with self.assertRaises(TypeError):
                 r["0"]
 
-    def test_read_past_the_end_is_a_range_error(self):
+    def test_every_access_path_stops_at_the_end(self):
+        # One rule past the end, the file rule: what is left, nothing from
+        # the end on.
         data, path = self.cases[0]
         n = len(data)
         with vorn.open(path) as r:
-            self.assertEqual(r.read(n, 0), b"")
-            self.assertEqual(r.read(n - 3, 3), data[-3:])
-            for offset, length in ((n, 1), (n - 3, 4), (n + 1, 0), (2**64 - 1, 2)):
-                with self.assertRaises(vorn.RangeError) as caught:
-                    r.read(offset, length)
-                self.assertIsInstance(caught.exception, ValueError)
-                self.assertEqual(caught.exception.status, "VORN_ERROR_RANGE")
+            for offset, length in ((n, 0), (n - 3, 3), (n, 1), (n - 3, 4), (n + 1, 0),
+                                   (n - 2, 10), (2**64 - 1, 2), (0, 2**64 - 1)):
+                with self.subTest(offset=offset, length=length):
+                    expected = data[offset:offset + length]
+                    self.assertEqual(r.pread(offset, length), expected)
+                    self.assertEqual(r.preadinto(offset, bytearray(min(length, 20))),
+                                     len(expected[:20]))
+                    if offset < 2**62:
+                        self.assertEqual(r[offset:offset + length], expected)
+                        r.seek(offset)
+                        self.assertEqual(r.read(length if length < n else -1), expected)
             with self.assertRaises(ValueError):
-                r.read(-1, 2)
+                r.pread(-1, 2)
             with self.assertRaises(ValueError):
-                r.read(0, -2)
+                r.pread(0, -2)
             with self.assertRaises(OverflowError):
-                r.read(2**64, 0)
+                r.pread(2**64, 0)
             with self.assertRaises(TypeError):
-                r.read(0)
+                r.pread(0)
 
     def writable_buffers(self, size):
         yield bytearray(size)
@@ -92,23 +97,22 @@ class Slices(TempDir):
         with vorn.open(path) as r:
             for buffer in self.writable_buffers(1000):
                 with self.subTest(type(buffer)):
-                    self.assertEqual(r.readinto(12_345, buffer), 1000)
+                    self.assertEqual(r.preadinto(12_345, buffer), 1000)
                     self.assertEqual(bytes(memoryview(buffer).cast("B")), data[12_345:13_345])
                     # At the end: as many bytes as are left.
-                    self.assertEqual(r.readinto(len(data) - 10, buffer), 10)
+                    self.assertEqual(r.preadinto(len(data) - 10, buffer), 10)
                     self.assertEqual(bytes(memoryview(buffer).cast("B")[:10]), data[-10:])
-                    self.assertEqual(r.readinto(len(data), buffer), 0)
-            with self.assertRaises(vorn.RangeError):
-                r.readinto(len(data) + 1, bytearray(1))
+                    self.assertEqual(r.preadinto(len(data), buffer), 0)
+                    self.assertEqual(r.preadinto(len(data) + 1, buffer), 0)
             with self.assertRaises(TypeError):
-                r.readinto(0, b"read-only")
+                r.preadinto(0, b"read-only")
 
     @unittest.skipIf(numpy is None, NO_NUMPY)
     def test_readinto_a_numpy_view(self):
         data, path = self.cases[2]
         target = numpy.zeros(100, dtype=numpy.uint8)
         with vorn.open(path) as r:
-            self.assertEqual(r.readinto(7, target[10:20]), 10)
+            self.assertEqual(r.preadinto(7, target[10:20]), 10)
         self.assertEqual(target[10:20].tobytes(), data[7:17])
         self.assertFalse(target[:10].any() or target[20:].any())
 
@@ -127,8 +131,9 @@ class Lifetime(TempDir):
             self.assertFalse(r.closed)
         self.assertTrue(r.closed)
         self.assertIn("closed", repr(r))
-        for use in (len, lambda r: r[0], lambda r: r[1:3], lambda r: r.read(0, 1),
-                    lambda r: r.readinto(0, bytearray(1)), lambda r: r.__enter__()):
+        for use in (len, lambda r: r[0], lambda r: r[1:3], lambda r: r.pread(0, 1),
+                    lambda r: r.preadinto(0, bytearray(1)), lambda r: r.__enter__(),
+                    lambda r: r.read(1), lambda r: r.seek(0), lambda r: r.reader[0]):
             with self.assertRaises(ValueError):
                 use(r)
         r.close()  # again: nothing
@@ -139,6 +144,9 @@ class Lifetime(TempDir):
 class OpenAndReadFailures(TempDir):
     def test_open_failures(self):
         os.mkfifo(self.path("fifo"))
+        for device in ("/dev/null", "/dev/zero"):
+            with self.assertRaises(vorn.NotArchiveError):
+                vorn.open(device)
         cases = [
             (self.path("missing"), errno.ENOENT, FileNotFoundError),
             (self.dir, errno.EISDIR, IsADirectoryError),
@@ -167,17 +175,21 @@ class OpenAndReadFailures(TempDir):
             with self.assertRaises(vorn.DamagedError):
                 r[10]
 
-    def test_an_archive_cut_after_open_is_an_os_error_with_the_path(self):
+    def test_an_archive_cut_after_open_says_that_it_shrank(self):
         data = drawn(b"ACGT", 10_000, 1)
         path = self.write("a.kova", vorn.compress(data))
-        with vorn.open(path) as r:
-            os.truncate(path, 1000)
-            self.assertEqual(r[:100], data[:100])
-            with self.assertRaises(OSError) as caught:
-                r[9000:9100]
-            self.assertEqual(caught.exception.errno, errno.EIO)
-            self.assertEqual(caught.exception.filename, path)
-
+        sources = {"path": lambda: vorn.open(path),
+                   "file object": lambda: vorn.open(open(path, "rb"))}
+        for name, opened in sources.items():
+            with self.subTest(name), opened() as r:
+                os.truncate(path, 1000)
+                self.assertEqual(r[:100], data[:100])
+                with self.assertRaises(vorn.Error) as caught:
+                    r[9000:9100]
+                self.assertEqual(str(caught.exception), "archive changed (shrank) while it was read")
+                self.assertEqual(caught.exception.status, "VORN_ERROR_CHANGED")
+                self.assertEqual(caught.exception.filename, path)
+            self.write("a.kova", vorn.compress(data))
 
 class PastFourGiB(TempDir):
     def test_reads_past_4_gib_of_a_sparse_archive(self):
@@ -210,4 +222,6 @@ class PastFourGiB(TempDir):
                 self.assertEqual(r[start:stop], expected(start, stop), (start, stop))
             self.assertEqual(r[-1], ord("b"))
             self.assertEqual(r[2**32 - 8], ord("b"))
-            self.assertEqual(r.read(2**32 + 32, 8), b"baaaaaab")
+            self.assertEqual(r.pread(2**32 + 32, 8), b"baaaaaab")
+            r.seek(-4, os.SEEK_END)
+            self.assertEqual((r.tell(), r.read()), (restored - 4, expected(restored - 4, restored)))

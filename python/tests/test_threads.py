@@ -27,7 +27,7 @@ class OneReaderManyThreads(TempDir):
                 length = rng.randrange(1, 5000)
                 if r[start:start + length] != self.data[start:start + length]:
                     wrong += 1
-                got = r.readinto(start, buffer)
+                got = r.preadinto(start, buffer)
                 if buffer[:got] != self.data[start:start + got]:
                     wrong += 1
             return wrong

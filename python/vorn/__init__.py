@@ -4,16 +4,22 @@ without decoding what comes before it.
     archive = vorn.compress(data)          # the archive the vorn program writes
     data = vorn.decompress(archive)        # exactly what vornu restores
     vorn.compress_file("genome.fa", "genome.fa.kova")
-    with vorn.open("genome.fa.kova") as r:
-        piece = r[1_000_000:1_000_100]     # reads only the bytes that hold it
+    with vorn.open("genome.fa.kova") as f:  # a file object (io.BufferedReader)
+        piece = f[1_000_000:1_000_100]     # reads only the bytes that hold it
+        head = f.readline()                # and as any binary file
+    with vorn.open("table.csv.kova", "wt") as f:
+        f.write("a,b\n")                   # compressed when it closes
 
 Failures raise vorn.Error (``.status`` is the C status name) or its
 subclasses NotArchiveError, DamagedError and RangeError (also a ValueError);
 a file that can't be opened, read or written raises OSError with its errno
 and path. A C extension over libvorn: every call that reads the data or the
-disk runs without the GIL.
+disk runs without the GIL. Bridges, imported only when used:
+vorn.fsspec (the compression "kova" and remote archives by byte range),
+vorn.numcodecs (the codec Vorn for Zarr).
 """
 
+from ._fasta import FastaFile
 from ._vorn import (
     DamagedError,
     Error,
@@ -25,13 +31,16 @@ from ._vorn import (
     compress_file,
     decompress,
     decompress_file,
-    open,
     restored_size,
 )
+from ._open import ArchiveFile, ArchiveWriter, open
 
 __all__ = [
+    "ArchiveFile",
+    "ArchiveWriter",
     "DamagedError",
     "Error",
+    "FastaFile",
     "NotArchiveError",
     "RangeError",
     "Reader",

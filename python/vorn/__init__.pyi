@@ -1,6 +1,7 @@
-# Types of the vorn package (the C extension vorn._vorn).
+# Types of the vorn package (the C extension vorn._vorn and vorn._open).
+import io
 from types import TracebackType
-from typing import Optional, Type, Union, overload
+from typing import IO, Literal, Optional, Protocol, Type, Union, overload
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
 
@@ -17,7 +18,8 @@ class DamagedError(Error):
     """The archive can't be restored."""
 
 class RangeError(Error, ValueError):
-    """A range that ends past the end of the restored file."""
+    """A range past the end of the restored file (reads now stop at the
+    end instead, as a file's do; kept for code that catches it)."""
 
 def compress(data: ReadableBuffer, /) -> bytes:
     """The archive of ``data``, byte for byte the one the vorn program writes."""
@@ -29,16 +31,36 @@ def restored_size(archive: ReadableBuffer, /) -> int:
     """The size of the file that ``archive`` restores."""
 
 def compress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0) -> None:
-    """Compresses the file ``src`` into the archive ``dst``."""
+    """Compresses the file ``src`` into the archive ``dst``, replacing an
+    existing ``dst`` once the archive is complete."""
 
 def decompress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0) -> None:
-    """Restores the archive ``src`` into the file ``dst``."""
+    """Restores the archive ``src`` into the file ``dst``, replacing an
+    existing ``dst`` once the file is complete."""
 
-def open(path: StrOrBytesPath, /) -> Reader:
-    """A random-access reader of the archive file at ``path``."""
+class _BinaryFile(Protocol):
+    def read(self, size: int = ..., /) -> bytes: ...
+    def seek(self, offset: int, whence: int = ..., /) -> int: ...
+
+_ReadMode = Literal["r", "rb"]
+_WriteMode = Literal["w", "wb", "x", "xb"]
+_TextMode = Literal["rt", "wt", "xt"]
+
+@overload
+def open(file: Union[StrOrBytesPath, _BinaryFile], mode: _ReadMode = "rb", *,
+         encoding: None = None, errors: None = None, newline: None = None,
+         threads: int = 0) -> ArchiveFile: ...
+@overload
+def open(file: Union[StrOrBytesPath, IO[bytes]], mode: _WriteMode, *, encoding: None = None,
+         errors: None = None, newline: None = None, threads: int = 0) -> ArchiveWriter: ...
+@overload
+def open(file: Union[StrOrBytesPath, _BinaryFile, IO[bytes]], mode: _TextMode, *,
+         encoding: Optional[str] = None, errors: Optional[str] = None,
+         newline: Optional[str] = None, threads: int = 0) -> io.TextIOWrapper: ...
 
 class Reader:
-    """Random access to the file that an archive restores."""
+    """Random access to the file that an archive restores (len, slices,
+    pread), and the raw file ArchiveFile buffers (a position of its own)."""
     @property
     def closed(self) -> bool: ...
     @property
@@ -48,13 +70,91 @@ class Reader:
     def __getitem__(self, index: int, /) -> int: ...
     @overload
     def __getitem__(self, index: slice, /) -> bytes: ...
-    def read(self, offset: int, length: int, /) -> bytes:
-        """The ``length`` restored bytes from ``offset``."""
-    def readinto(self, offset: int, buffer: WriteableBuffer, /) -> int:
+    def pread(self, offset: int, length: int, /) -> bytes:
+        """At most ``length`` restored bytes from ``offset`` (b"" at or past the end)."""
+    def preadinto(self, offset: int, buffer: WriteableBuffer, /) -> int:
         """Restores bytes from ``offset`` into ``buffer``; returns how many."""
+    @property
+    def name(self) -> Union[str, bytes]: ...
+    def readinto(self, buffer: WriteableBuffer, /) -> int:
+        """The raw file's read at its own position, which it moves."""
+    def read(self, size: Optional[int] = -1, /) -> bytes:
+        """The raw file's read at its own position, which it moves."""
+    def readall(self) -> bytes:
+        """The restored bytes from the position to the end."""
+    def seek(self, offset: int, whence: int = 0, /) -> int: ...
+    def tell(self) -> int: ...
+    def readable(self) -> bool: ...
+    def seekable(self) -> bool: ...
+    def writable(self) -> bool: ...
+    def isatty(self) -> bool: ...
+    def flush(self) -> None: ...
+    def fileno(self) -> int:
+        """Raises io.UnsupportedOperation."""
     def close(self) -> None:
         """Closes the archive."""
     def __enter__(self) -> Reader: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+
+class ArchiveFile(io.BufferedReader):
+    """The restored file as a buffered binary file, with the reader's random
+    access beside its position."""
+    def __init__(self, reader: Reader, buffer_size: int = ...) -> None: ...
+    @property
+    def reader(self) -> Reader: ...
+    @property
+    def path(self) -> Union[str, bytes]: ...
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int, /) -> int: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> bytes: ...
+    def pread(self, offset: int, length: int) -> bytes:
+        """At most ``length`` restored bytes from ``offset``, position untouched."""
+    def preadinto(self, offset: int, buffer: WriteableBuffer) -> int:
+        """Restores bytes from ``offset`` into ``buffer``; returns how many."""
+    def __enter__(self) -> ArchiveFile: ...
+
+class ArchiveWriter(io.BufferedWriter):
+    """Bytes compressed on close into an archive put in place only then."""
+    def discard(self) -> None:
+        """Makes close write nothing: the target stays as it was."""
+    def __enter__(self) -> ArchiveWriter: ...
+
+class FastaFile:
+    """The records of a sequence archive, as pysam.FastaFile gives those of
+    the original FASTA file."""
+    def __init__(self, filename: StrOrBytesPath) -> None: ...
+    @property
+    def filename(self) -> bytes: ...
+    @property
+    def references(self) -> list[str]: ...
+    @property
+    def lengths(self) -> list[int]: ...
+    @property
+    def nreferences(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...
+    def is_open(self) -> bool: ...
+    def close(self) -> None: ...
+    def fetch(
+        self,
+        reference: Optional[Union[str, bytes]] = None,
+        start: Optional[int] = None,
+        end: Optional[int] = None,
+        region: Optional[str] = None,
+    ) -> str:
+        """Bases [start, end) of ``reference`` (0-based), or of ``region``."""
+    def get_reference_length(self, reference: str) -> int: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, reference: object) -> bool: ...
+    def __getitem__(self, reference: str) -> str: ...
+    def __enter__(self) -> FastaFile: ...
     def __exit__(
         self,
         exc_type: Optional[Type[BaseException]],

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,14 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
   _exit(127);
+}
+
+void WithoutFdLinks() {
+  const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", fds.c_str(), "tmpfs", 0, nullptr) != 0) {
+    _exit(125);
+  }
 }
 
 namespace {

@@ -45,6 +45,12 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
             const std::vector<std::string>& env = {}, const ChildSetup& setup = {});
 
+// A ChildSetup that hides the child's /proc/<pid>/fd (an empty file system
+// over it, in a mount namespace of its own), so that an unnamed temporary
+// file can't be linked in later and the output takes a named one. Root
+// only (the child ends with status 125 otherwise).
+void WithoutFdLinks();
+
 // Waits until process `pid` has a file open whose path starts with
 // `prefix`, at most 20 s.
 bool AwaitOpenFile(pid_t pid, const std::string& prefix);

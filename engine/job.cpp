@@ -1,0 +1,480 @@
+#include "engine/job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <new>
+
+#include "engine/posix_io.h"
+#include "engine/sequence.h"
+
+namespace engine {
+
+// ---- An archive file's facts.
+
+vorn_status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
+                             ArchiveFacts& facts) {
+  facts = ArchiveFacts{};
+  facts.size = size;
+  const vorn_status status = ReadLayout(head, size, facts.layout);
+  if (status != VORN_OK) return status;
+  return RestoredLength(facts.layout, lastByte, facts.restored);
+}
+
+vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start) {
+  facts = ArchiveFacts{};
+  facts.size = size;
+  uint8_t head[kLongestHead];
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+  if (!ReadAt(fd, head, headSize, start)) return VORN_ERROR_IO;
+  const vorn_status status = ReadLayout(head, size, facts.layout);
+  if (status != VORN_OK) return status;
+  return RestoredLengthOf(fd, facts.layout, size, facts.restored, start);
+}
+
+vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
+                             uint64_t start) {
+  if (size < head.codesAt) return VORN_ERROR_DAMAGED;
+  Layout layout = head;
+  layout.codeBytes = size - head.codesAt;
+  uint8_t last = 0;
+  if (layout.codeBytes > 0 && !ReadAt(fd, &last, 1, start + size - 1)) return VORN_ERROR_IO;
+  return RestoredLength(layout, last, restored);
+}
+
+// ---- Where a file's bytes start.
+
+Span SpanOf(int fd) {
+  Span span;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return span;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return span;
+  span.regular = true;
+  span.start = static_cast<uint64_t>(at);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  span.size = size > span.start ? size - span.start : 0;
+  return span;
+}
+
+// ---- Threads and results.
+
+size_t BlockOf(const Control& control) {
+  static_assert(kSmallestPassBlock % 8 == 0);
+  return std::max(control.block / 8 * 8, kSmallestPassBlock);
+}
+
+unsigned ThreadsToPlan(unsigned asked) {
+  if (asked == kAutomaticThreads) return 0;
+  return asked != kThreadsFromEnvironment ? asked : ThreadsFromEnvironment();
+}
+
+vorn_status StatusOf(const Result& result) {
+  switch (result.fault) {
+    case Fault::kNone:
+      return VORN_OK;
+    case Fault::kRead:
+    case Fault::kWrite:
+      errno = result.error;
+      return VORN_ERROR_IO;
+    case Fault::kStopped:
+      errno = ECANCELED;
+      return VORN_ERROR_IO;
+    case Fault::kNotArchive:
+      return VORN_ERROR_NOT_ARCHIVE;
+    case Fault::kDamaged:
+      return VORN_ERROR_DAMAGED;
+    case Fault::kChanged:
+    case Fault::kShrank:
+      return VORN_ERROR_CHANGED;
+    case Fault::kNoMemory:
+      break;
+  }
+  return VORN_ERROR_NO_MEMORY;
+}
+
+namespace {
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the pipeline may write `fd`: positioned writes to a regular file
+// opened for appending would not land in place.
+bool TakesPositionedWrites(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+// The one reading of a pipeline's failure. Compressing, a value without a
+// code is a byte that changed since the census; restoring, a code without a
+// value is damage.
+Result FromOutcome(const Outcome& outcome, Work work) {
+  switch (outcome.failure) {
+    case Failure::kNone:
+      return {};
+    case Failure::kRead:
+      return {Fault::kRead, outcome.error};
+    case Failure::kWrite:
+      return {Fault::kWrite, outcome.error};
+    case Failure::kChanged:
+      return {Fault::kChanged, 0};
+    case Failure::kUntranslatable:
+      return {work == Work::kCompress ? Fault::kChanged : Fault::kDamaged, 0};
+    case Failure::kShrank:
+      return {Fault::kShrank, 0};
+    case Failure::kNoMemory:
+      break;
+  }
+  return {Fault::kNoMemory, 0};
+}
+
+// The one reading of a stream's status; a failed I/O is the output's when
+// the job's writer met it (`writeError`), else the input's.
+Result FromStatus(vorn_status status, int writeError) {
+  switch (status) {
+    case VORN_OK:
+      return {};
+    case VORN_ERROR_IO:
+      if (writeError != 0) return {Fault::kWrite, writeError};
+      return {Fault::kRead, errno};
+    case VORN_ERROR_NOT_ARCHIVE:
+      return {Fault::kNotArchive, 0};
+    case VORN_ERROR_DAMAGED:
+      return {Fault::kDamaged, 0};
+    case VORN_ERROR_CHANGED:
+      return {Fault::kChanged, 0};
+    default:
+      break;
+  }
+  return {Fault::kNoMemory, 0};
+}
+
+// A stopped run's result wins over what the stop made the run meet.
+Result Ended(const job_detail::Stopping& stopping, const Result& result) {
+  if (stopping.Asked()) return {Fault::kStopped, ECANCELED};
+  return result;
+}
+
+// Writes to `fd`, keeping the errno of a failed write.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+  bool Write(const uint8_t* bytes, size_t n) {
+    if (n > 0 && !engine::WriteAll(fd_, bytes, n)) {
+      error_ = errno;
+      return false;
+    }
+    return true;
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+}  // namespace
+
+namespace job_detail {
+
+bool Stopping::ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const {
+  if (Asked()) {
+    errno = ECANCELED;
+    return false;
+  }
+  return control_.io != nullptr ? control_.io->ReadUpTo(fd, dst, n, offset, got)
+                                : FileIo::ReadUpTo(fd, dst, n, offset, got);
+}
+
+bool Stopping::WriteAll(int fd, const uint8_t* src, size_t n) const {
+  return control_.io != nullptr ? control_.io->WriteAll(fd, src, n) : FileIo::WriteAll(fd, src, n);
+}
+
+uint8_t* Stopping::NewBuffer(size_t n) const {
+  return control_.io != nullptr ? control_.io->NewBuffer(n) : FileIo::NewBuffer(n);
+}
+
+bool Stopping::WriteAt(int fd, const uint8_t* src, size_t n, uint64_t offset) const {
+  return control_.io != nullptr ? control_.io->WriteAt(fd, src, n, offset)
+                                : FileIo::WriteAt(fd, src, n, offset);
+}
+
+bool Stopping::Report(const StepProgress& progress, uint64_t done) {
+  if (progress && !progress(done)) Ask();
+  return !Asked();
+}
+
+Plan Stopping::PlanFor(Work work, uint64_t bytes) const {
+  Plan plan = engine::PlanFor(work, bytes, ThreadsToPlan(control_.threads));
+  plan.io = this;
+  return plan;
+}
+
+}  // namespace job_detail
+
+namespace {
+
+// The pipeline's progress: reported, and the stop asked when the hook says so.
+Progress Reporting(job_detail::Stopping& stopping, const StepProgress& progress) {
+  return [&stopping, &progress](uint64_t done) { stopping.Report(progress, done); };
+}
+
+}  // namespace
+
+// ---- Compressing.
+
+CompressJob::CompressJob(int input, const Control& control)
+    : input_(input), span_(SpanOf(input)), stopping_(control) {
+  identityError_ = identity_.Capture(input);
+}
+
+bool CompressJob::CountsInChunks() const {
+  return span_.regular && stopping_.PlanFor(Work::kCompress, span_.size).threads > 1;
+}
+
+Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
+  if (identityError_ != 0 && IsRegularFile(input_)) return {Fault::kRead, identityError_};
+  listing_ = Listing{};
+  if (CountsInChunks()) {
+    const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
+    const Outcome outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
+                                       span_.start);
+    if (outcome.ok()) listing_.Finish();
+    return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
+  }
+  int seenError = 0;
+  uint64_t done = 0;
+  const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+    if (seen && !seen(bytes, n)) {
+      seenError = errno != 0 ? errno : EIO;
+      return false;
+    }
+    done += n;
+    return stopping_.Report(progress, done);
+  };
+  const vorn_status status = CountInput(input_, listing_, counted, BlockOf(stopping_.control()));
+  return Ended(stopping_, FromStatus(status, seenError));
+}
+
+void CompressJob::Counted(const Listing& listing) {
+  listing_ = listing;
+  listing_.Finish();
+}
+
+bool CompressJob::EncodesInChunks(int codesFrom, int output) const {
+  return IsRegularFile(codesFrom) && TakesPositionedWrites(output) &&
+         stopping_.PlanFor(Work::kCompress, listing_.length()).threads > 1;
+}
+
+Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progress) {
+  Writer writer(output);
+  if (EncodesInChunks(codesFrom, output)) {
+    uint8_t head[kLongestHead];
+    if (!writer.Write(head, listing_.WriteHead(head))) return {Fault::kWrite, writer.error()};
+    return EncodeCodesInChunks(codesFrom, output, progress);
+  }
+  const uint64_t start = StartOf(codesFrom);
+  if (lseek(codesFrom, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(start)) {
+    return {Fault::kRead, errno};
+  }
+  // Every block but the last brings `block` input bytes: the progress in
+  // input bytes, as the threaded path reports it.
+  const size_t block = BlockOf(stopping_.control());
+  const uint64_t length = listing_.length();
+  bool headDone = false;
+  uint64_t done = 0;
+  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+    if (!writer.Write(bytes, n)) return false;
+    if (!headDone) {
+      headDone = true;
+      return !stopping_.Asked();
+    }
+    done += std::min<uint64_t>(block, length - std::min(done, length));
+    return stopping_.Report(progress, done);
+  };
+  const vorn_status status = EncodeInput(codesFrom, listing_, out, block);
+  return Ended(stopping_, FromStatus(status, writer.error()));
+}
+
+Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress) {
+  assert(EncodesInChunks(codesFrom, output));
+  const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
+  const Outcome outcome =
+      EncodeFile(codesFrom, listing_.length(), listing_.lastByte(), listing_.MakeEncoder(), output,
+                 plan, Reporting(stopping_, progress), StartOf(codesFrom));
+  return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
+}
+
+Result CompressJob::CheckUnchanged(int codesFrom) const {
+  if (codesFrom == input_ && !identity_.Unchanged(input_)) return {Fault::kChanged, 0};
+  return {};
+}
+
+// ---- Restoring.
+
+RestoreJob::RestoreJob(int archive, const Control& control)
+    : archive_(archive), stopping_(control) {}
+
+RestoreJob::~RestoreJob() {
+  if (spool_ >= 0) close(spool_);
+}
+
+Result RestoreJob::OpenSequence() {
+  facts_ = ArchiveFacts{};
+  facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
+  int fd = archive_;
+  uint64_t start = start_;
+  const Span span = SpanOf(archive_);
+  uint64_t size = 0;
+  if (span.regular) {
+    // ReadHead's read moved the offset: the archive begins at start_.
+    struct stat st {};
+    size = fstat(archive_, &st) == 0 && static_cast<uint64_t>(st.st_size) > start_
+               ? static_cast<uint64_t>(st.st_size) - start_
+               : 0;
+  } else {
+    start = 0;
+    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
+    if (spool_ < 0) return {Fault::kRead, errno};
+    Writer copy(spool_);
+    if (!copy.Write(head_.bytes, head_.got)) return {Fault::kRead, copy.error()};
+    size = head_.got;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
+    if (!block) return {Fault::kNoMemory, 0};
+    for (size_t got = kPassBlockBytes; got == kPassBlockBytes; size += got) {
+      if (!ReadBlock(archive_, block.get(), kPassBlockBytes, got)) return {Fault::kRead, errno};
+      if (!copy.Write(block.get(), got)) return {Fault::kRead, copy.error()};
+    }
+    fd = spool_;
+  }
+  auto sequence = std::make_unique<SequenceArchive>();
+  const vorn_status status = OpenSequenceFile(fd, size, *sequence, start);
+  if (status != VORN_OK) return FromStatus(status, 0);
+  facts_.size = size;
+  facts_.restored = sequence->size();
+  sized_ = true;
+  sequence_ = std::move(sequence);
+  return {};
+}
+
+void RestoreJob::ReadFacts() {
+  struct stat st {};
+  sized_ = false;
+  if (fstat(archive_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  facts_ = ArchiveFacts{};
+  facts_.layout = head_.layout;
+  facts_.size = size > start_ ? size - start_ : 0;
+  sized_ = RestoredLengthOf(archive_, head_.layout, facts_.size, facts_.restored, start_) == VORN_OK;
+  if (sized_) facts_.layout.codeBytes = facts_.size - facts_.layout.codesAt;
+}
+
+Result RestoreJob::ReadHead() {
+  start_ = SpanOf(archive_).start;
+  const vorn_status status = ReadArchiveHead(archive_, head_);
+  if (status == VORN_ERROR_NOT_ARCHIVE && stopping_.control().sequenceArchives &&
+      head_.got >= static_cast<size_t>(kMagicSize) && HasSequenceMagic(head_.bytes)) {
+    return OpenSequence();
+  }
+  if (status != VORN_OK) return FromStatus(status, 0);
+  headInBuffer_ = true;
+  ReadFacts();
+  return {};
+}
+
+void RestoreJob::HeadRead(const Layout& layout, uint64_t start) {
+  start_ = start;
+  head_ = ArchiveHead{};
+  head_.layout = layout;
+  headInBuffer_ = false;
+  ReadFacts();
+}
+
+bool RestoreJob::RestoresInChunks(int output) const {
+  return !sequence_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
+         TakesPositionedWrites(output) &&
+         stopping_.PlanFor(Work::kRestore, facts_.restored).threads > 1;
+}
+
+Result RestoreJob::Restore(int output, const StepProgress& progress) {
+  if (sequence_) {
+    Writer writer(output);
+    uint64_t done = 0;
+    const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+      if (!writer.Write(bytes, n)) return false;
+      done += n;
+      return stopping_.Report(progress, done);
+    };
+    const vorn_status status = RestoreSequence(*sequence_, out, BlockOf(stopping_.control()));
+    return Ended(stopping_, FromStatus(status, writer.error()));
+  }
+  if (RestoresInChunks(output)) {
+    uint16_t symbolOf[256];
+    IndexSymbols(head_.layout, symbolOf);
+    const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
+    const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
+    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
+                                       output, plan, Reporting(stopping_, progress));
+    return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
+  }
+  // Only ReadHead leaves the archive where its codes continue.
+  assert(headInBuffer_);
+  if (!headInBuffer_) return {Fault::kRead, ESPIPE};
+  Writer writer(output);
+  uint64_t done = 0;
+  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+    if (!writer.Write(bytes, n)) return false;
+    done += n;
+    return stopping_.Report(progress, done);
+  };
+  const vorn_status status = RestoreCodes(archive_, head_, out, BlockOf(stopping_.control()));
+  // A regular archive that ended before the size it had at ReadHead was cut
+  // short while it was read: its codes restore fewer bytes than its facts say.
+  if (status == VORN_OK && sized_ && done < facts_.restored) {
+    return Ended(stopping_, {Fault::kShrank, 0});
+  }
+  return Ended(stopping_, FromStatus(status, writer.error()));
+}
+
+// ---- Whole files.
+
+namespace {
+
+StepProgress Stepping(const JobProgress& progress, Step step) {
+  if (!progress) return {};
+  return [&progress, step](uint64_t done) { return progress(step, done); };
+}
+
+}  // namespace
+
+Result CompressFile(int input, const Control& control,
+                    const std::function<int(const Listing&)>& openOutput,
+                    const JobProgress& progress) {
+  CompressJob job(input, control);
+  Result result = job.Count(Stepping(progress, Step::kCounting));
+  if (!result.ok()) return result;
+  const int output = openOutput(job.listing());
+  if (output < 0) return {Fault::kWrite, errno};
+  result = job.Encode(input, output, Stepping(progress, Step::kEncoding));
+  if (!result.ok()) return result;
+  return job.CheckUnchanged(input);
+}
+
+Result RestoreFile(int archive, const Control& control,
+                   const std::function<int(uint64_t restored)>& openOutput,
+                   const JobProgress& progress) {
+  RestoreJob job(archive, control);
+  const Result result = job.ReadHead();
+  if (!result.ok()) return result;
+  const int output = openOutput(job.restored());
+  if (output < 0) return {Fault::kWrite, errno};
+  return job.Restore(output, Stepping(progress, Step::kRestoring));
+}
+
+}  // namespace engine

@@ -1,0 +1,1114 @@
+#include "engine/sequence.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "engine/archive.h"
+#include "engine/posix_io.h"
+
+namespace engine {
+
+namespace {
+
+constexpr uint8_t kFlagCrlf = 1;          // lines end in CR LF
+constexpr uint8_t kFlagUnterminated = 2;  // the last line has no line end
+constexpr uint8_t kFlagHeaderless = 4;    // the first record has no header line
+constexpr uint8_t kKnownFlags = kFlagCrlf | kFlagUnterminated | kFlagHeaderless;
+
+// Residues encoded at a time by the writer (a multiple of 8).
+constexpr size_t kResidueBlock = 64 * 1024;
+// Codes decoded per read of the embedded archive (a multiple of 8).
+constexpr uint64_t kChunkCodes = 16384;
+// Bytes of the file restored per step of a long read.
+constexpr size_t kReadStep = 1 << 20;
+
+constexpr bool IsLower(uint8_t b) { return static_cast<uint8_t>(b - 'a') < 26; }
+constexpr bool IsUpper(uint8_t b) { return static_cast<uint8_t>(b - 'A') < 26; }
+
+void PutU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t VarintSize(uint64_t v) {
+  uint64_t bytes = 1;
+  for (; v >= 0x80; v >>= 7) ++bytes;
+  return bytes;
+}
+
+// Reads a varint of at most 10 bytes that fits in 64 bits from [p, end).
+bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    if (shift == 63 && byte > 1) return false;
+    v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+bool CheckedAdd(uint64_t& sum, uint64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
+bool MulAdd(uint64_t& sum, uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return !__builtin_mul_overflow(a, b, &product) && CheckedAdd(sum, product);
+}
+
+// Splits a file into lines, block by block, for the lines layout: calls
+// the derived class's OnHeaderText(p, n) and OnResidues(p, n) as the bytes
+// come, OnRunDone(length, count) for each run of sequence lines of one
+// length and OnRecordDone(headerLength, runs) for each record once they
+// are complete, and keeps the counts that describe the lines. A CR right before an LF belongs to the
+// line end; one at the end of a block waits for the next byte.
+template <class Derived>
+class LineReader {
+ public:
+  void Split(const uint8_t* p, size_t n) {
+    length_ += n;
+    while (n > 0) {
+      if (state_ == State::kLineStart) {
+        StartLine(*p == '>');
+        if (state_ == State::kHeader) {
+          ++p;
+          --n;
+          continue;
+        }
+      }
+      const auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', n));
+      const size_t len = lf ? static_cast<size_t>(lf - p) : n;
+      if (lf == nullptr) {
+        // A part of a line: a CR at its end may be the line end's.
+        TakePendingCr();
+        const bool cr = p[len - 1] == '\r';
+        Content(p, len - cr);
+        pendingCr_ = cr;
+        return;
+      }
+      bool cr = false;
+      if (len > 0) {
+        TakePendingCr();
+        cr = p[len - 1] == '\r';
+        Content(p, len - cr);
+      } else {
+        cr = pendingCr_;
+        pendingCr_ = false;
+      }
+      EndLine(true, cr);
+      p += len + 1;
+      n -= len + 1;
+    }
+  }
+
+  // At the end of the file: a line begun is its last, without a line end.
+  void EndSplit() {
+    if (state_ != State::kLineStart) {
+      TakePendingCr();
+      EndLine(false, false);
+    }
+    CloseRecord();
+  }
+
+  uint64_t length_ = 0;  // bytes split
+  uint64_t records_ = 0;
+  uint64_t headerBytes_ = 0;
+  uint64_t lineRuns_ = 0;
+  uint64_t lfEnds_ = 0;    // lines ended by LF alone
+  uint64_t crlfEnds_ = 0;  // lines ended by CR LF
+  bool unterminated_ = false;
+  bool headerless_ = false;
+
+ private:
+  enum class State { kLineStart, kHeader, kSequence };
+
+  Derived& self() { return static_cast<Derived&>(*this); }
+
+  void StartLine(bool header) {
+    state_ = header ? State::kHeader : State::kSequence;
+    lineLength_ = 0;
+    if (header || records_ == 0) {
+      CloseRecord();
+      if (records_ == 0) headerless_ = !header;
+      ++records_;
+      recordOpen_ = true;
+      recordHeader_ = 0;
+      recordRuns_ = 0;
+    }
+  }
+
+  void CloseRun() {
+    if (!runOpen_) return;
+    runOpen_ = false;
+    self().OnRunDone(runLength_, runCount_);
+  }
+
+  void CloseRecord() {
+    CloseRun();
+    if (!recordOpen_) return;
+    recordOpen_ = false;
+    self().OnRecordDone(recordHeader_, recordRuns_);
+  }
+
+  void TakePendingCr() {
+    if (!pendingCr_) return;
+    pendingCr_ = false;
+    static constexpr uint8_t kCr = '\r';
+    Content(&kCr, 1);
+  }
+
+  void Content(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (state_ == State::kHeader) {
+      headerBytes_ += n;
+      recordHeader_ += n;
+      self().OnHeaderText(p, n);
+    } else {
+      lineLength_ += n;
+      self().OnResidues(p, n);
+    }
+  }
+
+  void EndLine(bool terminated, bool cr) {
+    if (!terminated) {
+      unterminated_ = true;
+    } else if (cr) {
+      ++crlfEnds_;
+    } else {
+      ++lfEnds_;
+    }
+    if (state_ == State::kSequence) {
+      if (runOpen_ && lineLength_ == runLength_) {
+        ++runCount_;
+      } else {
+        CloseRun();
+        runOpen_ = true;
+        runLength_ = lineLength_;
+        runCount_ = 1;
+        ++recordRuns_;
+        ++lineRuns_;
+      }
+    }
+    state_ = State::kLineStart;
+  }
+
+  State state_ = State::kLineStart;
+  bool pendingCr_ = false;
+  uint64_t lineLength_ = 0;
+  bool recordOpen_ = false;
+  uint64_t recordHeader_ = 0;  // the open record's header bytes
+  uint64_t recordRuns_ = 0;    // and line runs
+  bool runOpen_ = false;
+  uint64_t runLength_ = 0;
+  uint64_t runCount_ = 0;
+};
+
+// Whether the 8 bytes at `p` are all lowercase letters (`lower`) or all
+// not: bytes 0x61-0x7A, tested in one word.
+inline bool AllOfCase(const uint8_t* p, bool lower) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  // High bit of each byte: set when the byte is >= 'a' (below 0x80), and
+  // when it is > 'z'; a byte of 0x80 or more counts as not lowercase.
+  const uint64_t low7 = w & ~kHigh;
+  const uint64_t atLeastA = (low7 + kOnes * (0x80 - 'a')) & kHigh;
+  const uint64_t aboveZ = (low7 + kOnes * (0x7F - 'z')) & kHigh;
+  const uint64_t isLower = atLeastA & ~aboveZ & ~w;
+  return lower ? isLower == kHigh : isLower == 0;
+}
+
+// The stored value of each byte in the lines layout: a-z folded to A-Z.
+struct FoldTable {
+  uint8_t value[256];
+  constexpr FoldTable() : value() {
+    for (int b = 0; b < 256; ++b) value[b] = static_cast<uint8_t>(IsLower(static_cast<uint8_t>(b)) ? b - 32 : b);
+  }
+};
+constexpr FoldTable kFold;
+
+}  // namespace
+
+// Counts and runs of each value in a stream of residues.
+// The loop keeps four tables of each, by position modulo 4, so that
+// neighbouring bytes of one value don't wait on the same counter and no
+// branch depends on the data; Sum adds them up.
+struct SequenceCensus::Counts {
+  uint64_t counts[4][256] = {};
+  uint64_t runStarts[4][256] = {};
+  int previous = -1;  // the last value, -1 before the first
+  uint64_t total = 0;
+  // After Sum: the count and the maximal runs of each value.
+  uint64_t count[256] = {};
+  uint64_t runs[256] = {};
+
+  void Add(const uint8_t* p, size_t n, const uint8_t (&store)[256]) {
+    unsigned last = previous < 0 ? 256u : static_cast<unsigned>(previous);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const unsigned a = store[p[i]], b = store[p[i + 1]], c = store[p[i + 2]], d = store[p[i + 3]];
+      ++counts[0][a];
+      ++counts[1][b];
+      ++counts[2][c];
+      ++counts[3][d];
+      runStarts[0][a] += a != last;
+      runStarts[1][b] += b != a;
+      runStarts[2][c] += c != b;
+      runStarts[3][d] += d != c;
+      last = d;
+    }
+    for (; i < n; ++i) {
+      const unsigned v = store[p[i]];
+      ++counts[0][v];
+      runStarts[0][v] += v != last;
+      last = v;
+    }
+    if (n > 0) previous = static_cast<int>(last);
+    total += n;
+  }
+
+  void Sum() {
+    for (int v = 0; v < 256; ++v) {
+      count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+      runs[v] = runStarts[0][v] + runStarts[1][v] + runStarts[2][v] + runStarts[3][v];
+    }
+  }
+};
+
+class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
+ public:
+  void OnHeaderText(const uint8_t*, size_t) {}
+  void OnRecordDone(uint64_t headerLength, uint64_t runs) {
+    recordBytes += VarintSize(headerLength) + VarintSize(runs);
+  }
+  void OnRunDone(uint64_t length, uint64_t count) {
+    lineRunBytes += VarintSize(length) + VarintSize(count);
+  }
+  void OnResidues(const uint8_t* p, size_t n) {
+    const uint64_t at = residues.total;
+    residues.Add(p, n, kFold.value);
+    // Case changes, eight bytes at a time: a word whose bytes are all of
+    // one case as the last one is skipped whole.
+    bool lower = previousLower;
+    size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n && AllOfCase(p + i, lower)) {
+        i += 8;
+        continue;
+      }
+      const bool now = IsLower(p[i]);
+      if (now != lower) {
+        if (now) {
+          caseStart = at + i;
+        } else {
+          CloseCaseRun(at + i);
+        }
+        lower = now;
+      }
+      ++i;
+    }
+    previousLower = lower;
+  }
+  // At the end of the residues.
+  void Finish() {
+    EndSplit();
+    if (previousLower) CloseCaseRun(residues.total);
+    residues.Sum();
+  }
+
+  Counts residues;
+  uint64_t recordBytes = 0;
+  uint64_t lineRunBytes = 0;
+  uint64_t caseRuns = 0;
+  uint64_t caseBytes = 0;
+
+ private:
+  void CloseCaseRun(uint64_t end) {
+    caseBytes += VarintSize(caseStart - caseEnd) + VarintSize(end - caseStart);
+    caseEnd = end;
+    ++caseRuns;
+  }
+
+  bool previousLower = false;
+  uint64_t caseStart = 0;  // of the open run
+  uint64_t caseEnd = 0;    // of the last run closed
+};
+
+namespace {
+
+struct Identity {
+  uint8_t value[256];
+  constexpr Identity() : value() {
+    for (int b = 0; b < 256; ++b) value[b] = static_cast<uint8_t>(b);
+  }
+};
+constexpr Identity kIdentity;
+
+// The alphabet for residues with these counts: for each code width, the
+// values whose runs would cost the most as exceptions, and the width whose
+// embedded archive plus the exceptions of the rest is smallest.
+void ChooseAlphabet(const SequenceCensus::Counts& c, SequencePlan& plan) {
+  int order[256];
+  int distinct = 0;
+  for (int v = 0; v < 256; ++v) {
+    if (c.count[v] != 0) order[distinct++] = v;
+  }
+  std::sort(order, order + distinct, [&](int a, int b) {
+    if (c.runs[a] != c.runs[b]) return c.runs[a] > c.runs[b];
+    if (c.count[a] != c.count[b]) return c.count[a] > c.count[b];
+    return a < b;
+  });
+  uint64_t bestCost = UINT64_MAX;
+  int previousK = -1;
+  for (int bits = 0; bits <= 8; ++bits) {
+    const int k = std::min(1 << bits, distinct);
+    if (k == previousK) continue;
+    previousK = k;
+    SequencePlan candidate;
+    uint64_t exceptions = 0;
+    for (int i = k; i < distinct; ++i) exceptions += c.runs[order[i]];
+    int fill = k > 0 ? order[0] : 0;
+    for (int i = 0; i < k; ++i) {
+      candidate.inAlphabet[order[i]] = true;
+      if (c.count[order[i]] > c.count[fill]) fill = order[i];
+    }
+    candidate.fill = static_cast<uint8_t>(fill);
+    const int last = c.previous < 0 ? 0 : c.previous;
+    candidate.lastResidue =
+        candidate.inAlphabet[last] ? static_cast<uint8_t>(last) : candidate.fill;
+    uint64_t present[256] = {};
+    for (int i = 0; i < k; ++i) present[order[i]] = 1;
+    candidate.entries = ListArchiveValues(present, c.total, candidate.lastResidue, candidate.list);
+    candidate.width = CodeWidth(candidate.entries);
+    candidate.embeddedSize = ArchiveSize(candidate.entries, c.total);
+    const uint64_t cost = candidate.embeddedSize + exceptions * kExceptionEntryBytes;
+    if (cost < bestCost) {
+      bestCost = cost;
+      std::copy(std::begin(candidate.inAlphabet), std::end(candidate.inAlphabet),
+                std::begin(plan.inAlphabet));
+      plan.fill = candidate.fill;
+      plan.lastResidue = candidate.lastResidue;
+      std::copy(std::begin(candidate.list), std::end(candidate.list), std::begin(plan.list));
+      plan.entries = candidate.entries;
+      plan.width = candidate.width;
+      plan.embeddedSize = candidate.embeddedSize;
+      plan.exceptions = exceptions;
+    }
+  }
+  plan.residues = c.total;
+}
+
+}  // namespace
+
+SequenceCensus::SequenceCensus() : raw_(new Counts), lines_(new Lines) {}
+SequenceCensus::~SequenceCensus() = default;
+
+void SequenceCensus::Add(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  raw_->Add(bytes, n, kIdentity.value);
+  lines_->Split(bytes, n);
+}
+
+void SequenceCensus::Finish() {
+  lines_->Finish();
+  raw_->Sum();
+  SequencePlan raw;
+  raw.layout = SequenceLayout::kRaw;
+  raw.length = raw_->total;
+  ChooseAlphabet(*raw_, raw);
+  raw.archiveSize =
+      kSequenceHeadSize + raw.embeddedSize + raw.exceptions * kExceptionEntryBytes;
+  plan_ = raw;
+
+  const Lines& l = *lines_;
+  if (l.lfEnds_ > 0 && l.crlfEnds_ > 0) return;  // mixed line ends: raw only
+  SequencePlan lines;
+  lines.layout = SequenceLayout::kLines;
+  lines.length = l.length_;
+  lines.crlf = l.crlfEnds_ > 0;
+  lines.unterminated = l.unterminated_;
+  lines.headerless = l.headerless_;
+  lines.records = l.records_;
+  lines.recordBytes = l.recordBytes;
+  lines.lineRuns = l.lineRuns_;
+  lines.lineRunBytes = l.lineRunBytes;
+  lines.headerBytes = l.headerBytes_;
+  lines.caseRuns = l.caseRuns;
+  lines.caseBytes = l.caseBytes;
+  ChooseAlphabet(l.residues, lines);
+  lines.archiveSize = kSequenceHeadSize + lines.embeddedSize + lines.recordBytes +
+                      lines.lineRunBytes + lines.headerBytes + lines.caseBytes +
+                      lines.exceptions * kExceptionEntryBytes;
+  // A file with header lines keeps its records (regions are read by name)
+  // unless that costs more than a sixteenth, or 256 bytes on a small file.
+  const uint64_t slack = raw.archiveSize / 16 + 256;
+  const bool fasta = l.records_ > (l.headerless_ ? 1u : 0u);
+  if (lines.archiveSize < raw.archiveSize || (fasta && lines.archiveSize <= raw.archiveSize + slack))
+    plan_ = lines;
+}
+
+// The second pass: the residues' codes go out as they come, the tables are
+// kept until the end.
+class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
+ public:
+  Builder(const SequencePlan& plan, const ByteSink& out)
+      : plan_(plan), out_(out), encoder_(MakeEncoder(plan)) {}
+
+  vorn_status Add(const uint8_t* bytes, size_t n) {
+    if (status_ != VORN_OK) return status_;
+    if (!Start()) return status_;
+    if (plan_.layout == SequenceLayout::kRaw) {
+      length_ += n;
+      Store(bytes, n, false);
+    } else {
+      Split(bytes, n);
+    }
+    return status_;
+  }
+
+  vorn_status Finish() {
+    if (status_ != VORN_OK || !Start()) return status_;
+    if (plan_.layout == SequenceLayout::kLines) EndSplit();
+    if (!Flush(true)) return status_;
+    if (!Matches()) return status_ = VORN_ERROR_CHANGED;
+    std::vector<uint8_t> tables = recordTable_;
+    tables.insert(tables.end(), runTable_.begin(), runTable_.end());
+    tables.insert(tables.end(), headerText_.begin(), headerText_.end());
+    const size_t casesAt = tables.size();
+    uint64_t caseEnd = 0;
+    for (size_t i = 0; i < caseStart_.size(); ++i) {
+      PutVarint(tables, caseStart_[i] - caseEnd);
+      PutVarint(tables, caseLength_[i]);
+      caseEnd = caseStart_[i] + caseLength_[i];
+    }
+    if (tables.size() - casesAt != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
+    for (size_t i = 0; i < exceptionStart_.size(); ++i) {
+      PutU64(tables, exceptionStart_[i]);
+      PutU64(tables, exceptionLength_[i]);
+      tables.push_back(exceptionValue_[i]);
+    }
+    if (!out_(tables.data(), tables.size())) return status_ = VORN_ERROR_IO;
+    return status_;
+  }
+
+  void OnHeaderText(const uint8_t* p, size_t n) {
+    headerText_.append(reinterpret_cast<const char*>(p), n);
+  }
+  void OnResidues(const uint8_t* p, size_t n) { Store(p, n, true); }
+  void OnRecordDone(uint64_t headerLength, uint64_t runs) {
+    PutVarint(recordTable_, headerLength);
+    PutVarint(recordTable_, runs);
+  }
+  void OnRunDone(uint64_t length, uint64_t count) {
+    PutVarint(runTable_, length);
+    PutVarint(runTable_, count);
+  }
+
+ private:
+  static CodeEncoder MakeEncoder(const SequencePlan& plan) {
+    uint16_t codeOf[256];
+    IndexCodes(plan.list, plan.entries, codeOf);
+    return CodeEncoder(codeOf, static_cast<int16_t>(plan.width));
+  }
+
+  // The fixed head and the embedded archive's head, before the first codes.
+  bool Start() {
+    if (started_) return true;
+    started_ = true;
+    buffer_.reset(new (std::nothrow) uint8_t[kResidueBlock]);
+    packed_.reset(new (std::nothrow) uint8_t[kResidueBlock + kCodecSlop]);
+    if (!buffer_ || !packed_) {
+      status_ = VORN_ERROR_NO_MEMORY;
+      return false;
+    }
+    std::vector<uint8_t> head = FixedHead();
+    uint8_t embedded[kLongestHead];
+    const size_t embeddedHead = WriteHead(plan_.list, plan_.entries, embedded);
+    head.insert(head.end(), embedded, embedded + embeddedHead);
+    if (!out_(head.data(), head.size())) {
+      status_ = VORN_ERROR_IO;
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> FixedHead() const {
+    std::vector<uint8_t> head(kSequenceMagic, kSequenceMagic + 4);
+    head.push_back(kSequenceVersion);
+    head.push_back(static_cast<uint8_t>(plan_.layout));
+    head.push_back(static_cast<uint8_t>((plan_.crlf ? kFlagCrlf : 0) |
+                                        (plan_.unterminated ? kFlagUnterminated : 0) |
+                                        (plan_.headerless ? kFlagHeaderless : 0)));
+    head.push_back(0);
+    for (const uint64_t v : {plan_.length, plan_.residues, plan_.records, plan_.recordBytes,
+                             plan_.lineRuns, plan_.lineRunBytes, plan_.headerBytes,
+                             plan_.caseRuns, plan_.caseBytes, plan_.exceptions,
+                             plan_.embeddedSize}) {
+      PutU64(head, v);
+    }
+    return head;
+  }
+
+  // Residues as the embedded archive stores them: folded (lines layout),
+  // the lowercase runs and the exceptions noted, the fill in their places.
+  void Store(const uint8_t* p, size_t n, bool fold) {
+    while (n > 0) {
+      const size_t take = std::min(n, kResidueBlock - have_);
+      uint8_t* dst = buffer_.get() + have_;
+      for (size_t i = 0; i < take;) {
+        if (i + 8 <= take && StoreEight(p + i, dst + i, fold)) {
+          i += 8;
+        } else {
+          dst[i] = StoreOne(p[i], fold);
+          ++i;
+        }
+      }
+      if (take > 0) last_ = dst[take - 1];
+      have_ += take;
+      p += take;
+      n -= take;
+      if (have_ == kResidueBlock && !Flush(false)) return;
+    }
+  }
+
+  // The common case, 8 residues at once: all of the case of the one before
+  // (a lowercase run goes on, or none begins) and all in the alphabet.
+  // False, with nothing stored, otherwise.
+  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
+    const bool lower = fold && previousLower_;
+    if (fold && !AllOfCase(p, lower)) return false;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
+    uint8_t folded[8];
+    std::memcpy(folded, &w, 8);
+    bool all = true;
+    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
+    if (!all) return false;
+    std::memcpy(dst, folded, 8);
+    if (lower) caseLength_.back() += 8;
+    position_ += 8;
+    return true;
+  }
+
+  // One residue: its case run and its exception noted, the value stored.
+  uint8_t StoreOne(uint8_t v, bool fold) {
+    if (fold) {
+      const bool lower = IsLower(v);
+      if (lower) {
+        v = static_cast<uint8_t>(v - 32);
+        if (previousLower_) {
+          ++caseLength_.back();
+        } else {
+          caseStart_.push_back(position_);
+          caseLength_.push_back(1);
+        }
+      }
+      previousLower_ = lower;
+    }
+    if (!plan_.inAlphabet[v]) {
+      if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
+          exceptionStart_.back() + exceptionLength_.back() == position_) {
+        ++exceptionLength_.back();
+      } else {
+        exceptionStart_.push_back(position_);
+        exceptionLength_.push_back(1);
+        exceptionValue_.push_back(v);
+      }
+      v = plan_.fill;
+    }
+    ++position_;
+    return v;
+  }
+
+  // Encodes the whole groups buffered (all of them at the end).
+  bool Flush(bool end) {
+    const size_t count = end ? have_ : have_ / 8 * 8;
+    if (count == 0) return true;
+    if (position_ > plan_.residues) {  // it grew
+      status_ = VORN_ERROR_CHANGED;
+      return false;
+    }
+    if (!EncodeSpan(encoder_, buffer_.get(), count, packed_.get(), kResidueBlock + kCodecSlop)) {
+      status_ = VORN_ERROR_CHANGED;
+      return false;
+    }
+    if (!out_(packed_.get(), static_cast<size_t>(PackedBytes(count, plan_.width)))) {
+      status_ = VORN_ERROR_IO;
+      return false;
+    }
+    std::memmove(buffer_.get(), buffer_.get() + count, have_ - count);
+    have_ -= count;
+    return true;
+  }
+
+  bool Matches() const {
+    const SequencePlan& p = plan_;
+    if (length_ != p.length || position_ != p.residues || caseStart_.size() != p.caseRuns ||
+        exceptionStart_.size() != p.exceptions || (p.residues > 0 && last_ != p.lastResidue)) {
+      return false;
+    }
+    if (p.layout == SequenceLayout::kRaw) return true;
+    return records_ == p.records && recordTable_.size() == p.recordBytes &&
+           lineRuns_ == p.lineRuns && runTable_.size() == p.lineRunBytes &&
+           headerText_.size() == p.headerBytes && unterminated_ == p.unterminated &&
+           headerless_ == p.headerless && (p.crlf ? lfEnds_ == 0 : crlfEnds_ == 0);
+  }
+
+  const SequencePlan plan_;
+  const ByteSink out_;
+  const CodeEncoder encoder_;
+  vorn_status status_ = VORN_OK;
+  bool started_ = false;
+  std::unique_ptr<uint8_t[]> buffer_;  // residues waiting to be encoded
+  std::unique_ptr<uint8_t[]> packed_;
+  size_t have_ = 0;
+  uint64_t position_ = 0;  // residues stored
+  uint8_t last_ = 0;
+  bool previousLower_ = false;
+  std::vector<uint8_t> recordTable_;  // the tables as written
+  std::vector<uint8_t> runTable_;
+  std::string headerText_;
+  std::vector<uint64_t> caseStart_, caseLength_;
+  std::vector<uint64_t> exceptionStart_, exceptionLength_;
+  std::vector<uint8_t> exceptionValue_;
+};
+
+SequenceWriter::SequenceWriter(const SequencePlan& plan, const ByteSink& out)
+    : builder_(new Builder(plan, out)) {}
+SequenceWriter::~SequenceWriter() = default;
+vorn_status SequenceWriter::Add(const uint8_t* bytes, size_t n) { return builder_->Add(bytes, n); }
+vorn_status SequenceWriter::Finish() { return builder_->Finish(); }
+
+vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
+                               size_t blockSize) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
+  if (!block) return VORN_ERROR_NO_MEMORY;
+  for (size_t got = blockSize; got == blockSize;) {
+    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
+    census.Add(block.get(), got);
+    if (seen && got > 0 && !seen(block.get(), got)) return VORN_ERROR_IO;
+  }
+  census.Finish();
+  return VORN_OK;
+}
+
+vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
+                                size_t blockSize) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
+  if (!block) return VORN_ERROR_NO_MEMORY;
+  SequenceWriter writer(plan, out);
+  for (size_t got = blockSize; got == blockSize;) {
+    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
+    const vorn_status status = writer.Add(block.get(), got);
+    if (status != VORN_OK) return status;
+  }
+  return writer.Finish();
+}
+
+vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive) {
+  SequenceCensus census;
+  census.Add(src, n);
+  census.Finish();
+  archive.clear();
+  const ByteSink out = [&archive](const uint8_t* bytes, size_t size) {
+    archive.insert(archive.end(), bytes, bytes + size);
+    return true;
+  };
+  SequenceWriter writer(census.plan(), out);
+  const vorn_status status = writer.Add(src, n);
+  return status != VORN_OK ? status : writer.Finish();
+}
+
+bool HasSequenceMagic(const uint8_t* head) { return std::memcmp(head, kSequenceMagic, 4) == 0; }
+
+// ---- Reading ----
+
+vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
+  *this = SequenceArchive();
+  read_ = std::move(read);
+  archiveSize_ = size;
+  uint8_t head[kSequenceHeadSize];
+  const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+  if (size < 4) return VORN_ERROR_NOT_ARCHIVE;
+  if (!read_(head, headBytes, 0)) return VORN_ERROR_IO;
+  if (!HasSequenceMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
+  if (size < kSequenceHeadSize) return VORN_ERROR_DAMAGED;
+  const uint8_t flags = head[6];
+  if (head[4] != kSequenceVersion || head[5] > 1 || (flags & ~kKnownFlags) != 0 || head[7] != 0)
+    return VORN_ERROR_DAMAGED;
+  layout_ = static_cast<SequenceLayout>(head[5]);
+  crlf_ = (flags & kFlagCrlf) != 0;
+  unterminated_ = (flags & kFlagUnterminated) != 0;
+  uint64_t field[11];
+  for (int i = 0; i < 11; ++i) field[i] = GetU64(head + 8 + 8 * i);
+  length_ = field[0];
+  residues_ = field[1];
+  const uint64_t records = field[2], recordBytes = field[3], lineRuns = field[4],
+                 lineRunBytes = field[5], headerBytes = field[6], caseRuns = field[7],
+                 caseBytes = field[8], exceptions = field[9];
+  embeddedSize_ = field[10];
+  if (layout_ == SequenceLayout::kRaw &&
+      (flags != 0 || records != 0 || recordBytes != 0 || lineRuns != 0 || lineRunBytes != 0 ||
+       headerBytes != 0 || caseRuns != 0 || caseBytes != 0 || residues_ != length_)) {
+    return VORN_ERROR_DAMAGED;
+  }
+  // Every table's size, and all of them together exactly the archive's; an
+  // entry takes at least two bytes, so no count exceeds its table's bytes.
+  uint64_t total = kSequenceHeadSize;
+  if (!CheckedAdd(total, embeddedSize_) || !CheckedAdd(total, recordBytes) ||
+      !CheckedAdd(total, lineRunBytes) || !CheckedAdd(total, headerBytes) ||
+      !CheckedAdd(total, caseBytes) || !MulAdd(total, exceptions, kExceptionEntryBytes) ||
+      total != size || records > recordBytes / 2 || lineRuns > lineRunBytes / 2 ||
+      caseRuns > caseBytes / 2) {
+    return VORN_ERROR_DAMAGED;
+  }
+
+  // The embedded archive: a head of the kind vorn writes, restoring to
+  // exactly the residues.
+  uint8_t embedded[kLongestHead];
+  const size_t embeddedHead = static_cast<size_t>(std::min<uint64_t>(embeddedSize_, kLongestHead));
+  if (!read_(embedded, embeddedHead, kSequenceHeadSize)) return VORN_ERROR_IO;
+  if (ReadLayout(embedded, embeddedSize_, embedded_) != VORN_OK) return VORN_ERROR_DAMAGED;
+  uint64_t codes = 0;
+  uint8_t last = 0;
+  if (embedded_.codeBytes > 0 && !read_(&last, 1, kSequenceHeadSize + embeddedSize_ - 1))
+    return VORN_ERROR_IO;
+  if (RestoredLength(embedded_, last, codes) != VORN_OK || codes != residues_)
+    return VORN_ERROR_DAMAGED;
+  codesAt_ = kSequenceHeadSize + embedded_.codesAt;
+  uint16_t symbolOf[256];
+  IndexSymbols(embedded_, symbolOf);
+  decoder_.emplace(symbolOf, static_cast<int16_t>(embedded_.width));
+
+  // The tables, read at once: together no larger than the archive.
+  const uint64_t tableBytes = size - kSequenceHeadSize - embeddedSize_;
+  std::vector<uint8_t> tables;
+  try {
+    tables.resize(SizeOrMost(tableBytes));
+    records_.reserve(SizeOrMost(records));
+    lineRuns_.reserve(SizeOrMost(lineRuns));
+    caseStart_.reserve(SizeOrMost(caseRuns));
+    caseLength_.reserve(SizeOrMost(caseRuns));
+    exceptionStart_.reserve(SizeOrMost(exceptions));
+    exceptionLength_.reserve(SizeOrMost(exceptions));
+    exceptionValue_.reserve(SizeOrMost(exceptions));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  if (tableBytes > 0 && !read_(tables.data(), tables.size(), kSequenceHeadSize + embeddedSize_))
+    return VORN_ERROR_IO;
+
+  // Each varint table holds exactly its count of pairs, and nothing else.
+  const uint8_t* p = tables.data();
+  const auto pairs = [&p](uint64_t bytes, uint64_t count, const auto& take) {
+    const uint8_t* end = p + bytes;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t a = 0, b = 0;
+      if (!GetVarint(p, end, a) || !GetVarint(p, end, b) || !take(a, b)) return false;
+    }
+    return p == end;
+  };
+  const bool tablesRead =
+      pairs(recordBytes, records, [this](uint64_t headerLength, uint64_t runs) {
+        SequenceRecord record;
+        record.headerLength = headerLength;
+        record.runs = runs;
+        records_.push_back(record);
+        return true;
+      }) &&
+      pairs(lineRunBytes, lineRuns, [this](uint64_t length, uint64_t count) {
+        lineRuns_.push_back({length, count});
+        return true;
+      });
+  if (!tablesRead) return VORN_ERROR_DAMAGED;
+  headerText_.assign(reinterpret_cast<const char*>(p), SizeOrMost(headerBytes));
+  p += headerBytes;
+  // Case runs: sorted, apart, each inside the residues.
+  uint64_t caseEnd = 0;
+  const bool casesRead = pairs(caseBytes, caseRuns, [&](uint64_t gap, uint64_t length) {
+    uint64_t start = caseEnd;
+    if (!CheckedAdd(start, gap) || length == 0 || start > residues_ || length > residues_ - start)
+      return false;
+    caseStart_.push_back(start);
+    caseLength_.push_back(length);
+    caseEnd = start + length;
+    return true;
+  });
+  if (!casesRead) return VORN_ERROR_DAMAGED;
+  uint64_t exceptionEnd = 0;
+  for (uint64_t i = 0; i < exceptions; ++i, p += kExceptionEntryBytes) {
+    const uint64_t start = GetU64(p), length = GetU64(p + 8);
+    if (start < exceptionEnd || length == 0 || start > residues_ || length > residues_ - start)
+      return VORN_ERROR_DAMAGED;
+    exceptionStart_.push_back(start);
+    exceptionLength_.push_back(length);
+    exceptionValue_.push_back(p[16]);
+    exceptionEnd = start + length;
+  }
+  return BuildPieces((flags & kFlagHeaderless) != 0, (flags & kFlagUnterminated) != 0);
+}
+
+vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
+  if (layout_ == SequenceLayout::kRaw) {
+    if (length_ > 0) {
+      Piece all;
+      all.size = length_;
+      all.lineLength = length_;
+      all.lines = 1;
+      pieces_.push_back(all);
+    }
+    return VORN_OK;
+  }
+  const int ending = crlf_ ? 2 : 1;
+  if (headerless && (records_.empty() || records_[0].runs == 0)) return VORN_ERROR_DAMAGED;
+  if (unterminated && records_.empty()) return VORN_ERROR_DAMAGED;
+  uint64_t at = 0, residue = 0, headerAt = 0, run = 0;
+  for (size_t r = 0; r < records_.size(); ++r) {
+    SequenceRecord& record = records_[r];
+    record.hasHeader = !(headerless && r == 0);
+    record.at = at;
+    record.residueAt = residue;
+    if (!record.hasHeader && record.headerLength != 0) return VORN_ERROR_DAMAGED;
+    if (record.hasHeader) {
+      if (record.headerLength > headerText_.size() - headerAt) return VORN_ERROR_DAMAGED;
+      record.headerAt = headerAt;
+      Piece header;
+      header.at = at;
+      header.size = 1 + record.headerLength + static_cast<uint64_t>(ending);
+      header.residueAt = residue;
+      header.header = true;
+      header.headerAt = headerAt;
+      header.ending = ending;
+      headerAt += record.headerLength;
+      if (!CheckedAdd(at, header.size)) return VORN_ERROR_DAMAGED;
+      pieces_.push_back(header);
+    }
+    record.sequenceAt = at;
+    if (record.runs > lineRuns_.size() - run) return VORN_ERROR_DAMAGED;
+    record.firstRun = run;
+    for (uint64_t i = 0; i < record.runs; ++i, ++run) {
+      const LineRun& lines = lineRuns_[run];
+      Piece piece;
+      piece.at = at;
+      piece.residueAt = residue;
+      piece.lineLength = lines.length;
+      piece.lines = lines.count;
+      piece.ending = ending;
+      piece.size = 0;
+      if (lines.count == 0 || !MulAdd(piece.size, lines.length + ending, lines.count) ||
+          lines.length > UINT64_MAX - ending || !MulAdd(residue, lines.length, lines.count) ||
+          !CheckedAdd(at, piece.size)) {
+        return VORN_ERROR_DAMAGED;
+      }
+      pieces_.push_back(piece);
+    }
+    record.residues = residue - record.residueAt;
+    record.end = at;
+  }
+  if (headerAt != headerText_.size() || run != lineRuns_.size() || residue != residues_)
+    return VORN_ERROR_DAMAGED;
+  if (unterminated) {
+    // The file's last line has no line end: it becomes a piece of its own.
+    Piece& last = pieces_.back();
+    if (!last.header && last.lines > 1) {
+      Piece line = last;
+      --last.lines;
+      last.size -= last.lineLength + static_cast<uint64_t>(ending);
+      line.at = last.at + last.size;
+      line.residueAt = last.residueAt + last.lines * last.lineLength;
+      line.lines = 1;
+      pieces_.push_back(line);
+    }
+    Piece& end = pieces_.back();
+    end.ending = 0;
+    end.size -= static_cast<uint64_t>(ending);
+    at -= static_cast<uint64_t>(ending);
+    records_.back().end = at;
+    if (end.size == 0) pieces_.pop_back();
+  }
+  return at == length_ ? VORN_OK : VORN_ERROR_DAMAGED;
+}
+
+size_t SequenceArchive::PieceAt(uint64_t offset) const {
+  const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                      [](uint64_t x, const Piece& p) { return x < p.at; });
+  return static_cast<size_t>(after - pieces_.begin()) - 1;
+}
+
+uint64_t SequenceArchive::ResidueAt(uint64_t offset) const {
+  if (offset >= length_) return residues_;
+  const Piece& p = pieces_[PieceAt(offset)];
+  if (p.header) return p.residueAt;
+  const uint64_t stride = p.lineLength + static_cast<uint64_t>(p.ending);
+  const uint64_t q = offset - p.at;
+  return p.residueAt + q / stride * p.lineLength + std::min(q % stride, p.lineLength);
+}
+
+vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const {
+  if (n == 0) return VORN_OK;
+  const int width = embedded_.width;
+  const CodeDecoder& decoder = *decoder_;
+  uint8_t packed[kChunkCodes + kCodecSlop];
+  uint64_t code = first;
+  const uint64_t end = first + n;
+  while (code < end) {
+    // A chunk starts on the group that holds `code`, on a byte boundary.
+    const uint64_t groupStart = code / 8 * 8;
+    const uint64_t skip = code - groupStart;
+    const uint64_t count = std::min(end - code, kChunkCodes - skip);
+    const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
+    const size_t bytes = static_cast<size_t>(PackedBytes(code + count, width) - byteStart);
+    if (!read_(packed, bytes, codesAt_ + byteStart)) return VORN_ERROR_IO;
+    std::memset(packed + bytes, 0, kCodecSlop);
+    if (!DecodeSpan(decoder, packed, bytes + kCodecSlop, skip, static_cast<size_t>(count), dst))
+      return VORN_ERROR_DAMAGED;
+    code += count;
+    dst += count;
+  }
+  return VORN_OK;
+}
+
+namespace {
+
+// Calls `apply(from, to, index)` for the parts of the runs (sorted, apart)
+// that lie in [first, end), in residue coordinates.
+template <class Apply>
+void ForRunsIn(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& lengths,
+               uint64_t first, uint64_t end, Apply apply) {
+  size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), first) -
+                                 starts.begin());
+  if (i > 0 && starts[i - 1] + lengths[i - 1] > first) --i;
+  for (; i < starts.size() && starts[i] < end; ++i) {
+    apply(std::max(starts[i], first), std::min(starts[i] + lengths[i], end), i);
+  }
+}
+
+}  // namespace
+
+bool SequenceArchive::AnyException(uint64_t first, uint64_t n,
+                                   const std::function<bool(uint8_t)>& test) const {
+  bool any = false;
+  ForRunsIn(exceptionStart_, exceptionLength_, first, first + n,
+            [&](uint64_t, uint64_t, size_t i) { any = any || test(exceptionValue_[i]); });
+  return any;
+}
+
+vorn_status SequenceArchive::Residues(uint64_t first, uint8_t* dst, size_t n) const {
+  if (first > residues_ || n > residues_ - first) return VORN_ERROR_RANGE;
+  const vorn_status status = DecodeResidues(first, dst, n);
+  if (status != VORN_OK) return status;
+  const uint64_t end = first + n;
+  ForRunsIn(exceptionStart_, exceptionLength_, first, end, [&](uint64_t a, uint64_t b, size_t i) {
+    std::memset(dst + (a - first), exceptionValue_[i], static_cast<size_t>(b - a));
+  });
+  ForRunsIn(caseStart_, caseLength_, first, end, [&](uint64_t a, uint64_t b, size_t) {
+    for (uint8_t* q = dst + (a - first); q < dst + (b - first); ++q) {
+      if (IsUpper(*q)) *q = static_cast<uint8_t>(*q + 32);
+    }
+  });
+  return VORN_OK;
+}
+
+void SequenceArchive::Scatter(uint64_t offset, size_t n, const uint8_t* residues,
+                              uint8_t* dst) const {
+  size_t i = PieceAt(offset);
+  while (n > 0) {
+    const Piece& p = pieces_[i++];
+    uint64_t q = offset - p.at;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, p.size - q));
+    offset += take;
+    n -= take;
+    if (p.header) {
+      // '>', the header text, the line end.
+      const uint64_t textEnd = 1 + (p.size - 1 - static_cast<uint64_t>(p.ending));
+      for (; take > 0; --take, ++q) {
+        if (q == 0) {
+          *dst++ = '>';
+        } else if (q < textEnd) {
+          *dst++ = static_cast<uint8_t>(headerText_[p.headerAt + q - 1]);
+        } else {
+          *dst++ = (p.ending == 2 && q == textEnd) ? '\r' : '\n';
+        }
+      }
+      continue;
+    }
+    const uint64_t stride = p.lineLength + static_cast<uint64_t>(p.ending);
+    while (take > 0) {
+      const uint64_t column = q % stride;
+      if (column < p.lineLength) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(p.lineLength - column, take));
+        std::memcpy(dst, residues, k);
+        residues += k;
+        dst += k;
+        q += k;
+        take -= k;
+      } else {
+        *dst++ = (p.ending == 2 && column == p.lineLength) ? '\r' : '\n';
+        ++q;
+        --take;
+      }
+    }
+  }
+}
+
+vorn_status SequenceArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
+  if (offset > length_ || n > length_ - offset) return VORN_ERROR_RANGE;
+  if (n == 0) return VORN_OK;
+  std::unique_ptr<uint8_t[]> residues(new (std::nothrow) uint8_t[std::min(n, kReadStep)]);
+  if (!residues) return VORN_ERROR_NO_MEMORY;
+  while (n > 0) {
+    const size_t step = std::min(n, kReadStep);
+    const uint64_t first = ResidueAt(offset);
+    const uint64_t end = ResidueAt(offset + step);
+    const vorn_status status = Residues(first, residues.get(), static_cast<size_t>(end - first));
+    if (status != VORN_OK) return status;
+    Scatter(offset, step, residues.get(), dst);
+    offset += step;
+    dst += step;
+    n -= step;
+  }
+  return VORN_OK;
+}
+
+vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
+  return archive.Open([fd, start](uint8_t* dst, size_t n, uint64_t offset) {
+    return ReadAt(fd, dst, n, start + offset);
+  }, size);
+}
+
+vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive) {
+  return archive.Open([bytes, size](uint8_t* dst, size_t n, uint64_t offset) {
+    if (offset > size || n > size - offset) {
+      errno = EIO;
+      return false;
+    }
+    if (n > 0) std::memcpy(dst, bytes + offset, n);
+    return true;
+  }, size);
+}
+
+vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out, size_t block) {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
+  if (!buffer) return VORN_ERROR_NO_MEMORY;
+  for (uint64_t at = 0; at < archive.size();) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block, archive.size() - at));
+    const vorn_status status = archive.Read(at, buffer.get(), n);
+    if (status != VORN_OK) return status;
+    if (!out(buffer.get(), n)) return VORN_ERROR_IO;
+    at += n;
+  }
+  return VORN_OK;
+}
+
+}  // namespace engine

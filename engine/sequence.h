@@ -1,0 +1,253 @@
+// The sequence archive ("KOVS"): a file as a table of records and lines
+// around one embedded archive of the kind vorn writes, which holds the
+// residues (the bytes of the sequence lines, concatenated) in codes of the
+// width of their common values.
+//
+//   fixed head (96 bytes) | embedded archive | record table | line runs |
+//   header text | case runs | exceptions
+//
+// Two layouts. The lines layout reads the file as lines (LF, or CR LF for
+// the whole file): a line that starts with '>' is a record's header, kept
+// verbatim; the other lines are sequence lines, their lengths kept per
+// record as runs of (length, count), their bytes the residues, with a-z
+// folded to A-Z and the lowercase stretches kept as runs. The raw layout
+// takes the whole file as the residues. In both, the residues outside the
+// alphabet (the values whose runs would cost more as exceptions than the
+// bits they add to every code) are kept as runs of (start, length, value),
+// and their places in the embedded archive hold the alphabet's most common
+// value. Every integer is little-endian; the README gives the layout field
+// by field.
+#ifndef VORN_ENGINE_SEQUENCE_H
+#define VORN_ENGINE_SEQUENCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/codes.h"
+#include "engine/stream.h"
+#include "lib/vorn.h"
+
+namespace engine {
+
+inline constexpr char kSequenceMagic[] = "KOVS";  // four bytes on disk
+inline constexpr uint8_t kSequenceVersion = 1;
+inline constexpr size_t kSequenceHeadSize = 96;
+// Bytes of one exception on disk: start, length, value. The other tables
+// are pairs of varints.
+inline constexpr uint64_t kExceptionEntryBytes = 17;
+
+enum class SequenceLayout : uint8_t { kRaw = 0, kLines = 1 };
+
+// Whether the first four bytes at `head` are the sequence archive's magic.
+bool HasSequenceMagic(const uint8_t* head);
+
+// What the first pass decided, and the counts that the second pass must
+// find again (else the input changed in between).
+struct SequencePlan {
+  SequenceLayout layout = SequenceLayout::kRaw;
+  bool crlf = false;             // lines end in CR LF (lines layout)
+  bool unterminated = false;     // the file's last line has no line end
+  bool headerless = false;       // the first record has no header line
+  uint64_t length = 0;           // bytes of the file
+  uint64_t residues = 0;
+  uint64_t records = 0;
+  uint64_t recordBytes = 0;   // of the record table
+  uint64_t lineRuns = 0;
+  uint64_t lineRunBytes = 0;
+  uint64_t headerBytes = 0;
+  uint64_t caseRuns = 0;
+  uint64_t caseBytes = 0;
+  uint64_t exceptions = 0;
+  uint8_t lastResidue = 0;       // as stored, after folding and the fill
+  bool inAlphabet[256] = {};
+  uint8_t fill = 0;              // stored in the places of the exceptions
+  uint8_t list[257] = {};        // the embedded archive's byte-value list
+  int entries = 1;
+  int width = 0;
+  uint64_t embeddedSize = 0;
+  uint64_t archiveSize = 0;      // the whole sequence archive
+};
+
+// The first pass: fed the file block by block, it gathers for both layouts
+// the counts and runs of every value and the shape of the lines; Finish
+// picks the layout and the alphabet that give the smallest archive. Memory
+// stays the same whatever the file.
+class SequenceCensus {
+ public:
+  SequenceCensus();
+  ~SequenceCensus();
+  SequenceCensus(const SequenceCensus&) = delete;
+  SequenceCensus& operator=(const SequenceCensus&) = delete;
+
+  void Add(const uint8_t* bytes, size_t n);
+  void Finish();
+  // After Finish: the plan and the size of the archive it writes.
+  const SequencePlan& plan() const { return plan_; }
+  uint64_t ArchiveSize() const { return plan_.archiveSize; }
+
+  struct Counts;
+  class Lines;
+
+ private:
+  std::unique_ptr<Counts> raw_;    // the whole file as residues
+  std::unique_ptr<Lines> lines_;   // the file as lines
+  SequencePlan plan_;
+};
+
+// The second pass: writes the archive that `plan` describes to `out`, fed
+// the same file block by block. Finish writes the tables;
+// VORN_ERROR_CHANGED when the bytes were not those of the first pass,
+// VORN_ERROR_IO when `out` fails (errno says why).
+class SequenceWriter {
+ public:
+  SequenceWriter(const SequencePlan& plan, const ByteSink& out);
+  ~SequenceWriter();
+  SequenceWriter(const SequenceWriter&) = delete;
+  SequenceWriter& operator=(const SequenceWriter&) = delete;
+
+  vorn_status Add(const uint8_t* bytes, size_t n);
+  vorn_status Finish();
+
+  class Builder;
+
+ private:
+  std::unique_ptr<Builder> builder_;
+};
+
+// Both passes over a descriptor: the census from where `fd` stands (with
+// `seen` called on each block, as CountInput), and the writer from where it
+// stands then.
+vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
+                               size_t block = kPassBlockBytes);
+vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
+                                size_t block = kPassBlockBytes);
+
+// Both passes over bytes in memory, into `archive`.
+vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);
+
+// Reads `n` bytes at `offset` of the archive into `dst`; false when the
+// read fails (errno set). Called from several threads at once by a shared
+// SequenceArchive, so it must allow that (pread does).
+using ArchiveReadAt = std::function<bool(uint8_t* dst, size_t n, uint64_t offset)>;
+
+// One record of the lines layout, as the tables give it.
+struct SequenceRecord {
+  bool hasHeader = false;
+  uint64_t headerAt = 0;      // offset of the header text in headerText()
+  uint64_t headerLength = 0;  // without the '>' and the line end
+  uint64_t at = 0;            // the record's first byte in the file
+  uint64_t sequenceAt = 0;    // its first sequence byte (after the header line)
+  uint64_t end = 0;           // one past its last byte
+  uint64_t residueAt = 0;     // its first residue
+  uint64_t residues = 0;
+  uint64_t firstRun = 0;      // its line runs in lineRuns()
+  uint64_t runs = 0;
+};
+
+struct LineRun {
+  uint64_t length = 0;  // bytes of each line, without the line end
+  uint64_t count = 0;
+};
+
+// An open sequence archive: its tables, loaded and checked once, and
+// positioned reads of any range of the file it restores, which read only
+// the codes of the residues in the range. Immutable after Open: several
+// threads may read through one at once.
+class SequenceArchive {
+ public:
+  // Loads the tables of the archive of `size` bytes that `read` reads.
+  // VORN_ERROR_NOT_ARCHIVE: not the magic; VORN_ERROR_DAMAGED: any field
+  // or table that does not describe a file (every length and offset is
+  // checked before anything is allocated; no table is larger than the
+  // archive); VORN_ERROR_IO: a read failed.
+  vorn_status Open(ArchiveReadAt read, uint64_t size);
+
+  uint64_t size() const { return length_; }  // bytes of the restored file
+  SequenceLayout layout() const { return layout_; }
+  bool crlf() const { return crlf_; }
+  int width() const { return embedded_.width; }
+  int entries() const { return embedded_.entries; }
+  uint64_t residues() const { return residues_; }
+  uint64_t embeddedSize() const { return embeddedSize_; }
+  uint64_t archiveSize() const { return archiveSize_; }
+  uint64_t caseRuns() const { return caseStart_.size(); }
+  uint64_t exceptions() const { return exceptionStart_.size(); }
+  const std::vector<SequenceRecord>& records() const { return records_; }
+  const std::vector<LineRun>& lineRuns() const { return lineRuns_; }
+  const std::string& headerText() const { return headerText_; }
+  uint64_t headerBytes() const { return headerText_.size(); }
+  bool unterminated() const { return unterminated_; }
+  // The embedded archive's byte-value list (entries() values).
+  const uint8_t* embeddedList() const { return embedded_.list; }
+  // Whether an exception among residues [first, first + n) has a value
+  // for which `test` is true.
+  bool AnyException(uint64_t first, uint64_t n, const std::function<bool(uint8_t)>& test) const;
+
+  // Restores bytes [offset, offset + n) of the file into `dst`.
+  // VORN_ERROR_RANGE past the end, VORN_ERROR_DAMAGED for a code without a
+  // value, VORN_ERROR_IO for a failed read, VORN_ERROR_NO_MEMORY.
+  vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const;
+
+  // Residues [first, first + n) as the file has them (case and exceptions
+  // restored).
+  vorn_status Residues(uint64_t first, uint8_t* dst, size_t n) const;
+
+ private:
+  // A stretch of the file: a header line, or lines of one length.
+  struct Piece {
+    uint64_t at = 0;          // first byte in the file
+    uint64_t size = 0;
+    uint64_t residueAt = 0;   // residues before it
+    bool header = false;
+    uint64_t headerAt = 0;    // header: its text in headerText_
+    uint64_t lineLength = 0;  // lines: bytes of each, without the line end
+    uint64_t lines = 0;
+    int ending = 0;           // bytes of each line end: 0 (the file's last line), 1, 2
+  };
+
+  vorn_status BuildPieces(bool headerless, bool unterminated);
+  size_t PieceAt(uint64_t offset) const;
+  uint64_t ResidueAt(uint64_t offset) const;
+  vorn_status DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const;
+  void Scatter(uint64_t offset, size_t n, const uint8_t* residues, uint8_t* dst) const;
+
+  ArchiveReadAt read_;
+  SequenceLayout layout_ = SequenceLayout::kRaw;
+  bool crlf_ = false;
+  bool unterminated_ = false;
+  uint64_t length_ = 0;
+  uint64_t residues_ = 0;
+  uint64_t archiveSize_ = 0;
+  uint64_t embeddedSize_ = 0;
+  Layout embedded_;
+  uint64_t codesAt_ = 0;  // the embedded archive's packed codes in the archive
+  std::optional<CodeDecoder> decoder_;
+  std::vector<SequenceRecord> records_;
+  std::vector<LineRun> lineRuns_;
+  std::string headerText_;
+  std::vector<Piece> pieces_;
+  std::vector<uint64_t> caseStart_, caseLength_;
+  std::vector<uint64_t> exceptionStart_, exceptionLength_;
+  std::vector<uint8_t> exceptionValue_;
+};
+
+// Opens the archive of `size` bytes at offset `start` of the file open at
+// `fd` (positioned reads; the descriptor stays the caller's and must stay
+// open while the archive is used).
+vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start = 0);
+
+// Opens an archive in memory (which must outlive `archive`).
+vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive);
+
+// Restores the whole file into `out`, a block at a time.
+vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out,
+                            size_t block = 1 << 20);
+
+}  // namespace engine
+
+#endif  // VORN_ENGINE_SEQUENCE_H

@@ -1,0 +1,210 @@
+"""vorn.FastaFile against pysam.FastaFile on the original FASTA files
+(Debian's python3-pysam, where the interpreter has it): names, lengths,
+fetches by coordinates and by region, and the errors, for generated shapes;
+and on its own, the same calls on a small file whose answers are known."""
+import os
+import random
+import subprocess
+import threading
+import unittest
+
+import vorn
+from vorn_test_support import TempDir
+
+try:
+    import pysam
+except ImportError:  # the comparisons are skipped with this reason
+    pysam = None
+
+NO_PYSAM = "pysam is not installed for this interpreter (Debian: python3-pysam)"
+KOVA = os.environ.get("KOVA_PROGRAM")
+NO_KOVA = "KOVA_PROGRAM does not name the built kova (ctest sets it)"
+
+def fasta(seed, records=4, crlf=False, final_newline=True, blank_lines=False):
+    """A FASTA file of `records` records: lines of 50 to 80, a short last
+    line, N runs at the ends and inside, soft-masked runs, rare letters,
+    names with ':' and '*', descriptions."""
+    rng = random.Random(seed)
+    eol = "\r\n" if crlf else "\n"
+    names = ["chr1", "chr:2", "seq*3", "scaffold_4", "x"]
+    out = []
+    for r in range(records):
+        name = names[r % len(names)] + (str(r) if r >= len(names) else "")
+        out.append(">" + name + (" some description" if r % 2 == 0 else "") + eol)
+        n = rng.randrange(0, 1500)
+        bases = [rng.choice("ACGT") for _ in range(n)]
+        for _ in range(2):
+            at, length = rng.randrange(n + 1), rng.randrange(1, 60)
+            bases[at:at + length] = "N" * len(bases[at:at + length])
+        for _ in range(n // 200):
+            bases[rng.randrange(n)] = rng.choice("RYKMSW")
+        for _ in range(1 + n // 150):
+            at, length = rng.randrange(n + 1), rng.randrange(1, 80)
+            bases[at:at + length] = [b.lower() for b in bases[at:at + length]]
+        text = "".join(bases)
+        width = rng.randrange(50, 81)
+        out += [text[i:i + width] + eol for i in range(0, n, width)]
+        if blank_lines:
+            out.append(eol)
+    data = "".join(out).encode()
+    return data if final_newline else data[: -len(eol)]
+
+
+class FastaTest(TempDir):
+    def archive(self, data, name="in.fa"):
+        """The FASTA file `data` and its sequence archive (written by kova)."""
+        if KOVA is None:
+            self.skipTest(NO_KOVA)
+        path = self.write(name, data)
+        subprocess.run([KOVA, "-kf", path], check=True)
+        with open(path + ".kova", "rb") as f:
+            self.assertEqual(f.read(4), b"KOVS")
+        return path, path + ".kova"
+
+
+class KnownAnswers(FastaTest):
+    def test_names_lengths_and_fetches(self):
+        _, archive = self.archive(
+            b">chr1 desc\n" + b"ACGTACGTAC\n" * 300 + b"acg\n>chr:2\n" + b"AAAACC\n" * 100, "s.fa"
+        )
+        with vorn.FastaFile(archive) as f:
+            self.assertEqual(f.references, ["chr1", "chr:2"])
+            self.assertEqual(f.lengths, [3003, 600])
+            self.assertEqual(f.nreferences, 2)
+            self.assertEqual(len(f), 2)
+            self.assertIn("chr:2", f)
+            self.assertEqual(f.get_reference_length("chr1"), 3003)
+            self.assertEqual(f.fetch("chr1", 8, 13), "ACACG")
+            self.assertEqual(f.fetch("chr1", 2998), "ACacg")
+            self.assertEqual(f.fetch(region="chr1:9-13"), "ACACG")
+            self.assertEqual(f.fetch("chr:2", 4, 8), "CCAA")
+            self.assertEqual(f["chr:2"][:6], "AAAACC")
+            self.assertEqual(f.fetch("chr1", 5000, 6000), "")
+            with self.assertRaises(KeyError):
+                f.fetch("nope")
+            with self.assertRaises(KeyError):
+                f.get_reference_length("nope")
+            with self.assertRaises(ValueError):
+                f.fetch("chr1", 5, 3)
+            with self.assertRaises(ValueError):
+                f.fetch("chr1", -1, 3)
+            with self.assertRaises(ValueError):
+                f.fetch()
+        self.assertTrue(f.closed)
+        with self.assertRaises(ValueError):
+            f.fetch("chr1")
+
+    def test_open_reads_a_sequence_archive_by_range(self):
+        data = fasta(3, records=3)
+        _, archive = self.archive(data, "r.fa")
+        with vorn.open(archive) as r:
+            self.assertEqual(len(r), len(data))
+            self.assertEqual(r[:], data)
+            rng = random.Random(3)
+            for _ in range(50):
+                a = rng.randrange(len(data) + 1)
+                b = rng.randrange(a, len(data) + 1)
+                self.assertEqual(r[a:b], data[a:b])
+
+    def test_plain_archives_and_other_files_are_refused(self):
+        plain = self.write("p.kova", vorn.compress(b"ACGT" * 100))
+        with self.assertRaises(vorn.Error):
+            vorn.FastaFile(plain)
+        with self.assertRaises(vorn.NotArchiveError):
+            vorn.FastaFile(self.write("junk", b"junk and more"))
+        with self.assertRaises(FileNotFoundError):
+            vorn.FastaFile(self.path("missing"))
+
+    def test_threads_share_one_file(self):
+        path, archive = self.archive(fasta(7, records=6))
+        with vorn.FastaFile(archive) as f:
+            expected = [f.fetch(name) for name in f.references]
+            results = [None] * 8
+
+            def work(i):
+                results[i] = [f.fetch(name) for name in f.references]
+
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(results, [expected] * 8)
+
+
+@unittest.skipIf(pysam is None, NO_PYSAM)
+class AgainstPysam(FastaTest):
+    def outcome(self, call):
+        """What a call returns, or the type and text of what it raises."""
+        try:
+            return ("ok", call())
+        except Exception as error:  # noqa: BLE001 - compared, not handled
+            return (type(error).__name__, str(error))
+
+    def compare(self, data, seed):
+        # A name of its own: pysam reuses an index (.fai) beside the file.
+        path, archive = self.archive(data, "in%d.fa" % seed)
+        try:
+            theirs = pysam.FastaFile(path)
+        except Exception:  # samtools would not index it: neither do we
+            with self.assertRaises(vorn.Error):
+                vorn.FastaFile(archive)
+            return
+        ours = vorn.FastaFile(archive)
+        self.assertEqual(ours.references, theirs.references)
+        self.assertEqual(ours.lengths, theirs.lengths)
+        self.assertEqual(ours.nreferences, theirs.nreferences)
+        rng = random.Random(seed)
+        calls = [((), {}), (("nope",), {}), ((), {"region": ""})]
+        for name, length in zip(theirs.references, theirs.lengths):
+            a = rng.randrange(length + 2)
+            b = a + rng.randrange(200)
+            calls += [
+                ((name,), {}),
+                ((name, a, b), {}),
+                ((name, a), {}),
+                ((name,), {"end": b}),
+                ((name, b, a), {}),
+                ((name, -1, 5), {}),
+                ((name, length - 3, length + 10), {}),
+                ((name, length + 5, length + 10), {}),
+                ((name, 0, (1 << 31) - 1), {}),
+                ((name, 0, 1 << 31), {}),
+                ((), {"region": name}),
+                ((), {"region": "%s:%d-%d" % (name, a + 1, b)}),
+                ((), {"region": "%s:%d" % (name, a + 1)}),
+                ((), {"region": "%s:0-5" % name}),
+                ((), {"region": name, "start": 3}),
+                ((name,), {"region": name}),
+            ]
+        for args, kwargs in calls:
+            self.assertEqual(
+                self.outcome(lambda: ours.fetch(*args, **kwargs)),
+                self.outcome(lambda: theirs.fetch(*args, **kwargs)),
+                (args, kwargs),
+            )
+        for name in theirs.references + ["nope"]:
+            self.assertEqual(
+                self.outcome(lambda: ours.get_reference_length(name)),
+                self.outcome(lambda: theirs.get_reference_length(name)),
+            )
+        ours.close()
+        theirs.close()
+        self.assertEqual(self.outcome(lambda: ours.fetch("chr1")), self.outcome(lambda: theirs.fetch("chr1")))
+
+    def test_generated_shapes(self):
+        shapes = [
+            {},
+            {"crlf": True},
+            {"final_newline": False},
+            {"crlf": True, "final_newline": False},
+            {"blank_lines": True},
+            {"records": 9},
+        ]
+        for seed, shape in enumerate(shapes):
+            with self.subTest(shape=shape):
+                self.compare(fasta(seed, **shape), seed)
+
+
+if __name__ == "__main__":
+    unittest.main()

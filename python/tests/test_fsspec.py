@@ -1,0 +1,168 @@
+"""vorn.fsspec: the compression "kova" through fsspec.open and pandas'
+storage_options, and archives read by byte range from the local and memory
+filesystems and from a real HTTP server on 127.0.0.1 (started and stopped
+here) that serves byte ranges and counts the bytes it sends."""
+import http.server
+import importlib.util
+import io
+import pickle
+import re
+import threading
+import unittest
+
+import vorn
+from vorn_test_support import TempDir, drawn
+
+MISSING = [name for name in ("fsspec", "aiohttp") if importlib.util.find_spec(name) is None]
+if not MISSING:
+    import fsspec
+
+    import vorn.fsspec
+try:
+    import pandas
+except ImportError:
+    pandas = None
+
+NO_FSSPEC = f"{' and '.join(MISSING)} not installed (Debian: python3-fsspec python3-aiohttp)"
+CSV = ("x,y\n" + "".join(f"{i},{i % 7}\n" for i in range(20_000))).encode()
+
+
+class RangeServer:
+    """An HTTP server of one file with ranged responses (206, or 200 for the
+    whole file), HEAD included, on a free port of 127.0.0.1, in a thread of
+    its own; `served` counts the body bytes sent."""
+
+    def __init__(self, body):
+        self.body = body
+        self.served = 0
+        self.requests = []
+        lock = threading.Lock()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):
+                self.respond(send_body=False)
+
+            def do_GET(self):
+                self.respond(send_body=True)
+
+            def respond(self, send_body):
+                start, end = 0, len(server.body)
+                match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+                if match:
+                    start = int(match[1])
+                    end = min(int(match[2]) + 1 if match[2] else end, end)
+                    self.send_response(206)
+                    self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(server.body)}")
+                else:
+                    self.send_response(200)
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("Content-Length", str(end - start))
+                self.end_headers()
+                with lock:
+                    server.requests.append((self.command, self.headers.get("Range")))
+                    if send_body:
+                        server.served += end - start
+                if send_body:
+                    self.wfile.write(server.body[start:end])
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/a.kova"
+        self.thread = threading.Thread(target=self.httpd.serve_forever)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+@unittest.skipIf(MISSING, NO_FSSPEC)
+class Compression(TempDir):
+    def test_fsspec_open_with_the_compression_kova(self):
+        path = self.path("t.csv.kova")
+        for compression in ("kova", "infer"):
+            with fsspec.open(path, "wb", compression=compression) as f:
+                f.write(CSV)
+            self.assertEqual(self.read("t.csv.kova"), vorn.compress(CSV))
+            with fsspec.open(path, "rt", compression=compression) as f:
+                self.assertEqual(f.readline(), "x,y\n")
+                self.assertEqual(f.read(), CSV.decode()[4:])
+        with fsspec.open("memory://m/t.csv.kova", "wb", compression="kova") as f:
+            f.write(CSV)
+        with fsspec.open("memory://m/t.csv.kova", "rb", compression="kova") as f:
+            self.assertEqual(f.read(), CSV)
+
+    @unittest.skipIf(pandas is None, "pandas is not installed (Debian: python3-pandas)")
+    def test_pandas_through_storage_options(self):
+        # (pandas reads file:// and http:// URLs itself, through urllib.)
+        expected = pandas.read_csv(io.BytesIO(CSV))
+        with fsspec.open("memory://p/t.csv.kova", "wb") as f:
+            f.write(vorn.compress(CSV))
+        frame = pandas.read_csv("memory://p/t.csv.kova", storage_options={"compression": "kova"})
+        pandas.testing.assert_frame_equal(frame, expected)
+        expected.to_csv("memory://p/w.csv.kova", index=False, storage_options={"compression": "kova"})
+        with fsspec.open("memory://p/w.csv.kova", "rb") as f:
+            self.assertEqual(f.read(), vorn.compress(CSV))
+
+
+@unittest.skipIf(MISSING, NO_FSSPEC)
+class ByteRanges(TempDir):
+    def setUp(self):
+        super().setUp()
+        self.data = drawn(b"ACGT", 4_000_000, 5)  # width 2: 4 codes a byte
+        self.archive = vorn.compress(self.data)
+
+    def check_reads(self, f):
+        self.assertEqual(len(f), len(self.data))
+        for start in (0, 1_234_567, len(self.data) - 100):
+            self.assertEqual(f[start:start + 4096], self.data[start:start + 4096])
+        f.seek(-10, io.SEEK_END)
+        self.assertEqual(f.read(), self.data[-10:])
+        self.assertEqual(f.pread(len(self.data) - 2, 50), self.data[-2:])
+
+    def test_local_and_memory_filesystems(self):
+        with open(self.path("a.kova"), "wb") as out:
+            out.write(self.archive)
+        fs = fsspec.filesystem("memory")
+        fs.pipe("/r/a.kova", self.archive)
+        for url in (self.path("a.kova"), "file://" + self.path("a.kova"), "memory://r/a.kova"):
+            with self.subTest(url), vorn.fsspec.open_archive(url) as f:
+                self.assertEqual(f.name, url)
+                self.check_reads(f)
+                copy = pickle.loads(pickle.dumps(f))  # for Dask: the filesystem pickles
+                self.assertEqual(copy[77:99], self.data[77:99])
+        with vorn.fsspec.open_archive("/r/a.kova", "rt", filesystem=fs) as t:
+            self.assertEqual(t.read(5), self.data[:5].decode())
+        with self.assertRaises(ValueError):
+            vorn.fsspec.open_archive("memory://r/a.kova", "wb")
+        with self.assertRaises(FileNotFoundError):
+            vorn.fsspec.open_archive("memory://r/missing.kova")
+
+    def test_http_slices_fetch_the_bytes_that_hold_them(self):
+        server = RangeServer(self.archive)
+        self.addCleanup(server.stop)
+        with vorn.fsspec.open_archive(server.url) as f:
+            opened = server.served  # the header with room for the longest list, the last byte
+            self.assertLessEqual(opened, 5 + 256 + 1)
+            for start, length in ((1_000_001, 4096), (3, 10), (3_999_000, 1000)):
+                before = server.served
+                self.assertEqual(f.pread(start, length), self.data[start:start + length])
+                # 4 codes a byte, from the group of 8 that holds the start.
+                self.assertLessEqual(server.served - before, length // 4 + 4)
+            self.check_reads(f)
+        self.assertLess(server.served, 20_000)
+        self.assertTrue(all(method == "HEAD" or r is not None for method, r in server.requests))
+
+    def test_the_compression_over_http(self):
+        server = RangeServer(vorn.compress(CSV))
+        self.addCleanup(server.stop)
+        with fsspec.open(server.url, "rb", compression="kova") as f:
+            self.assertEqual(f.read(), CSV)
+
+
+if __name__ == "__main__":
+    unittest.main()

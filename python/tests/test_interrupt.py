@@ -1,0 +1,117 @@
+"""Ctrl-C during compress_file and decompress_file: a SIGINT sent from a
+second thread at a point the test holds (a FIFO output drained to its
+first bytes, or a FIFO input whose writer then stalls) ends the call with
+KeyboardInterrupt, long before the work would have ended, with the output
+as it was and nothing left beside it."""
+import faulthandler
+import os
+import random
+import signal
+import threading
+import unittest
+
+import vorn
+from vorn_test_support import TempDir
+
+FIRST_BYTES = 64 * 1024
+
+
+def interrupt_main_thread():
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+class CtrlC(TempDir):
+    def setUp(self):
+        super().setUp()
+        faulthandler.dump_traceback_later(120, exit=True)  # a call that never ends fails here
+        self.addCleanup(faulthandler.cancel_dump_traceback_later)
+        self.fifo = self.path("fifo")
+        os.mkfifo(self.fifo)
+
+    def interrupted_into_the_fifo(self, call):
+        """Runs call() into the FIFO while a thread drains it: after the
+        first bytes it sends SIGINT, then drains to the end. Returns the
+        bytes that came out in all."""
+        drained = []
+
+        def drain():
+            total = 0
+            with open(self.fifo, "rb") as f:
+                while total < FIRST_BYTES:
+                    total += len(f.read(FIRST_BYTES - total) or b"")
+                interrupt_main_thread()
+                while piece := f.read(2**20):
+                    total += len(piece)
+            drained.append(total)
+
+        drainer = threading.Thread(target=drain)
+        drainer.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                call()
+        finally:
+            drainer.join()
+        return drained[0]
+
+    def test_compress_file_and_decompress_file_into_a_fifo(self):
+        # 80 MiB of 4 values (threads from 64 MiB), and a width-1 archive
+        # that restores 128 MiB (threads from 128 MiB).
+        table = bytes(b"ACGT"[i % 4] for i in range(256))
+        src = self.write("in", random.Random(1).randbytes(80 * 2**20).translate(table))
+        archive = self.write("big.kova", b"KOVA\x01ab" + bytes(range(1, 256)) * (2**24 // 255))
+        cases = [(vorn.compress_file, src, 20 * 2**20), (vorn.decompress_file, archive, 2**27)]
+        for function, source, full in cases:
+            for threads in (1, 4):
+                with self.subTest(function.__name__, threads=threads):
+                    drained = self.interrupted_into_the_fifo(
+                        lambda: function(source, self.fifo, threads=threads))
+                    self.assertLess(drained, full // 4)  # stopped, not run to the end
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["big.kova", "fifo", "in"])
+
+    def test_a_restore_from_a_stalled_fifo(self):
+        self.write("out", b"precious")
+        archive = vorn.compress(random.Random(2).randbytes(2**20))
+        returned = threading.Event()
+
+        def feed_then_stall():
+            with open(self.fifo, "wb") as f:
+                f.write(archive[:len(archive) // 3])
+                f.flush()
+                interrupt_main_thread()
+                returned.wait()  # the writer stalls until the call has returned
+
+        feeder = threading.Thread(target=feed_then_stall)
+        feeder.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                vorn.decompress_file(self.fifo, self.path("out"))
+        finally:
+            returned.set()
+            feeder.join()
+        self.assertEqual(self.read("out"), b"precious")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "out"])
+
+    def test_a_handler_that_does_not_raise_lets_the_call_finish(self):
+        data = random.Random(3).randbytes(3 * 2**20)
+        archive = self.write("a.kova", vorn.compress(data))
+        seen = []
+        previous = signal.signal(signal.SIGUSR1, lambda number, frame: seen.append(number))
+        self.addCleanup(signal.signal, signal.SIGUSR1, previous)
+        got = []
+
+        def drain():
+            with open(self.fifo, "rb") as f:
+                got.append(f.read(FIRST_BYTES))
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+                got.append(f.read())
+
+        drainer = threading.Thread(target=drain)
+        drainer.start()
+        vorn.decompress_file(archive, self.fifo)
+        drainer.join()
+        self.assertEqual(b"".join(got), data)
+        self.assertEqual(seen, [signal.SIGUSR1])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,94 @@
+"""vorn.open's writing modes: the archive vorn.compress makes of the same
+bytes, put in place only on close; "x" and an existing file; a with block
+left by an exception; file objects as the target."""
+import io
+import os
+import unittest
+
+import vorn
+from vorn_test_support import TempDir, drawn
+
+DATA = drawn(b"0123456789\n", 200_000, 7)
+
+
+class WritingModes(TempDir):
+    def test_every_writing_mode_writes_what_compress_makes(self):
+        text = DATA.decode("ascii")
+        written = []
+        for mode in ("w", "wb", "xb", "wt", "xt", "x"):
+            with self.subTest(mode):
+                path = self.path(f"{mode}.kova")
+                with vorn.open(path, mode, threads=2) as f:
+                    self.assertFalse(os.path.exists(path))  # only on close
+                    f.write(text[:1000] if "t" in mode else DATA[:1000])
+                    f.write(text[1000:] if "t" in mode else memoryview(DATA)[1000:])
+                    self.assertFalse(os.path.exists(path))
+                self.assertEqual(self.read(f"{mode}.kova"), vorn.compress(DATA))
+                written.append(f"{mode}.kova")
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(written))  # nothing else
+
+    def test_text_arguments_and_a_new_files_mode(self):
+        path = self.path("t.kova")
+        with vorn.open(path, "wt", encoding="utf-16", newline="\r\n") as f:
+            f.write("é\nx")
+        self.assertEqual(vorn.decompress(self.read("t.kova")), "é\r\nx".encode("utf-16"))
+        umask = os.umask(0o022)
+        os.umask(umask)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o666 & ~umask)
+        with vorn.open(self.path("x.kova"), "xb") as f:
+            f.write(b"abc")
+        self.assertEqual(os.stat(self.path("x.kova")).st_mode & 0o777, 0o666 & ~umask)
+
+    def test_w_replaces_and_x_refuses_an_existing_file(self):
+        self.write("old.kova", b"precious")
+        with vorn.open(self.path("old.kova"), "wb") as f:
+            f.write(DATA)
+        self.assertEqual(self.read("old.kova"), vorn.compress(DATA))
+        self.write("old.kova", b"precious")
+        for mode in ("xb", "xt", "x"):
+            with self.assertRaises(FileExistsError) as caught:
+                vorn.open(self.path("old.kova"), mode)
+            self.assertEqual(caught.exception.filename, self.path("old.kova"))
+        # A file that comes between open and close: refused when the
+        # archive would take its place.
+        f = vorn.open(self.path("late.kova"), "xb")
+        f.write(DATA)
+        self.write("late.kova", b"came first")
+        with self.assertRaises(FileExistsError):
+            f.close()
+        self.assertTrue(f.closed)
+        self.assertEqual(self.read("late.kova"), b"came first")
+        self.assertEqual(self.read("old.kova"), b"precious")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["late.kova", "old.kova"])
+
+    def test_an_exception_in_the_block_writes_nothing(self):
+        self.write("kept.kova", b"precious")
+        for mode in ("wb", "wt"):
+            with self.assertRaises(KeyError):
+                with vorn.open(self.path("kept.kova"), mode) as f:
+                    f.write(b"new" if mode == "wb" else "new")
+                    raise KeyError("stop")
+            self.assertEqual(self.read("kept.kova"), b"precious")
+        self.assertEqual(os.listdir(self.dir), ["kept.kova"])
+
+    def test_refused_at_open(self):
+        cases = [(self.dir, IsADirectoryError), (self.path("no/folder/a.kova"), FileNotFoundError)]
+        for path, error in cases:
+            with self.assertRaises(error):
+                vorn.open(path, "wb")
+
+    def test_a_file_object_as_the_target(self):
+        target = io.BytesIO()
+        with vorn.open(target, "wb") as f:
+            f.write(DATA)
+            self.assertEqual(target.getvalue(), b"")
+            with self.assertRaises(io.UnsupportedOperation):
+                f.fileno()
+        self.assertEqual(target.getvalue(), vorn.compress(DATA))
+        self.assertFalse(target.closed)  # the caller's to close
+        with self.assertRaises(TypeError):
+            vorn.open(object(), "wb")
+
+
+if __name__ == "__main__":
+    unittest.main()

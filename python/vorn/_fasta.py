@@ -1,0 +1,166 @@
+"""vorn.FastaFile: the records of a sequence archive (the kind kova writes
+for a FASTA file) with the interface of pysam.FastaFile, its results those
+that pysam gives for the original file.
+
+    with vorn.FastaFile("genome.fa.kova") as fasta:
+        fasta.references, fasta.lengths
+        fasta.fetch("chr2", 1000, 2000)       # 0-based, end excluded
+        fasta.fetch(region="chr2:1001-2000")  # 1-based, both ends included
+
+The names and lengths are those of the index samtools faidx builds for the
+original file, read from the archive's tables; a fetch reads only the codes
+of its bases, without the GIL.
+"""
+
+import os
+
+from ._records import _Records
+
+# The largest position pysam takes (its coordinates are 32-bit).
+_MAX_POS = (1 << 31) - 1
+
+
+def _int32(value, what):
+    """`value` as pysam's 32-bit coordinates take it."""
+    if isinstance(value, (str, bytes)):
+        raise TypeError("an integer is required")
+    try:
+        number = int(value)
+    except (TypeError, ValueError):
+        raise TypeError("an integer is required") from None
+    if not -(1 << 31) <= number < (1 << 31):
+        raise ValueError("%s out of range (%i)" % (what, value))
+    return number
+
+
+def _parse_region(contig=None, start=None, stop=None, region=None):
+    """(contig, start, stop) as pysam reads its fetch arguments."""
+    if contig is None and region is None:
+        raise ValueError("neither contig nor region are given")
+    rstart = 0
+    rstop = _MAX_POS
+    if start is not None:
+        rstart = _int32(start, "start")
+    if stop is not None:
+        rstop = _int32(stop, "stop")
+    if region:
+        if contig is not None:
+            raise ValueError("contig/reference and region should not both be specified")
+        if ":" in region:
+            contig, coord = region.split(":")
+            parts = coord.split("-")
+            rstart = int(parts[0]) - 1
+            if len(parts) >= 1:
+                rstop = int(parts[1])
+        else:
+            contig = region
+    if rstart > rstop:
+        raise ValueError("invalid coordinates: start (%i) > stop (%i)" % (rstart, rstop))
+    if not 0 <= rstart < _MAX_POS:
+        raise ValueError("start out of range (%i)" % rstart)
+    if not 0 <= rstop <= _MAX_POS:
+        raise ValueError("stop out of range (%i)" % rstop)
+    return contig, rstart, rstop
+
+
+def _text(name):
+    return os.fsdecode(name) if isinstance(name, bytes) else name
+
+
+class FastaFile:
+    """The records of the sequence archive at ``filename``, as
+    pysam.FastaFile gives those of the original FASTA file.
+
+    vorn.NotArchiveError or vorn.DamagedError when the file is no sequence
+    archive or a damaged one, vorn.Error when it is a plain archive or a
+    file that samtools faidx would not index, OSError when it can't be read.
+    """
+
+    def __init__(self, filename):
+        self._filename = filename if isinstance(filename, bytes) else str(filename).encode()
+        self._records = _Records(filename)
+        self._references = list(self._records.names)
+        self._lengths = list(self._records.lengths)
+        self._length_of = dict(zip(self._references, self._lengths))
+        self._open = True
+
+    @property
+    def filename(self):
+        """The archive's path, as bytes."""
+        return self._filename
+
+    @property
+    def references(self):
+        """The records' names, in the file's order."""
+        return list(self._references)
+
+    @property
+    def lengths(self):
+        """The records' lengths in bases, in the same order."""
+        return list(self._lengths)
+
+    @property
+    def nreferences(self):
+        """The number of records."""
+        return len(self._references)
+
+    @property
+    def closed(self):
+        return not self._open
+
+    def is_open(self):
+        return self._open
+
+    def close(self):
+        """Closes the archive; a later fetch raises ValueError."""
+        if self._open:
+            self._records.close()
+            self._open = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+        return False
+
+    def __len__(self):
+        return self.nreferences
+
+    def __contains__(self, reference):
+        return reference in self._length_of
+
+    def __getitem__(self, reference):
+        return self.fetch(reference)
+
+    def get_reference_length(self, reference):
+        """The length of record ``reference``; KeyError when there is none."""
+        return self._length_of[reference]
+
+    def fetch(self, reference=None, start=None, end=None, region=None):
+        """The bases of ``reference`` from ``start`` to ``end`` (0-based, end
+        excluded, both cut at the record's length), or of ``region``
+        ("NAME:BEG-END", 1-based, both ends included), as a str.
+
+        KeyError for an unknown name, ValueError for coordinates out of
+        range or a closed file."""
+        if not self._open:
+            raise ValueError("I/O operation on closed file")
+        contig, rstart, rstop = _parse_region(reference, start, end, region)
+        if contig is None:
+            raise ValueError("no sequence/region supplied.")
+        if rstart == rstop:
+            return ""
+        name = _text(contig)
+        length = self._length_of.get(name)
+        if length is None:
+            raise KeyError("sequence '%s' not present" % contig)
+        if rstart >= length:
+            return ""
+        return self._records.fetch(os.fsencode(name), rstart, rstop).decode("ascii")
+
+    def __repr__(self):
+        return "<vorn.FastaFile %r, %d records>" % (self._filename, self.nreferences)
+
+
+__all__ = ["FastaFile"]

@@ -1,0 +1,82 @@
+"""vorn for fsspec: the compression "kova", and archives on any fsspec
+filesystem (HTTP, S3, memory, ...) read by byte range.
+
+Importing this module registers the compression "kova" (also inferred from
+the extension .kova):
+
+    import vorn.fsspec
+    with fsspec.open("memory://t.csv.kova", "rt", compression="kova") as f: ...
+    pandas.read_csv("file:///data/t.csv.kova", storage_options={"compression": "kova"})
+
+That path reads the archive through the file object fsspec opens, with its
+buffering. open_archive instead asks the filesystem for the archive bytes
+that hold each read alone (an HTTP range request, say), so that a slice of a
+few KiB fetches a few KiB:
+
+    with vorn.fsspec.open_archive("https://host/genome.fa.kova") as f:
+        f[10_000_000:10_004_096]
+
+Needs fsspec (and for HTTP, aiohttp), imported here only.
+"""
+import fsspec
+import fsspec.compression
+
+from . import _open, _vorn
+
+
+def _compression(infile, mode="rb", **kwargs):
+    """fsspec's compression callback: the archive file object over
+    fsspec's file ``infile``, in its mode ("r"/"rb" or "w"/"wb")."""
+    return _open.open(infile, mode[0] + "b", **kwargs)
+
+
+def register():
+    """Registers (again) the compression "kova" and the extension .kova with
+    fsspec; importing this module does it once."""
+    fsspec.compression.register_compression("kova", _compression, "kova", force=True)
+
+
+class RangeSource:
+    """The archive bytes of a file on an fsspec filesystem: read_at is one
+    ``fs.cat_file(path, start, end)``, a ranged read with no state, so that
+    threads read at once. Pickles with its filesystem (for Dask workers)."""
+
+    def __init__(self, fs, path, name=None):
+        self.fs = fs
+        self.path = path
+        self.size = fs.size(path)
+        self.name = name if name is not None else fs.unstrip_protocol(path)
+
+    def read_at(self, offset, length):
+        """The archive bytes from ``offset``, at most ``length``."""
+        if length == 0 or offset >= self.size:
+            return b""
+        return self.fs.cat_file(self.path, start=offset, end=min(offset + length, self.size))
+
+    def __reduce__(self):
+        return (RangeSource, (self.fs, self.path, self.name))
+
+
+def open_archive(urlpath, mode="rb", *, encoding=None, errors=None, newline=None,
+                 filesystem=None, **storage_options):
+    """Opens the archive at ``urlpath`` (any fsspec URL, or a path on
+    ``filesystem``) for reading by byte range, as vorn.open opens a local
+    one: "rb" an ArchiveFile (slices, pread, seek, read), "rt" text through
+    io.TextIOWrapper. Each read fetches only the archive bytes that hold it,
+    in one ranged request; opening fetches the header and the last byte.
+    ``storage_options`` go to the filesystem (as fsspec.open's). Reads stop
+    at the end of the restored file, as a file's do."""
+    kind, text = _open._parse_mode(mode)
+    if kind != "r":
+        raise ValueError(f"open_archive reads; mode {mode!r} is not a reading mode")
+    _open._check_text_arguments(text, encoding, errors, newline)
+    if filesystem is None:
+        filesystem, path = fsspec.core.url_to_fs(urlpath, **storage_options)
+        name = urlpath
+    else:
+        path, name = urlpath, filesystem.unstrip_protocol(urlpath)
+    binary = _open.ArchiveFile(_vorn.open_source(RangeSource(filesystem, path, name)))
+    return _open._as_text(binary, kind, text, encoding, errors, newline)
+
+
+register()

@@ -1,0 +1,203 @@
+// kova and the sequence kind, end to end: the smaller kind is written
+// (--plain forces vorn's), -d, -t, -l and --range read both kinds from
+// files and pipes, --region, --region-file and --faidx print byte for byte
+// what samtools faidx prints for the original file, and what can't be
+// read is refused with a message and status 1 while the rest still prints;
+// vornu refuses the new kind as it refuses any file that isn't its archive.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/fasta_shapes.h"
+#include "support/run.h"
+
+namespace {
+
+using testsupport::ProgramPath;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+const char kSamtools[] = "/usr/bin/samtools";
+
+RunResult Shell(const std::string& command, const std::string& cwd) {
+  return testsupport::Run("/bin/sh",
+                          {"-c", "K=\"$1\" VORNU=\"$2\"; " + command, "sh", ProgramPath("kova"),
+                           ProgramPath("vornu")},
+                          cwd);
+}
+
+std::string Fasta() {
+  testsupport::FastaShape shape;
+  shape.records = 5;
+  shape.minResidues = 3000;
+  shape.maxResidues = 9000;
+  shape.iupac = false;
+  return testsupport::MakeFasta(shape, 21);
+}
+
+TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
+  ScratchDir dir;
+  const std::string fasta = Fasta();
+  WriteFile(dir / "g.fa", fasta);
+  const RunResult r = Shell(
+      "\"$K\" -k g.fa && \"$K\" --plain -c g.fa > plain.kova && cat g.fa | \"$K\" > piped.kova && "
+      "VORN_CHUNK_BYTES=4096 \"$K\" -T4 -c g.fa > threads.kova && "
+      "\"$K\" -dc g.fa.kova > r1 && cat g.fa.kova | \"$K\" -d > r2 && \"$K\" -dc plain.kova > r3 && "
+      "\"$K\" -tv g.fa.kova plain.kova && cat g.fa.kova | \"$K\" -t -q && "
+      "\"$K\" -b 0:10 -b 1000:300 -b 5:0 g.fa.kova > ranges && "
+      // An archive from where its descriptor stands, past other bytes.
+      "{ printf junk; cat g.fa.kova; } > off.kova && "
+      "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -dc ) < off.kova > r4 && "
+      "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -b 1000:300 ) < off.kova > ranges4",
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string archive = ReadFile(dir / "g.fa.kova");
+  EXPECT_EQ(archive.substr(0, 4), "KOVS");
+  EXPECT_EQ(ReadFile(dir / "piped.kova"), archive);
+  EXPECT_EQ(ReadFile(dir / "threads.kova"), archive);  // its first pass beside the census in chunks
+  EXPECT_EQ(ReadFile(dir / "plain.kova").substr(0, 4), "KOVA");
+  EXPECT_LT(archive.size() * 10, fasta.size() * 3);  // 2 bits a base and small tables
+  for (const char* restored : {"r1", "r2", "r3", "r4"}) EXPECT_EQ(ReadFile(dir / restored), fasta) << restored;
+  EXPECT_EQ(ReadFile(dir / "ranges4"), fasta.substr(1000, 300));
+  EXPECT_EQ(r.err, "kova: g.fa.kova: ok, " + std::to_string(fasta.size()) +
+                       " bytes (sequence archive)\nkova: plain.kova: ok, " + std::to_string(fasta.size()) +
+                       " bytes\nkova: checked: the header, the value list and that every code has a listed "
+                       "value; the format has no length and no checksum, so a truncated archive or a "
+                       "changed byte whose code is listed passes\n");
+  EXPECT_EQ(ReadFile(dir / "ranges"), fasta.substr(0, 10) + fasta.substr(1000, 300));
+}
+
+// Lines of 60 of `bases` repeated to `n` bases.
+std::string Lines(const std::string& bases, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i += 60) {
+    for (size_t j = i; j < std::min(n, i + 60); ++j) out += bases[j % bases.size()];
+    out += '\n';
+  }
+  return out;
+}
+
+TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
+  ScratchDir dir;
+  WriteFile(dir / "a.fa", ">a\n" + Lines("ACGTTGCA", 2000) + ">b c\nNNNNN" + Lines("acgtt", 600));
+  // Digits and line ends with 20 rare letters: 5 bits a byte in the plain
+  // kind, 4 in the sequence kind.
+  std::string digits(40000, '0');
+  for (size_t i = 0; i < digits.size(); ++i) digits[i] = i % 80 == 79 ? '\n' : static_cast<char>('0' + i * 7 % 10);
+  for (size_t i = 0; i < 20; ++i) digits[100 + i * 1000] = static_cast<char>('a' + i);
+  WriteFile(dir / "digits", digits);
+  const RunResult r = Shell("\"$K\" a.fa digits && \"$K\" -l a.fa.kova digits.kova", dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "values width         archive        restored    ratio  name\n"
+            "     4     2             794            2657   29.88%  a.fa.kova\n"
+            "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
+            "exceptions 1; tables 37 bytes; residues 2605 in 661 bytes\n"
+            "    16     4           20169           40000   50.42%  digits.kova\n"
+            "  sequence archive, lines (LF): records 1, line runs 1, header bytes 0, case runs 20, "
+            "exceptions 14; tables 302 bytes; residues 39500 in 19771 bytes\n");
+}
+
+class KovaRegions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
+  }
+};
+
+TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
+  ScratchDir dir;
+  testsupport::FastaShape shape;
+  shape.records = 6;
+  shape.crlf = false;
+  WriteFile(dir / "g.fa", testsupport::MakeFasta(shape, 3));
+  WriteFile(dir / "list", "chr1:1-70\r\n\n{chr:2}:5-9\nseq*3\n");
+  const RunResult ours = Shell(
+      "\"$K\" -k g.fa && \"$K\" --faidx g.fa.kova > ours.fai && "
+      "\"$K\" --region chr1:10-200 --region x --region-file list --region chr1:1,000-1,100 "
+      "--region scaffold_4:5 g.fa.kova",
+      dir.path());
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_EQ(ours.err, "");
+  const RunResult theirs = testsupport::Run(
+      kSamtools, {"faidx", dir / "g.fa", "chr1:10-200", "x", "chr1:1-70", "{chr:2}:5-9", "seq*3",
+                  "chr1:1,000-1,100", "scaffold_4:5"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_EQ(ours.out, theirs.out);
+  EXPECT_EQ(ReadFile(dir / "ours.fai"), ReadFile(dir / "g.fa.fai"));
+}
+
+TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
+  ScratchDir dir;
+  WriteFile(dir / "a.fa", ">a\n" + Lines("ACGT", 600) + ">b\n" + Lines("G", 300));
+  WriteFile(dir / "bad.fa", ">a\n" + Lines("ACGT", 6000) + std::string(61, 'A') + "\n");
+  const RunResult r = Shell(
+      "\"$K\" a.fa bad.fa && \"$K\" --plain -c a.fa > plain.kova; printf junk > junk; "
+      "\"$K\" --region nope --region a:2-3 --region a:1-2x --region a:5-3 --region b --region-file missing "
+      "a.fa.kova plain.kova junk; echo \"status $?\"; \"$K\" --faidx bad.fa.kova; echo \"status $?\"",
+      dir.path());
+  EXPECT_EQ(r.out, ">a:2-3\nCG\n>b\n" + Lines("G", 300) + "status 1\nstatus 1\n");
+  EXPECT_EQ(r.err,
+            "kova: missing: No such file or directory\n"
+            "kova: a.fa.kova: region 'nope': no sequence of that name\n"
+            "kova: a.fa.kova: region 'a:1-2x': unexpected \"x\" after the region\n"
+            "kova: a.fa.kova: region 'a:5-3': the region ends before it begins\n"
+            "kova: missing: No such file or directory\n"
+            "kova: plain.kova: a plain kova archive: regions and --faidx need the sequence kind, which "
+            "kova writes for a FASTA file (unless --plain)\n"
+            "kova: missing: No such file or directory\n"
+            "kova: junk: not a kova archive\n"
+            "kova: bad.fa.kova: no records as samtools faidx indexes them: different line length in "
+            "sequence 'a'\n");
+}
+
+TEST(KovaSequence, PlainIsForCompressingAndVornuRefusesTheNewKind) {
+  ScratchDir dir;
+  WriteFile(dir / "a.fa", Fasta());
+  WriteFile(dir / "junk", "KOVXjunk");
+  const RunResult usage = Shell("\"$K\" -d --plain a.fa.kova", dir.path());
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err.substr(0, usage.err.find('\n')), "kova: --plain is for compressing");
+  ASSERT_EQ(Shell("\"$K\" a.fa", dir.path()).status, 0);
+  const RunResult refused = testsupport::Run(ProgramPath("vornu"), {"a.fa.kova", "out"}, dir.path());
+  const RunResult other = testsupport::Run(ProgramPath("vornu"), {"junk", "out2"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(testsupport::MaskTime(refused.out).substr(refused.out.rfind('\n', refused.out.size() - 2)),
+            testsupport::MaskTime(other.out).substr(other.out.rfind('\n', other.out.size() - 2)));
+  EXPECT_FALSE(testsupport::FileExists(dir / "out"));
+}
+
+TEST(KovaSequence, HelpAndManualNameTheOptions) {
+  const RunResult help = testsupport::Run(ProgramPath("kova"), {"--help"});
+  const std::string page = ReadFile(std::string(VORN_SOURCE_DIR) + "/man/kova.1");
+  for (const char* option : {"--plain", "--region=REGION", "--region-file=FILE", "--faidx"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  for (const char* text : {"\\-\\-plain", "\\-\\-region=", "\\-\\-region\\-file=", "\\-\\-faidx",
+                           "SEQUENCE ARCHIVES", "damaged sequence archive", "no records as samtools faidx"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+
+TEST(KovaSequence, DamagedSequenceArchivesAreRefused) {
+  ScratchDir dir;
+  WriteFile(dir / "g.fa", Fasta());
+  ASSERT_EQ(Shell("\"$K\" g.fa", dir.path()).status, 0);
+  const std::string archive = ReadFile(dir / "g.fa.kova");
+  WriteFile(dir / "cut.fa.kova", archive.substr(0, archive.size() - 1));
+  const RunResult r = Shell(
+      "\"$K\" -d cut.fa.kova; echo \"status $?\"; cat cut.fa.kova | \"$K\" -dc > piped; echo \"status $?\"; "
+      "\"$K\" -t cut.fa.kova; echo \"status $?\"",
+      dir.path());
+  const std::string damaged =
+      "damaged sequence archive: its tables don't describe a file, or a code has no listed value\n";
+  EXPECT_EQ(r.out, "status 1\nstatus 1\nstatus 1\n");
+  EXPECT_EQ(r.err, "kova: cut.fa.kova: " + damaged + "kova: standard input: " + damaged +
+                       "kova: cut.fa.kova: " + damaged);
+  EXPECT_FALSE(testsupport::FileExists(dir / "cut.fa"));
+}
+
+}  // namespace
