@@ -817,8 +817,10 @@ void EditBetweenThePasses(const ScratchDir& dir, const std::vector<std::string>&
 // a reader, after the input was opened, and which holds less than the
 // output (the run then waits in a write); the test moves the input (or its
 // folder) away and puts another file at its name before it reads the
-// output. Compressing sees a moved file itself (its status changed) and
-// writes nothing; a moved folder leaves the file as it was.
+// output. Compressing sees a moved file itself (its change time moved) and
+// fails before its output, unless the move fell within the clock tick of
+// the file's last write: then --rm's own check refuses; either way nothing
+// is removed. A moved folder leaves the file as it was.
 TEST(KovaFiles, RemoveOnlyTheFileThatWasRead) {
   // Archive and restore larger than a pipe can hold (1 MiB at most).
   const std::string contents = testsupport::Generate("log line\n", 4 << 20, 6);
@@ -827,16 +829,16 @@ TEST(KovaFiles, RemoveOnlyTheFileThatWasRead) {
     std::string name;
     bool restore;
     Swap swap;
-    std::string err;
+    std::vector<std::string> errs;  // what standard error may hold
   };
   const std::string other = "kova: sub/%: not removed: the name now leads to another file\n";
   const std::vector<Case> cases = {
-      {"compress, file moved", false, Swap::kFile, "kova: sub/%: changed while it was being compressed\n"},
-      {"compress, folder moved", false, Swap::kFolder, other},
-      {"restore, file moved", true, Swap::kFile, other},
-      {"restore, folder moved", true, Swap::kFolder, other},
-      {"compress, in place", false, Swap::kNone, ""},
-      {"restore, in place", true, Swap::kNone, ""}};
+      {"compress, file moved", false, Swap::kFile, {"kova: sub/%: changed while it was being compressed\n", other}},
+      {"compress, folder moved", false, Swap::kFolder, {other}},
+      {"restore, file moved", true, Swap::kFile, {other}},
+      {"restore, folder moved", true, Swap::kFolder, {other}},
+      {"compress, in place", false, Swap::kNone, {""}},
+      {"restore, in place", true, Swap::kNone, {""}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
@@ -864,10 +866,13 @@ TEST(KovaFiles, RemoveOnlyTheFileThatWasRead) {
     const std::string written((std::istreambuf_iterator<char>(fifo)), std::istreambuf_iterator<char>());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string err = c.err;
-    if (!err.empty()) err.replace(err.find('%'), 1, name);
-    EXPECT_EQ(ReadFile(dir / "err"), err);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (err.empty() ? 0 : 1)) << status;
+    std::vector<std::string> errs = c.errs;
+    for (std::string& err : errs) {
+      if (!err.empty()) err.replace(err.find('%'), 1, name);
+    }
+    const std::string err = ReadFile(dir / "err");
+    EXPECT_NE(std::find(errs.begin(), errs.end(), err), errs.end()) << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.swap == Swap::kNone ? 0 : 1)) << status;
     if (c.swap == Swap::kNone) {
       EXPECT_TRUE(SameBytes(written, c.restore ? contents : archive));
       EXPECT_FALSE(FileExists(dir / input));
