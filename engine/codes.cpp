@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
 #include "engine/archive.h"
+#include "engine/posix_io.h"
 
 namespace engine {
 
@@ -200,6 +202,42 @@ bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, ui
     code += n;
   }
   return EncodeEach(encoder, src, code, count, dst);
+}
+
+vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  errno = 0;
+  const int64_t got = ReadUpTo(fd, dst, n, offset);
+  if (got == static_cast<int64_t>(n)) return VORN_OK;
+  return got >= 0 && errno == 0 ? VORN_ERROR_CHANGED : VORN_ERROR_IO;
+}
+
+vorn_status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
+                          uint8_t* dst, const PackedRead& read) {
+  // Codes restored per read (a multiple of 8).
+  constexpr uint64_t kReadCodes = 16384;
+  const int width = decoder.bitsize();
+  uint8_t packed[kReadCodes + kCodecSlop];
+  uint64_t code = first;
+  const uint64_t end = first + n;
+  while (code < end) {
+    // A chunk starts on the group that holds `code`, so its packed bytes
+    // begin on a byte boundary with code `skip` of the chunk.
+    const uint64_t groupStart = code / 8 * 8;
+    const uint64_t skip = code - groupStart;
+    const uint64_t count = std::min(end - code, kReadCodes - skip);
+    const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
+    const size_t bytes = static_cast<size_t>(PackedBytes(code + count, width) - byteStart);
+    const vorn_status status = read(packed, bytes, codesAt + byteStart);
+    if (status != VORN_OK) return status;
+    // Zeros after the bytes read, for the kernels' reach past the groups.
+    std::memset(packed + bytes, 0, kCodecSlop);
+    if (!DecodeSpan(decoder, packed, bytes + kCodecSlop, skip, static_cast<size_t>(count), dst)) {
+      return VORN_ERROR_DAMAGED;
+    }
+    code += count;
+    dst += count;
+  }
+  return VORN_OK;
 }
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "engine/codec.h"
 #include "lib/vorn.h"
@@ -90,6 +91,23 @@ uint64_t PackedBytes(uint64_t count, int width);
 // when a code has no value (dst then holds a part of the span).
 bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
                 size_t count, uint8_t* dst);
+
+// Reads exactly `n` archive bytes at `offset` into `dst`: VORN_OK;
+// VORN_ERROR_CHANGED when the archive now ends before them (it was cut
+// short since it was opened); VORN_ERROR_IO with errno when a read fails.
+// Called by readers that several threads share, so it must allow that.
+using PackedRead = std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)>;
+
+// PackedRead over the file open on `fd` (positioned reads).
+vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset);
+
+// Restores codes first .. first + n - 1 of the codes that begin at archive
+// offset `codesAt` into `dst`, reading through `read` only the packed bytes
+// that hold them, a bounded chunk at a time (the chunk's bytes on the
+// stack). The failures of `read` as it gives them; VORN_ERROR_DAMAGED for a
+// code without a value.
+vorn_status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
+                          uint8_t* dst, const PackedRead& read);
 
 // As DecodeSpan, for a span that may hold a code without a value: decodes
 // the codes before the first such code into `dst` and returns how many

@@ -19,8 +19,6 @@ constexpr uint8_t kKnownFlags = kFlagCrlf | kFlagUnterminated | kFlagHeaderless;
 
 // Residues encoded at a time by the writer (a multiple of 8).
 constexpr size_t kResidueBlock = 64 * 1024;
-// Codes decoded per read of the embedded archive (a multiple of 8).
-constexpr uint64_t kChunkCodes = 16384;
 // Bytes of the file restored per step of a long read.
 constexpr size_t kReadStep = 1 << 20;
 
@@ -957,26 +955,10 @@ uint64_t SequenceArchive::ResidueAt(uint64_t offset) const {
 
 vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const {
   if (n == 0) return VORN_OK;
-  const int width = embedded_.width;
-  const CodeDecoder& decoder = *decoder_;
-  uint8_t packed[kChunkCodes + kCodecSlop];
-  uint64_t code = first;
-  const uint64_t end = first + n;
-  while (code < end) {
-    // A chunk starts on the group that holds `code`, on a byte boundary.
-    const uint64_t groupStart = code / 8 * 8;
-    const uint64_t skip = code - groupStart;
-    const uint64_t count = std::min(end - code, kChunkCodes - skip);
-    const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
-    const size_t bytes = static_cast<size_t>(PackedBytes(code + count, width) - byteStart);
-    if (!read_(packed, bytes, codesAt_ + byteStart)) return VORN_ERROR_IO;
-    std::memset(packed + bytes, 0, kCodecSlop);
-    if (!DecodeSpan(decoder, packed, bytes + kCodecSlop, skip, static_cast<size_t>(count), dst))
-      return VORN_ERROR_DAMAGED;
-    code += count;
-    dst += count;
-  }
-  return VORN_OK;
+  return DecodeCodesAt(*decoder_, codesAt_, first, n, dst,
+                       [this](uint8_t* packed, size_t bytes, uint64_t offset) {
+                         return read_(packed, bytes, offset) ? VORN_OK : VORN_ERROR_IO;
+                       });
 }
 
 namespace {

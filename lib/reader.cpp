@@ -27,20 +27,6 @@
 
 namespace {
 
-// Codes restored per pread (a multiple of 8); the packed bytes of a chunk
-// live on the caller's stack.
-constexpr uint64_t kChunkCodes = 16384;
-
-// Reads exactly `n` archive bytes at `offset`: VORN_ERROR_CHANGED when the
-// file now ends before them (cut short since it was opened), VORN_ERROR_IO
-// when a read fails.
-vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
-  errno = 0;
-  const int64_t got = engine::ReadUpTo(fd, dst, n, offset);
-  if (got == static_cast<int64_t>(n)) return VORN_OK;
-  return got >= 0 && errno == 0 ? VORN_ERROR_CHANGED : VORN_ERROR_IO;
-}
-
 bool IsPlainBytes(const engine::Layout& layout) {
   if (layout.entries != 256) return false;
   for (int i = 0; i < 256; ++i) {
@@ -159,31 +145,11 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
   if (reader->sequence) return reader->sequence->Read(offset, out, length);
-  if (reader->plainBytes) return ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
-  const int width = reader->width;
-  uint8_t packed[kChunkCodes + engine::kCodecSlop];
-  uint64_t code = offset;
-  const uint64_t end = offset + length;
-  while (code < end) {
-    // A chunk starts on the group that holds `code`, so its packed bytes
-    // begin on a byte boundary with code `first` of the chunk.
-    const uint64_t groupStart = code / 8 * 8;
-    const uint64_t first = code - groupStart;
-    const uint64_t n = std::min(end - code, kChunkCodes - first);
-    const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
-    const size_t bytes = static_cast<size_t>(engine::PackedBytes(code + n, width) - byteStart);
-    const vorn_status read = ReadArchiveBytes(reader->fd, packed, bytes, reader->codesAt + byteStart);
-    if (read != VORN_OK) return read;
-    // Zeros after the bytes read, for the kernels' reach past the groups.
-    std::memset(packed + bytes, 0, engine::kCodecSlop);
-    if (!engine::DecodeSpan(*reader->decoder, packed, bytes + engine::kCodecSlop, first,
-                             static_cast<size_t>(n), out)) {
-      return VORN_ERROR_DAMAGED;
-    }
-    code += n;
-    out += n;
-  }
-  return VORN_OK;
+  if (reader->plainBytes) return engine::ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
+  return engine::DecodeCodesAt(*reader->decoder, reader->codesAt, offset, length, out,
+                               [reader](uint8_t* packed, size_t bytes, uint64_t at) {
+                                 return engine::ReadArchiveBytes(reader->fd, packed, bytes, at);
+                               });
 }
 
 vorn_kind vorn_reader_kind(const vorn_reader* reader) {
