@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
+#include "engine/sequence.h"
 #include "lib/file_functions.h"
 #include "lib/vorn.h"
 
@@ -618,17 +620,27 @@ PyObject* DecompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
 // archive bytes there, fewer only where the archive ends; `source.size` is
 // the archive's length and `source.name` what the reader shows. The layout
 // rules are the engine's, as in libvorn's reader; only the bytes come from
-// Python, with the GIL held.
+// Python, with the GIL held. A sequence archive is the engine's
+// SequenceArchive over the same reads (its every read comes from the call
+// that holds the GIL).
 struct SourceArchive {
-  SourceArchive(PyObject* object, const engine::Layout& layout, const uint16_t (&symbolOf)[256])
+  // A plain archive.
+  SourceArchive(PyObject* object, PyObject* shown, const engine::Layout& layout,
+                const uint16_t (&symbolOf)[256])
       : source(object),
+        name(shown),
         width(layout.width),
         codesAt(layout.codesAt),
-        decoder(symbolOf, static_cast<int16_t>(layout.width)) {}
-  PyObject* source;  // a reference of its own, released by the reader's close
-  const int width;
-  const uint64_t codesAt;  // offset of the packed codes in the archive
-  const engine::CodeDecoder decoder;
+        decoder(std::in_place, symbolOf, static_cast<int16_t>(layout.width)) {}
+  // A sequence archive: Open loads its tables next.
+  SourceArchive(PyObject* object, PyObject* shown) : source(object), name(shown) {}
+  // References of their own, taken by the opener, released by the reader's close.
+  PyObject* source;
+  PyObject* name;
+  const int width = 0;
+  const uint64_t codesAt = 0;  // offset of the packed codes in the archive
+  const std::optional<engine::CodeDecoder> decoder;  // a plain archive's
+  std::unique_ptr<engine::SequenceArchive> sequence;  // a sequence archive's
 };
 
 // Codes restored per call to read_at: a range up to this size takes one
@@ -668,6 +680,12 @@ bool FetchFromSource(PyObject* source, uint64_t offset, size_t length, uint8_t* 
 // Restores `length` bytes from `offset` of a source's archive into `out`.
 bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
                     PyObject* path) {
+  if (archive.sequence) {
+    const vorn_status status = archive.sequence->Read(offset, out, length);
+    if (status == VORN_OK) return true;
+    if (!PyErr_Occurred()) RaiseFailure(status, errno, path);  // else read_at's own exception
+    return false;
+  }
   std::vector<uint8_t> packed;
   const int width = archive.width;
   uint64_t code = offset;
@@ -694,11 +712,11 @@ bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out,
     bool decoded;
     if (n >= kDecodeWithoutGil) {
       Py_BEGIN_ALLOW_THREADS
-      decoded = engine::DecodeSpan(archive.decoder, packed.data(), bytes + engine::kCodecSlop,
+      decoded = engine::DecodeSpan(*archive.decoder, packed.data(), bytes + engine::kCodecSlop,
                                    first, static_cast<size_t>(n), out);
       Py_END_ALLOW_THREADS
     } else {
-      decoded = engine::DecodeSpan(archive.decoder, packed.data(), bytes + engine::kCodecSlop,
+      decoded = engine::DecodeSpan(*archive.decoder, packed.data(), bytes + engine::kCodecSlop,
                                    first, static_cast<size_t>(n), out);
     }
     if (!decoded) {
@@ -741,6 +759,7 @@ void CloseNow(ReaderObject* self) {
   self->source = nullptr;
   if (source != nullptr) {
     Py_DECREF(source->source);
+    Py_DECREF(source->name);
     delete source;
   }
   if (reader == nullptr) return;
@@ -893,6 +912,26 @@ bool SourceSize(PyObject* source, uint64_t& size) {
   return ok;
 }
 
+// A sequence archive's tables through `source`, or null with an exception set.
+SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t archiveSize) {
+  auto* archive = new (std::nothrow) SourceArchive(source, name);
+  if (archive != nullptr) archive->sequence.reset(new (std::nothrow) engine::SequenceArchive);
+  if (archive == nullptr || !archive->sequence) {
+    delete archive;
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  const vorn_status status = archive->sequence->Open(
+      [archive](uint8_t* dst, size_t n, uint64_t offset) {
+        return FetchFromSource(archive->source, offset, n, dst, archive->name);
+      },
+      archiveSize);
+  if (status == VORN_OK) return archive;
+  if (!PyErr_Occurred()) RaiseFailure(status, errno, name);  // else read_at's own exception
+  delete archive;
+  return nullptr;
+}
+
 PyObject* OpenSource(PyObject*, PyObject* source) {
   uint64_t archiveSize = 0;
   if (!SourceSize(source, archiveSize)) return nullptr;
@@ -903,29 +942,35 @@ PyObject* OpenSource(PyObject*, PyObject* source) {
   engine::Layout layout;
   uint64_t length = 0;
   uint8_t last = 0;
+  SourceArchive* archive = nullptr;
   bool ok = FetchFromSource(source, 0, headSize, head, name);
-  if (ok) {
+  if (ok && headSize >= engine::kMagicSize && engine::HasSequenceMagic(head)) {
+    archive = OpenSequenceSource(source, name, archiveSize);
+    ok = archive != nullptr;
+    if (ok) length = archive->sequence->size();
+  } else if (ok) {
     vorn_status status = engine::ReadLayout(head, archiveSize, layout);
     if (status == VORN_OK && layout.codeBytes > 0) {
       ok = FetchFromSource(source, archiveSize - 1, 1, &last, name);
     }
     if (ok && status == VORN_OK) status = engine::RestoredLength(layout, last, length);
     if (ok && status != VORN_OK) ok = RaiseStatus(status) != nullptr;
+    if (ok) {
+      uint16_t symbolOf[256];
+      engine::IndexSymbols(layout, symbolOf);
+      archive = new (std::nothrow) SourceArchive(source, name, layout, symbolOf);
+      if (archive == nullptr) ok = PyErr_NoMemory() != nullptr;
+    }
   }
   PyObject* self = nullptr;
   if (ok) {
-    uint16_t symbolOf[256];
-    engine::IndexSymbols(layout, symbolOf);
-    auto* archive = new (std::nothrow) SourceArchive(source, layout, symbolOf);
-    if (archive == nullptr) {
-      PyErr_NoMemory();
-    } else {
-      Py_INCREF(source);
-      self = NewReader(nullptr, archive, length, archiveSize, name);
-      if (self == nullptr) {
-        Py_DECREF(source);
-        delete archive;
-      }
+    Py_INCREF(source);
+    Py_INCREF(name);
+    self = NewReader(nullptr, archive, length, archiveSize, name);
+    if (self == nullptr) {
+      Py_DECREF(source);
+      Py_DECREF(name);
+      delete archive;
     }
   }
   Py_DECREF(name);

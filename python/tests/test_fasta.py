@@ -2,6 +2,7 @@
 (Debian's python3-pysam, where the interpreter has it): names, lengths,
 fetches by coordinates and by region, and the errors, for generated shapes;
 and on its own, the same calls on a small file whose answers are known."""
+import io
 import os
 import random
 import subprocess
@@ -105,6 +106,30 @@ class KnownAnswers(FastaTest):
                 a = rng.randrange(len(data) + 1)
                 b = rng.randrange(a, len(data) + 1)
                 self.assertEqual(r[a:b], data[a:b])
+
+    def test_open_reads_a_sequence_archive_from_a_file_object_as_from_its_path(self):
+        for seed, shape in enumerate([{}, {"crlf": True}, {"final_newline": False},
+                                      {"blank_lines": True}]):
+            data = fasta(seed, records=3, **shape)
+            _, archive = self.archive(data, f"o{seed}.fa")
+            with open(archive, "rb") as f:
+                stored = f.read()
+            for source in ("file", "BytesIO"):
+                with self.subTest(shape=shape, source=source):
+                    with (open(archive, "rb") if source == "file"
+                          else io.BytesIO(stored)) as raw, vorn.open(raw) as r:
+                        self.assertEqual(r.read(), data)
+                        rng = random.Random(seed)
+                        for _ in range(20):
+                            a = rng.randrange(len(data) + 1)
+                            b = rng.randrange(a, len(data) + 1)
+                            self.assertEqual(r[a:b], data[a:b])
+        # A cut archive: the error its path gives.
+        cut = stored[: len(stored) // 2]
+        with self.assertRaises(vorn.Error) as by_path:
+            vorn.open(self.write("cut.kova", cut))
+        with self.assertRaises(type(by_path.exception)):
+            vorn.open(io.BytesIO(cut))
 
     def test_plain_archives_and_other_files_are_refused(self):
         plain = self.write("p.kova", vorn.compress(b"ACGT" * 100))
