@@ -25,12 +25,22 @@ PyObject* RaiseStatus(vorn_status status, int err) {
   return nullptr;
 }
 
+// `reader` is used by fetches with the GIL released; close() during one
+// only marks the archive `closing`, and the last fetch to end closes it
+// (both counted and checked with the GIL held).
 struct Records {
   PyObject_HEAD
-  vorn_reader* reader;
-  PyObject* names;    // tuple of str
-  PyObject* lengths;  // tuple of int
+  vorn_reader* reader;  // null once closed
+  PyObject* names;      // tuple of str
+  PyObject* lengths;    // tuple of int
+  Py_ssize_t fetches;   // fetches in progress
+  bool closing;         // close() came during a fetch
 };
+
+void CloseRecords(Records* records) {
+  vorn_reader_close(records->reader);
+  records->reader = nullptr;
+}
 
 void RecordsDealloc(PyObject* self) {
   auto* records = reinterpret_cast<Records*>(self);
@@ -77,6 +87,8 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   self->reader = reader;
+  self->fetches = 0;
+  self->closing = false;
   self->names = PyTuple_New(static_cast<Py_ssize_t>(count));
   self->lengths = PyTuple_New(static_cast<Py_ssize_t>(count));
   if (self->names == nullptr || self->lengths == nullptr) {
@@ -109,25 +121,27 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   Py_ssize_t nameSize = 0;
   unsigned long long begin = 0, end = 0;
   if (!PyArg_ParseTuple(args, "y#KK:fetch", &name, &nameSize, &begin, &end)) return nullptr;
-  if (records->reader == nullptr) {
+  if (records->reader == nullptr || records->closing) {
     PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
     return nullptr;
   }
   if (static_cast<size_t>(nameSize) != std::string(name).size()) {
     return RaiseStatus(VORN_ERROR_NO_RECORD, 0);  // a name with a NUL names no record
   }
+  vorn_reader* reader = records->reader;
   size_t length = 0;
-  vorn_status status =
-      vorn_reader_fetch(records->reader, name, begin, end, nullptr, 0, &length);
+  vorn_status status = vorn_reader_fetch(reader, name, begin, end, nullptr, 0, &length);
   if (status != VORN_OK && status != VORN_ERROR_DST_TOO_SMALL) return RaiseStatus(status, errno);
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
   if (bytes == nullptr) return nullptr;
   size_t got = 0;
   int err = 0;
+  ++records->fetches;
   Py_BEGIN_ALLOW_THREADS
-  status = vorn_reader_fetch(records->reader, name, begin, end, PyBytes_AS_STRING(bytes), length, &got);
+  status = vorn_reader_fetch(reader, name, begin, end, PyBytes_AS_STRING(bytes), length, &got);
   err = errno;
   Py_END_ALLOW_THREADS
+  if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (status != VORN_OK) {
     Py_DECREF(bytes);
     return RaiseStatus(status, err);
@@ -139,8 +153,11 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
 // close(): closes the archive; later fetches raise ValueError.
 PyObject* RecordsClose(PyObject* self, PyObject*) {
   auto* records = reinterpret_cast<Records*>(self);
-  vorn_reader_close(records->reader);
-  records->reader = nullptr;
+  if (records->fetches > 0) {
+    records->closing = true;
+  } else {
+    CloseRecords(records);
+  }
   Py_RETURN_NONE;
 }
 

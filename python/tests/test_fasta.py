@@ -156,6 +156,41 @@ class KnownAnswers(FastaTest):
                 thread.join()
             self.assertEqual(results, [expected] * 8)
 
+    def test_close_while_other_threads_fetch(self):
+        # Threads fetch without pause (the GIL released in each fetch) until
+        # the file is closed under them: every fetch gives the bases or
+        # ValueError, never another error, a crash or other bytes.
+        rng = random.Random(11)
+        bases = "".join(rng.choice("ACGT") for _ in range(600_000))
+        data = (">big\n" + "".join(bases[i:i + 60] + "\n" for i in range(0, len(bases), 60))).encode()
+        _, archive = self.archive(data, "close.fa")
+        for _ in range(20):
+            f = vorn.FastaFile(archive)
+            fetching = [threading.Event() for _ in range(4)]
+            outcomes = [[] for _ in fetching]
+
+            def work(i):
+                while True:
+                    try:
+                        outcomes[i].append(f.fetch("big") == bases)
+                    except ValueError:
+                        return
+                    except BaseException as error:  # the fault this test looks for
+                        outcomes[i].append(repr(error))
+                        return
+                    fetching[i].set()
+
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(len(fetching))]
+            for thread in threads:
+                thread.start()
+            for event in fetching:
+                event.wait()
+            f.close()
+            for thread in threads:
+                thread.join()
+            for outcome in outcomes:
+                self.assertTrue(outcome and all(x is True for x in outcome), outcome[-3:])
+
 
 @unittest.skipIf(pysam is None, NO_PYSAM)
 class AgainstPysam(FastaTest):
