@@ -123,6 +123,7 @@ int Main(int argc, char** argv) {
   if (options.mode == kova::Mode::kList) kova::ListHeader();
   bool all = true;
   bool any = false;
+  if (options.mode == kova::Mode::kRegion && !kova::LoadRegionFiles(options)) all = false;
   for (const std::string& file : options.files) {
     struct stat st {};
     if (options.recursive && file != "-" && lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -38,7 +38,7 @@ constexpr char kHelp[] =
     "                        kind (FASTA records, residues in 2 bits) is smaller\n"
     "      --region=REGION   print REGION (NAME, NAME:BEG-END, {NAME}:BEG-END) of each\n"
     "                        sequence archive as samtools faidx does; repeatable\n"
-    "      --region-file=FILE  the regions of FILE, one a line\n"
+    "      --region-file=FILE  the regions of FILE (-: standard input), one a line\n"
     "      --faidx           print the .fai that samtools faidx writes for the file\n"
     "  -T, --threads=N       threads (0: automatic, the default; VORN_THREADS too)\n"
     "  -1 ... -9, --fast, --best\n"

@@ -1,5 +1,6 @@
 #include "kova/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -132,6 +133,9 @@ class Parser {
     if (o_.removeInput && o_.hasOutput && NamesStandardOutput(o_.output)) {
       return Fail("--rm can't be combined with --output to standard output, which keeps the input");
     }
+    if (RegionsFromStandardInput() && ReadsStandardInput()) {
+      return Fail("--region-file - and an archive can't both be standard input");
+    }
     if (o_.mode == Mode::kCompress && o_.toStdout && o_.files.size() > 1) {
       // Archives back to back are not an archive: the format has no length.
       return Fail("--stdout compresses one FILE (archives can't be joined)");
@@ -165,6 +169,18 @@ class Parser {
   bool Fail(const std::string& reason) {
     UsageError(reason);
     return false;
+  }
+
+  bool RegionsFromStandardInput() const {
+    for (const RegionSource& source : o_.regions) {
+      if (source.fromFile && source.text == "-") return true;
+    }
+    return false;
+  }
+
+  // Whether an archive is read from standard input ("-", or no FILE).
+  bool ReadsStandardInput() const {
+    return o_.files.empty() || std::find(o_.files.begin(), o_.files.end(), "-") != o_.files.end();
   }
 
   Options& o_;

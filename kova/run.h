@@ -22,8 +22,12 @@ void ListHeader();
 bool List(const Options& options, const std::string& file);
 // The --range pieces of one archive, to standard output.
 bool Ranges(const Options& options, const std::string& file);
+// Reads each --region-file ("-": standard input) into its regions, once
+// for the run, since a pipe can be read only once; a file that can't be
+// read is reported, its regions left out, and false returned.
+bool LoadRegionFiles(Options& options);
 // The --region pieces of one sequence archive, as samtools faidx prints
-// them for the original file, to standard output.
+// them for the original file, to standard output (LoadRegionFiles first).
 bool Regions(const Options& options, const std::string& file);
 // The .fai that samtools faidx writes for the original file, to standard output.
 bool Faidx(const Options& options, const std::string& file);

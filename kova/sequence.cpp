@@ -129,40 +129,46 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, Op
   return ReportStatus(status, in, nullptr, kDamagedSequence);
 }
 
-// The regions of the options, those of --region-file read now; a file that
-// can't be read is reported (and its regions left out).
-std::vector<std::string> RegionTexts(const Options& options, bool& all) {
-  std::vector<std::string> texts;
+// The lines of a region file: a CR before the LF is dropped, blank lines
+// are skipped.
+bool ReadRegionLines(std::FILE* file, std::vector<RegionSource>& regions) {
+  std::string line;
+  for (int c; (c = std::fgetc(file)) != EOF || !line.empty();) {
+    if (c != EOF && c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) regions.push_back({false, line});
+    line.clear();
+    if (c == EOF) break;
+  }
+  return std::ferror(file) == 0;
+}
+
+}  // namespace
+
+bool LoadRegionFiles(Options& options) {
+  bool all = true;
+  std::vector<RegionSource> regions;
   for (const RegionSource& source : options.regions) {
     if (!source.fromFile) {
-      texts.push_back(source.text);
+      regions.push_back(source);
       continue;
     }
-    FILE* file = std::fopen(source.text.c_str(), "re");
-    if (file == nullptr) {
-      Report(source.text, Reason(errno));
-      all = false;
-      continue;
-    }
-    std::string line;
-    for (int c; (c = std::fgetc(file)) != EOF || !line.empty();) {
-      if (c != EOF && c != '\n') {
-        line += static_cast<char>(c);
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) texts.push_back(line);
-      line.clear();
-      if (c == EOF) break;
-    }
-    if (std::ferror(file) != 0) {
-      Report(source.text, Reason(errno));
+    const bool standardInput = source.text == "-";
+    std::FILE* file = standardInput ? stdin : std::fopen(source.text.c_str(), "re");
+    if (file == nullptr || !ReadRegionLines(file, regions)) {
+      Report(standardInput ? std::string(kStdinName) : source.text, Reason(errno));
       all = false;
     }
-    std::fclose(file);
+    if (file != nullptr && !standardInput) std::fclose(file);
   }
-  return texts;
+  options.regions = std::move(regions);
+  return all;
 }
+
+namespace {
 
 // One region as samtools faidx prints it: ">REGION", then its bases in
 // lines of 60, to standard output a block at a time.
@@ -307,11 +313,10 @@ bool Regions(const Options& options, const std::string& file) {
   Source in;
   OpenedSequence opened;
   engine::FaiIndex index;
-  bool all = true;
-  const std::vector<std::string> texts = RegionTexts(options, all);
   if (!OpenIndexed(options, file, in, opened, index)) return false;
-  for (const std::string& text : texts) {
-    if (!PrintRegion(in, opened.archive, index, text)) all = false;
+  bool all = true;
+  for (const RegionSource& region : options.regions) {
+    if (!PrintRegion(in, opened.archive, index, region.text)) all = false;
   }
   return all;
 }

@@ -147,13 +147,44 @@ TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
             "kova: a.fa.kova: region 'nope': no sequence of that name\n"
             "kova: a.fa.kova: region 'a:1-2x': unexpected \"x\" after the region\n"
             "kova: a.fa.kova: region 'a:5-3': the region ends before it begins\n"
-            "kova: missing: No such file or directory\n"
             "kova: plain.kova: a plain kova archive: regions and --faidx need the sequence kind, which "
             "kova writes for a FASTA file (unless --plain)\n"
-            "kova: missing: No such file or directory\n"
             "kova: junk: not a kova archive\n"
             "kova: bad.fa.kova: no records as samtools faidx indexes them: different line length in "
             "sequence 'a'\n");
+}
+
+// A region file is read once for the run, so that one that can be read
+// only once (a pipe, standard input as "-", as samtools faidx -r -) gives
+// its regions to every archive; "-" for both the regions and an archive
+// is refused.
+TEST(KovaSequence, RegionFileReadOnceForEveryArchive) {
+  ScratchDir dir;
+  WriteFile(dir / "a.fa", ">a\n" + Lines("ACGT", 600) + ">b\n" + Lines("G", 300));
+  ASSERT_EQ(Shell("\"$K\" a.fa && cp a.fa.kova b.fa.kova", dir.path()).status, 0);
+  const std::string twice = ">a:2-3\nCG\n>b:1-2\nGG\n>a:2-3\nCG\n>b:1-2\nGG\n";
+  struct Case {
+    const char* command;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
+      {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file /dev/stdin a.fa.kova b.fa.kova", 0, twice, ""},
+      {"printf 'b:1-2\\n' | \"$K\" --region a:2-3 --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
+      {"\"$K\" --region-file - < a.fa.kova", 1, "",
+       "kova: --region-file - and an archive can't both be standard input\n"
+       "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"},
+      {"\"$K\" --region-file - - a.fa.kova < a.fa.kova", 1, "",
+       "kova: --region-file - and an archive can't both be standard input\n"
+       "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Shell(c.command, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+  }
 }
 
 TEST(KovaSequence, PlainIsForCompressingAndVornuRefusesTheNewKind) {
