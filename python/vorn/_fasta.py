@@ -112,7 +112,8 @@ class FastaFile:
         return self._open
 
     def close(self):
-        """Closes the archive; a later fetch raises ValueError."""
+        """Closes the archive (after the fetches in progress on other threads
+        end); a later fetch raises ValueError."""
         if self._open:
             self._records.close()
             self._open = False
