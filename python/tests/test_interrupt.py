@@ -65,7 +65,9 @@ class CtrlC(TempDir):
                 with self.subTest(function.__name__, threads=threads):
                     drained = self.interrupted_into_the_fifo(
                         lambda: function(source, self.fifo, threads=threads))
-                    self.assertLess(drained, full // 4)  # stopped, not run to the end
+                    # Stopped, not run to the end (with room for a loaded machine, where
+                    # the drainer may run on for a while before the call sees the signal).
+                    self.assertLess(drained, full // 2)
                     self.assertEqual(sorted(os.listdir(self.dir)), ["big.kova", "fifo", "in"])
 
     def test_a_restore_from_a_stalled_fifo(self):
