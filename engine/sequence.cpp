@@ -1,9 +1,12 @@
 #include "engine/sequence.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "engine/archive.h"
 #include "engine/posix_io.h"
@@ -412,9 +415,16 @@ SequenceCensus::SequenceCensus() : raw_(new Counts), lines_(new Lines) {}
 SequenceCensus::~SequenceCensus() = default;
 
 void SequenceCensus::Add(const uint8_t* bytes, size_t n) {
-  if (n == 0) return;
-  raw_->Add(bytes, n, kIdentity.value);
-  lines_->Split(bytes, n);
+  AddRaw(bytes, n);
+  AddLines(bytes, n);
+}
+
+void SequenceCensus::AddRaw(const uint8_t* bytes, size_t n) {
+  if (n > 0) raw_->Add(bytes, n, kIdentity.value);
+}
+
+void SequenceCensus::AddLines(const uint8_t* bytes, size_t n) {
+  if (n > 0) lines_->Split(bytes, n);
 }
 
 void SequenceCensus::Finish() {
@@ -696,6 +706,76 @@ vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& s
     if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
     census.Add(block.get(), got);
     if (seen && got > 0 && !seen(block.get(), got)) return VORN_ERROR_IO;
+  }
+  census.Finish();
+  return VORN_OK;
+}
+
+namespace {
+
+// One half of the threaded first pass: `add` fed the file's blocks in
+// order. On a failed read: false, `failure` set to its errno and
+// `failedAt` to the block's offset. It stops early, true, once `stop` is
+// set (the other half failed).
+struct HalfFailure {
+  int error = 0;
+  uint64_t at = UINT64_MAX;
+};
+
+template <class Add>
+bool FeedBlocks(int fd, uint64_t from, uint64_t size, size_t blockSize, const std::atomic<bool>& stop,
+                HalfFailure& failure, Add add) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
+  if (!block) {
+    failure = {ENOMEM, 0};
+    return false;
+  }
+  for (uint64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(blockSize, size - at));
+    if (!ReadAt(fd, block.get(), n, from + at)) {
+      failure = {errno, at};
+      return false;
+    }
+    add(block.get(), n);
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, unsigned threads,
+                              SequenceCensus& census, size_t blockSize) {
+  // Who owns what: the raw thread touches only census's raw half and
+  // rawFailure until it is joined; the caller only the lines half and
+  // linesFailure, then everything after the join.
+  std::atomic<bool> stop{false};
+  HalfFailure rawFailure, linesFailure;
+  std::thread raw;
+  if (threads > 1) {
+    try {
+      raw = std::thread([&] {
+        if (!FeedBlocks(fd, from, size, blockSize, stop, rawFailure,
+                        [&census](const uint8_t* p, size_t n) { census.AddRaw(p, n); }))
+          stop = true;
+      });
+    } catch (const std::system_error&) {  // no thread: the caller does both halves
+    }
+  }
+  const bool alone = !raw.joinable();
+  const bool linesRead = FeedBlocks(fd, from, size, blockSize, stop, linesFailure,
+                                    [&census, alone](const uint8_t* p, size_t n) {
+                                      if (alone) census.AddRaw(p, n);
+                                      census.AddLines(p, n);
+                                    });
+  if (!linesRead) stop = true;
+  if (raw.joinable()) raw.join();
+  // The failure of the first block that failed, as one reading in order
+  // meets it.
+  const HalfFailure& failure = rawFailure.at < linesFailure.at ? rawFailure : linesFailure;
+  if (failure.error != 0) {
+    errno = failure.error;
+    return failure.error == ENOMEM ? VORN_ERROR_NO_MEMORY : VORN_ERROR_IO;
   }
   census.Finish();
   return VORN_OK;

@@ -85,6 +85,11 @@ class SequenceCensus {
   SequenceCensus& operator=(const SequenceCensus&) = delete;
 
   void Add(const uint8_t* bytes, size_t n);
+  // Add's two halves, for a run on two threads: the raw layout's counts
+  // and the lines layout's. Each must see every block in order; they share
+  // nothing, so one thread may run each at once (Finish after both).
+  void AddRaw(const uint8_t* bytes, size_t n);
+  void AddLines(const uint8_t* bytes, size_t n);
   void Finish();
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
@@ -124,6 +129,16 @@ class SequenceWriter {
 // stands then.
 vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t block = kPassBlockBytes);
+// The first pass over the `size` bytes at offset `from` of a regular file
+// (positioned reads, blocks of `block` bytes): with `threads` of 2 or more,
+// AddRaw on a thread of its own beside AddLines on the caller's, each
+// reading the file itself (from the page cache, a second read costs far
+// less than the counts), so that the pass takes the time of the longer
+// half; the plan is the one Add in order gives. VORN_ERROR_IO with errno
+// set when a read fails or the file ends first (EIO: it shrank); a half
+// that fails stops the other at its next block.
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, unsigned threads,
+                              SequenceCensus& census, size_t block = kPassBlockBytes);
 vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t block = kPassBlockBytes);
 

@@ -211,21 +211,9 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census)
     : thread_([this, fd, size, &census] {
-        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
-        if (!block) {
-          error_ = ENOMEM;
-          return;
-        }
-        for (uint64_t at = 0; at < size;) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
-          if (!engine::ReadAt(fd, block.get(), n, at)) {
-            error_ = errno;
-            return;
-          }
-          census.Add(block.get(), n);
-          at += n;
-        }
-        census.Finish();
+        // Its two halves on two threads of their own: the plain census in
+        // chunks beside them is quicker than either.
+        if (engine::CountSequenceFile(fd, 0, size, 2, census, kBlock) != VORN_OK) error_ = errno;
       }) {}
 
 SequenceCensusBeside::~SequenceCensusBeside() {

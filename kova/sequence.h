@@ -19,8 +19,8 @@ namespace kova {
 inline constexpr char kDamagedSequence[] =
     "damaged sequence archive: its tables don't describe a file, or a code has no listed value";
 
-// The sequence kind's first pass over a regular file on a thread of its
-// own (positioned reads), while the plain census runs in chunks.
+// The sequence kind's first pass over a regular file on threads of its
+// own (engine::CountSequenceFile), while the plain census runs in chunks.
 class SequenceCensusBeside {
  public:
   SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census);
