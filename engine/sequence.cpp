@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/archive.h"
+#include "engine/pipeline.h"
 #include "engine/posix_io.h"
 
 namespace engine {
@@ -122,6 +123,9 @@ class LineReader {
   }
 
   uint64_t length_ = 0;  // bytes split
+  // Off: the lines are followed but OnResidues is not called (another
+  // reader counts those residues; see CountSequenceFile).
+  bool residuesOn_ = true;
   uint64_t records_ = 0;
   uint64_t headerBytes_ = 0;
   uint64_t lineRuns_ = 0;
@@ -176,7 +180,7 @@ class LineReader {
       self().OnHeaderText(p, n);
     } else {
       lineLength_ += n;
-      self().OnResidues(p, n);
+      if (residuesOn_) self().OnResidues(p, n);
     }
   }
 
@@ -229,6 +233,26 @@ inline bool AllOfCase(const uint8_t* p, bool lower) {
   return lower ? isLower == kHigh : isLower == 0;
 }
 
+// Calls `change(i, lower)` for each i in [0, n) where the case of p[i]
+// differs from the byte's before it (`lower`: whether that one was
+// lowercase, updated), eight bytes at a time where none changes.
+template <class Change>
+inline void ForCaseChanges(const uint8_t* p, size_t n, bool& lower, Change change) {
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && AllOfCase(p + i, lower)) {
+      i += 8;
+      continue;
+    }
+    const bool now = IsLower(p[i]);
+    if (now != lower) {
+      change(i, now);
+      lower = now;
+    }
+    ++i;
+  }
+}
+
 // The stored value of each byte in the lines layout: a-z folded to A-Z.
 struct FoldTable {
   uint8_t value[256];
@@ -248,6 +272,7 @@ struct SequenceCensus::Counts {
   uint64_t counts[4][256] = {};
   uint64_t runStarts[4][256] = {};
   int previous = -1;  // the last value, -1 before the first
+  int first = -1;     // the first value, -1 before it
   uint64_t total = 0;
   // After Sum: the count and the maximal runs of each value.
   uint64_t count[256] = {};
@@ -274,8 +299,27 @@ struct SequenceCensus::Counts {
       runStarts[0][v] += v != last;
       last = v;
     }
-    if (n > 0) previous = static_cast<int>(last);
+    if (n > 0) {
+      if (first < 0) first = store[p[0]];
+      previous = static_cast<int>(last);
+    }
     total += n;
+  }
+
+  // The counts of the values that follow these (counted from their own
+  // start): a run that goes on across the seam starts once.
+  void Append(const Counts& next) {
+    if (next.total == 0) return;
+    for (int t = 0; t < 4; ++t) {
+      for (int v = 0; v < 256; ++v) {
+        counts[t][v] += next.counts[t][v];
+        runStarts[t][v] += next.runStarts[t][v];
+      }
+    }
+    if (previous >= 0 && previous == next.first) --runStarts[0][previous];
+    if (first < 0) first = next.first;
+    previous = next.previous;
+    total += next.total;
   }
 
   void Sum() {
@@ -298,27 +342,7 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
     residues.Add(p, n, kFold.value);
-    // Case changes, eight bytes at a time: a word whose bytes are all of
-    // one case as the last one is skipped whole.
-    bool lower = previousLower;
-    size_t i = 0;
-    while (i < n) {
-      if (i + 8 <= n && AllOfCase(p + i, lower)) {
-        i += 8;
-        continue;
-      }
-      const bool now = IsLower(p[i]);
-      if (now != lower) {
-        if (now) {
-          caseStart = at + i;
-        } else {
-          CloseCaseRun(at + i);
-        }
-        lower = now;
-      }
-      ++i;
-    }
-    previousLower = lower;
+    ForCaseChanges(p, n, previousLower, [this, at](size_t i, bool lower) { CaseChange(at + i, lower); });
   }
   // At the end of the residues.
   void Finish() {
@@ -327,11 +351,24 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
     residues.Sum();
   }
 
+  // The residues that a ChunkResidues counted, as if they came next.
+  void AppendResidues(const ChunkResidues& next);
+
+  // At residue `at` a lowercase run begins (`lower`) or ends.
+  void CaseChange(uint64_t at, bool lower) {
+    if (lower) {
+      caseStart = at;
+    } else {
+      CloseCaseRun(at);
+    }
+  }
+
   Counts residues;
   uint64_t recordBytes = 0;
   uint64_t lineRunBytes = 0;
   uint64_t caseRuns = 0;
   uint64_t caseBytes = 0;
+  bool previousLower = false;  // the last residue was lowercase
 
  private:
   void CloseCaseRun(uint64_t end) {
@@ -340,7 +377,6 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
     ++caseRuns;
   }
 
-  bool previousLower = false;
   uint64_t caseStart = 0;  // of the open run
   uint64_t caseEnd = 0;    // of the last run closed
 };
@@ -411,20 +447,53 @@ void ChooseAlphabet(const SequenceCensus::Counts& c, SequencePlan& plan) {
 
 }  // namespace
 
+// The residues of a chunk's lines from a line start on, counted on a
+// worker of CountSequenceFile: their counts, and where their case changes,
+// the first residue counted as a change (to firstLower), the later ones
+// alternating.
+class SequenceCensus::ChunkResidues : public LineReader<SequenceCensus::ChunkResidues> {
+ public:
+  void OnHeaderText(const uint8_t*, size_t) {}
+  void OnRecordDone(uint64_t, uint64_t) {}
+  void OnRunDone(uint64_t, uint64_t) {}
+  void OnResidues(const uint8_t* p, size_t n) {
+    const uint64_t at = residues.total;
+    if (at == 0) {
+      firstLower = IsLower(p[0]);
+      lower_ = !firstLower;
+    }
+    residues.Add(p, n, kFold.value);
+    ForCaseChanges(p, n, lower_, [this, at](size_t i, bool) {
+      changes.push_back(static_cast<uint32_t>(at + i));  // below the chunk's size
+    });
+  }
+
+  Counts residues;
+  std::vector<uint32_t> changes;
+  bool firstLower = false;
+
+ private:
+  bool lower_ = false;
+};
+
+void SequenceCensus::Lines::AppendResidues(const ChunkResidues& next) {
+  const uint64_t at = residues.total;
+  bool lower = next.firstLower;
+  for (const uint32_t i : next.changes) {
+    if (lower != previousLower) CaseChange(at + i, lower);
+    previousLower = lower;
+    lower = !lower;
+  }
+  residues.Append(next.residues);
+}
+
 SequenceCensus::SequenceCensus() : raw_(new Counts), lines_(new Lines) {}
 SequenceCensus::~SequenceCensus() = default;
 
 void SequenceCensus::Add(const uint8_t* bytes, size_t n) {
-  AddRaw(bytes, n);
-  AddLines(bytes, n);
-}
-
-void SequenceCensus::AddRaw(const uint8_t* bytes, size_t n) {
-  if (n > 0) raw_->Add(bytes, n, kIdentity.value);
-}
-
-void SequenceCensus::AddLines(const uint8_t* bytes, size_t n) {
-  if (n > 0) lines_->Split(bytes, n);
+  if (n == 0) return;
+  raw_->Add(bytes, n, kIdentity.value);
+  lines_->Split(bytes, n);
 }
 
 void SequenceCensus::Finish() {
@@ -463,6 +532,63 @@ void SequenceCensus::Finish() {
   const bool fasta = l.records_ > (l.headerless_ ? 1u : 0u);
   if (lines.archiveSize < raw.archiveSize || (fasta && lines.archiveSize <= raw.archiveSize + slack))
     plan_ = lines;
+}
+
+vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan) {
+  // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
+  // first line starts, and the residues of its lines from there on.
+  struct ChunkCensus {
+    Counts raw;
+    size_t lineStart = 0;
+    std::unique_ptr<ChunkResidues> lines;
+  };
+  std::vector<ChunkCensus> slots;
+  try {
+    slots.resize(kMostSlots);
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  const ChunkStep work = [&slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCensus& c = slots[slot];
+    try {
+      c.raw = Counts();
+      c.raw.Add(bytes, n, kIdentity.value);
+      const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
+      c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
+      c.lines = std::make_unique<ChunkResidues>();
+      c.lines->Split(bytes + c.lineStart, n - c.lineStart);
+    } catch (const std::bad_alloc&) {
+      return Outcome{Failure::kNoMemory, ENOMEM};
+    }
+    return Outcome{};
+  };
+  // In chunk order: the raw counts appended; the chunk's first line, which
+  // goes on from the chunk before, split with its residues; the lines from
+  // there followed without their residues, which the worker counted (it
+  // began at a line start, as this reader is there).
+  const ChunkStep take = [this, &slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCensus& c = slots[slot];
+    raw_->Append(c.raw);
+    Lines& lines = *lines_;
+    lines.Split(bytes, c.lineStart);
+    lines.AppendResidues(*c.lines);
+    lines.residuesOn_ = false;
+    lines.Split(bytes + c.lineStart, n - c.lineStart);
+    lines.residuesOn_ = true;
+    return Outcome{};
+  };
+  const Outcome outcome = ReadFileInChunks(fd, size, plan, work, take, from);
+  if (outcome.failure == Failure::kNoMemory) return VORN_ERROR_NO_MEMORY;
+  if (!outcome.ok()) {
+    errno = outcome.error != 0 ? outcome.error : EIO;
+    return VORN_ERROR_IO;
+  }
+  Finish();
+  return VORN_OK;
+}
+
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census) {
+  return census.CountFile(fd, from, size, plan);
 }
 
 // The second pass: the residues' codes go out as they come, the tables are
@@ -706,76 +832,6 @@ vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& s
     if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
     census.Add(block.get(), got);
     if (seen && got > 0 && !seen(block.get(), got)) return VORN_ERROR_IO;
-  }
-  census.Finish();
-  return VORN_OK;
-}
-
-namespace {
-
-// One half of the threaded first pass: `add` fed the file's blocks in
-// order. On a failed read: false, `failure` set to its errno and
-// `failedAt` to the block's offset. It stops early, true, once `stop` is
-// set (the other half failed).
-struct HalfFailure {
-  int error = 0;
-  uint64_t at = UINT64_MAX;
-};
-
-template <class Add>
-bool FeedBlocks(int fd, uint64_t from, uint64_t size, size_t blockSize, const std::atomic<bool>& stop,
-                HalfFailure& failure, Add add) {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
-  if (!block) {
-    failure = {ENOMEM, 0};
-    return false;
-  }
-  for (uint64_t at = 0; at < size && !stop.load(std::memory_order_relaxed);) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(blockSize, size - at));
-    if (!ReadAt(fd, block.get(), n, from + at)) {
-      failure = {errno, at};
-      return false;
-    }
-    add(block.get(), n);
-    at += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, unsigned threads,
-                              SequenceCensus& census, size_t blockSize) {
-  // Who owns what: the raw thread touches only census's raw half and
-  // rawFailure until it is joined; the caller only the lines half and
-  // linesFailure, then everything after the join.
-  std::atomic<bool> stop{false};
-  HalfFailure rawFailure, linesFailure;
-  std::thread raw;
-  if (threads > 1) {
-    try {
-      raw = std::thread([&] {
-        if (!FeedBlocks(fd, from, size, blockSize, stop, rawFailure,
-                        [&census](const uint8_t* p, size_t n) { census.AddRaw(p, n); }))
-          stop = true;
-      });
-    } catch (const std::system_error&) {  // no thread: the caller does both halves
-    }
-  }
-  const bool alone = !raw.joinable();
-  const bool linesRead = FeedBlocks(fd, from, size, blockSize, stop, linesFailure,
-                                    [&census, alone](const uint8_t* p, size_t n) {
-                                      if (alone) census.AddRaw(p, n);
-                                      census.AddLines(p, n);
-                                    });
-  if (!linesRead) stop = true;
-  if (raw.joinable()) raw.join();
-  // The failure of the first block that failed, as one reading in order
-  // meets it.
-  const HalfFailure& failure = rawFailure.at < linesFailure.at ? rawFailure : linesFailure;
-  if (failure.error != 0) {
-    errno = failure.error;
-    return failure.error == ENOMEM ? VORN_ERROR_NO_MEMORY : VORN_ERROR_IO;
   }
   census.Finish();
   return VORN_OK;

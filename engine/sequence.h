@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/codes.h"
+#include "engine/pipeline.h"
 #include "engine/stream.h"
 #include "lib/vorn.h"
 
@@ -85,18 +86,17 @@ class SequenceCensus {
   SequenceCensus& operator=(const SequenceCensus&) = delete;
 
   void Add(const uint8_t* bytes, size_t n);
-  // Add's two halves, for a run on two threads: the raw layout's counts
-  // and the lines layout's. Each must see every block in order; they share
-  // nothing, so one thread may run each at once (Finish after both).
-  void AddRaw(const uint8_t* bytes, size_t n);
-  void AddLines(const uint8_t* bytes, size_t n);
   void Finish();
+  // Add of a whole file and Finish, in chunks on threads: see
+  // CountSequenceFile.
+  vorn_status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan);
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
 
   struct Counts;
   class Lines;
+  class ChunkResidues;
 
  private:
   std::unique_ptr<Counts> raw_;    // the whole file as residues
@@ -129,16 +129,17 @@ class SequenceWriter {
 // stands then.
 vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t block = kPassBlockBytes);
-// The first pass over the `size` bytes at offset `from` of a regular file
-// (positioned reads, blocks of `block` bytes): with `threads` of 2 or more,
-// AddRaw on a thread of its own beside AddLines on the caller's, each
-// reading the file itself (from the page cache, a second read costs far
-// less than the counts), so that the pass takes the time of the longer
-// half; the plan is the one Add in order gives. VORN_ERROR_IO with errno
-// set when a read fails or the file ends first (EIO: it shrank); a half
-// that fails stops the other at its next block.
-vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, unsigned threads,
-                              SequenceCensus& census, size_t block = kPassBlockBytes);
+// The first pass over the `size` bytes at offset `from` of a regular file,
+// in chunks on the threads of `plan` (engine::ReadFileInChunks, its
+// positioned reads): the workers count each chunk's bytes and the residues
+// of its lines from the first line start in it on; the caller appends the
+// counts in chunk order, stitching the runs of values and of lowercase that
+// cross a seam, and follows every line itself (the records, line runs and
+// line ends, the few residues before a chunk's first line start), so the
+// plan is the one Add in order gives. VORN_ERROR_IO with errno set when a
+// read fails or the file ends first (EIO: it shrank); VORN_ERROR_NO_MEMORY.
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
+                              SequenceCensus& census);
 vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t block = kPassBlockBytes);
 

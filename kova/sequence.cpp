@@ -209,11 +209,10 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 }  // namespace
 
-SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census)
-    : thread_([this, fd, size, &census] {
-        // Its two halves on two threads of their own: the plain census in
-        // chunks beside them is quicker than either.
-        if (engine::CountSequenceFile(fd, 0, size, 2, census, kBlock) != VORN_OK) error_ = errno;
+SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, unsigned threads,
+                                           engine::SequenceCensus& census)
+    : thread_([this, fd, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, threads)] {
+        if (engine::CountSequenceFile(fd, 0, size, plan, census) != VORN_OK) error_ = errno;
       }) {}
 
 SequenceCensusBeside::~SequenceCensusBeside() {

@@ -20,10 +20,11 @@ inline constexpr char kDamagedSequence[] =
     "damaged sequence archive: its tables don't describe a file, or a code has no listed value";
 
 // The sequence kind's first pass over a regular file on threads of its
-// own (engine::CountSequenceFile), while the plain census runs in chunks.
+// own (engine::CountSequenceFile in chunks on `threads`, as asked for the
+// plain census), while the plain census runs in chunks.
 class SequenceCensusBeside {
  public:
-  SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census);
+  SequenceCensusBeside(int fd, uint64_t size, unsigned threads, engine::SequenceCensus& census);
   ~SequenceCensusBeside();
   SequenceCensusBeside(const SequenceCensusBeside&) = delete;
   SequenceCensusBeside& operator=(const SequenceCensusBeside&) = delete;

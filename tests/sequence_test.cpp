@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/pipeline.h"
 
+#include "support/engine_files.h"
 #include "support/fasta_shapes.h"
 #include "support/inputs.h"
 
@@ -158,6 +160,48 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SequenceShapes, ::testing::ValuesIn(Shapes()),
                            return name;
                          });
 
+// The archive that `plan` gives for `input`.
+std::vector<uint8_t> ArchiveOf(const std::string& input, const engine::SequencePlan& plan) {
+  std::vector<uint8_t> archive;
+  const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+    archive.insert(archive.end(), b, b + n);
+    return true;
+  };
+  engine::SequenceWriter writer(plan, out);
+  EXPECT_EQ(writer.Add(reinterpret_cast<const uint8_t*>(input.data()), input.size()), VORN_OK);
+  EXPECT_EQ(writer.Finish(), VORN_OK);
+  return archive;
+}
+
+engine::Plan ChunkPlan(unsigned threads, size_t chunkBytes, const engine::FileIo* io = nullptr) {
+  engine::Plan plan;
+  plan.threads = threads;
+  plan.chunkBytes = chunkBytes;
+  plan.io = io;
+  return plan;
+}
+
+// The first pass in chunks on threads (named Pipeline* for the
+// ThreadSanitizer run) gives the plan, and so the archive, of the pass in
+// order: chunks of 1 to 3 bytes put a seam at every byte and between every
+// pair (CR LF, a case change, a run of N, a header's '>'), larger ones
+// let several seams fall in one line or one run.
+TEST_P(SequenceShapes, PipelineCensusInChunksGivesTheArchiveOfTheCensusInOrder) {
+  const std::string& input = GetParam().bytes;
+  const std::vector<uint8_t> inOrder = Compress(input, std::max<size_t>(1, input.size()));
+  const std::string prefix = "before";  // the pass reads from where the input starts
+  testsupport::MemoryFile file(prefix + input);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
+      engine::SequenceCensus census;
+      ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
+                VORN_OK);
+      EXPECT_EQ(census.ArchiveSize(), inOrder.size()) << threads << " threads, chunks of " << chunk;
+      EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
+
 // Ranges that start and end at every piece of the tables (each header,
 // each run of lines, each case run and exception) and one byte to either
 // side, against the slice of the original.
@@ -276,6 +320,47 @@ TEST(SequenceArchive, InputChangedBetweenThePassesIsRefused) {
     vorn_status status = writer.Add(reinterpret_cast<const uint8_t*>(second.data()), second.size());
     if (status == VORN_OK) status = writer.Finish();
     EXPECT_EQ(status, VORN_ERROR_CHANGED) << second.size();
+  }
+}
+
+// Reads that fail at one offset (EIO).
+class FailingReads : public engine::FileIo {
+ public:
+  explicit FailingReads(uint64_t at) : at_(at) {}
+  bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override {
+    if (at_ >= offset && at_ < offset + n) {
+      errno = EIO;
+      return false;
+    }
+    return engine::FileIo::ReadUpTo(fd, dst, n, offset, got);
+  }
+
+ private:
+  uint64_t at_;
+};
+
+// A read error in any chunk, and a file shorter than its planned size,
+// fail the first pass as on one thread: VORN_ERROR_IO with the read's
+// errno (EIO for a file that ended first, as engine::ReadAt says it).
+TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadCount) {
+  const std::string input = MakeFasta({}, 11);
+  testsupport::MemoryFile file(input);
+  constexpr size_t kChunkBytes = 64;
+  for (const unsigned threads : {1u, 4u}) {
+    for (const uint64_t at : {uint64_t{0}, uint64_t{kChunkBytes * 3 + 7}, uint64_t{input.size() - 1}}) {
+      const FailingReads io(at);
+      engine::SequenceCensus census;
+      errno = 0;
+      EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, kChunkBytes, &io), census),
+                VORN_ERROR_IO)
+          << threads << " threads, at " << at;
+      EXPECT_EQ(errno, EIO);
+    }
+    engine::SequenceCensus census;
+    errno = 0;
+    EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census),
+              VORN_ERROR_IO);
+    EXPECT_EQ(errno, EIO);
   }
 }
 
