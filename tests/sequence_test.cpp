@@ -75,6 +75,14 @@ std::string DigitsWithLetters(size_t n, uint32_t seed) {
   return s;
 }
 
+// Digits with runs of letters, each of its own letter: the letters that
+// don't fit the digits' width are exceptions, one for each run.
+std::string DigitsWithLetterRuns(size_t n, uint32_t seed) {
+  std::string s = DigitsWithLetters(n, seed);
+  for (size_t r = 0; r < 20; ++r) s.replace(100 + r * (n - 200) / 20, 7, 7, static_cast<char>('a' + r));
+  return s;
+}
+
 struct Shape {
   const char* name;
   std::string bytes;
@@ -120,6 +128,7 @@ std::vector<Shape> Shapes() {
       {"binary", testsupport::Generate(all256, 3000, 6)},
       {"all-values", all256},
       {"digits-rare-letters", DigitsWithLetters(4000, 7)},
+      {"digits-letter-runs", DigitsWithLetterRuns(4000, 8)},
       {"text", "The quick brown fox\njumps over the lazy dog.\n\nAgain: THE QUICK BROWN FOX.\n"},
   };
 }
