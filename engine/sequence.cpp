@@ -593,6 +593,122 @@ vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& 
 
 // The second pass: the residues' codes go out as they come, the tables are
 // kept until the end.
+namespace {
+
+// Residues as the embedded archive stores them: folded (lines layout),
+// the lowercase runs and the exceptions noted (from residue 0 of its own),
+// the fill in their places.
+class ResidueStore {
+ public:
+  explicit ResidueStore(const SequencePlan& plan) : plan_(plan) {}
+
+  // Stores the `n` residues at `p` into `dst`.
+  void Store(const uint8_t* p, size_t n, bool fold, uint8_t* dst) {
+    for (size_t i = 0; i < n;) {
+      if (i + 8 <= n && StoreEight(p + i, dst + i, fold)) {
+        i += 8;
+      } else {
+        dst[i] = StoreOne(p[i], fold);
+        ++i;
+      }
+    }
+    if (n > 0) last_ = dst[n - 1];
+  }
+
+  // The residues that `next` stored, from its own residue 0, as if they
+  // came next: a lowercase run or a run of one exception's value that goes
+  // on across the seam is one run.
+  void Append(const ResidueStore& next) {
+    if (next.position_ == 0) return;
+    const uint64_t at = position_;
+    size_t i = 0;
+    if (previousLower_ && !next.caseStart_.empty() && next.caseStart_[0] == 0) {
+      caseLength_.back() += next.caseLength_[0];
+      i = 1;
+    }
+    for (; i < next.caseStart_.size(); ++i) {
+      caseStart_.push_back(at + next.caseStart_[i]);
+      caseLength_.push_back(next.caseLength_[i]);
+    }
+    i = 0;
+    if (!exceptionStart_.empty() && !next.exceptionStart_.empty() && next.exceptionStart_[0] == 0 &&
+        exceptionStart_.back() + exceptionLength_.back() == at && exceptionValue_.back() == next.exceptionValue_[0]) {
+      exceptionLength_.back() += next.exceptionLength_[0];
+      i = 1;
+    }
+    for (; i < next.exceptionStart_.size(); ++i) {
+      exceptionStart_.push_back(at + next.exceptionStart_[i]);
+      exceptionLength_.push_back(next.exceptionLength_[i]);
+      exceptionValue_.push_back(next.exceptionValue_[i]);
+    }
+    position_ += next.position_;
+    last_ = next.last_;
+    previousLower_ = next.previousLower_;
+  }
+
+  uint64_t position_ = 0;  // residues stored
+  uint8_t last_ = 0;
+  std::vector<uint64_t> caseStart_, caseLength_;
+  std::vector<uint64_t> exceptionStart_, exceptionLength_;
+  std::vector<uint8_t> exceptionValue_;
+
+ private:
+  // The common case, 8 residues at once: all of the case of the one before
+  // (a lowercase run goes on, or none begins) and all in the alphabet.
+  // False, with nothing stored, otherwise.
+  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
+    const bool lower = fold && previousLower_;
+    if (fold && !AllOfCase(p, lower)) return false;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
+    uint8_t folded[8];
+    std::memcpy(folded, &w, 8);
+    bool all = true;
+    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
+    if (!all) return false;
+    std::memcpy(dst, folded, 8);
+    if (lower) caseLength_.back() += 8;
+    position_ += 8;
+    return true;
+  }
+
+  // One residue: its case run and its exception noted, the value stored.
+  uint8_t StoreOne(uint8_t v, bool fold) {
+    if (fold) {
+      const bool lower = IsLower(v);
+      if (lower) {
+        v = static_cast<uint8_t>(v - 32);
+        if (previousLower_) {
+          ++caseLength_.back();
+        } else {
+          caseStart_.push_back(position_);
+          caseLength_.push_back(1);
+        }
+      }
+      previousLower_ = lower;
+    }
+    if (!plan_.inAlphabet[v]) {
+      if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
+          exceptionStart_.back() + exceptionLength_.back() == position_) {
+        ++exceptionLength_.back();
+      } else {
+        exceptionStart_.push_back(position_);
+        exceptionLength_.push_back(1);
+        exceptionValue_.push_back(v);
+      }
+      v = plan_.fill;
+    }
+    ++position_;
+    return v;
+  }
+
+  const SequencePlan& plan_;
+  bool previousLower_ = false;
+};
+
+}  // namespace
+
 class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
  public:
   Builder(const SequencePlan& plan, const ByteSink& out)
@@ -620,16 +736,17 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     tables.insert(tables.end(), headerText_.begin(), headerText_.end());
     const size_t casesAt = tables.size();
     uint64_t caseEnd = 0;
-    for (size_t i = 0; i < caseStart_.size(); ++i) {
-      PutVarint(tables, caseStart_[i] - caseEnd);
-      PutVarint(tables, caseLength_[i]);
-      caseEnd = caseStart_[i] + caseLength_[i];
+    const ResidueStore& r = residues_;
+    for (size_t i = 0; i < r.caseStart_.size(); ++i) {
+      PutVarint(tables, r.caseStart_[i] - caseEnd);
+      PutVarint(tables, r.caseLength_[i]);
+      caseEnd = r.caseStart_[i] + r.caseLength_[i];
     }
     if (tables.size() - casesAt != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
-    for (size_t i = 0; i < exceptionStart_.size(); ++i) {
-      PutU64(tables, exceptionStart_[i]);
-      PutU64(tables, exceptionLength_[i]);
-      tables.push_back(exceptionValue_[i]);
+    for (size_t i = 0; i < r.exceptionStart_.size(); ++i) {
+      PutU64(tables, r.exceptionStart_[i]);
+      PutU64(tables, r.exceptionLength_[i]);
+      tables.push_back(r.exceptionValue_[i]);
     }
     if (!out_(tables.data(), tables.size())) return status_ = VORN_ERROR_IO;
     return status_;
@@ -693,21 +810,11 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return head;
   }
 
-  // Residues as the embedded archive stores them: folded (lines layout),
-  // the lowercase runs and the exceptions noted, the fill in their places.
+  // Residues stored into the buffer, its full blocks encoded.
   void Store(const uint8_t* p, size_t n, bool fold) {
     while (n > 0) {
       const size_t take = std::min(n, kResidueBlock - have_);
-      uint8_t* dst = buffer_.get() + have_;
-      for (size_t i = 0; i < take;) {
-        if (i + 8 <= take && StoreEight(p + i, dst + i, fold)) {
-          i += 8;
-        } else {
-          dst[i] = StoreOne(p[i], fold);
-          ++i;
-        }
-      }
-      if (take > 0) last_ = dst[take - 1];
+      residues_.Store(p, take, fold, buffer_.get() + have_);
       have_ += take;
       p += take;
       n -= take;
@@ -715,61 +822,11 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     }
   }
 
-  // The common case, 8 residues at once: all of the case of the one before
-  // (a lowercase run goes on, or none begins) and all in the alphabet.
-  // False, with nothing stored, otherwise.
-  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
-    const bool lower = fold && previousLower_;
-    if (fold && !AllOfCase(p, lower)) return false;
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
-    uint8_t folded[8];
-    std::memcpy(folded, &w, 8);
-    bool all = true;
-    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
-    if (!all) return false;
-    std::memcpy(dst, folded, 8);
-    if (lower) caseLength_.back() += 8;
-    position_ += 8;
-    return true;
-  }
-
-  // One residue: its case run and its exception noted, the value stored.
-  uint8_t StoreOne(uint8_t v, bool fold) {
-    if (fold) {
-      const bool lower = IsLower(v);
-      if (lower) {
-        v = static_cast<uint8_t>(v - 32);
-        if (previousLower_) {
-          ++caseLength_.back();
-        } else {
-          caseStart_.push_back(position_);
-          caseLength_.push_back(1);
-        }
-      }
-      previousLower_ = lower;
-    }
-    if (!plan_.inAlphabet[v]) {
-      if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
-          exceptionStart_.back() + exceptionLength_.back() == position_) {
-        ++exceptionLength_.back();
-      } else {
-        exceptionStart_.push_back(position_);
-        exceptionLength_.push_back(1);
-        exceptionValue_.push_back(v);
-      }
-      v = plan_.fill;
-    }
-    ++position_;
-    return v;
-  }
-
   // Encodes the whole groups buffered (all of them at the end).
   bool Flush(bool end) {
     const size_t count = end ? have_ : have_ / 8 * 8;
     if (count == 0) return true;
-    if (position_ > plan_.residues) {  // it grew
+    if (residues_.position_ > plan_.residues) {  // it grew
       status_ = VORN_ERROR_CHANGED;
       return false;
     }
@@ -788,8 +845,9 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
 
   bool Matches() const {
     const SequencePlan& p = plan_;
-    if (length_ != p.length || position_ != p.residues || caseStart_.size() != p.caseRuns ||
-        exceptionStart_.size() != p.exceptions || (p.residues > 0 && last_ != p.lastResidue)) {
+    const ResidueStore& r = residues_;
+    if (length_ != p.length || r.position_ != p.residues || r.caseStart_.size() != p.caseRuns ||
+        r.exceptionStart_.size() != p.exceptions || (p.residues > 0 && r.last_ != p.lastResidue)) {
       return false;
     }
     if (p.layout == SequenceLayout::kRaw) return true;
@@ -807,15 +865,10 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   std::unique_ptr<uint8_t[]> buffer_;  // residues waiting to be encoded
   std::unique_ptr<uint8_t[]> packed_;
   size_t have_ = 0;
-  uint64_t position_ = 0;  // residues stored
-  uint8_t last_ = 0;
-  bool previousLower_ = false;
+  ResidueStore residues_{plan_};
   std::vector<uint8_t> recordTable_;  // the tables as written
   std::vector<uint8_t> runTable_;
   std::string headerText_;
-  std::vector<uint64_t> caseStart_, caseLength_;
-  std::vector<uint64_t> exceptionStart_, exceptionLength_;
-  std::vector<uint8_t> exceptionValue_;
 };
 
 SequenceWriter::SequenceWriter(const SequencePlan& plan, const ByteSink& out)
