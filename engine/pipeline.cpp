@@ -547,7 +547,7 @@ Outcome ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const Chun
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
     if (!io.ReadUpTo(fd, slot.in.get(), want, from + chunk * chunkBytes, slot.bytes)) return ReadFailure();
-    if (slot.bytes < want) return Outcome{Failure::kRead, EIO};  // it shrank
+    if (slot.bytes < want) return Outcome{Failure::kChanged, 0};  // it shrank
     return work(chunk, slot.in.get(), slot.bytes, run.IndexOf(slot));
   };
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {

@@ -187,8 +187,8 @@ Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder
 // the caller in chunk order with the same bytes. `slot` (below
 // kMostSlots) names the slot the chunk holds from its work to the end of
 // its take: state that the two keep per slot, indexed by it, has the
-// slot's owner. A chunk that ends short (the file shrank) is kRead with
-// EIO, as engine::ReadAt reports it; the bytes past `length` are not read.
+// slot's owner. A chunk that ends short (the file shrank) is kChanged;
+// the bytes past `length` are not read.
 inline constexpr size_t kMostSlots = kMostThreads + 1;
 using ChunkStep = std::function<Outcome(uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot)>;
 Outcome ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -580,7 +581,8 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
   const Outcome outcome = ReadFileInChunks(fd, size, plan, work, take, from);
   if (outcome.failure == Failure::kNoMemory) return VORN_ERROR_NO_MEMORY;
   if (!outcome.ok()) {
-    errno = outcome.error != 0 ? outcome.error : EIO;
+    // A file that ended first as engine::ReadAt reports it (EIO).
+    errno = outcome.failure == Failure::kChanged ? EIO : outcome.error;
     return VORN_ERROR_IO;
   }
   Finish();
@@ -707,6 +709,22 @@ class ResidueStore {
   bool previousLower_ = false;
 };
 
+// A chunk's residues stored on a worker of EncodeSequenceFile: in the
+// lines layout, those of its lines from a line start on.
+class ChunkStore : public LineReader<ChunkStore> {
+ public:
+  ChunkStore(const SequencePlan& plan, uint8_t* stored) : store(plan), stored_(stored) {}
+  void OnHeaderText(const uint8_t*, size_t) {}
+  void OnRecordDone(uint64_t, uint64_t) {}
+  void OnRunDone(uint64_t, uint64_t) {}
+  void OnResidues(const uint8_t* p, size_t n) { store.Store(p, n, true, stored_ + store.position_); }
+
+  ResidueStore store;
+
+ private:
+  uint8_t* stored_;
+};
+
 }  // namespace
 
 class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
@@ -725,6 +743,10 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     }
     return status_;
   }
+
+  // The whole file at `from` of `fd`, in chunks on the threads of
+  // `threads` (see EncodeSequenceFile).
+  vorn_status AddFile(int fd, uint64_t from, const Plan& threads);
 
   vorn_status Finish() {
     if (status_ != VORN_OK || !Start()) return status_;
@@ -822,6 +844,19 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     }
   }
 
+  // Residues that a ResidueStore stored apart (at `stored`), as the next.
+  void AppendStored(const ResidueStore& chunk, const uint8_t* stored) {
+    residues_.Append(chunk);
+    for (size_t n = static_cast<size_t>(chunk.position_); n > 0;) {
+      const size_t take = std::min(n, kResidueBlock - have_);
+      std::memcpy(buffer_.get() + have_, stored, take);
+      have_ += take;
+      stored += take;
+      n -= take;
+      if (have_ == kResidueBlock && !Flush(false)) return;
+    }
+  }
+
   // Encodes the whole groups buffered (all of them at the end).
   bool Flush(bool end) {
     const size_t count = end ? have_ : have_ / 8 * 8;
@@ -871,11 +906,90 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   std::string headerText_;
 };
 
+vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
+  if (status_ != VORN_OK || !Start()) return status_;
+  const bool lines = plan_.layout == SequenceLayout::kLines;
+  const size_t chunkBytes = threads.chunkBytes;
+  // Per slot (see ReadFileInChunks): the chunk's stored residues, where
+  // its first line starts, and what the storing noted.
+  struct ChunkCodes {
+    std::unique_ptr<uint8_t[]> stored;
+    size_t lineStart = 0;
+    std::optional<ChunkStore> store;
+  };
+  std::vector<ChunkCodes> slots;
+  try {
+    slots.resize(kMostSlots);
+  } catch (const std::bad_alloc&) {
+    return status_ = VORN_ERROR_NO_MEMORY;
+  }
+  const ChunkStep work = [&](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCodes& c = slots[slot];
+    try {
+      if (!c.stored) c.stored.reset(new (std::nothrow) uint8_t[chunkBytes]);
+      if (!c.stored) return Outcome{Failure::kNoMemory, ENOMEM};
+      c.store.emplace(plan_, c.stored.get());
+      if (lines) {
+        const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
+        c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
+        c.store->Split(bytes + c.lineStart, n - c.lineStart);
+      } else {
+        c.store->store.Store(bytes, n, false, c.stored.get());
+      }
+    } catch (const std::bad_alloc&) {
+      return Outcome{Failure::kNoMemory, ENOMEM};
+    }
+    return Outcome{};
+  };
+  // In chunk order, as the census in chunks: the first line split with its
+  // residues, then the worker's residues appended and encoded, then the
+  // lines from there followed without their residues.
+  const ChunkStep take = [&](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCodes& c = slots[slot];
+    if (lines) {
+      Split(bytes, c.lineStart);
+    } else {
+      length_ += n;
+    }
+    if (status_ == VORN_OK) AppendStored(c.store->store, c.stored.get());
+    if (lines && status_ == VORN_OK) {
+      residuesOn_ = false;
+      Split(bytes + c.lineStart, n - c.lineStart);
+      residuesOn_ = true;
+    }
+    return status_ == VORN_OK ? Outcome{} : Outcome{Failure::kWrite, errno};
+  };
+  const Outcome outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
+  if (status_ != VORN_OK) return status_;  // a failed write, or the input grew
+  if (outcome.failure == Failure::kNoMemory) return status_ = VORN_ERROR_NO_MEMORY;
+  if (outcome.failure == Failure::kChanged) return status_ = VORN_ERROR_CHANGED;  // it shrank
+  if (!outcome.ok()) {
+    errno = outcome.error;
+    return status_ = VORN_ERROR_IO;
+  }
+  // A byte past the first pass's length: the file grew.
+  uint8_t beyond = 0;
+  const int64_t got = ReadUpTo(fd, &beyond, 1, from + plan_.length);
+  if (got < 0) return status_ = VORN_ERROR_IO;
+  if (got > 0) return status_ = VORN_ERROR_CHANGED;
+  return VORN_OK;
+}
+
 SequenceWriter::SequenceWriter(const SequencePlan& plan, const ByteSink& out)
     : builder_(new Builder(plan, out)) {}
 SequenceWriter::~SequenceWriter() = default;
 vorn_status SequenceWriter::Add(const uint8_t* bytes, size_t n) { return builder_->Add(bytes, n); }
 vorn_status SequenceWriter::Finish() { return builder_->Finish(); }
+vorn_status SequenceWriter::AddFile(int fd, uint64_t from, const Plan& threads) {
+  return builder_->AddFile(fd, from, threads);
+}
+
+vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
+                               const Plan& threads) {
+  SequenceWriter writer(plan, out);
+  const vorn_status status = writer.AddFile(fd, from, threads);
+  return status != VORN_OK ? status : writer.Finish();
+}
 
 vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t blockSize) {

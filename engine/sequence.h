@@ -116,6 +116,9 @@ class SequenceWriter {
   SequenceWriter& operator=(const SequenceWriter&) = delete;
 
   vorn_status Add(const uint8_t* bytes, size_t n);
+  // Add of the whole file at `from` of `fd` (a regular file of the plan's
+  // length), in chunks on threads: see EncodeSequenceFile.
+  vorn_status AddFile(int fd, uint64_t from, const Plan& threads);
   vorn_status Finish();
 
   class Builder;
@@ -142,6 +145,20 @@ vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& 
                               SequenceCensus& census);
 vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t block = kPassBlockBytes);
+
+// The second pass over a regular file, from offset `from`, in chunks on
+// the threads of `threads` (engine::ReadFileInChunks): the workers store
+// each chunk's residues (folded, the fill in the exceptions' places), noting
+// its case runs and exceptions, from its first line start on (the raw
+// layout: all of it); the caller, in chunk order, follows every line, stores
+// the few residues before a chunk's first line start, appends the chunk's
+// runs (a run across the seam is one), encodes the residues and writes to
+// `out` (the caller's thread alone), so the archive is the one
+// EncodeSequenceInput writes. VORN_ERROR_CHANGED as there, and for a file
+// that is now shorter or longer than the plan's length; VORN_ERROR_IO for
+// a failed read or write (errno set).
+vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
+                               const Plan& threads);
 
 // Both passes over bytes in memory, into `archive`.
 vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);

@@ -211,6 +211,27 @@ TEST_P(SequenceShapes, PipelineCensusInChunksGivesTheArchiveOfTheCensusInOrder) 
   }
 }
 
+// So does the second pass in chunks on threads, from the plan of the pass
+// in order.
+TEST_P(SequenceShapes, PipelineCensusThenCodesInChunksWriteTheArchiveOfThePassesInOrder) {
+  const std::string& input = GetParam().bytes;
+  engine::SequencePlan plan;
+  const std::vector<uint8_t> inOrder = Compress(input, std::max<size_t>(1, input.size()), &plan);
+  const std::string prefix = "before";
+  testsupport::MemoryFile file(prefix + input);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
+      std::vector<uint8_t> archive;
+      const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+        archive.insert(archive.end(), b, b + n);
+        return true;
+      };
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), prefix.size(), plan, out, ChunkPlan(threads, chunk)), VORN_OK);
+      EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
+
 // Ranges that start and end at every piece of the tables (each header,
 // each run of lines, each case run and exception) and one byte to either
 // side, against the slice of the original.
@@ -370,6 +391,43 @@ TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadC
     EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census),
               VORN_ERROR_IO);
     EXPECT_EQ(errno, EIO);
+  }
+}
+
+// The second pass in chunks refuses what the pass in order refuses (an
+// input changed since the first pass: a byte, shorter, longer) and fails
+// on a read error in any chunk, on every thread count.
+TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadCount) {
+  const std::string first = MakeFasta({}, 12);
+  engine::SequenceCensus census;
+  census.Add(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+  census.Finish();
+  const engine::ByteSink out = [](const uint8_t*, size_t) { return true; };
+  constexpr size_t kChunkBytes = 64;
+  std::string changedByte = first;
+  changedByte[first.size() / 2] = changedByte[first.size() / 2] == 'A' ? 'C' : 'A';
+  for (const unsigned threads : {1u, 4u}) {
+    for (const std::string& second : {changedByte, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
+      testsupport::MemoryFile file(second);
+      EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes)),
+                VORN_ERROR_CHANGED)
+          << threads << " threads, " << second.size() << " bytes";
+    }
+    testsupport::MemoryFile file(first);
+    for (const uint64_t at : {uint64_t{0}, uint64_t{kChunkBytes * 3 + 7}, uint64_t{first.size() - 1}}) {
+      const FailingReads io(at);
+      errno = 0;
+      EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes, &io)),
+                VORN_ERROR_IO)
+          << threads << " threads, at " << at;
+      EXPECT_EQ(errno, EIO);
+    }
+    const engine::ByteSink full = [](const uint8_t*, size_t) {
+      errno = ENOSPC;
+      return false;
+    };
+    EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), full, ChunkPlan(threads, kChunkBytes)),
+              VORN_ERROR_IO);
   }
 }
 
