@@ -76,10 +76,16 @@ std::string DigitsWithLetters(size_t n, uint32_t seed) {
 }
 
 // Digits with runs of letters, each of its own letter: the letters that
-// don't fit the digits' width are exceptions, one for each run.
+// don't fit the digits' width are exceptions, one for each run; and
+// exceptions side by side ("yz") and one digit apart ("y0y"), of values
+// too rare for the alphabet.
 std::string DigitsWithLetterRuns(size_t n, uint32_t seed) {
   std::string s = DigitsWithLetters(n, seed);
   for (size_t r = 0; r < 20; ++r) s.replace(100 + r * (n - 200) / 20, 7, 7, static_cast<char>('a' + r));
+  for (size_t r = 0; r < 20; ++r) {
+    const char y = static_cast<char>(0x80 + 2 * r), z = static_cast<char>(0x81 + 2 * r);
+    s.replace(150 + r * (n - 200) / 20, 9, {y, z, '0', y, '0', y, y, z, z});
+  }
   return s;
 }
 
@@ -128,7 +134,7 @@ std::vector<Shape> Shapes() {
       {"binary", testsupport::Generate(all256, 3000, 6)},
       {"all-values", all256},
       {"digits-rare-letters", DigitsWithLetters(4000, 7)},
-      {"digits-letter-runs", DigitsWithLetterRuns(4000, 8)},
+      {"digits-letter-runs", DigitsWithLetterRuns(20000, 8)},
       {"text", "The quick brown fox\njumps over the lazy dog.\n\nAgain: THE QUICK BROWN FOX.\n"},
   };
 }
@@ -391,6 +397,33 @@ TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadC
     EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census),
               VORN_ERROR_IO);
     EXPECT_EQ(errno, EIO);
+  }
+}
+
+// Both passes in chunks on a FASTA whose chunks hold more residues than
+// the writer encodes at a time, on chunks that are not a multiple of 8.
+TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfThePassesInOrder) {
+  FastaShape shape;
+  shape.records = 4;
+  shape.minResidues = 60000;
+  shape.maxResidues = 90000;
+  const std::string input = MakeFasta(shape, 13);
+  engine::SequencePlan plan;
+  const std::vector<uint8_t> inOrder = Compress(input, input.size(), &plan);
+  testsupport::MemoryFile file(input);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const size_t chunk : {size_t{4093}, size_t{70001}, size_t{200003}}) {
+      engine::SequenceCensus census;
+      ASSERT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census), VORN_OK);
+      EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
+      std::vector<uint8_t> archive;
+      const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+        archive.insert(archive.end(), b, b + n);
+        return true;
+      };
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, plan, out, ChunkPlan(threads, chunk)), VORN_OK);
+      EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
+    }
   }
 }
 
