@@ -11,7 +11,9 @@
 
 #include "engine/codec_kernels.h"
 
-#if defined(VORN_X86_KERNELS) && __has_include(<sys/platform/x86.h>)
+// glibc's header is C (its _Bool is an extension GCC's C++ takes and
+// clang's does not): clang builds ask the processor through the builtins.
+#if defined(VORN_X86_KERNELS) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define VORN_FEATURES_FROM_LIBC 1
 #endif

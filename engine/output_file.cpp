@@ -354,7 +354,7 @@ int ReplacingOutput::Commit() {
     return err;
   }
   const int fd = fd_;
-  if (replacesExisting_) {
+  if (replacesExisting_ && !callerMetadata_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
@@ -402,6 +402,7 @@ void ReplacingOutput::Reset() {
   temporary_ = false;
   named_ = false;
   replacesExisting_ = false;
+  callerMetadata_ = false;
 }
 
 }  // namespace engine

@@ -88,6 +88,10 @@ class ReplacingOutput {
   // step.
   int Commit();
 
+  // The caller gives the new file its owner, group, mode and times itself
+  // (kova: its input's), so Commit copies none of the replaced file's.
+  void KeepCallerMetadata() { callerMetadata_ = true; }
+
   // Closes the descriptor and removes the temporary file (or a new file that
   // had to be written in place); nothing else when writing in place, and
   // nothing after Commit. Idempotent.
@@ -115,6 +119,7 @@ class ReplacingOutput {
   bool replacesExisting_ = false;
   bool unnamedAllowed_ = true;
   bool keepExisting_ = false;  // Existing::kKeep
+  bool callerMetadata_ = false;  // see KeepCallerMetadata()
   struct stat old_ {};      // the replaced file's mode and owner
 };
 

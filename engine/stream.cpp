@@ -72,7 +72,16 @@ vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out, siz
 }
 
 vorn_status ReadArchiveHead(int fd, ArchiveHead& head) {
-  if (!ReadBlock(fd, head.bytes, sizeof head.bytes, head.got)) return VORN_ERROR_IO;
+  // The magic first: a stream that is no archive is refused once its first
+  // bytes have come, not after a whole head from a writer that may stall.
+  constexpr size_t kMagicBytes = static_cast<size_t>(kMagicSize);
+  if (!ReadBlock(fd, head.bytes, kMagicBytes, head.got)) return VORN_ERROR_IO;
+  if (head.got == kMagicBytes && !HasMagic(head.bytes)) return VORN_ERROR_NOT_ARCHIVE;
+  size_t rest = 0;
+  if (head.got == kMagicBytes && !ReadBlock(fd, head.bytes + kMagicBytes, sizeof head.bytes - kMagicBytes, rest)) {
+    return VORN_ERROR_IO;
+  }
+  head.got += rest;
   const vorn_status status = ReadLayout(head.bytes, head.got, head.layout);
   if (status != VORN_OK || head.layout.width > 0) return status;
   // Only the empty file's archive has width 0: nothing may follow its list.

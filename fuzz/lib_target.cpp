@@ -32,9 +32,33 @@ std::string CodesOf(const uint8_t* data, size_t size) {
   return archivemodel::Decode(identity).restored;
 }
 
+// The reader opens sequence archives too, which the plain model does not
+// describe (fuzz_sequence checks their contents): here only that every
+// answer is a status, the whole file reads, and nothing past its end does.
+void CheckSequenceReader(const std::string& path, const uint8_t* data, size_t size) {
+  vorn_reader* reader = nullptr;
+  const vorn_status opened = vorn_reader_open(path.c_str(), &reader);
+  FUZZ_CHECK(opened == VORN_OK || opened == VORN_ERROR_DAMAGED || opened == VORN_ERROR_NOT_ARCHIVE,
+             data, size, "sequence reader open: " + std::string(vorn_status_text(opened)));
+  if (opened != VORN_OK) return;
+  const uint64_t length = vorn_reader_size(reader);
+  std::string whole(static_cast<size_t>(length), '\0');
+  const vorn_status read = vorn_reader_read(reader, 0, whole.data(), whole.size());
+  FUZZ_CHECK(read == VORN_OK || read == VORN_ERROR_DAMAGED, data, size,
+             "sequence reader read: " + std::string(vorn_status_text(read)));
+  uint8_t byte = 0;
+  FUZZ_CHECK(vorn_reader_read(reader, length, &byte, 1) == VORN_ERROR_RANGE, data, size,
+             "sequence reader past the end");
+  vorn_reader_close(reader);
+}
+
 void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
   static const std::string path = fuzzharness::Path("lib-archive");
   fuzzharness::WriteBytes(path, data, size);
+  if (size >= 4 && std::string(reinterpret_cast<const char*>(data), 4) == "KOVS") {
+    CheckSequenceReader(path, data, size);
+    return;
+  }
   vorn_reader* reader = nullptr;
   const vorn_status opened = vorn_reader_open(path.c_str(), &reader);
   FUZZ_CHECK(opened == expectedOpen, data, size,

@@ -1,6 +1,7 @@
 #include "kova/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,15 +50,31 @@ Source::~Source() {
   if (owned_ && fd_ >= 0) close(fd_);
 }
 
-bool Source::Open(const std::string& file, bool archive, bool force) {
+bool WritesStandardOutput(const Options& options, bool fromStdin) {
+  return options.toStdout || (options.hasOutput && NamesStandardOutput(options.output)) ||
+         (fromStdin && !options.hasOutput);
+}
+
+bool Source::Open(const std::string& file, const Options& options) {
+  const bool archive = options.mode != Mode::kCompress;
+  const bool writesFile = options.mode == Mode::kCompress || options.mode == Mode::kRestore;
+  // Only a regular file, reached without a link, goes to a file output (without -f).
+  const bool regularOnly = writesFile && !options.force && !WritesStandardOutput(options, file == "-");
   if (file == "-") {
     name_ = kStdinName;
     fd_ = STDIN_FILENO;
   } else {
     name_ = path_ = file;
-    fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer: its type is
+    // known before that.
+    fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (regularOnly ? O_NOFOLLOW : 0));
     if (fd_ < 0) {
-      Report(name_, Reason(errno));
+      struct stat link {};
+      if (errno == ELOOP && regularOnly && lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        Report(name_, "is a symbolic link, left as it is (-c or -f follows it)");
+      } else {
+        Report(name_, Reason(errno));
+      }
       return false;
     }
     owned_ = true;
@@ -70,12 +87,36 @@ bool Source::Open(const std::string& file, bool archive, bool force) {
     Report(name_, Reason(EISDIR));
     return false;
   }
-  if (archive && !force && isatty(fd_)) {
+  if (regularOnly && !isStdin() && !S_ISREG(st_.st_mode)) {
+    Report(name_, "is not a regular file, left as it is (-c or -f reads it anyway)");
+    return false;
+  }
+  if (owned_ && !BlockingAgain()) return false;
+  if (archive && !options.force && isatty(fd_)) {
     Report(name_, "an archive is not read from a terminal (-f reads it)");
     return false;
   }
   if (S_ISFIFO(st_.st_mode)) WidenPipe(fd_);
   return true;
+}
+
+bool Source::BlockingAgain() {
+  // A FIFO opened without waiting reads as ended until a writer has come:
+  // its first bytes, or a writer that came and left, are waited for here
+  // (opening it again would wait for a writer that may have come already).
+  if (S_ISFIFO(st_.st_mode)) {
+    pollfd ready = {fd_, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) {
+        Report(name_, Reason(errno));
+        return false;
+      }
+    }
+  }
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+  Report(name_, Reason(errno));
+  return false;
 }
 
 size_t Source::block() const {
@@ -99,8 +140,10 @@ Destination::~Destination() {
 
 bool Destination::Choose(const Options& options, const Source& in) {
   const bool compress = options.mode == Mode::kCompress;
-  toStdout_ = options.toStdout || (options.hasOutput && options.output == "-") ||
-              (in.isStdin() && !options.hasOutput);
+  const std::string& suffix = options.suffix;
+  toStdout_ = WritesStandardOutput(options, in.isStdin());
+  fromFile_ = !in.isStdin() && (in.isRegular() || S_ISFIFO(in.status().st_mode));
+  input_ = in.status();
   if (toStdout_) {
     name_ = kStdoutName;
     if (compress && !options.force && isatty(STDOUT_FILENO)) {
@@ -114,17 +157,17 @@ bool Destination::Choose(const Options& options, const Source& in) {
   if (options.hasOutput) {
     name_ = options.output;
   } else if (compress) {
-    if (EndsWith(in.path(), kSuffix)) {
-      Report(in.name(), "already ends in .kova, left as it is (-c or -o compresses it anyway)");
+    if (EndsWith(in.path(), suffix)) {
+      Report(in.name(), "already ends in " + suffix + ", left as it is (-c or -o compresses it anyway)");
       return false;
     }
-    name_ = in.path() + kSuffix;
+    name_ = in.path() + suffix;
   } else {
-    if (!EndsWith(in.path(), kSuffix) || BaseName(in.path()) == kSuffix) {
-      Report(in.name(), "does not end in .kova, left as it is (-c or -o restores it anyway)");
+    if (!EndsWith(in.path(), suffix) || BaseName(in.path()) == suffix) {
+      Report(in.name(), "does not end in " + suffix + ", left as it is (-c or -o restores it anyway)");
       return false;
     }
-    name_ = in.path().substr(0, in.path().size() - std::strlen(kSuffix));
+    name_ = in.path().substr(0, in.path().size() - suffix.size());
   }
   struct stat existing {};
   if (stat(name_.c_str(), &existing) == 0) {
@@ -173,6 +216,18 @@ bool Destination::Open(uint64_t size) {
     Report(name_, OutputReason(err));
     return false;
   }
+  if (TakesInputMetadata()) {
+    const int fd = file_.fd();
+    // Owner and group first: changing them clears the set-user-ID bits.
+    const bool owner = fchown(fd, input_.st_uid, input_.st_gid) == 0;
+    const bool group = owner || fchown(fd, static_cast<uid_t>(-1), input_.st_gid) == 0;
+    const mode_t mode = input_.st_mode & (group ? 0777 : 0707);
+    if (fchmod(fd, mode) != 0) {
+      Report(name_, Reason(errno));
+      return false;
+    }
+    file_.KeepCallerMetadata();
+  }
   // Only a temporary file, which goes if the run fails, and only the exact size.
   if (size > 0 && file_.writesTemporary()) ReserveSpace(file_.fd(), static_cast<int64_t>(size));
   return true;
@@ -180,11 +235,22 @@ bool Destination::Open(uint64_t size) {
 
 int Destination::Descriptor() const { return toStdout_ ? STDOUT_FILENO : file_.fd(); }
 
+bool Destination::TakesInputMetadata() const {
+  // Not an existing file written in place (a FIFO, a device, a file with
+  // several links): it keeps its own.
+  return fromFile_ && (file_.writesTemporary() || file_.removableName() != nullptr);
+}
+
 bool Destination::Commit() {
   committed_ = true;
   if (toStdout_) return true;
   int err = 0;
-  {
+  if (TakesInputMetadata()) {
+    // After the last write, which would set the modification time again.
+    const struct timespec times[2] = {input_.st_atim, input_.st_mtim};
+    if (futimens(file_.fd(), times) != 0) err = errno;
+  }
+  if (err == 0) {
     // Commit names the temporary file for a moment.
     const interrupt::Deferred deferred;
     err = file_.Commit();
@@ -192,6 +258,21 @@ bool Destination::Commit() {
   }
   if (err == 0) return true;
   Report(name_, OutputReason(err));
+  return false;
+}
+
+bool RemoveInput(const Source& in) {
+  struct stat now {};
+  if (stat(in.path().c_str(), &now) != 0) {
+    Report(in.name(), "not removed: " + Reason(errno));
+    return false;
+  }
+  if (now.st_dev != in.status().st_dev || now.st_ino != in.status().st_ino) {
+    Report(in.name(), "not removed: the name now leads to another file");
+    return false;
+  }
+  if (unlink(in.path().c_str()) == 0) return true;
+  Report(in.name(), "not removed: " + Reason(errno));
   return false;
 }
 

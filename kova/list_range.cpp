@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "engine/archive.h"
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
@@ -27,7 +28,9 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 
 // The archive's facts: positioned reads on a file, from where its
 // descriptor stands; otherwise the whole stream read for its first bytes
-// (up to the longest head), its length and its last byte.
+// (up to the longest head), its length and its last byte, its magic
+// checked as soon as it has come (a device without end, or a writer that
+// stalls, must not hold a stream that is no archive).
 vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence) {
   sequence = false;
   const engine::Span span = engine::SpanOf(in.fd());
@@ -41,12 +44,24 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
   uint64_t size = 0;
   uint8_t last = 0;
   std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
-  for (size_t got = kBlock; got == kBlock; size += got) {
-    if (!engine::ReadBlock(in.fd(), block.get(), kBlock, got)) return VORN_ERROR_IO;
-    for (size_t i = 0; size + i < sizeof head && i < got; ++i) head[size + i] = block[i];
-    if (got > 0) last = block[got - 1];
+  bool magicChecked = false;
+  for (;;) {
+    const ssize_t got = read(in.fd(), block.get(), kBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return VORN_ERROR_IO;
+    if (got == 0) break;
+    const size_t n = static_cast<size_t>(got);
+    for (size_t i = 0; size + i < sizeof head && i < n; ++i) head[size + i] = block[i];
+    last = block[n - 1];
+    size += n;
+    if (!magicChecked && size >= engine::kMagicSize) {
+      // A sequence archive's stream is refused by the caller, unread.
+      sequence = engine::HasSequenceMagic(head);
+      if (sequence) return VORN_OK;
+      if (!engine::HasMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
+      magicChecked = true;
+    }
   }
-  sequence = size >= engine::kMagicSize && engine::HasSequenceMagic(head);
   return engine::ArchiveFactsFrom(head, size, last, facts);
 }
 
@@ -99,7 +114,7 @@ void ListHeader() {
 
 bool List(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   engine::ArchiveFacts facts;
   bool sequence = false;
   const vorn_status status = ReadFacts(in, facts, sequence);
@@ -119,7 +134,7 @@ bool List(const Options& options, const std::string& file) {
 
 bool Ranges(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   if (!in.isRegular() && !S_ISBLK(in.status().st_mode)) {
     Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
     return false;

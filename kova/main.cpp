@@ -1,11 +1,19 @@
 // kova: the archive format as a Unix filter. Parses the options, then runs
-// every FILE (standard input when there is none), each on its own: one
-// that fails is reported and the others still run.
+// every FILE (standard input when there is none; with -r, the files in a
+// folder and its folders), each on its own: one that fails is reported and
+// the others still run.
+#include <dirent.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/interrupt.h"
 #include "kova/messages.h"
@@ -34,6 +42,63 @@ bool RunOne(const kova::Options& options, const std::string& file) {
   return false;
 }
 
+// Whether a file found in a folder is one for this run: compressing takes
+// what does not end in the suffix yet, the other modes what does.
+bool Wanted(const kova::Options& options, const std::string& name) {
+  const std::string& suffix = options.suffix;
+  const bool suffixed = name.size() > suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return options.mode == kova::Mode::kCompress ? !suffixed : suffixed;
+}
+
+// The names in `folder` but "." and "..", in byte order; false (reported)
+// when it can't be read.
+bool NamesIn(const std::string& folder, std::vector<std::string>& names) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    kova::Report(folder, std::strerror(errno));
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  }
+  const int err = errno;
+  closedir(dir);
+  if (err != 0) {
+    kova::Report(folder, std::strerror(err));
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// -r: runs every wanted file in `folder` and, depth first, in its folders.
+// A folder's names are read before any of its files runs, so that the
+// outputs made there are not taken as inputs. Links to folders are not
+// followed (a loop would never end); a link to a file is the run's to refuse.
+bool RunFolder(const kova::Options& options, const std::string& folder, bool& any) {
+  std::vector<std::string> names;
+  if (!NamesIn(folder, names)) return false;
+  bool all = true;
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (const std::string& name : names) {
+    const std::string path = prefix + name;
+    struct stat st {};
+    const bool isFolder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool ran = true;
+    if (isFolder) {
+      ran = RunFolder(options, path, any);
+    } else if (Wanted(options, name)) {
+      ran = RunOne(options, path);
+      any = any || ran;
+      std::fflush(stdout);
+    }
+    all = all && ran;
+  }
+  return all;
+}
+
 int Main(int argc, char** argv) {
   // The streams' blocks (a few MiB) stay in the heap between passes and
   // files instead of being mapped and faulted in again for each one.
@@ -59,6 +124,11 @@ int Main(int argc, char** argv) {
   bool all = true;
   bool any = false;
   for (const std::string& file : options.files) {
+    struct stat st {};
+    if (options.recursive && file != "-" && lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!RunFolder(options, file, any)) all = false;
+      continue;
+    }
     if (RunOne(options, file)) {
       any = true;
     } else {
@@ -67,7 +137,7 @@ int Main(int argc, char** argv) {
     // --list lines in the order of the files, before any later message.
     std::fflush(stdout);
   }
-  if (options.mode == kova::Mode::kTest && any && options.verbosity > 0) kova::Say(kova::kTestLimits);
+  if (options.mode == kova::Mode::kTest && any && options.verbosity > 1) kova::Say(kova::kTestLimits);
   if (std::fflush(stdout) != 0) {
     kova::Report(kova::kStdoutName, "write error");
     return 1;

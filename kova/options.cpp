@@ -47,23 +47,36 @@ class Parser {
   explicit Parser(Options& options) : o_(options) {}
 
   // Applies option `name` (a short letter as "-x" or a long "--name"), with
-  // `value` when it takes one. False after a usage error.
+  // `value` when it takes one. False after a usage error; an unknown name
+  // is the caller's to report, as typed.
   bool Apply(const std::string& name, const std::string& value) {
     if (name == "-z" || name == "--compress") return SetAction(Mode::kCompress);
     if (name == "-d" || name == "--decompress" || name == "--uncompress") return SetAction(Mode::kRestore);
-    if (name == "-c" || name == "--stdout") return Set(o_.toStdout, true);
+    if (name == "-c" || name == "--stdout" || name == "--to-stdout") return Set(o_.toStdout, true);
     if (name == "-k" || name == "--keep") return Set(o_.removeInput, false);
     if (name == "--rm") return Set(o_.removeInput, true);
     if (name == "-f" || name == "--force") return Set(o_.force, true);
     if (name == "-q" || name == "--quiet") return SetVerbosity(0);
     if (name == "-v" || name == "--verbose") return SetVerbosity(2);
+    if (name == "-r" || name == "--recursive") return Set(o_.recursive, true);
+    // The format has one way to write a file: levels are accepted, so that
+    // scripts written for other compressors run, and change nothing.
+    if (name == "--fast" || name == "--best") return true;
     if (name == "-t" || name == "--test") return SetReadingMode(Mode::kTest, "--test");
     if (name == "-l" || name == "--list") return SetReadingMode(Mode::kList, "--list");
     if (name == "-o" || name == "--output") {
+      if (o_.hasOutput) return Fail("--output can be given once");
       o_.output = value;
       return Set(o_.hasOutput, true);
     }
-    if (name == "-r" || name == "--range") {
+    if (name == "-S" || name == "--suffix") {
+      if (value.empty() || value.find('/') != std::string::npos) {
+        return Fail("--suffix takes a suffix without '/', not '" + value + "'");
+      }
+      o_.suffix = value;
+      return true;
+    }
+    if (name == "-b" || name == "--range") {
       const auto range = ParseRange(value);
       if (!range) return Fail("--range takes OFFSET:LENGTH in bytes, not '" + value + "'");
       o_.ranges.push_back(*range);
@@ -85,12 +98,25 @@ class Parser {
       o_.threads = *threads == 0 ? engine::kAutomaticThreads : static_cast<unsigned>(*threads);
       return true;
     }
-    return Fail("unknown option '" + name + "'");
+    return false;
+  }
+
+  static bool Known(const std::string& name) {
+    static const char* const kNames[] = {
+        "-z", "--compress", "-d", "--decompress", "--uncompress", "-c", "--stdout", "--to-stdout", "-k",
+        "--keep", "--rm", "-f", "--force", "-q", "--quiet", "-v", "--verbose", "-r", "--recursive", "--fast",
+        "--best", "-t", "--test", "-l", "--list", "-o", "--output", "-S", "--suffix", "-b", "--range", "-T",
+        "--threads", "--plain", "--region", "--region-file", "--faidx"};
+    for (const char* known : kNames) {
+      if (name == known) return true;
+    }
+    return false;
   }
 
   static bool TakesValue(const std::string& name) {
-    return name == "-o" || name == "--output" || name == "-r" || name == "--range" || name == "-T" ||
-           name == "--threads" || name == "--region" || name == "--region-file";
+    return name == "-o" || name == "--output" || name == "-b" || name == "--range" || name == "-T" ||
+           name == "--threads" || name == "-S" || name == "--suffix" || name == "--region" ||
+           name == "--region-file";
   }
 
   // The combinations that can't run.
@@ -101,10 +127,17 @@ class Parser {
     if (o_.plain && o_.mode != Mode::kCompress) return Fail("--plain is for compressing");
     if (o_.hasOutput && o_.toStdout) return Fail("--output and --stdout can't be combined");
     if (o_.hasOutput && o_.files.size() > 1) return Fail("--output takes one FILE");
+    if (o_.hasOutput && o_.recursive) return Fail("--output can't be combined with --recursive");
     if (o_.removeInput && o_.toStdout) return Fail("--rm can't be combined with --stdout, which keeps the input");
+    if (o_.removeInput && o_.hasOutput && NamesStandardOutput(o_.output)) {
+      return Fail("--rm can't be combined with --output to standard output, which keeps the input");
+    }
     if (o_.mode == Mode::kCompress && o_.toStdout && o_.files.size() > 1) {
       // Archives back to back are not an archive: the format has no length.
       return Fail("--stdout compresses one FILE (archives can't be joined)");
+    }
+    if (o_.mode == Mode::kCompress && o_.toStdout && o_.recursive) {
+      return Fail("--stdout can't compress --recursive (archives can't be joined)");
     }
     return true;
   }
@@ -170,6 +203,10 @@ bool PrintsInfo(const std::string& name) {
 
 }  // namespace
 
+bool NamesStandardOutput(const std::string& path) {
+  return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
 Parsed ParseOptions(int argc, char** argv, Options& options) {
   Parser parser(options);
   bool optionsEnd = false;
@@ -187,6 +224,10 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
       const size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
       if (PrintsInfo(name)) return Parsed::kDone;
+      if (!Parser::Known(name)) {
+        UsageError("unrecognized option '" + arg + "'");
+        return Parsed::kUsageError;
+      }
       const std::string attached = equals == std::string::npos ? "" : arg.substr(equals + 1);
       const std::string* given = equals == std::string::npos ? nullptr : &attached;
       std::string value;
@@ -199,17 +240,31 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
       continue;
     }
     // Short options, bundled (-dc); one that takes a value takes the rest
-    // of the argument or the next one (-T4, -T 4).
+    // of the argument or the next one (-T4, -T 4); a level is one digit
+    // (-9, -9c).
     for (size_t at = 1; at < arg.size(); ++at) {
-      const std::string name = std::string("-") + arg[at];
-      if (PrintsInfo(name)) return Parsed::kDone;
-      std::string value;
-      if (Parser::TakesValue(name)) {
-        const std::string rest = arg.substr(at + 1);
-        if (!ValueOf(name, rest.empty() ? nullptr : &rest, argc, argv, i, value)) return Parsed::kUsageError;
-        at = arg.size();
+      const size_t digits = arg.find_first_not_of("0123456789", at);
+      const size_t levelEnd = digits == std::string::npos ? arg.size() : digits;
+      const std::string name = levelEnd > at ? arg.substr(at, levelEnd - at) : std::string("-") + arg[at];
+      if (levelEnd > at) {  // a level: -1 to -9, no effect
+        if (levelEnd - at == 1 && arg[at] != '0') continue;
+      } else if (PrintsInfo(name)) {
+        return Parsed::kDone;
+      } else if (Parser::Known(name)) {
+        std::string value;
+        if (Parser::TakesValue(name)) {
+          const std::string rest = arg.substr(at + 1);
+          if (!ValueOf(name, rest.empty() ? nullptr : &rest, argc, argv, i, value)) return Parsed::kUsageError;
+          at = arg.size();
+        }
+        if (!parser.Apply(name, value)) return Parsed::kUsageError;
+        continue;
       }
-      if (!parser.Apply(name, value)) return Parsed::kUsageError;
+      // Unknown: as typed, and within its bundle.
+      const std::string typed = levelEnd > at ? name : arg.substr(at, 1);
+      UsageError(typed.size() + 1 == arg.size() ? "unrecognized option '" + arg + "'"
+                                                 : "unrecognized option '" + typed + "' in '" + arg + "'");
+      return Parsed::kUsageError;
     }
   }
   return parser.Check() ? Parsed::kRun : Parsed::kUsageError;

@@ -25,13 +25,17 @@ struct RegionSource {
   std::string text;  // the region, or the file's path
 };
 
+inline constexpr char kDefaultSuffix[] = ".kova";
+
 struct Options {
   Mode mode = Mode::kCompress;
   bool toStdout = false;       // -c
-  std::string output;          // -o PATH ("-": standard output)
+  std::string output;          // -o PATH ("-", /dev/stdout, /dev/fd/1: standard output)
   bool hasOutput = false;
   bool removeInput = false;    // --rm (-k undoes it)
   bool force = false;          // -f
+  bool recursive = false;      // -r: the files in each folder given, and in its folders
+  std::string suffix = kDefaultSuffix;  // -S
   int verbosity = 1;           // 0 with -q, 2 with -v
   unsigned threads = 0;        // as -T asked, for the engine's jobs (engine::ThreadsToPlan)
   std::vector<ByteRange> ranges;
@@ -39,6 +43,9 @@ struct Options {
   std::vector<RegionSource> regions;  // --region, --region-file, in their order
   std::vector<std::string> files;  // empty: standard input
 };
+
+// Whether the -o path names standard output: "-", or a name of descriptor 1.
+bool NamesStandardOutput(const std::string& path);
 
 enum class Parsed { kRun, kDone, kUsageError };
 

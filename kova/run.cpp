@@ -123,14 +123,12 @@ std::string Percent(uint64_t part, uint64_t whole) {
 bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line) {
   if (options.verbosity > 1) Report(in.name(), line + ", " + out.name());
   if (!options.removeInput || in.isStdin() || out.toStdout()) return true;
-  if (unlink(in.path().c_str()) == 0) return true;
-  Report(in.name(), "not removed: " + Reason(errno));
-  return false;
+  return RemoveInput(in);
 }
 
 bool Compress(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, false, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   Destination out;
   if (!out.Choose(options, in)) return false;
   OwnedFd spool(in.isRegular() ? -1 : OpenSpool());
@@ -166,7 +164,7 @@ bool Compress(const Options& options, const std::string& file) {
 
 bool Restore(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   Destination out;
   if (!out.Choose(options, in)) return false;
   engine::RestoreJob job(in.fd(), ControlFor(options, in));
@@ -190,7 +188,7 @@ bool Restore(const Options& options, const std::string& file) {
 
 bool Test(const Options& options, const std::string& file) {
   Source in;
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   const engine::Span span = engine::SpanOf(in.fd());
   engine::ArchiveHead head;
   vorn_status status = engine::ReadArchiveHead(in.fd(), head);
@@ -211,7 +209,7 @@ bool Test(const Options& options, const std::string& file) {
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedCodes);
   }
-  if (options.verbosity > 0) Report(in.name(), "ok, " + std::to_string(restored) + " bytes");
+  if (options.verbosity > 1) Report(in.name(), "ok, " + std::to_string(restored) + " bytes");
   return true;
 }
 

@@ -15,7 +15,7 @@ class Destination;
 
 bool Compress(const Options& options, const std::string& file);
 bool Restore(const Options& options, const std::string& file);
-// Decodes the archive without writing anything; `ok` line unless -q.
+// Decodes the archive without writing anything; an `ok` line with -v.
 bool Test(const Options& options, const std::string& file);
 // One line of --list (after ListHeader), from the header and the length.
 void ListHeader();

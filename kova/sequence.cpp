@@ -110,7 +110,7 @@ bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& go
 // --faidx; reports why not.
 bool OpenIndexed(const Options& options, const std::string& file, Source& in, OpenedSequence& opened,
                  engine::FaiIndex& index) {
-  if (!in.Open(file, true, options.force)) return false;
+  if (!in.Open(file, options)) return false;
   uint8_t head[engine::kMagicSize] = {};
   size_t got = 0;
   if (!ReadMagic(in, head, got)) return false;
@@ -271,7 +271,7 @@ bool TestSequenceArchive(const Options& options, const Source& in, const uint8_t
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedSequence);
   }
-  if (options.verbosity > 0) Report(in.name(), "ok, " + std::to_string(total) + " bytes (sequence archive)");
+  if (options.verbosity > 1) Report(in.name(), "ok, " + std::to_string(total) + " bytes (sequence archive)");
   return true;
 }
 

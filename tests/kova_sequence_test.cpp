@@ -49,12 +49,12 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
       "VORN_CHUNK_BYTES=4096 \"$K\" -T4 -c g.fa > threads.kova && "
       "cat g.fa | VORN_CHUNK_BYTES=4096 \"$K\" -T4 > piped-threads.kova && "
       "\"$K\" -dc g.fa.kova > r1 && cat g.fa.kova | \"$K\" -d > r2 && \"$K\" -dc plain.kova > r3 && "
-      "\"$K\" -t g.fa.kova plain.kova && cat g.fa.kova | \"$K\" -t -q && "
-      "\"$K\" -r 0:10 -r 1000:300 -r 5:0 g.fa.kova > ranges && "
+      "\"$K\" -tv g.fa.kova plain.kova && cat g.fa.kova | \"$K\" -t -q && "
+      "\"$K\" -b 0:10 -b 1000:300 -b 5:0 g.fa.kova > ranges && "
       // An archive from where its descriptor stands, past other bytes.
       "{ printf junk; cat g.fa.kova; } > off.kova && "
       "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -dc ) < off.kova > r4 && "
-      "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -r 1000:300 ) < off.kova > ranges4",
+      "( dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" -b 1000:300 ) < off.kova > ranges4",
       dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string archive = ReadFile(dir / "g.fa.kova");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -183,7 +185,7 @@ TEST(KovaFilters, StandardInputFromWhereItStands) {
   WriteFile(dir / "prefixed", "JUNK" + contents);
   WriteFile(dir / "prefixed.kova", "JUNK" + archive);
   const std::vector<std::pair<std::string, std::string>> modes = {
-      {"", "plain"}, {"-d", "plain.kova"}, {"-l", "plain.kova"}, {"-r 1000:64 -r 5:3", "plain.kova"},
+      {"", "plain"}, {"-d", "plain.kova"}, {"-l", "plain.kova"}, {"-b 1000:64 -b 5:3", "plain.kova"},
       {"-tv", "plain.kova"}};
   for (const auto& [mode, plain] : modes) {
     for (const char* threads : {"-T1", "-T4"}) {
@@ -283,6 +285,23 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
          WriteFile(d / "made", "kept");
          WriteFile(d / "made.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b', 0x40}));
        }},
+      // Not regular files, and links, as gzip leaves them: a FIFO without a
+      // writer would hold the run, a device never ends.
+      {"a FIFO without a writer", {"fifo"}, "kova: fifo: is not a regular file, left as it is (-c or -f reads it anyway)\n",
+       [](const ScratchDir& d) { ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0); }},
+      {"a device", {"/dev/zero"}, "kova: /dev/zero: is not a regular file, left as it is (-c or -f reads it anyway)\n",
+       {}},
+      {"a link", {"link"}, "kova: link: is a symbolic link, left as it is (-c or -f follows it)\n",
+       [](const ScratchDir& d) {
+         WriteFile(d / "target", "the link's target");
+         fs::create_symlink("target", d / "link");
+       }},
+      {"restore: a FIFO without a writer", {"-d", "fifo.kova"},
+       "kova: fifo.kova: is not a regular file, left as it is (-c or -f reads it anyway)\n",
+       [](const ScratchDir& d) { ASSERT_EQ(mkfifo((d / "fifo.kova").c_str(), 0600), 0); }},
+      {"restore: a link", {"-d", "link.kova"},
+       "kova: link.kova: is a symbolic link, left as it is (-c or -f follows it)\n",
+       [](const ScratchDir& d) { fs::create_symlink("one.kova", d / "link.kova"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +318,8 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
     const auto before = [&] {
       std::vector<std::pair<std::string, std::string>> files;
       for (const auto& entry : fs::directory_iterator(dir.path())) {
-        if (entry.is_regular_file()) files.push_back({entry.path().filename(), ReadFile(entry.path())});
+        if (entry.is_directory()) continue;
+        files.push_back({entry.path().filename(), entry.is_regular_file() ? ReadFile(entry.path()) : ""});
       }
       return files;
     }();
@@ -308,13 +328,19 @@ TEST(KovaFiles, OneFailingFileAmongSeveral) {
     args.push_back(restore ? "one.kova" : "one");
     args.insert(args.end(), c.args.begin() + (restore ? 1 : 0), c.args.end());
     args.push_back(restore ? "two.kova" : "two");
-    const RunResult r = Kova(args, dir.path());
+    // A run held by a FIFO ends, and fails, in the end.
+    args.insert(args.begin(), {"60", ProgramPath("kova")});
+    const RunResult r = testsupport::Run("/usr/bin/timeout", args, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(ReadFile(dir / "one"), "first file");
     EXPECT_EQ(ReadFile(dir / "two"), "second file, 2");
-    for (const auto& [file, contents] : before) EXPECT_EQ(ReadFile(dir / file), contents) << file;
+    for (const auto& [file, contents] : before) {
+      if (fs::is_regular_file(dir / file)) {
+        EXPECT_EQ(ReadFile(dir / file), contents) << file;
+      }
+    }
     // Nothing else appeared but the good files' outputs.
     std::vector<std::string> expected = {restore ? "one" : "one.kova", restore ? "two" : "two.kova"};
     for (const auto& [file, contents] : before) expected.push_back(file);
@@ -349,6 +375,12 @@ TEST(KovaFiles, OutputOptionsCombined) {
       {{"--output=elsewhere.kova", "--rm", "f"}, 0, {"elsewhere.kova"}, {"f", "f.kova"}, ""},
       {{"-o", "-", "f"}, 0, {"f"}, {"f.kova"}, "archive"},
       {{"-c", "--rm", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      // The names of standard output are standard output.
+      {{"-o", "/dev/stdout", "f"}, 0, {"f"}, {"f.kova"}, "archive"},
+      {{"--rm", "-o", "-", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"--rm", "-f", "-o", "/dev/stdout", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"--rm", "-o", "/dev/fd/1", "f"}, 1, {"f"}, {"f.kova"}, ""},
+      {{"-o", "x.kova", "-o", "y.kova", "f"}, 1, {"f"}, {"f.kova", "x.kova", "y.kova"}, ""},
       {{"-c", "-o", "x", "f"}, 1, {"f"}, {"f.kova", "x"}, ""},
       {{"-o", "x", "f", "g"}, 1, {"f", "g"}, {"x", "f.kova"}, ""},
       {{"-c", "f", "g"}, 1, {"f", "g"}, {"f.kova"}, ""},
@@ -376,13 +408,15 @@ TEST(KovaFiles, OutputOptionsCombined) {
   }
 }
 
-// An existing output is replaced only with -f, keeps its mode, and the
-// restore side does the same; -o naming the input is refused even with -f.
+// An existing output is replaced only with -f, and takes the input's mode
+// (not the replaced file's), and the restore side does the same; -o naming
+// the input is refused even with -f.
 TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   ScratchDir dir;
   WriteFile(dir / "f", "fresh contents");
+  ASSERT_EQ(chmod((dir / "f").c_str(), 0640), 0);
   WriteFile(dir / "f.kova", "old archive");
-  ASSERT_EQ(chmod((dir / "f.kova").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((dir / "f.kova").c_str(), 0604), 0);
   EXPECT_EQ(Kova({"f"}, dir.path()).status, 1);
   EXPECT_EQ(ReadFile(dir / "f.kova"), "old archive");
   const RunResult forced = Kova({"-f", "f"}, dir.path());
@@ -402,6 +436,201 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
   EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+}
+
+// A link, a FIFO and the like are read when -f or standard output says so:
+// a link's target, a FIFO's writer's bytes.
+TEST(KovaFiles, LinksAndOtherFilesReadWithForceOrToStandardOutput) {
+  const std::string target = "the target's contents";
+  const std::string written = "from the FIFO's writer";
+  struct Case {
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> files;  // name, what it holds
+  };
+  const std::vector<Case> cases = {
+      {"$K -f link", {{"link.kova", "archive of target"}, {"target", "target"}}},
+      {"$K -c link > out.kova", {{"out.kova", "archive of target"}}},
+      {"$K -df link2.kova", {{"link2", "target"}}},
+      {"printf '%s' \"$W\" > fifo & $K -f fifo; s=$?; wait; exit $s", {{"fifo.kova", "archive of written"}}},
+      {"printf '%s' \"$W\" > fifo & $K -f -o out.kova fifo; s=$?; wait; exit $s",
+       {{"out.kova", "archive of written"}}},
+      {"printf '%s' \"$W\" > fifo & $K -c fifo > out.kova; s=$?; wait; exit $s",
+       {{"out.kova", "archive of written"}}},
+      {"cat target.kova > fifo & $K -d -f -o out fifo; s=$?; wait; exit $s", {{"out", "target"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScratchDir dir;
+    const std::string archive = VornArchive(dir, target);
+    const std::string writtenArchive = VornArchive(dir, written);
+    WriteFile(dir / "target", target);
+    WriteFile(dir / "target.kova", archive);
+    fs::create_symlink("target", dir / "link");
+    fs::create_symlink("target.kova", dir / "link2.kova");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A run that a FIFO holds ends, and fails, in the end.
+    const RunResult r = Shell("K=\"timeout 60 $K\"; " + c.command, dir.path(), "/bin/sh", {"W=" + written});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    for (const auto& [file, holds] : c.files) {
+      const std::string expected = holds == "target"               ? target
+                                   : holds == "archive of target"  ? archive
+                                                                   : writtenArchive;
+      EXPECT_TRUE(SameBytes(ReadFile(dir / file), expected)) << file;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  }
+}
+
+// A FIFO given with -f is read from its writer, whenever that comes: one
+// that wrote and left after kova opened the FIFO, before it read (the test
+// holds the FIFO open for writing, read and write, until kova has it
+// open), and one that comes only after kova has opened it.
+TEST(KovaFiles, FifoReadFromItsWriterWheneverItComes) {
+  for (const bool writerFirst : {true, false}) {
+    SCOPED_TRACE(writerFirst ? "the writer left before kova read" : "the writer came after kova opened it");
+    ScratchDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string contents = "from the FIFO's writer";
+    int writer = -1;
+    if (writerFirst) {
+      writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer, without waiting for a reader
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    }
+    const pid_t pid = testsupport::Spawn(ProgramPath("kova"), {"-f", "fifo"}, dir.path());
+    // kova's own descriptor of the FIFO, read only (the child has the
+    // test's, read and write, until it runs kova).
+    const auto readerOpen = [&] {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
+        if (fs::read_symlink(entry.path(), ignored).string() != fifo) continue;
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags) {
+          if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!readerOpen() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(readerOpen());
+    if (!writerFirst) {
+      writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO once kova has gone
+      EXPECT_GE(writer, 0) << std::strerror(errno);
+      EXPECT_EQ(write(writer, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    }
+    if (writer >= 0) close(writer);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "fifo.kova"), VornArchive(dir, contents)));
+  }
+}
+
+// The output takes its input's permission bits, owner and group (as root)
+// and access and modification times, compressing and restoring, to a new
+// file or one it replaces (whose own are not kept), so that an archive is
+// never readable by more than its file.
+TEST(KovaFiles, OutputTakesTheInputsModeOwnerAndTimes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string output;
+    bool replaces;
+  };
+  const std::vector<Case> cases = {
+      {"compress", {"f"}, "f", "f.kova", false},
+      {"compress, --rm", {"--rm", "f"}, "f", "f.kova", false},
+      {"compress, replacing", {"-f", "f"}, "f", "f.kova", true},
+      {"compress, -o", {"-o", "sub/x.kova", "f"}, "f", "sub/x.kova", false},
+      {"compress, four threads", {"-T4", "f"}, "f", "f.kova", false},
+      {"restore", {"-d", "a.kova"}, "a.kova", "a", false},
+      {"restore, replacing", {"-df", "a.kova"}, "a.kova", "a", true},
+      {"restore, four threads", {"-d", "-T4", "a.kova"}, "a.kova", "a", false},
+  };
+  const bool root = geteuid() == 0;
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0400}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", mode " + std::to_string(mode));
+      ScratchDir dir;
+      fs::create_directory(dir / "sub");
+      const std::string contents = testsupport::Generate("abcdef", kSmallChunk * 9, 4);
+      WriteFile(dir / "f", contents);
+      WriteFile(dir / "a.kova", VornArchive(dir, contents));
+      if (c.replaces) {
+        WriteFile(dir / c.output, "old");
+        ASSERT_EQ(chmod((dir / c.output).c_str(), 0666), 0);
+      }
+      const std::string input = dir / c.input;
+      ASSERT_EQ(chmod(input.c_str(), mode), 0);
+      if (root) {
+        ASSERT_EQ(chown(input.c_str(), 4321, 4322), 0);
+      }
+      const struct timespec times[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+      ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+      struct stat in {};
+      ASSERT_EQ(stat(input.c_str(), &in), 0);
+      const RunResult r = testsupport::Run(ProgramPath("kova"), c.args, dir.path(), {kSmallChunks});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      struct stat out {};
+      ASSERT_EQ(stat((dir / c.output).c_str(), &out), 0);
+      EXPECT_EQ(out.st_mode & 07777, mode);
+      EXPECT_EQ(out.st_uid, root ? in.st_uid : geteuid());
+      if (root) {
+        EXPECT_EQ(out.st_gid, in.st_gid);
+      }
+      EXPECT_EQ(out.st_mtim.tv_sec, times[1].tv_sec);
+      EXPECT_EQ(out.st_mtim.tv_nsec, times[1].tv_nsec);
+      EXPECT_EQ(out.st_atim.tv_sec, times[0].tv_sec);
+      EXPECT_EQ(out.st_atim.tv_nsec, times[0].tv_nsec);
+    }
+  }
+}
+
+// The output's file has its input's mode from its start: a restore from a
+// FIFO has it open once the archive's head has come, and writes nothing
+// before a whole block of codes or the archive's end has come.
+TEST(KovaFiles, OutputHasTheInputsModeBeforeItsFirstByte) {
+  ScratchDir dir;
+  const std::string fifo = dir / "in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0640), 0);  // whatever the umask
+  const std::string archive = testsupport::Bytes({'K', 'O', 'V', 'A', 1, 'a', 'b'}) + std::string(1000, '\x55');
+  const std::string restored = VornuRestore(dir, archive);
+  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), {"-df", "-o", "out", "in"}, dir.path());
+  std::ofstream writer(fifo, std::ios::binary);
+  writer << archive;
+  writer.flush();
+  ASSERT_TRUE(testsupport::AwaitOutputOpen(pid, dir.path()));
+  struct stat open {};
+  bool found = false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    const std::string file = fs::read_symlink(entry.path()).string();
+    if (file.rfind(dir.path() + "/", 0) == 0 && file != fifo) {
+      found = stat(entry.path().c_str(), &open) == 0;
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(open.st_size, 0);
+  EXPECT_EQ(open.st_mode & 07777, 0640u);
+  writer.close();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), restored));
+  struct stat out {};
+  ASSERT_EQ(stat((dir / "out").c_str(), &out), 0);
+  EXPECT_EQ(out.st_mode & 07777, 0640u);
 }
 
 // Without -f an output that another program makes while the run writes
@@ -581,6 +810,77 @@ void EditBetweenThePasses(const ScratchDir& dir, const std::vector<std::string>&
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ReadFile(dir / "err"), "kova: in: changed while it was being compressed\n");
+}
+
+// --rm removes the input only while its name still leads to the file that
+// was read: the run is held by its output, a FIFO, whose opening waits for
+// a reader, after the input was opened, and which holds less than the
+// output (the run then waits in a write); the test moves the input (or its
+// folder) away and puts another file at its name before it reads the
+// output. Compressing sees a moved file itself (its change time moved) and
+// fails before its output, unless the move fell within the clock tick of
+// the file's last write: then --rm's own check refuses; either way nothing
+// is removed. A moved folder leaves the file as it was.
+TEST(KovaFiles, RemoveOnlyTheFileThatWasRead) {
+  // Archive and restore larger than a pipe can hold (1 MiB at most).
+  const std::string contents = testsupport::Generate("log line\n", 4 << 20, 6);
+  enum class Swap { kNone, kFile, kFolder };
+  struct Case {
+    std::string name;
+    bool restore;
+    Swap swap;
+    std::vector<std::string> errs;  // what standard error may hold
+  };
+  const std::string other = "kova: sub/%: not removed: the name now leads to another file\n";
+  const std::vector<Case> cases = {
+      {"compress, file moved", false, Swap::kFile, {"kova: sub/%: changed while it was being compressed\n", other}},
+      {"compress, folder moved", false, Swap::kFolder, {other}},
+      {"restore, file moved", true, Swap::kFile, {other}},
+      {"restore, folder moved", true, Swap::kFolder, {other}},
+      {"compress, in place", false, Swap::kNone, {""}},
+      {"restore, in place", true, Swap::kNone, {""}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string archive = VornArchive(dir, contents);
+    const std::string name = c.restore ? "log.kova" : "log";
+    const std::string input = "sub/" + name;
+    const std::string another = c.restore ? VornArchive(dir, "another archive") : "another file";
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / input, c.restore ? archive : contents);
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    const pid_t pid = testsupport::Spawn(
+        "/bin/sh", {"-c", "exec \"$0\" $1 --rm -f -o out.fifo \"$2\" 2>err", ProgramPath("kova"), c.restore ? "-d" : "-z", input},
+        dir.path());
+    std::ifstream fifo(dir / "out.fifo", std::ios::binary);  // the run has its input open by now
+    std::string moved = input;
+    if (c.swap == Swap::kFile) {
+      moved = "sub/moved";
+      fs::rename(dir / input, dir / moved);
+    } else if (c.swap == Swap::kFolder) {
+      moved = "moved/" + name;
+      fs::rename(dir / "sub", dir / "moved");
+      fs::create_directory(dir / "sub");
+    }
+    if (c.swap != Swap::kNone) WriteFile(dir / input, another);
+    const std::string written((std::istreambuf_iterator<char>(fifo)), std::istreambuf_iterator<char>());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::vector<std::string> errs = c.errs;
+    for (std::string& err : errs) {
+      if (!err.empty()) err.replace(err.find('%'), 1, name);
+    }
+    const std::string err = ReadFile(dir / "err");
+    EXPECT_NE(std::find(errs.begin(), errs.end(), err), errs.end()) << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.swap == Swap::kNone ? 0 : 1)) << status;
+    if (c.swap == Swap::kNone) {
+      EXPECT_TRUE(SameBytes(written, c.restore ? contents : archive));
+      EXPECT_FALSE(FileExists(dir / input));
+    } else {
+      EXPECT_EQ(ReadFile(dir / input), another);
+      EXPECT_TRUE(SameBytes(ReadFile(dir / moved), c.restore ? archive : contents));
+    }
+  }
 }
 
 // --- Threads -----------------------------------------------------------------
@@ -821,7 +1121,7 @@ TEST(KovaTerminal, ProgressOnlyOnATerminal) {
   if (!FileExists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
   ScratchDir dir;
   WriteFile(dir / "big", testsupport::Generate("0123456789", 17 << 20, 11));
-  const RunResult shown = OnTerminal("\"$K\" big && \"$K\" -t big.kova; echo \"status $?\"", dir.path());
+  const RunResult shown = OnTerminal("\"$K\" big && \"$K\" -tv big.kova; echo \"status $?\"", dir.path());
   EXPECT_NE(shown.out.find("\rkova: big: counting "), std::string::npos) << shown.out.substr(0, 300);
   EXPECT_NE(shown.out.find("\rkova: big: compressing "), std::string::npos);
   EXPECT_NE(shown.out.find("\rkova: big.kova: testing "), std::string::npos);
@@ -862,7 +1162,7 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     std::vector<std::string> args;
     std::string expected;
     for (const auto& [offset, length] : ranges) {
-      args.push_back("-r" + std::to_string(offset) + ":" + std::to_string(length));
+      args.push_back("-b" + std::to_string(offset) + ":" + std::to_string(length));
       expected += contents.substr(offset, length);
     }
     args.push_back("f.kova");
@@ -875,7 +1175,7 @@ TEST(KovaRange, SlicesOfTheOriginalEveryWidth) {
     EXPECT_TRUE(SameBytes(fromStdin.out, contents));
     // Across the end: nothing of it, the restored size named.
     const std::string across = std::to_string(size == 0 ? 0 : size - 1) + ":2";
-    const RunResult past = Kova({"-r", across, "f.kova"}, dir.path());
+    const RunResult past = Kova({"-b", across, "f.kova"}, dir.path());
     EXPECT_EQ(past.status, 1);
     EXPECT_EQ(past.out, "");
     EXPECT_EQ(past.err, "kova: f.kova: range " + across + " is past the end: the restored size is " +
@@ -892,7 +1192,7 @@ TEST(KovaRange, PastTheEndAndPipesRefused) {
   WriteFile(dir / "f", contents);
   WriteFile(dir / "g", "GGGG");
   ASSERT_EQ(Kova({"f", "g"}, dir.path()).status, 0);
-  const RunResult across = Kova({"-r", "1:2", "-r", "15:6", "-r", "21:0", "-r", "3:2", "f.kova", "g.kova"}, dir.path());
+  const RunResult across = Kova({"-b", "1:2", "-b", "15:6", "-b", "21:0", "-b", "3:2", "f.kova", "g.kova"}, dir.path());
   EXPECT_EQ(across.status, 1);
   EXPECT_EQ(across.out, "1234GG");
   EXPECT_EQ(across.err,
@@ -904,7 +1204,7 @@ TEST(KovaRange, PastTheEndAndPipesRefused) {
 
   ASSERT_EQ(mkfifo((dir / "fifo.kova").c_str(), 0600), 0);
   const RunResult pipes =
-      Shell("cat f.kova | \"$K\" -r 0:1; cat f.kova > fifo.kova & \"$K\" -r 0:1 fifo.kova; s=$?; wait; exit $s",
+      Shell("cat f.kova | \"$K\" -b 0:1; cat f.kova > fifo.kova & \"$K\" -b 0:1 fifo.kova; s=$?; wait; exit $s",
             dir.path());
   EXPECT_EQ(pipes.status, 1);
   EXPECT_EQ(pipes.out, "");
@@ -957,7 +1257,7 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
   WriteFile(dir / "notarchive.kova", "hello");
   const auto filesBefore = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
   const RunResult r =
-      Kova({"-t", "good.kova", "truncated.kova", "changed.kova", "unlisted.kova", "notarchive.kova"}, dir.path());
+      Kova({"-tv", "good.kova", "truncated.kova", "changed.kova", "unlisted.kova", "notarchive.kova"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const size_t truncatedSize = VornuRestore(dir, truncated).size();
@@ -971,6 +1271,69 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
                    "code is listed passes\n");
   // Nothing written (the reference restore above added its two files).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), filesBefore + 2);
+}
+
+// --list reads a stream to its end for its length, but checks the magic as
+// soon as it has come: what is no archive is refused at once, also a stream
+// without end and one whose writer stalls (held by a FIFO it reads).
+TEST(KovaArchiveInfo, ListChecksTheMagicFirst) {
+  const std::string header = "values width         archive        restored    ratio  name\n";
+  // A stalled writer: NOTKOVA, then it waits on the FIFO "hold" until kova has ended.
+  const std::string stall = "{ printf NOTKOVA; cat hold; }";
+  const std::string release = "; s=$?; echo > hold; wait; exit $s";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"$K -l /dev/zero", "kova: /dev/zero: not a kova archive\n"},
+      {"$K -l < /dev/zero", "kova: standard input: not a kova archive\n"},
+      {stall + " > fifo & $K -l fifo" + release, "kova: fifo: not a kova archive\n"},
+      {stall + " | { $K -l" + release + "; }", "kova: standard input: not a kova archive\n"},
+      {stall + " > fifo & $K -t fifo" + release, "kova: fifo: not a kova archive\n"},
+      {"$K -d -c < /dev/zero", "kova: standard input: not a kova archive\n"},
+  };
+  for (const auto& [command, err] : cases) {
+    SCOPED_TRACE(command);
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "hold").c_str(), 0600), 0);
+    // A run that does not end is ended, and fails, in the end.
+    const RunResult r = Shell("K=\"timeout 60 $K\"; " + command, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, command.find(" -l") != std::string::npos ? header : "");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+// --test says nothing of a good archive (status 0); -v gives a line for
+// each and what the format can't show, once; errors are said either way.
+TEST(KovaArchiveInfo, TestSilentUnlessVerbose) {
+  ScratchDir dir;
+  WriteFile(dir / "good", "good contents");
+  ASSERT_EQ(Kova({"good"}, dir.path()).status, 0);
+  WriteFile(dir / "bad.kova", "not one");
+  const std::string limits =
+      "kova: checked: the header, the value list and that every code has a listed value; the format has no "
+      "length and no checksum, so a truncated archive or a changed byte whose code is listed passes\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-t", "good.kova"}, 0, ""},
+      {{"-t", "good.kova", "good.kova"}, 0, ""},
+      {{"-tq", "good.kova"}, 0, ""},
+      {{"-tv", "good.kova"}, 0, "kova: good.kova: ok, 13 bytes\n" + limits},
+      {{"-t", "--verbose", "good.kova", "bad.kova"}, 1,
+       "kova: good.kova: ok, 13 bytes\nkova: bad.kova: not a kova archive\n" + limits},
+      {{"-t", "bad.kova", "good.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
+      {{"-tv", "bad.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = Kova(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // --- Interrupts --------------------------------------------------------------
@@ -991,8 +1354,9 @@ TEST(KovaInterrupt, SignalsLeaveNothing) {
       fs::create_directory(dir / "tmp");
       const std::string fifo = dir / "in";
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      const std::vector<std::string> args = restore ? std::vector<std::string>{"-d", "-o", "out", "in"}
-                                                    : std::vector<std::string>{"-o", "out.kova", "in"};
+      // -f: a FIFO is read only when asked for.
+      const std::vector<std::string> args = restore ? std::vector<std::string>{"-df", "-o", "out", "in"}
+                                                    : std::vector<std::string>{"-f", "-o", "out.kova", "in"};
       const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, dir.path(), {"TMPDIR=" + (dir / "tmp")},
                                            run == Run::kRestoreNamed ? WithoutFdLinks : testsupport::ChildSetup{});
       // The FIFO stays open: the run waits for more input until the signal.
@@ -1029,17 +1393,31 @@ TEST(KovaInterrupt, SignalsLeaveNothing) {
 
 TEST(KovaCommandLine, UsageErrorsGiveTheReasonAndAUsageLine) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-x"}, "unknown option '-x'"},
-      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"-x"}, "unrecognized option '-x'"},
+      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
       {{"-T", "many"}, "--threads takes a number from 0 to 1024, not 'many'"},
       {{"--threads=2000"}, "--threads takes a number from 0 to 1024, not '2000'"},
-      {{"-r", "5"}, "--range takes OFFSET:LENGTH in bytes, not '5'"},
+      {{"-b", "5"}, "--range takes OFFSET:LENGTH in bytes, not '5'"},
       {{"--range=1:-2"}, "--range takes OFFSET:LENGTH in bytes, not '1:-2'"},
       {{"-o"}, "option '-o' needs a value"},
       {{"-l", "-t"}, "--test can't be combined with --list"},
-      {{"-t", "-r", "0:1"}, "--range can't be combined with --test"},
+      {{"-t", "-b", "0:1"}, "--range can't be combined with --test"},
       {{"-l", "-o", "x"}, "--output writes a compressed or restored file only"},
       {{"--keep=yes"}, "option '--keep' takes no value"},
+      {{"--fast=1"}, "option '--fast' takes no value"},
+      // Unknown options as typed, a bundle's letter within its bundle.
+      {{"--foo=1"}, "unrecognized option '--foo=1'"},
+      {{"-19"}, "unrecognized option '-19'"},
+      {{"-0"}, "unrecognized option '-0'"},
+      {{"-dx"}, "unrecognized option 'x' in '-dx'"},
+      {{"-d19c"}, "unrecognized option '19' in '-d19c'"},
+      {{"-o", "a", "-o", "b", "f"}, "--output can be given once"},
+      {{"--output=a", "--output=a", "f"}, "--output can be given once"},
+      {{"--rm", "-o", "/dev/stdout", "f"}, "--rm can't be combined with --output to standard output, which keeps the input"},
+      {{"-S", "", "f"}, "--suffix takes a suffix without '/', not ''"},
+      {{"--suffix=a/b", "f"}, "--suffix takes a suffix without '/', not 'a/b'"},
+      {{"-r", "-o", "x", "d"}, "--output can't be combined with --recursive"},
+      {{"-rc", "d"}, "--stdout can't compress --recursive (archives can't be joined)"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(args[0]);
@@ -1068,12 +1446,156 @@ TEST(KovaCommandLine, OptionsAsGzipSpellsThem) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: kova [OPTION]... [FILE]...\n", 0), 0u) << help.out;
   for (const char* option : {"--compress", "--decompress", "--stdout", "--output=PATH", "--keep", "--rm", "--force",
-                             "--test", "--list", "--range=OFF:LEN", "--threads=N", "--quiet", "--verbose"}) {
+                             "--test", "--list", "-b, --range=OFF:LEN", "--threads=N", "--quiet", "--verbose",
+                             "-r, --recursive", "-S, --suffix=SUF", "--fast", "--best", "-1"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const RunResult version = Kova({"-V"}, "");
   EXPECT_EQ(version.out, std::string("kova ") + VORN_VERSION + "\n");
   EXPECT_EQ(version.status, 0);
+}
+
+// Levels, as gzip and zstd take them, are accepted and change nothing: the
+// format writes a file one way.
+TEST(KovaCommandLine, LevelsAcceptedWithoutEffect) {
+  ScratchDir dir;
+  const std::string contents = testsupport::Generate("level\n", 50000, 3);
+  WriteFile(dir / "f", contents);
+  const std::string archive = VornArchive(dir, contents);
+  for (const std::vector<std::string>& levels : std::vector<std::vector<std::string>>{
+           {"-1"}, {"-2"}, {"-3"}, {"-4"}, {"-5"}, {"-6"}, {"-7"}, {"-8"}, {"-9"}, {"--fast"}, {"--best"},
+           {"-9c"}, {"-c1"}, {"-1", "--best", "-6"}}) {
+    SCOPED_TRACE(levels[0]);
+    std::vector<std::string> args = levels;
+    args.insert(args.end(), {"-c", "f"});
+    const RunResult r = Kova(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(SameBytes(r.out, archive));
+    if (FileExists("/usr/bin/gzip") || FileExists("/bin/gzip")) {  // what gzip takes too
+      args.insert(args.begin(), "gzip");
+      std::string command;
+      for (const std::string& a : args) command += a + " ";
+      EXPECT_EQ(Shell(command + "> /dev/null", dir.path()).status, 0) << command;
+    }
+  }
+}
+
+// The names of the files in `folder` and its folders, relative to it
+// ("sub/name"), sorted; a folder's own name ends in '/'.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string() +
+                    (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// kova, ended (and failed) if a FIFO would hold it for good.
+RunResult Guarded(std::vector<std::string> args, const std::string& cwd) {
+  args.insert(args.begin(), {"60", ProgramPath("kova")});
+  return testsupport::Run("/usr/bin/timeout", args, cwd);
+}
+
+// -S SUF and --suffix=SUF as gzip: the name an archive gets and the name a
+// restore takes; the same commands give the same files as gzip's (which
+// removes its inputs: kova with --rm).
+TEST(KovaCommandLine, SuffixAsGzip) {
+  if (!FileExists("/usr/bin/gzip") && !FileExists("/bin/gzip")) GTEST_SKIP() << "gzip is not installed";
+  struct Case {
+    std::string command;  // $Z: kova or gzip
+    int status;
+    std::string err;  // kova's
+  };
+  const std::vector<Case> cases = {
+      {"$Z -S .x f", 0, ""},
+      {"$Z -S .x -k f", 0, ""},
+      {"$Z --suffix=.x f && $Z -d --suffix .x f.x", 0, ""},
+      {"$Z -S _z f && $Z -d -S _z f_z", 0, ""},
+      {"$Z -k -S .x f && $Z -S .x f.x", 1, "kova: f.x: already ends in .x, left as it is (-c or -o compresses it anyway)\n"},
+      {"$Z -k f && $Z -d -S .x f.kova", 1, "kova: f.kova: does not end in .x, left as it is (-c or -o restores it anyway)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScratchDir kova;
+    ScratchDir gzip;
+    WriteFile(kova / "f", "suffix");
+    WriteFile(gzip / "f", "suffix");
+    const RunResult k = Shell("Z=\"$K --rm\"; " + c.command, kova.path());
+    std::string gzipCommand = c.command;
+    for (size_t at; (at = gzipCommand.find("f.kova")) != std::string::npos;) gzipCommand.replace(at, 6, "f.gz");
+    Shell("Z=gzip; " + gzipCommand, gzip.path());  // its statuses for warnings are its own
+    EXPECT_EQ(k.status, c.status);
+    EXPECT_EQ(k.err, c.err);
+    std::vector<std::string> kovaFiles = Tree(kova.path());
+    for (std::string& name : kovaFiles) {
+      if (name == "f.kova") name = "f.gz";
+    }
+    EXPECT_EQ(kovaFiles, Tree(gzip.path()));
+  }
+  ScratchDir dir;
+  WriteFile(dir / "f", "suffix");
+  ASSERT_EQ(Kova({"-S", ".x", "f"}, dir.path()).status, 0);
+  EXPECT_EQ(ReadFile(dir / "f.x"), VornArchive(dir, "suffix"));
+}
+
+// -r as gzip -r (and zstd -r): every file in the folders given and theirs,
+// each to its own output beside it; compressing skips what has the suffix
+// already, the other modes take only that; links and what is not a
+// regular file are left as they are, with a message (a link to a folder
+// is not followed). gzip, given the same suffix, makes the same files.
+TEST(KovaCommandLine, RecursiveAsGzip) {
+  if (!FileExists("/usr/bin/gzip") && !FileExists("/bin/gzip")) GTEST_SKIP() << "gzip is not installed";
+  const auto makeTree = [](const ScratchDir& dir) {
+    fs::create_directories(dir / "d/s/t");
+    WriteFile(dir / "d/a", "first");
+    WriteFile(dir / "d/s/b", "second");
+    WriteFile(dir / "d/s/t/c", "third");
+    WriteFile(dir / "d/s/old.z", "kept as it is");
+    WriteFile(dir / "lone", "a file given beside the folder");
+    fs::create_symlink("a", dir / "d/link");
+    fs::create_symlink("s", dir / "d/folderlink");
+    ASSERT_EQ(mkfifo((dir / "d/fifo").c_str(), 0600), 0);
+  };
+  ScratchDir kova;
+  ScratchDir gzip;
+  makeTree(kova);
+  makeTree(gzip);
+  const RunResult r = Shell("timeout 60 \"$K\" -r -S .z d lone", kova.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kova: d/fifo: is not a regular file, left as it is (-c or -f reads it anyway)\n"
+            "kova: d/folderlink: is a symbolic link, left as it is (-c or -f follows it)\n"
+            "kova: d/link: is a symbolic link, left as it is (-c or -f follows it)\n");
+  EXPECT_NE(Shell("timeout 60 gzip -k -r -S .z d lone", gzip.path()).status, 0);
+  EXPECT_EQ(Tree(kova / "d"), Tree(gzip / "d"));
+  EXPECT_EQ(Tree(kova / "d"), (std::vector<std::string>{"a", "a.z", "fifo", "folderlink", "link", "s/", "s/b",
+                                                        "s/b.z", "s/old.z", "s/t/", "s/t/c", "s/t/c.z"}));
+  EXPECT_EQ(ReadFile(kova / "d/s/t/c.z"), VornArchive(kova, "third"));
+  EXPECT_EQ(ReadFile(kova / "lone.z"), VornArchive(kova, "a file given beside the folder"));
+
+  // The other modes take the archives: -l, -t, then -d --rm.
+  fs::remove(kova / "d/s/old.z");
+  const RunResult listed = Guarded({"-lr", "-S", ".z", "d"}, kova.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "values width         archive        restored    ratio  name\n"
+            "     5     3              12               5  240.00%  d/a.z\n"
+            "     6     3              14               6  233.33%  d/s/b.z\n"
+            "     5     3              12               5  240.00%  d/s/t/c.z\n");
+  const RunResult tested = Guarded({"-tvr", "-S", ".z", "d"}, kova.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.err.substr(0, tested.err.find("kova: checked")),
+            "kova: d/a.z: ok, 5 bytes\nkova: d/s/b.z: ok, 6 bytes\nkova: d/s/t/c.z: ok, 5 bytes\n");
+  for (const char* file : {"d/a", "d/s/b", "d/s/t/c"}) fs::remove(kova / file);
+  const RunResult restored = Guarded({"-dr", "--rm", "-S", ".z", "d"}, kova.path());
+  EXPECT_EQ(restored.status, 0) << restored.err;  // the FIFO and the links have no suffix
+  EXPECT_EQ(restored.err, "");
+  EXPECT_EQ(Tree(kova / "d"), (std::vector<std::string>{"a", "fifo", "folderlink", "link", "s/", "s/b", "s/t/", "s/t/c"}));
+  EXPECT_EQ(ReadFile(kova / "d/s/t/c"), "third");
 }
 
 // --- Manual page -------------------------------------------------------------
@@ -1087,7 +1609,11 @@ TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
                            "already exists (\\-f replaces it)", "not a kova archive",
                            "is not written to a terminal", "is not read from a terminal", "is past the end",
                            "needs an archive that can be positioned", "has no listed value", "is the input file",
-                           "no copy for the second pass", "changed while it was being compressed"}) {
+                           "no copy for the second pass", "changed while it was being compressed",
+                           "\\-\\-recursive", "\\-\\-suffix", "\\-\\-fast", "\\-\\-best", ".BR \\-b \", \" \\-\\-range",
+                           "is a symbolic link, left as it is", "is not a regular file, left as it is",
+                           "not removed: the name now leads to another file", "unrecognized option",
+                           "before\nany data is written"}) {
     EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
   }
   if (!FileExists("/usr/bin/man")) return;

@@ -64,7 +64,13 @@ def _as_text(binary, kind, text, encoding, errors, newline):
         return binary
     try:
         text_type = io.TextIOWrapper if kind == "r" else ArchiveTextWriter
-        return text_type(binary, io.text_encoding(encoding), errors, newline)
+        text_file = text_type(binary, io.text_encoding(encoding), errors, newline)
+        if kind == "r":
+            # Decode in pieces as large as the buffer's: at the default 8 KiB a
+            # line loop spends a quarter of its time going through the buffer
+            # (a subclass of io.BufferedReader takes no fast path there).
+            text_file._CHUNK_SIZE = READ_BUFFER_SIZE
+        return text_file
     except BaseException:
         binary.close()
         raise
