@@ -213,7 +213,9 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, unsigned threads,
                                            engine::SequenceCensus& census)
     : thread_([this, fd, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, engine::ThreadsToPlan(threads))] {
-        if (engine::CountSequenceFile(fd, 0, size, plan, census) != VORN_OK) error_ = errno;
+        errno = 0;
+        const vorn_status status = engine::CountSequenceFile(fd, 0, size, plan, census);
+        if (status != VORN_OK) error_ = status == VORN_ERROR_NO_MEMORY ? ENOMEM : errno != 0 ? errno : EIO;
       }) {}
 
 SequenceCensusBeside::~SequenceCensusBeside() {
