@@ -224,6 +224,11 @@ class ChunkRun {
 
   Slot& SlotOf(uint64_t chunk) { return slots_[static_cast<size_t>(chunk % slots_.size())]; }
 
+ public:
+  size_t IndexOf(const Slot& slot) const { return static_cast<size_t>(&slot - slots_.data()); }
+
+ private:
+
   unsigned workers_;  // fewer when memory for their slots is short
   const size_t inBytes_;
   const size_t outBytes_;
@@ -533,7 +538,30 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   return outcome.ok() ? EndOutput(output, written) : outcome;
 }
 
+Outcome ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+                           const ChunkStep& take, uint64_t from) {
+  const size_t chunkBytes = plan.chunkBytes;
+  const FileIo& io = IoOf(plan);
+  ChunkRun run(std::min(plan.threads, kMostThreads), chunkBytes, 0, io);  // at most kMostSlots slots
+  ChunkJob job;
+  job.work = [&](uint64_t chunk, Slot& slot) {
+    const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
+    if (!io.ReadUpTo(fd, slot.in.get(), want, from + chunk * chunkBytes, slot.bytes)) return ReadFailure();
+    if (slot.bytes < want) return Outcome{Failure::kChanged, 0};  // it shrank
+    return work(chunk, slot.in.get(), slot.bytes, run.IndexOf(slot));
+  };
+  job.take = [&](uint64_t chunk, Slot& slot, bool&) {
+    return take(chunk, slot.in.get(), slot.bytes, run.IndexOf(slot));
+  };
+  return run.Run(ChunksOf(length, chunkBytes), job);
+}
+
 }  // namespace
+
+Outcome ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+                         const ChunkStep& take, uint64_t from) {
+  return WithoutExceptions([&] { return ReadFileInChunksOf(fd, length, plan, work, take, from); });
+}
 
 Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
                    engine::Listing& listing, uint64_t from) {

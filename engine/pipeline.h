@@ -181,6 +181,19 @@ Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncode
 Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
                    int outFd, const Plan& plan, const Progress& progress);
 
+// A pass of another kind over the `length` bytes at offset `from` of `fd`,
+// in the chunks, slots and threads of the runs above: `work` on a worker
+// (or the caller, with one thread) for each chunk's bytes, then `take` on
+// the caller in chunk order with the same bytes. `slot` (below
+// kMostSlots) names the slot the chunk holds from its work to the end of
+// its take: state that the two keep per slot, indexed by it, has the
+// slot's owner. A chunk that ends short (the file shrank) is kChanged;
+// the bytes past `length` are not read.
+inline constexpr size_t kMostSlots = kMostThreads + 1;
+using ChunkStep = std::function<Outcome(uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot)>;
+Outcome ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+                         const ChunkStep& take, uint64_t from = 0);
+
 }  // namespace engine
 
 #endif  // VORN_ENGINE_PIPELINE_H

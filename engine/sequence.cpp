@@ -1,11 +1,16 @@
 #include "engine/sequence.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/archive.h"
+#include "engine/pipeline.h"
 #include "engine/posix_io.h"
 
 namespace engine {
@@ -119,6 +124,9 @@ class LineReader {
   }
 
   uint64_t length_ = 0;  // bytes split
+  // Off: the lines are followed but OnResidues is not called (another
+  // reader counts those residues; see CountSequenceFile).
+  bool residuesOn_ = true;
   uint64_t records_ = 0;
   uint64_t headerBytes_ = 0;
   uint64_t lineRuns_ = 0;
@@ -173,7 +181,7 @@ class LineReader {
       self().OnHeaderText(p, n);
     } else {
       lineLength_ += n;
-      self().OnResidues(p, n);
+      if (residuesOn_) self().OnResidues(p, n);
     }
   }
 
@@ -226,6 +234,26 @@ inline bool AllOfCase(const uint8_t* p, bool lower) {
   return lower ? isLower == kHigh : isLower == 0;
 }
 
+// Calls `change(i, lower)` for each i in [0, n) where the case of p[i]
+// differs from the byte's before it (`lower`: whether that one was
+// lowercase, updated), eight bytes at a time where none changes.
+template <class Change>
+inline void ForCaseChanges(const uint8_t* p, size_t n, bool& lower, Change change) {
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && AllOfCase(p + i, lower)) {
+      i += 8;
+      continue;
+    }
+    const bool now = IsLower(p[i]);
+    if (now != lower) {
+      change(i, now);
+      lower = now;
+    }
+    ++i;
+  }
+}
+
 // The stored value of each byte in the lines layout: a-z folded to A-Z.
 struct FoldTable {
   uint8_t value[256];
@@ -245,6 +273,7 @@ struct SequenceCensus::Counts {
   uint64_t counts[4][256] = {};
   uint64_t runStarts[4][256] = {};
   int previous = -1;  // the last value, -1 before the first
+  int first = -1;     // the first value, -1 before it
   uint64_t total = 0;
   // After Sum: the count and the maximal runs of each value.
   uint64_t count[256] = {};
@@ -271,8 +300,27 @@ struct SequenceCensus::Counts {
       runStarts[0][v] += v != last;
       last = v;
     }
-    if (n > 0) previous = static_cast<int>(last);
+    if (n > 0) {
+      if (first < 0) first = store[p[0]];
+      previous = static_cast<int>(last);
+    }
     total += n;
+  }
+
+  // The counts of the values that follow these (counted from their own
+  // start): a run that goes on across the seam starts once.
+  void Append(const Counts& next) {
+    if (next.total == 0) return;
+    for (int t = 0; t < 4; ++t) {
+      for (int v = 0; v < 256; ++v) {
+        counts[t][v] += next.counts[t][v];
+        runStarts[t][v] += next.runStarts[t][v];
+      }
+    }
+    if (previous >= 0 && previous == next.first) --runStarts[0][previous];
+    if (first < 0) first = next.first;
+    previous = next.previous;
+    total += next.total;
   }
 
   void Sum() {
@@ -295,27 +343,7 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
     residues.Add(p, n, kFold.value);
-    // Case changes, eight bytes at a time: a word whose bytes are all of
-    // one case as the last one is skipped whole.
-    bool lower = previousLower;
-    size_t i = 0;
-    while (i < n) {
-      if (i + 8 <= n && AllOfCase(p + i, lower)) {
-        i += 8;
-        continue;
-      }
-      const bool now = IsLower(p[i]);
-      if (now != lower) {
-        if (now) {
-          caseStart = at + i;
-        } else {
-          CloseCaseRun(at + i);
-        }
-        lower = now;
-      }
-      ++i;
-    }
-    previousLower = lower;
+    ForCaseChanges(p, n, previousLower, [this, at](size_t i, bool lower) { CaseChange(at + i, lower); });
   }
   // At the end of the residues.
   void Finish() {
@@ -324,11 +352,24 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
     residues.Sum();
   }
 
+  // The residues that a ChunkResidues counted, as if they came next.
+  void AppendResidues(const ChunkResidues& next);
+
+  // At residue `at` a lowercase run begins (`lower`) or ends.
+  void CaseChange(uint64_t at, bool lower) {
+    if (lower) {
+      caseStart = at;
+    } else {
+      CloseCaseRun(at);
+    }
+  }
+
   Counts residues;
   uint64_t recordBytes = 0;
   uint64_t lineRunBytes = 0;
   uint64_t caseRuns = 0;
   uint64_t caseBytes = 0;
+  bool previousLower = false;  // the last residue was lowercase
 
  private:
   void CloseCaseRun(uint64_t end) {
@@ -337,7 +378,6 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
     ++caseRuns;
   }
 
-  bool previousLower = false;
   uint64_t caseStart = 0;  // of the open run
   uint64_t caseEnd = 0;    // of the last run closed
 };
@@ -408,6 +448,46 @@ void ChooseAlphabet(const SequenceCensus::Counts& c, SequencePlan& plan) {
 
 }  // namespace
 
+// The residues of a chunk's lines from a line start on, counted on a
+// worker of CountSequenceFile: their counts, and where their case changes,
+// the first residue counted as a change (to firstLower), the later ones
+// alternating.
+class SequenceCensus::ChunkResidues : public LineReader<SequenceCensus::ChunkResidues> {
+ public:
+  void OnHeaderText(const uint8_t*, size_t) {}
+  void OnRecordDone(uint64_t, uint64_t) {}
+  void OnRunDone(uint64_t, uint64_t) {}
+  void OnResidues(const uint8_t* p, size_t n) {
+    const uint64_t at = residues.total;
+    if (at == 0) {
+      firstLower = IsLower(p[0]);
+      lower_ = !firstLower;
+    }
+    residues.Add(p, n, kFold.value);
+    ForCaseChanges(p, n, lower_, [this, at](size_t i, bool) {
+      changes.push_back(static_cast<uint32_t>(at + i));  // below the chunk's size
+    });
+  }
+
+  Counts residues;
+  std::vector<uint32_t> changes;
+  bool firstLower = false;
+
+ private:
+  bool lower_ = false;
+};
+
+void SequenceCensus::Lines::AppendResidues(const ChunkResidues& next) {
+  const uint64_t at = residues.total;
+  bool lower = next.firstLower;
+  for (const uint32_t i : next.changes) {
+    if (lower != previousLower) CaseChange(at + i, lower);
+    previousLower = lower;
+    lower = !lower;
+  }
+  residues.Append(next.residues);
+}
+
 SequenceCensus::SequenceCensus() : raw_(new Counts), lines_(new Lines) {}
 SequenceCensus::~SequenceCensus() = default;
 
@@ -455,8 +535,198 @@ void SequenceCensus::Finish() {
     plan_ = lines;
 }
 
+vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan) {
+  // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
+  // first line starts, and the residues of its lines from there on.
+  struct ChunkCensus {
+    Counts raw;
+    size_t lineStart = 0;
+    std::unique_ptr<ChunkResidues> lines;
+  };
+  std::vector<ChunkCensus> slots;
+  try {
+    slots.resize(kMostSlots);
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  const ChunkStep work = [&slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCensus& c = slots[slot];
+    try {
+      c.raw = Counts();
+      c.raw.Add(bytes, n, kIdentity.value);
+      const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
+      c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
+      c.lines = std::make_unique<ChunkResidues>();
+      c.lines->Split(bytes + c.lineStart, n - c.lineStart);
+    } catch (const std::bad_alloc&) {
+      return Outcome{Failure::kNoMemory, ENOMEM};
+    }
+    return Outcome{};
+  };
+  // In chunk order: the raw counts appended; the chunk's first line, which
+  // goes on from the chunk before, split with its residues; the lines from
+  // there followed without their residues, which the worker counted (it
+  // began at a line start, as this reader is there).
+  const ChunkStep take = [this, &slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCensus& c = slots[slot];
+    raw_->Append(c.raw);
+    Lines& lines = *lines_;
+    lines.Split(bytes, c.lineStart);
+    lines.AppendResidues(*c.lines);
+    lines.residuesOn_ = false;
+    lines.Split(bytes + c.lineStart, n - c.lineStart);
+    lines.residuesOn_ = true;
+    return Outcome{};
+  };
+  const Outcome outcome = ReadFileInChunks(fd, size, plan, work, take, from);
+  if (outcome.failure == Failure::kNoMemory) return VORN_ERROR_NO_MEMORY;
+  if (!outcome.ok()) {
+    // A file that ended first as engine::ReadAt reports it (EIO).
+    errno = outcome.failure == Failure::kChanged ? EIO : outcome.error;
+    return VORN_ERROR_IO;
+  }
+  Finish();
+  return VORN_OK;
+}
+
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census) {
+  return census.CountFile(fd, from, size, plan);
+}
+
 // The second pass: the residues' codes go out as they come, the tables are
 // kept until the end.
+namespace {
+
+// Residues as the embedded archive stores them: folded (lines layout),
+// the lowercase runs and the exceptions noted (from residue 0 of its own),
+// the fill in their places.
+class ResidueStore {
+ public:
+  explicit ResidueStore(const SequencePlan& plan) : plan_(plan) {}
+
+  // Stores the `n` residues at `p` into `dst`.
+  void Store(const uint8_t* p, size_t n, bool fold, uint8_t* dst) {
+    for (size_t i = 0; i < n;) {
+      if (i + 8 <= n && StoreEight(p + i, dst + i, fold)) {
+        i += 8;
+      } else {
+        dst[i] = StoreOne(p[i], fold);
+        ++i;
+      }
+    }
+    if (n > 0) last_ = dst[n - 1];
+  }
+
+  // The residues that `next` stored, from its own residue 0, as if they
+  // came next: a lowercase run or a run of one exception's value that goes
+  // on across the seam is one run.
+  void Append(const ResidueStore& next) {
+    if (next.position_ == 0) return;
+    const uint64_t at = position_;
+    size_t i = 0;
+    if (previousLower_ && !next.caseStart_.empty() && next.caseStart_[0] == 0) {
+      caseLength_.back() += next.caseLength_[0];
+      i = 1;
+    }
+    for (; i < next.caseStart_.size(); ++i) {
+      caseStart_.push_back(at + next.caseStart_[i]);
+      caseLength_.push_back(next.caseLength_[i]);
+    }
+    i = 0;
+    if (!exceptionStart_.empty() && !next.exceptionStart_.empty() && next.exceptionStart_[0] == 0 &&
+        exceptionStart_.back() + exceptionLength_.back() == at && exceptionValue_.back() == next.exceptionValue_[0]) {
+      exceptionLength_.back() += next.exceptionLength_[0];
+      i = 1;
+    }
+    for (; i < next.exceptionStart_.size(); ++i) {
+      exceptionStart_.push_back(at + next.exceptionStart_[i]);
+      exceptionLength_.push_back(next.exceptionLength_[i]);
+      exceptionValue_.push_back(next.exceptionValue_[i]);
+    }
+    position_ += next.position_;
+    last_ = next.last_;
+    previousLower_ = next.previousLower_;
+  }
+
+  uint64_t position_ = 0;  // residues stored
+  uint8_t last_ = 0;
+  std::vector<uint64_t> caseStart_, caseLength_;
+  std::vector<uint64_t> exceptionStart_, exceptionLength_;
+  std::vector<uint8_t> exceptionValue_;
+
+ private:
+  // The common case, 8 residues at once: all of the case of the one before
+  // (a lowercase run goes on, or none begins) and all in the alphabet.
+  // False, with nothing stored, otherwise.
+  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
+    const bool lower = fold && previousLower_;
+    if (fold && !AllOfCase(p, lower)) return false;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
+    uint8_t folded[8];
+    std::memcpy(folded, &w, 8);
+    bool all = true;
+    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
+    if (!all) return false;
+    std::memcpy(dst, folded, 8);
+    if (lower) caseLength_.back() += 8;
+    position_ += 8;
+    return true;
+  }
+
+  // One residue: its case run and its exception noted, the value stored.
+  uint8_t StoreOne(uint8_t v, bool fold) {
+    if (fold) {
+      const bool lower = IsLower(v);
+      if (lower) {
+        v = static_cast<uint8_t>(v - 32);
+        if (previousLower_) {
+          ++caseLength_.back();
+        } else {
+          caseStart_.push_back(position_);
+          caseLength_.push_back(1);
+        }
+      }
+      previousLower_ = lower;
+    }
+    if (!plan_.inAlphabet[v]) {
+      if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
+          exceptionStart_.back() + exceptionLength_.back() == position_) {
+        ++exceptionLength_.back();
+      } else {
+        exceptionStart_.push_back(position_);
+        exceptionLength_.push_back(1);
+        exceptionValue_.push_back(v);
+      }
+      v = plan_.fill;
+    }
+    ++position_;
+    return v;
+  }
+
+  const SequencePlan& plan_;
+  bool previousLower_ = false;
+};
+
+// A chunk's residues stored on a worker of EncodeSequenceFile: in the
+// lines layout, those of its lines from a line start on.
+class ChunkStore : public LineReader<ChunkStore> {
+ public:
+  ChunkStore(const SequencePlan& plan, uint8_t* stored) : store(plan), stored_(stored) {}
+  void OnHeaderText(const uint8_t*, size_t) {}
+  void OnRecordDone(uint64_t, uint64_t) {}
+  void OnRunDone(uint64_t, uint64_t) {}
+  void OnResidues(const uint8_t* p, size_t n) { store.Store(p, n, true, stored_ + store.position_); }
+
+  ResidueStore store;
+
+ private:
+  uint8_t* stored_;
+};
+
+}  // namespace
+
 class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
  public:
   Builder(const SequencePlan& plan, const ByteSink& out)
@@ -474,6 +744,10 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return status_;
   }
 
+  // The whole file at `from` of `fd`, in chunks on the threads of
+  // `threads` (see EncodeSequenceFile).
+  vorn_status AddFile(int fd, uint64_t from, const Plan& threads);
+
   vorn_status Finish() {
     if (status_ != VORN_OK || !Start()) return status_;
     if (plan_.layout == SequenceLayout::kLines) EndSplit();
@@ -484,16 +758,17 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     tables.insert(tables.end(), headerText_.begin(), headerText_.end());
     const size_t casesAt = tables.size();
     uint64_t caseEnd = 0;
-    for (size_t i = 0; i < caseStart_.size(); ++i) {
-      PutVarint(tables, caseStart_[i] - caseEnd);
-      PutVarint(tables, caseLength_[i]);
-      caseEnd = caseStart_[i] + caseLength_[i];
+    const ResidueStore& r = residues_;
+    for (size_t i = 0; i < r.caseStart_.size(); ++i) {
+      PutVarint(tables, r.caseStart_[i] - caseEnd);
+      PutVarint(tables, r.caseLength_[i]);
+      caseEnd = r.caseStart_[i] + r.caseLength_[i];
     }
     if (tables.size() - casesAt != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
-    for (size_t i = 0; i < exceptionStart_.size(); ++i) {
-      PutU64(tables, exceptionStart_[i]);
-      PutU64(tables, exceptionLength_[i]);
-      tables.push_back(exceptionValue_[i]);
+    for (size_t i = 0; i < r.exceptionStart_.size(); ++i) {
+      PutU64(tables, r.exceptionStart_[i]);
+      PutU64(tables, r.exceptionLength_[i]);
+      tables.push_back(r.exceptionValue_[i]);
     }
     if (!out_(tables.data(), tables.size())) return status_ = VORN_ERROR_IO;
     return status_;
@@ -557,21 +832,11 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return head;
   }
 
-  // Residues as the embedded archive stores them: folded (lines layout),
-  // the lowercase runs and the exceptions noted, the fill in their places.
+  // Residues stored into the buffer, its full blocks encoded.
   void Store(const uint8_t* p, size_t n, bool fold) {
     while (n > 0) {
       const size_t take = std::min(n, kResidueBlock - have_);
-      uint8_t* dst = buffer_.get() + have_;
-      for (size_t i = 0; i < take;) {
-        if (i + 8 <= take && StoreEight(p + i, dst + i, fold)) {
-          i += 8;
-        } else {
-          dst[i] = StoreOne(p[i], fold);
-          ++i;
-        }
-      }
-      if (take > 0) last_ = dst[take - 1];
+      residues_.Store(p, take, fold, buffer_.get() + have_);
       have_ += take;
       p += take;
       n -= take;
@@ -579,61 +844,24 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     }
   }
 
-  // The common case, 8 residues at once: all of the case of the one before
-  // (a lowercase run goes on, or none begins) and all in the alphabet.
-  // False, with nothing stored, otherwise.
-  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
-    const bool lower = fold && previousLower_;
-    if (fold && !AllOfCase(p, lower)) return false;
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
-    uint8_t folded[8];
-    std::memcpy(folded, &w, 8);
-    bool all = true;
-    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
-    if (!all) return false;
-    std::memcpy(dst, folded, 8);
-    if (lower) caseLength_.back() += 8;
-    position_ += 8;
-    return true;
-  }
-
-  // One residue: its case run and its exception noted, the value stored.
-  uint8_t StoreOne(uint8_t v, bool fold) {
-    if (fold) {
-      const bool lower = IsLower(v);
-      if (lower) {
-        v = static_cast<uint8_t>(v - 32);
-        if (previousLower_) {
-          ++caseLength_.back();
-        } else {
-          caseStart_.push_back(position_);
-          caseLength_.push_back(1);
-        }
-      }
-      previousLower_ = lower;
+  // Residues that a ResidueStore stored apart (at `stored`), as the next.
+  void AppendStored(const ResidueStore& chunk, const uint8_t* stored) {
+    residues_.Append(chunk);
+    for (size_t n = static_cast<size_t>(chunk.position_); n > 0;) {
+      const size_t take = std::min(n, kResidueBlock - have_);
+      std::memcpy(buffer_.get() + have_, stored, take);
+      have_ += take;
+      stored += take;
+      n -= take;
+      if (have_ == kResidueBlock && !Flush(false)) return;
     }
-    if (!plan_.inAlphabet[v]) {
-      if (!exceptionStart_.empty() && exceptionValue_.back() == v &&
-          exceptionStart_.back() + exceptionLength_.back() == position_) {
-        ++exceptionLength_.back();
-      } else {
-        exceptionStart_.push_back(position_);
-        exceptionLength_.push_back(1);
-        exceptionValue_.push_back(v);
-      }
-      v = plan_.fill;
-    }
-    ++position_;
-    return v;
   }
 
   // Encodes the whole groups buffered (all of them at the end).
   bool Flush(bool end) {
     const size_t count = end ? have_ : have_ / 8 * 8;
     if (count == 0) return true;
-    if (position_ > plan_.residues) {  // it grew
+    if (residues_.position_ > plan_.residues) {  // it grew
       status_ = VORN_ERROR_CHANGED;
       return false;
     }
@@ -652,8 +880,9 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
 
   bool Matches() const {
     const SequencePlan& p = plan_;
-    if (length_ != p.length || position_ != p.residues || caseStart_.size() != p.caseRuns ||
-        exceptionStart_.size() != p.exceptions || (p.residues > 0 && last_ != p.lastResidue)) {
+    const ResidueStore& r = residues_;
+    if (length_ != p.length || r.position_ != p.residues || r.caseStart_.size() != p.caseRuns ||
+        r.exceptionStart_.size() != p.exceptions || (p.residues > 0 && r.last_ != p.lastResidue)) {
       return false;
     }
     if (p.layout == SequenceLayout::kRaw) return true;
@@ -671,22 +900,96 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   std::unique_ptr<uint8_t[]> buffer_;  // residues waiting to be encoded
   std::unique_ptr<uint8_t[]> packed_;
   size_t have_ = 0;
-  uint64_t position_ = 0;  // residues stored
-  uint8_t last_ = 0;
-  bool previousLower_ = false;
+  ResidueStore residues_{plan_};
   std::vector<uint8_t> recordTable_;  // the tables as written
   std::vector<uint8_t> runTable_;
   std::string headerText_;
-  std::vector<uint64_t> caseStart_, caseLength_;
-  std::vector<uint64_t> exceptionStart_, exceptionLength_;
-  std::vector<uint8_t> exceptionValue_;
 };
+
+vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
+  if (status_ != VORN_OK || !Start()) return status_;
+  const bool lines = plan_.layout == SequenceLayout::kLines;
+  const size_t chunkBytes = threads.chunkBytes;
+  // Per slot (see ReadFileInChunks): the chunk's stored residues, where
+  // its first line starts, and what the storing noted.
+  struct ChunkCodes {
+    std::unique_ptr<uint8_t[]> stored;
+    size_t lineStart = 0;
+    std::optional<ChunkStore> store;
+  };
+  std::vector<ChunkCodes> slots;
+  try {
+    slots.resize(kMostSlots);
+  } catch (const std::bad_alloc&) {
+    return status_ = VORN_ERROR_NO_MEMORY;
+  }
+  const ChunkStep work = [&](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCodes& c = slots[slot];
+    try {
+      if (!c.stored) c.stored.reset(new (std::nothrow) uint8_t[chunkBytes]);
+      if (!c.stored) return Outcome{Failure::kNoMemory, ENOMEM};
+      c.store.emplace(plan_, c.stored.get());
+      if (lines) {
+        const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
+        c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
+        c.store->Split(bytes + c.lineStart, n - c.lineStart);
+      } else {
+        c.store->store.Store(bytes, n, false, c.stored.get());
+      }
+    } catch (const std::bad_alloc&) {
+      return Outcome{Failure::kNoMemory, ENOMEM};
+    }
+    return Outcome{};
+  };
+  // In chunk order, as the census in chunks: the first line split with its
+  // residues, then the worker's residues appended and encoded, then the
+  // lines from there followed without their residues.
+  const ChunkStep take = [&](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+    ChunkCodes& c = slots[slot];
+    if (lines) {
+      Split(bytes, c.lineStart);
+    } else {
+      length_ += n;
+    }
+    if (status_ == VORN_OK) AppendStored(c.store->store, c.stored.get());
+    if (lines && status_ == VORN_OK) {
+      residuesOn_ = false;
+      Split(bytes + c.lineStart, n - c.lineStart);
+      residuesOn_ = true;
+    }
+    return status_ == VORN_OK ? Outcome{} : Outcome{Failure::kWrite, errno};
+  };
+  const Outcome outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
+  if (status_ != VORN_OK) return status_;  // a failed write, or the input grew
+  if (outcome.failure == Failure::kNoMemory) return status_ = VORN_ERROR_NO_MEMORY;
+  if (outcome.failure == Failure::kChanged) return status_ = VORN_ERROR_CHANGED;  // it shrank
+  if (!outcome.ok()) {
+    errno = outcome.error;
+    return status_ = VORN_ERROR_IO;
+  }
+  // A byte past the first pass's length: the file grew.
+  uint8_t beyond = 0;
+  const int64_t got = ReadUpTo(fd, &beyond, 1, from + plan_.length);
+  if (got < 0) return status_ = VORN_ERROR_IO;
+  if (got > 0) return status_ = VORN_ERROR_CHANGED;
+  return VORN_OK;
+}
 
 SequenceWriter::SequenceWriter(const SequencePlan& plan, const ByteSink& out)
     : builder_(new Builder(plan, out)) {}
 SequenceWriter::~SequenceWriter() = default;
 vorn_status SequenceWriter::Add(const uint8_t* bytes, size_t n) { return builder_->Add(bytes, n); }
 vorn_status SequenceWriter::Finish() { return builder_->Finish(); }
+vorn_status SequenceWriter::AddFile(int fd, uint64_t from, const Plan& threads) {
+  return builder_->AddFile(fd, from, threads);
+}
+
+vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
+                               const Plan& threads) {
+  SequenceWriter writer(plan, out);
+  const vorn_status status = writer.AddFile(fd, from, threads);
+  return status != VORN_OK ? status : writer.Finish();
+}
 
 vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t blockSize) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/codes.h"
+#include "engine/pipeline.h"
 #include "engine/stream.h"
 #include "lib/vorn.h"
 
@@ -86,12 +87,16 @@ class SequenceCensus {
 
   void Add(const uint8_t* bytes, size_t n);
   void Finish();
+  // Add of a whole file and Finish, in chunks on threads: see
+  // CountSequenceFile.
+  vorn_status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan);
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
 
   struct Counts;
   class Lines;
+  class ChunkResidues;
 
  private:
   std::unique_ptr<Counts> raw_;    // the whole file as residues
@@ -111,6 +116,9 @@ class SequenceWriter {
   SequenceWriter& operator=(const SequenceWriter&) = delete;
 
   vorn_status Add(const uint8_t* bytes, size_t n);
+  // Add of the whole file at `from` of `fd` (a regular file of the plan's
+  // length), in chunks on threads: see EncodeSequenceFile.
+  vorn_status AddFile(int fd, uint64_t from, const Plan& threads);
   vorn_status Finish();
 
   class Builder;
@@ -124,8 +132,33 @@ class SequenceWriter {
 // stands then.
 vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t block = kPassBlockBytes);
+// The first pass over the `size` bytes at offset `from` of a regular file,
+// in chunks on the threads of `plan` (engine::ReadFileInChunks, its
+// positioned reads): the workers count each chunk's bytes and the residues
+// of its lines from the first line start in it on; the caller appends the
+// counts in chunk order, stitching the runs of values and of lowercase that
+// cross a seam, and follows every line itself (the records, line runs and
+// line ends, the few residues before a chunk's first line start), so the
+// plan is the one Add in order gives. VORN_ERROR_IO with errno set when a
+// read fails or the file ends first (EIO: it shrank); VORN_ERROR_NO_MEMORY.
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
+                              SequenceCensus& census);
 vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t block = kPassBlockBytes);
+
+// The second pass over a regular file, from offset `from`, in chunks on
+// the threads of `threads` (engine::ReadFileInChunks): the workers store
+// each chunk's residues (folded, the fill in the exceptions' places), noting
+// its case runs and exceptions, from its first line start on (the raw
+// layout: all of it); the caller, in chunk order, follows every line, stores
+// the few residues before a chunk's first line start, appends the chunk's
+// runs (a run across the seam is one), encodes the residues and writes to
+// `out` (the caller's thread alone), so the archive is the one
+// EncodeSequenceInput writes. VORN_ERROR_CHANGED as there, and for a file
+// that is now shorter or longer than the plan's length; VORN_ERROR_IO for
+// a failed read or write (errno set).
+vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
+                               const Plan& threads);
 
 // Both passes over bytes in memory, into `archive`.
 vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);

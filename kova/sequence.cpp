@@ -1,5 +1,6 @@
 #include "kova/sequence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,23 +216,12 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 }  // namespace
 
-SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census)
-    : thread_([this, fd, size, &census] {
-        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
-        if (!block) {
-          error_ = ENOMEM;
-          return;
-        }
-        for (uint64_t at = 0; at < size;) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
-          if (!engine::ReadAt(fd, block.get(), n, at)) {
-            error_ = errno;
-            return;
-          }
-          census.Add(block.get(), n);
-          at += n;
-        }
-        census.Finish();
+SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, unsigned threads,
+                                           engine::SequenceCensus& census)
+    : thread_([this, fd, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, engine::ThreadsToPlan(threads))] {
+        errno = 0;
+        const vorn_status status = engine::CountSequenceFile(fd, 0, size, plan, census);
+        if (status != VORN_OK) error_ = status == VORN_ERROR_NO_MEMORY ? ENOMEM : errno != 0 ? errno : EIO;
       }) {}
 
 SequenceCensusBeside::~SequenceCensusBeside() {
@@ -256,8 +246,14 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
   {
     Progress progress(options.verbosity > 0, in.name(), "compressing", plan.archiveSize,
                       std::max(plan.length, plan.archiveSize));
+    // A regular file large enough for threads (the input, or the copy of a
+    // stream) is encoded in chunks on them; any other from its start.
+    struct stat st {};
+    const engine::Plan threads = engine::PlanFor(engine::Work::kCompress, plan.length, engine::ThreadsToPlan(options.threads));
+    const bool chunks = fstat(codesFrom, &st) == 0 && S_ISREG(st.st_mode) && threads.threads > 1;
     const vorn_status status =
-        engine::EncodeSequenceInput(codesFrom, plan, SinkOf(out, progress), in.block());
+        chunks ? engine::EncodeSequenceFile(codesFrom, 0, plan, SinkOf(out, progress), threads)
+               : engine::EncodeSequenceInput(codesFrom, plan, SinkOf(out, progress), in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedSequence);
   }

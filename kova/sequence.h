@@ -19,11 +19,13 @@ namespace kova {
 inline constexpr char kDamagedSequence[] =
     "damaged sequence archive: its tables don't describe a file, or a code has no listed value";
 
-// The sequence kind's first pass over a regular file on a thread of its
-// own (positioned reads), while the plain census runs in chunks.
+// The sequence kind's first pass over a regular file on threads of its
+// own (engine::CountSequenceFile in chunks, on the `threads` asked for
+// with -T or VORN_THREADS, as the plain census), while the plain census
+// runs in chunks.
 class SequenceCensusBeside {
  public:
-  SequenceCensusBeside(int fd, uint64_t size, engine::SequenceCensus& census);
+  SequenceCensusBeside(int fd, uint64_t size, unsigned threads, engine::SequenceCensus& census);
   ~SequenceCensusBeside();
   SequenceCensusBeside(const SequenceCensusBeside&) = delete;
   SequenceCensusBeside& operator=(const SequenceCensusBeside&) = delete;
@@ -32,7 +34,7 @@ class SequenceCensusBeside {
 
  private:
   std::thread thread_;
-  int error_ = 0;  // errno of a failed read, written by the thread before it ends
+  int error_ = 0;  // errno of a failed pass (ENOMEM too), written by the thread before it ends
 };
 
 // The second pass of the sequence kind from `codesFrom` (read from its

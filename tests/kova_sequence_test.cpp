@@ -47,6 +47,7 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   const RunResult r = Shell(
       "\"$K\" -k g.fa && \"$K\" --plain -c g.fa > plain.kova && cat g.fa | \"$K\" > piped.kova && "
       "VORN_CHUNK_BYTES=4096 \"$K\" -T4 -c g.fa > threads.kova && "
+      "cat g.fa | VORN_CHUNK_BYTES=4096 \"$K\" -T4 > piped-threads.kova && "
       "\"$K\" -dc g.fa.kova > r1 && cat g.fa.kova | \"$K\" -d > r2 && \"$K\" -dc plain.kova > r3 && "
       "\"$K\" -tv g.fa.kova plain.kova && cat g.fa.kova | \"$K\" -t -q && "
       "\"$K\" -b 0:10 -b 1000:300 -b 5:0 g.fa.kova > ranges && "
@@ -59,7 +60,10 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   const std::string archive = ReadFile(dir / "g.fa.kova");
   EXPECT_EQ(archive.substr(0, 4), "KOVS");
   EXPECT_EQ(ReadFile(dir / "piped.kova"), archive);
-  EXPECT_EQ(ReadFile(dir / "threads.kova"), archive);  // its first pass beside the census in chunks
+  // Both passes in chunks on threads, the first beside the plain census;
+  // from a stream, the second from its copy.
+  EXPECT_EQ(ReadFile(dir / "threads.kova"), archive);
+  EXPECT_EQ(ReadFile(dir / "piped-threads.kova"), archive);
   EXPECT_EQ(ReadFile(dir / "plain.kova").substr(0, 4), "KOVA");
   EXPECT_LT(archive.size() * 10, fasta.size() * 3);  // 2 bits a base and small tables
   for (const char* restored : {"r1", "r2", "r3", "r4"}) EXPECT_EQ(ReadFile(dir / restored), fasta) << restored;

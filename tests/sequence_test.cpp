@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/pipeline.h"
 
+#include "support/engine_files.h"
 #include "support/fasta_shapes.h"
 #include "support/inputs.h"
 
@@ -73,6 +75,20 @@ std::string DigitsWithLetters(size_t n, uint32_t seed) {
   return s;
 }
 
+// Digits with runs of letters, each of its own letter: the letters that
+// don't fit the digits' width are exceptions, one for each run; and
+// exceptions side by side ("yz") and one digit apart ("y0y"), of values
+// too rare for the alphabet.
+std::string DigitsWithLetterRuns(size_t n, uint32_t seed) {
+  std::string s = DigitsWithLetters(n, seed);
+  for (size_t r = 0; r < 20; ++r) s.replace(100 + r * (n - 200) / 20, 7, 7, static_cast<char>('a' + r));
+  for (size_t r = 0; r < 20; ++r) {
+    const char y = static_cast<char>(0x80 + 2 * r), z = static_cast<char>(0x81 + 2 * r);
+    s.replace(150 + r * (n - 200) / 20, 9, {y, z, '0', y, '0', y, y, z, z});
+  }
+  return s;
+}
+
 struct Shape {
   const char* name;
   std::string bytes;
@@ -118,6 +134,7 @@ std::vector<Shape> Shapes() {
       {"binary", testsupport::Generate(all256, 3000, 6)},
       {"all-values", all256},
       {"digits-rare-letters", DigitsWithLetters(4000, 7)},
+      {"digits-letter-runs", DigitsWithLetterRuns(20000, 8)},
       {"text", "The quick brown fox\njumps over the lazy dog.\n\nAgain: THE QUICK BROWN FOX.\n"},
   };
 }
@@ -157,6 +174,69 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SequenceShapes, ::testing::ValuesIn(Shapes()),
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// The archive that `plan` gives for `input`.
+std::vector<uint8_t> ArchiveOf(const std::string& input, const engine::SequencePlan& plan) {
+  std::vector<uint8_t> archive;
+  const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+    archive.insert(archive.end(), b, b + n);
+    return true;
+  };
+  engine::SequenceWriter writer(plan, out);
+  EXPECT_EQ(writer.Add(reinterpret_cast<const uint8_t*>(input.data()), input.size()), VORN_OK);
+  EXPECT_EQ(writer.Finish(), VORN_OK);
+  return archive;
+}
+
+engine::Plan ChunkPlan(unsigned threads, size_t chunkBytes, const engine::FileIo* io = nullptr) {
+  engine::Plan plan;
+  plan.threads = threads;
+  plan.chunkBytes = chunkBytes;
+  plan.io = io;
+  return plan;
+}
+
+// The first pass in chunks on threads (named Pipeline* for the
+// ThreadSanitizer run) gives the plan, and so the archive, of the pass in
+// order: chunks of 1 to 3 bytes put a seam at every byte and between every
+// pair (CR LF, a case change, a run of N, a header's '>'), larger ones
+// let several seams fall in one line or one run.
+TEST_P(SequenceShapes, PipelineCensusInChunksGivesTheArchiveOfTheCensusInOrder) {
+  const std::string& input = GetParam().bytes;
+  const std::vector<uint8_t> inOrder = Compress(input, std::max<size_t>(1, input.size()));
+  const std::string prefix = "before";  // the pass reads from where the input starts
+  testsupport::MemoryFile file(prefix + input);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
+      engine::SequenceCensus census;
+      ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
+                VORN_OK);
+      EXPECT_EQ(census.ArchiveSize(), inOrder.size()) << threads << " threads, chunks of " << chunk;
+      EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
+
+// So does the second pass in chunks on threads, from the plan of the pass
+// in order.
+TEST_P(SequenceShapes, PipelineCensusThenCodesInChunksWriteTheArchiveOfThePassesInOrder) {
+  const std::string& input = GetParam().bytes;
+  engine::SequencePlan plan;
+  const std::vector<uint8_t> inOrder = Compress(input, std::max<size_t>(1, input.size()), &plan);
+  const std::string prefix = "before";
+  testsupport::MemoryFile file(prefix + input);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
+      std::vector<uint8_t> archive;
+      const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+        archive.insert(archive.end(), b, b + n);
+        return true;
+      };
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), prefix.size(), plan, out, ChunkPlan(threads, chunk)), VORN_OK);
+      EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
 
 // Ranges that start and end at every piece of the tables (each header,
 // each run of lines, each case run and exception) and one byte to either
@@ -276,6 +356,111 @@ TEST(SequenceArchive, InputChangedBetweenThePassesIsRefused) {
     vorn_status status = writer.Add(reinterpret_cast<const uint8_t*>(second.data()), second.size());
     if (status == VORN_OK) status = writer.Finish();
     EXPECT_EQ(status, VORN_ERROR_CHANGED) << second.size();
+  }
+}
+
+// Reads that fail at one offset (EIO).
+class FailingReads : public engine::FileIo {
+ public:
+  explicit FailingReads(uint64_t at) : at_(at) {}
+  bool ReadUpTo(int fd, uint8_t* dst, size_t n, uint64_t offset, size_t& got) const override {
+    if (at_ >= offset && at_ < offset + n) {
+      errno = EIO;
+      return false;
+    }
+    return engine::FileIo::ReadUpTo(fd, dst, n, offset, got);
+  }
+
+ private:
+  uint64_t at_;
+};
+
+// A read error in any chunk, and a file shorter than its planned size,
+// fail the first pass as on one thread: VORN_ERROR_IO with the read's
+// errno (EIO for a file that ended first, as engine::ReadAt says it).
+TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadCount) {
+  const std::string input = MakeFasta({}, 11);
+  testsupport::MemoryFile file(input);
+  constexpr size_t kChunkBytes = 64;
+  for (const unsigned threads : {1u, 4u}) {
+    for (const uint64_t at : {uint64_t{0}, uint64_t{kChunkBytes * 3 + 7}, uint64_t{input.size() - 1}}) {
+      const FailingReads io(at);
+      engine::SequenceCensus census;
+      errno = 0;
+      EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, kChunkBytes, &io), census),
+                VORN_ERROR_IO)
+          << threads << " threads, at " << at;
+      EXPECT_EQ(errno, EIO);
+    }
+    engine::SequenceCensus census;
+    errno = 0;
+    EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census),
+              VORN_ERROR_IO);
+    EXPECT_EQ(errno, EIO);
+  }
+}
+
+// Both passes in chunks on a FASTA whose chunks hold more residues than
+// the writer encodes at a time, on chunks that are not a multiple of 8.
+TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfThePassesInOrder) {
+  FastaShape shape;
+  shape.records = 4;
+  shape.minResidues = 60000;
+  shape.maxResidues = 90000;
+  const std::string input = MakeFasta(shape, 13);
+  engine::SequencePlan plan;
+  const std::vector<uint8_t> inOrder = Compress(input, input.size(), &plan);
+  testsupport::MemoryFile file(input);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const size_t chunk : {size_t{4093}, size_t{70001}, size_t{200003}}) {
+      engine::SequenceCensus census;
+      ASSERT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census), VORN_OK);
+      EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
+      std::vector<uint8_t> archive;
+      const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+        archive.insert(archive.end(), b, b + n);
+        return true;
+      };
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, plan, out, ChunkPlan(threads, chunk)), VORN_OK);
+      EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
+
+// The second pass in chunks refuses what the pass in order refuses (an
+// input changed since the first pass: a byte, shorter, longer) and fails
+// on a read error in any chunk, on every thread count.
+TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadCount) {
+  const std::string first = MakeFasta({}, 12);
+  engine::SequenceCensus census;
+  census.Add(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+  census.Finish();
+  const engine::ByteSink out = [](const uint8_t*, size_t) { return true; };
+  constexpr size_t kChunkBytes = 64;
+  std::string changedByte = first;
+  changedByte[first.size() / 2] = changedByte[first.size() / 2] == 'A' ? 'C' : 'A';
+  for (const unsigned threads : {1u, 4u}) {
+    for (const std::string& second : {changedByte, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
+      testsupport::MemoryFile file(second);
+      EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes)),
+                VORN_ERROR_CHANGED)
+          << threads << " threads, " << second.size() << " bytes";
+    }
+    testsupport::MemoryFile file(first);
+    for (const uint64_t at : {uint64_t{0}, uint64_t{kChunkBytes * 3 + 7}, uint64_t{first.size() - 1}}) {
+      const FailingReads io(at);
+      errno = 0;
+      EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes, &io)),
+                VORN_ERROR_IO)
+          << threads << " threads, at " << at;
+      EXPECT_EQ(errno, EIO);
+    }
+    const engine::ByteSink full = [](const uint8_t*, size_t) {
+      errno = ENOSPC;
+      return false;
+    };
+    EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), full, ChunkPlan(threads, kChunkBytes)),
+              VORN_ERROR_IO);
   }
 }
 
