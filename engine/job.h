@@ -231,9 +231,11 @@ class CompressJob {
   // change.
   Result CheckUnchanged(int codesFrom) const;
 
- private:
+ // Where the bytes to compress begin in `codesFrom`: the input's offset
+  // when the job was made (a regular input is read from there), 0 in a copy.
   uint64_t StartOf(int codesFrom) const { return codesFrom == input_ ? span_.start : 0; }
 
+ private:
   int input_;
   Span span_;
   int identityError_ = 0;

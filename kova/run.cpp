@@ -83,7 +83,8 @@ bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob&
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
   std::unique_ptr<SequenceCensusBeside> beside;
   if (sequence != nullptr && job.CountsInChunks())
-    beside = std::make_unique<SequenceCensusBeside>(in.fd(), size, options.threads, *sequence);
+    beside = std::make_unique<SequenceCensusBeside>(in.fd(), job.StartOf(in.fd()), size, options.threads,
+                                                    *sequence);
   const engine::ByteSink keep = [&](const uint8_t* bytes, size_t n) {
     if (sequence != nullptr && !beside) sequence->Add(bytes, n);
     if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;

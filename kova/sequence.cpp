@@ -216,11 +216,11 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 }  // namespace
 
-SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t size, unsigned threads,
+SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t from, uint64_t size, unsigned threads,
                                            engine::SequenceCensus& census)
-    : thread_([this, fd, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, engine::ThreadsToPlan(threads))] {
+    : thread_([this, fd, from, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, engine::ThreadsToPlan(threads))] {
         errno = 0;
-        const vorn_status status = engine::CountSequenceFile(fd, 0, size, plan, census);
+        const vorn_status status = engine::CountSequenceFile(fd, from, size, plan, census);
         if (status != VORN_OK) error_ = status == VORN_ERROR_NO_MEMORY ? ENOMEM : errno != 0 ? errno : EIO;
       }) {}
 
@@ -238,7 +238,9 @@ bool SequenceCensusBeside::Join(const Source& in) {
 bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
                         const engine::SequencePlan& plan, const engine::CompressJob& job,
                         Destination& out) {
-  if (lseek(codesFrom, 0, SEEK_SET) != 0) {
+  // From where the input stood (a copy from its start), as the census read it.
+  const uint64_t from = job.StartOf(codesFrom);
+  if (lseek(codesFrom, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) {
     Report(in.name(), Reason(errno));
     return false;
   }
@@ -252,7 +254,7 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
     const engine::Plan threads = engine::PlanFor(engine::Work::kCompress, plan.length, engine::ThreadsToPlan(options.threads));
     const bool chunks = fstat(codesFrom, &st) == 0 && S_ISREG(st.st_mode) && threads.threads > 1;
     const vorn_status status =
-        chunks ? engine::EncodeSequenceFile(codesFrom, 0, plan, SinkOf(out, progress), threads)
+        chunks ? engine::EncodeSequenceFile(codesFrom, from, plan, SinkOf(out, progress), threads)
                : engine::EncodeSequenceInput(codesFrom, plan, SinkOf(out, progress), in.block());
     progress.Clear();
     if (status != VORN_OK) return ReportStatus(status, in, &out, kDamagedSequence);

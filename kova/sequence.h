@@ -25,7 +25,9 @@ inline constexpr char kDamagedSequence[] =
 // runs in chunks.
 class SequenceCensusBeside {
  public:
-  SequenceCensusBeside(int fd, uint64_t size, unsigned threads, engine::SequenceCensus& census);
+  // The `size` bytes from offset `from` of the file open on `fd`.
+  SequenceCensusBeside(int fd, uint64_t from, uint64_t size, unsigned threads,
+                       engine::SequenceCensus& census);
   ~SequenceCensusBeside();
   SequenceCensusBeside(const SequenceCensusBeside&) = delete;
   SequenceCensusBeside& operator=(const SequenceCensusBeside&) = delete;

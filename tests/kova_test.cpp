@@ -178,29 +178,39 @@ TEST(KovaFilters, ThroughPipesBothWays) {
 // and prints what it prints for the same bytes in a file of their own.
 TEST(KovaFilters, StandardInputFromWhereItStands) {
   ScratchDir dir;
-  const std::string contents = testsupport::Generate("abcde", kSmallChunk * 20 + 7, 23);
-  const std::string archive = VornArchive(dir, contents);
-  WriteFile(dir / "plain", contents);
-  WriteFile(dir / "plain.kova", archive);
-  WriteFile(dir / "prefixed", "JUNK" + contents);
-  WriteFile(dir / "prefixed.kova", "JUNK" + archive);
-  const std::vector<std::pair<std::string, std::string>> modes = {
-      {"", "plain"}, {"-d", "plain.kova"}, {"-l", "plain.kova"}, {"-b 1000:64 -b 5:3", "plain.kova"},
-      {"-tv", "plain.kova"}};
-  for (const auto& [mode, plain] : modes) {
-    for (const char* threads : {"-T1", "-T4"}) {
-      SCOPED_TRACE(std::string("kova ") + mode + " " + threads);
-      const std::vector<std::string> env = {kSmallChunks};
-      const RunResult expected = Shell("\"$K\" " + mode + " " + threads + " < " + plain, dir.path(), "/bin/sh", env);
-      ASSERT_EQ(expected.status, 0) << expected.err;
-      const RunResult r = Shell("{ dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" " + mode + " " + threads +
-                                    "; } < prefixed" + (plain == "plain" ? "" : ".kova"),
-                                dir.path(), "/bin/sh", env);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_TRUE(SameBytes(r.out, expected.out));
-      EXPECT_EQ(r.err, expected.err);
+  // Text of five values (kova writes vorn's archive) and a FASTA file
+  // (kova writes the sequence archive), each on every mode.
+  std::string fasta;
+  for (int record = 0; record < 3; ++record) {
+    fasta += ">r" + std::to_string(record) + " some words\n";
+    const std::string bases = testsupport::Generate("ACGT", kSmallChunk * 7 + 11, 40 + record);
+    for (size_t at = 0; at < bases.size(); at += 60) fasta += bases.substr(at, 60) + "\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"text", testsupport::Generate("abcde", kSmallChunk * 20 + 7, 23)}, {"fasta", fasta}};
+  const std::vector<std::string> modes = {"", "-d", "-l", "-b 1000:64 -b 5:3", "-tv"};
+  for (const auto& [name, contents] : inputs) {
+    WriteFile(dir / "plain", contents);
+    ASSERT_EQ(Shell("\"$K\" -c plain > plain.kova", dir.path()).status, 0);
+    WriteFile(dir / "prefixed", "JUNK" + contents);
+    WriteFile(dir / "prefixed.kova", "JUNK" + ReadFile(dir / "plain.kova"));
+    for (const std::string& mode : modes) {
+      const std::string plain = mode.empty() ? "plain" : "plain.kova";
+      for (const char* threads : {"-T1", "-T4"}) {
+        SCOPED_TRACE(name + ": kova " + mode + " " + threads);
+        const std::vector<std::string> env = {kSmallChunks};
+        const RunResult expected = Shell("\"$K\" " + mode + " " + threads + " < " + plain, dir.path(), "/bin/sh", env);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        const RunResult r = Shell("{ dd bs=4 count=1 of=/dev/null 2>/dev/null; \"$K\" " + mode + " " + threads +
+                                      "; } < prefixed" + (mode.empty() ? "" : ".kova"),
+                                  dir.path(), "/bin/sh", env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(SameBytes(r.out, expected.out));
+        EXPECT_EQ(r.err, expected.err);
+      }
     }
   }
+  EXPECT_NE(ReadFile(dir / "plain.kova").substr(0, 4), "KOVA");  // the FASTA took the sequence kind
 }
 
 TEST(KovaFilters, UnderTarBothWays) {
