@@ -403,14 +403,15 @@ bool RestoreJob::RestoresInChunks(int output) const {
 }
 
 Result RestoreJob::Restore(int output, const StepProgress& progress) {
+  Writer writer(output);
+  uint64_t done = 0;
+  // The streamed paths' output: written, counted, reported (false stops).
+  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+    if (!writer.Write(bytes, n)) return false;
+    done += n;
+    return stopping_.Report(progress, done);
+  };
   if (sequence_) {
-    Writer writer(output);
-    uint64_t done = 0;
-    const ByteSink out = [&](const uint8_t* bytes, size_t n) {
-      if (!writer.Write(bytes, n)) return false;
-      done += n;
-      return stopping_.Report(progress, done);
-    };
     const vorn_status status = RestoreSequence(*sequence_, out, BlockOf(stopping_.control()));
     return Ended(stopping_, FromStatus(status, writer.error()));
   }
@@ -426,13 +427,6 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
   // Only ReadHead leaves the archive where its codes continue.
   assert(headInBuffer_);
   if (!headInBuffer_) return {Fault::kRead, ESPIPE};
-  Writer writer(output);
-  uint64_t done = 0;
-  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
-    if (!writer.Write(bytes, n)) return false;
-    done += n;
-    return stopping_.Report(progress, done);
-  };
   const vorn_status status = RestoreCodes(archive_, head_, out, BlockOf(stopping_.control()));
   // A regular archive that ended before the size it had at ReadHead was cut
   // short while it was read: its codes restore fewer bytes than its facts say.
