@@ -2,6 +2,9 @@
 // Pack and Unpack of 16 MiB of values, repeated, with vorn's rank tables of
 // an alphabet of 2^width - 1 values (the width's typical table) spread over
 // as few rows of 16 byte values as the width allows. Prints MB/s of values.
+// Then the sequence census's value counts (AddValueCounts) per kernel
+// family, in ns per byte: genome-like text in 1 MiB calls, its residues
+// folded in calls of 60 bytes, and random bytes in 1 MiB calls.
 //
 //   bench-kernels [MiB]
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "engine/codec.h"
+#include "engine/value_counts.h"
 
 namespace {
 
@@ -19,6 +23,63 @@ double Seconds(auto&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// FASTA-like text: 60 residues and a line end per line, ACGT with
+// soft-masked (lowercase) stretches and now and then a run of N.
+std::vector<uint8_t> GenomeText(size_t n, std::mt19937& rng) {
+  std::vector<uint8_t> text;
+  text.reserve(n + 61);
+  bool lower = false;
+  size_t column = 0;
+  while (text.size() < n) {
+    if (rng() % 400 == 0) lower = !lower;
+    const bool nRun = rng() % 20000 == 0;
+    for (size_t k = 0, run = nRun ? 500 + rng() % 3000 : 1; k < run && text.size() < n; ++k) {
+      const char residue = nRun ? 'N' : "ACGT"[rng() % 4];
+      text.push_back(static_cast<uint8_t>(lower ? residue | 0x20 : residue));
+      if (++column == 60) {
+        text.push_back('\n');
+        column = 0;
+      }
+    }
+  }
+  text.resize(n);
+  return text;
+}
+
+// ns per byte of the fastest of five rounds over `bytes` in calls of `span`.
+double NsPerByte(const std::vector<uint8_t>& bytes, size_t span, bool fold) {
+  static uint64_t count[256], runStarts[256];
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    unsigned last = 256;
+    best = std::min(best, Seconds([&] {
+      for (size_t at = 0; at < bytes.size(); at += span) {
+        engine::AddValueCounts(bytes.data() + at, std::min(span, bytes.size() - at), fold, last, count, runStarts);
+      }
+    }));
+  }
+  return best * 1e9 / static_cast<double>(bytes.size());
+}
+
+void ValueCounts(size_t n, std::mt19937& rng) {
+  const std::vector<uint8_t> genome = GenomeText(n, rng);
+  std::vector<uint8_t> residues;
+  for (uint8_t b : genome) {
+    if (b != '\n') residues.push_back(b);
+  }
+  std::vector<uint8_t> random(n);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  std::printf("\n| value counts | family | ns/byte |\n|---|---|--:|\n");
+  for (engine::codec::Kernels family : {engine::codec::Kernels::kScalar, engine::codec::Kernels::kAvx2}) {
+    if (family > engine::codec::Available()) continue;
+    engine::codec::LimitKernels(family);
+    const char* name = family == engine::codec::Kernels::kScalar ? "scalar" : "avx2";
+    std::printf("| genome text, 1 MiB calls | %s | %.3f |\n", name, NsPerByte(genome, 1 << 20, false));
+    std::printf("| residues folded, 60-byte calls | %s | %.3f |\n", name, NsPerByte(residues, 60, true));
+    std::printf("| random bytes, 1 MiB calls | %s | %.3f |\n", name, NsPerByte(random, 1 << 20, false));
+  }
 }
 
 }  // namespace
@@ -59,5 +120,6 @@ int main(int argc, char** argv) {
                   static_cast<double>(n) / 1e6 / unpack, same ? "" : " MISMATCH");
     }
   }
+  ValueCounts(n, rng);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/archive.h"
 #include "engine/pipeline.h"
 #include "engine/posix_io.h"
+#include "engine/value_counts.h"
 
 namespace engine {
 
@@ -266,44 +267,21 @@ constexpr FoldTable kFold;
 }  // namespace
 
 // Counts and runs of each value in a stream of residues.
-// The loop keeps four tables of each, by position modulo 4, so that
-// neighbouring bytes of one value don't wait on the same counter and no
-// branch depends on the data; Sum adds them up.
 struct SequenceCensus::Counts {
-  uint64_t counts[4][256] = {};
-  uint64_t runStarts[4][256] = {};
   int previous = -1;  // the last value, -1 before the first
   int first = -1;     // the first value, -1 before it
   uint64_t total = 0;
-  // After Sum: the count and the maximal runs of each value.
+  // The count and the maximal runs of each value.
   uint64_t count[256] = {};
   uint64_t runs[256] = {};
 
+  // `store` is kIdentity or kFold, the latter folding a-z to A-Z.
   void Add(const uint8_t* p, size_t n, const uint8_t (&store)[256]) {
+    if (n == 0) return;
+    if (first < 0) first = store[p[0]];
     unsigned last = previous < 0 ? 256u : static_cast<unsigned>(previous);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      const unsigned a = store[p[i]], b = store[p[i + 1]], c = store[p[i + 2]], d = store[p[i + 3]];
-      ++counts[0][a];
-      ++counts[1][b];
-      ++counts[2][c];
-      ++counts[3][d];
-      runStarts[0][a] += a != last;
-      runStarts[1][b] += b != a;
-      runStarts[2][c] += c != b;
-      runStarts[3][d] += d != c;
-      last = d;
-    }
-    for (; i < n; ++i) {
-      const unsigned v = store[p[i]];
-      ++counts[0][v];
-      runStarts[0][v] += v != last;
-      last = v;
-    }
-    if (n > 0) {
-      if (first < 0) first = store[p[0]];
-      previous = static_cast<int>(last);
-    }
+    AddValueCounts(p, n, store['a'] == 'A', last, count, runs);
+    previous = static_cast<int>(last);
     total += n;
   }
 
@@ -311,24 +289,18 @@ struct SequenceCensus::Counts {
   // start): a run that goes on across the seam starts once.
   void Append(const Counts& next) {
     if (next.total == 0) return;
-    for (int t = 0; t < 4; ++t) {
-      for (int v = 0; v < 256; ++v) {
-        counts[t][v] += next.counts[t][v];
-        runStarts[t][v] += next.runStarts[t][v];
-      }
+    for (int v = 0; v < 256; ++v) {
+      count[v] += next.count[v];
+      runs[v] += next.runs[v];
     }
-    if (previous >= 0 && previous == next.first) --runStarts[0][previous];
+    if (previous >= 0 && previous == next.first) --runs[previous];
     if (first < 0) first = next.first;
     previous = next.previous;
     total += next.total;
   }
 
-  void Sum() {
-    for (int v = 0; v < 256; ++v) {
-      count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-      runs[v] = runStarts[0][v] + runStarts[1][v] + runStarts[2][v] + runStarts[3][v];
-    }
-  }
+  // Add keeps count and runs up to date: nothing is left to add.
+  void Sum() {}
 };
 
 class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
