@@ -327,7 +327,8 @@ __attribute__((target("avx2"))) void CountShortSpan(const uint8_t* p, size_t n, 
     } else {
       high = highBefore = low;
     }
-    valid = n > 32 ? ~uint64_t{0} << (kShortSpan - n) : uint64_t{0xFFFFFFFF};
+    // Byte k of `high` is byte n - 32 + k of the span, new from k = 64 - n on.
+    valid = n > 32 ? uint64_t{0xFFFFFFFF} | ~uint64_t{0} << (96 - n) : uint64_t{0xFFFFFFFF};
   } else {
     alignas(32) uint8_t bytes[64] = {};
     bytes[31] = static_cast<uint8_t>(carry);
@@ -337,8 +338,8 @@ __attribute__((target("avx2"))) void CountShortSpan(const uint8_t* p, size_t n, 
     high = highBefore = low;
     valid = (uint64_t{1} << n) - 1;
   }
-  // The byte that bit k stands for.
-  const auto at = [p, n](int k) { return k < 32 ? p[k] : p[n - kShortSpan + static_cast<size_t>(k)]; };
+  // Where in the span the byte of bit k is.
+  const auto indexOf = [n](int k) { return k < 32 ? static_cast<size_t>(k) : n - kShortSpan + static_cast<size_t>(k); };
   const uint64_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, lowBefore))) |
                         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, highBefore)))}
                             << 32;
@@ -358,7 +359,7 @@ __attribute__((target("avx2"))) void CountShortSpan(const uint8_t* p, size_t n, 
   for (int joined = 0; missing != 0 && joined < kShortSpanValues; ++joined) {
     // A value of a single byte among many missing: bytes of many values,
     // as random ones are, which the plain loop counts faster.
-    const uint64_t bits = take(value[at(__builtin_ctzll(missing))]);
+    const uint64_t bits = take(value[p[indexOf(__builtin_ctzll(missing))]]);
     if ((bits & (bits - 1)) == 0 && __builtin_popcountll(missing) > 8) {
       CountEach(p, n, value, carry, count, runStarts);
       return;
@@ -369,11 +370,10 @@ __attribute__((target("avx2"))) void CountShortSpan(const uint8_t* p, size_t n, 
     runStarts[values[i]] += static_cast<uint64_t>(__builtin_popcountll(bitsOf[i] & starts));
   }
   for (; missing != 0; missing &= missing - 1) {
-    const int k = __builtin_ctzll(missing);
-    const unsigned v = value[at(k)];
+    const size_t i = indexOf(__builtin_ctzll(missing));
+    const unsigned v = value[p[i]];
     ++count[v];
-    // The byte before bit k's byte: bit k - 1's, but for the first of each half.
-    const unsigned before = k == 0 ? carry : k == 32 && n > 32 ? value[p[n - 33]] : value[at(k - 1)];
+    const unsigned before = i == 0 ? carry : value[p[i - 1]];
     runStarts[v] += v != before;
   }
 }
