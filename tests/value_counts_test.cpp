@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
