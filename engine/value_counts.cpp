@@ -97,20 +97,23 @@ void CountScalar(const uint8_t* p, size_t n, bool fold, unsigned& last, uint64_t
 
 #ifdef VORN_X86_KERNELS
 
-// The vector kernel keeps a small set of the values met so far in the call
-// (genome text has about a dozen) and, for each, byte counters of its
-// bytes and of its run starts, 32 bytes at a time: a compare per value, the
-// run starts where the byte differs from the one before. Blocks whose
-// values are all in the set run in a loop made for the set's size, which
-// keeps the counters in registers; a block with a new value leaves it, and
-// the value joins the set. A block with a value that does not fit in the
-// full set is counted by the plain loop, and a stretch of bytes after it
-// too, and the set starts anew after them. The stretch doubles while the
-// set keeps overflowing soon after each restart (random bytes then cost
-// the plain loop and now and then a wasted block).
+// The vector kernel keeps a small set of values (genome text has about a
+// dozen): the bases from the start, then the values met in the call. For
+// each, byte counters of its bytes and of its run starts, 32 bytes at a
+// time: a compare per value, the run starts where the byte differs from
+// the one before. Blocks whose values are all in the set run in a loop
+// made for the set's size, which keeps the counters in registers; a block
+// with a new value leaves it, and the value joins the set. A block with a
+// value that does not fit in the full set is counted by the plain loop,
+// and a stretch of bytes after it too, and the set starts anew after them.
+// The stretch doubles while the set keeps overflowing soon after each
+// restart (random bytes then cost the plain loop and now and then a wasted
+// block). Spans of at most 64 bytes (a line of residues) count from the
+// bits of their compares instead (CountShortSpan).
 constexpr int kSlots = 16;
-// The set starts with the bases, which short spans of residues would
-// otherwise add one after the other, each waiting on the one before.
+// The set starts with the bases: added as met, one after the other, each
+// waiting on the one before, they would cost a short span more than its
+// bytes.
 constexpr uint8_t kFirstValues[] = {'A', 'C', 'G', 'T'};
 constexpr size_t kFirstStretch = 256;
 constexpr size_t kLongestStretch = size_t{1} << 16;
@@ -435,22 +438,12 @@ __attribute__((target("avx2"))) void CountAvx2(const uint8_t* p, size_t n, unsig
   }
   if (i < n) {
     flushIfFull();
+    // The last 32 bytes, of which the first 32 - rest are counted already
+    // (the span is longer than 64).
     const size_t rest = n - i;
-    bool counted;
-    if (n > 32) {
-      // The last 32 bytes, of which the first 32 - rest are counted already.
-      const __m256i block = LoadBlock<kFold>(p + n - 32);
-      const __m256i before = LoadBlock<kFold>(p + n - 33);
-      counted = CountBlock<true>(s, block, before, _mm256_andnot_si256(FirstBytes(32 - rest), all));
-    } else {
-      // All of a short span, copied behind the value before it.
-      alignas(32) uint8_t bytes[64] = {};
-      bytes[31] = static_cast<uint8_t>(carry);
-      std::memcpy(bytes + 32, p, rest);
-      const __m256i block = LoadBlock<kFold>(bytes + 32);
-      const __m256i before = LoadBlock<kFold>(bytes + 31);
-      counted = CountBlock<true>(s, block, before, FirstBytes(rest));
-    }
+    const __m256i block = LoadBlock<kFold>(p + n - 32);
+    const __m256i before = LoadBlock<kFold>(p + n - 33);
+    const bool counted = CountBlock<true>(s, block, before, _mm256_andnot_si256(FirstBytes(32 - rest), all));
     if (counted) {
       --flushIn;
     } else {
