@@ -218,7 +218,7 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t from, uint64_t size, unsigned threads,
                                            engine::SequenceCensus& census)
-    : thread_([this, fd, from, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, engine::ThreadsToPlan(threads))] {
+    : thread_([this, fd, from, size, &census, plan = engine::PlanFor(engine::Work::kSequence, size, engine::ThreadsToPlan(threads))] {
         errno = 0;
         const vorn_status status = engine::CountSequenceFile(fd, from, size, plan, census);
         if (status != VORN_OK) error_ = status == VORN_ERROR_NO_MEMORY ? ENOMEM : errno != 0 ? errno : EIO;
@@ -251,7 +251,7 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
     // A regular file large enough for threads (the input, or the copy of a
     // stream) is encoded in chunks on them; any other from its start.
     struct stat st {};
-    const engine::Plan threads = engine::PlanFor(engine::Work::kCompress, plan.length, engine::ThreadsToPlan(options.threads));
+    const engine::Plan threads = engine::PlanFor(engine::Work::kSequence, plan.length, engine::ThreadsToPlan(options.threads));
     const bool chunks = fstat(codesFrom, &st) == 0 && S_ISREG(st.st_mode) && threads.threads > 1;
     const vorn_status status =
         chunks ? engine::EncodeSequenceFile(codesFrom, from, plan, SinkOf(out, progress), threads)
