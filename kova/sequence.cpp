@@ -285,13 +285,9 @@ bool TestSequenceArchive(const Options& options, const Source& in, const uint8_t
   return true;
 }
 
-bool ListSequenceArchive(const Source& in) {
-  if (!in.isRegular()) {
-    Report(in.name(), "--list of a sequence archive needs a file, not a pipe");
-    return false;
-  }
+bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
   OpenedSequence opened;
-  if (!opened.Open(in, nullptr, 0)) return false;
+  if (!opened.Open(in, head, in.isRegular() ? 0 : got)) return false;
   const engine::SequenceArchive& a = opened.archive;
   const uint64_t size = a.archiveSize(), restored = a.size();
   const std::string ratio = restored > 0 ? Percent(size, restored) : "-";

@@ -105,6 +105,15 @@ TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
             "    16     4           20169           40000   50.42%  digits.kova\n"
             "  sequence archive, lines (LF): records 1, line runs 1, header bytes 0, case runs 20, "
             "exceptions 14; tables 302 bytes; residues 39500 in 19771 bytes\n");
+  // From a pipe, as from the file (the name is standard input's).
+  const RunResult piped = Shell("cat a.fa.kova | \"$K\" -l", dir.path());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out,
+            "values width         archive        restored    ratio  name\n"
+            "     4     2             794            2657   29.88%  standard input\n"
+            "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
+            "exceptions 1; tables 37 bytes; residues 2605 in 661 bytes\n");
+  EXPECT_EQ(piped.err, "");
 }
 
 class KovaRegions : public ::testing::Test {
