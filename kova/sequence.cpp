@@ -130,8 +130,9 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, Op
   return ReportStatus(status, in, nullptr, kDamagedSequence);
 }
 
-// The lines of a region file: a CR before the LF is dropped, blank lines
-// are skipped.
+// The lines of a region file: a CR before the LF is dropped; a blank line
+// is a region of the empty name, which fails as samtools faidx -r has it
+// (a final line end ends the last line and makes none).
 bool ReadRegionLines(std::FILE* file, std::vector<RegionSource>& regions) {
   std::string line;
   for (int c; (c = std::fgetc(file)) != EOF || !line.empty();) {
@@ -140,7 +141,7 @@ bool ReadRegionLines(std::FILE* file, std::vector<RegionSource>& regions) {
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) regions.push_back({false, line});
+    regions.push_back({false, line});
     line.clear();
     if (c == EOF) break;
   }

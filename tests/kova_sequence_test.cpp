@@ -129,7 +129,7 @@ TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
   shape.records = 6;
   shape.crlf = false;
   WriteFile(dir / "g.fa", testsupport::MakeFasta(shape, 3));
-  WriteFile(dir / "list", "chr1:1-70\r\n\n{chr:2}:5-9\nseq*3\n");
+  WriteFile(dir / "list", "chr1:1-70\r\n{chr:2}:5-9\nseq*3\n");
   const RunResult ours = Shell(
       "\"$K\" -k g.fa && \"$K\" --faidx g.fa.kova > ours.fai && "
       "\"$K\" --region chr1:10-200 --region x --region-file list --region chr1:1,000-1,100 "
@@ -185,6 +185,10 @@ TEST(KovaSequence, RegionFileReadOnceForEveryArchive) {
       {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
       {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file /dev/stdin a.fa.kova b.fa.kova", 0, twice, ""},
       {"printf 'b:1-2\\n' | \"$K\" --region a:2-3 --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
+      // A blank line is the empty name, as samtools faidx -r reads it: a
+      // region that fails; a final line end makes no blank line.
+      {"printf 'a:2-3\\n\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova", 1, ">a:2-3\nCG\n>b:1-2\nGG\n",
+       "kova: a.fa.kova: region '': no sequence of that name\n"},
       {"\"$K\" --region-file - < a.fa.kova", 1, "",
        "kova: --region-file - and an archive can't both be standard input\n"
        "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"},
