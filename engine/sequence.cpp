@@ -746,6 +746,23 @@ class ResidueStore {
     previousLower_ = next.previousLower_;
   }
 
+  // Moves the case runs but the last (which may still grow) into `table`
+  // as the archive keeps them (varints of the gap since the run before and
+  // of the length); `caseEnd` is where the last run moved ends, `moved`
+  // counts them. `all`: the last too (at the end).
+  void MoveCaseRuns(std::vector<uint8_t>& table, uint64_t& caseEnd, uint64_t& moved, bool all) {
+    const size_t keep = all || caseStart_.empty() ? 0 : 1;
+    const size_t n = caseStart_.size() - keep;
+    for (size_t i = 0; i < n; ++i) {
+      PutVarint(table, caseStart_[i] - caseEnd);
+      PutVarint(table, caseLength_[i]);
+      caseEnd = caseStart_[i] + caseLength_[i];
+    }
+    moved += n;
+    caseStart_.erase(caseStart_.begin(), caseStart_.begin() + static_cast<std::ptrdiff_t>(n));
+    caseLength_.erase(caseLength_.begin(), caseLength_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
   uint64_t position_ = 0;  // residues stored
   uint8_t last_ = 0;
   std::vector<uint64_t> caseStart_, caseLength_;
@@ -862,6 +879,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     } else {
       Split(bytes, n);
     }
+    if (status_ == VORN_OK) MoveCaseRuns();
     return status_;
   }
 
@@ -874,24 +892,24 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     if (plan_.layout == SequenceLayout::kLines) EndSplit();
     if (!Flush(true)) return status_;
     if (!Matches()) return status_ = VORN_ERROR_CHANGED;
-    std::vector<uint8_t> tables = recordTable_;
-    tables.insert(tables.end(), runTable_.begin(), runTable_.end());
-    tables.insert(tables.end(), headerText_.begin(), headerText_.end());
-    const size_t casesAt = tables.size();
-    uint64_t caseEnd = 0;
+    if (!MoveCaseRuns(true)) return status_;
+    if (caseTable_.size() != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
+    std::vector<uint8_t> exceptions;
     const ResidueStore& r = residues_;
-    for (size_t i = 0; i < r.caseStart_.size(); ++i) {
-      PutVarint(tables, r.caseStart_[i] - caseEnd);
-      PutVarint(tables, r.caseLength_[i]);
-      caseEnd = r.caseStart_[i] + r.caseLength_[i];
-    }
-    if (tables.size() - casesAt != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
     for (size_t i = 0; i < r.exceptionStart_.size(); ++i) {
-      PutU64(tables, r.exceptionStart_[i]);
-      PutU64(tables, r.exceptionLength_[i]);
-      tables.push_back(r.exceptionValue_[i]);
+      PutU64(exceptions, r.exceptionStart_[i]);
+      PutU64(exceptions, r.exceptionLength_[i]);
+      exceptions.push_back(r.exceptionValue_[i]);
     }
-    if (!out_(tables.data(), tables.size())) return status_ = VORN_ERROR_IO;
+    using Table = std::pair<const uint8_t*, size_t>;
+    const Table tables[] = {{recordTable_.data(), recordTable_.size()},
+                            {runTable_.data(), runTable_.size()},
+                            {reinterpret_cast<const uint8_t*>(headerText_.data()), headerText_.size()},
+                            {caseTable_.data(), caseTable_.size()},
+                            {exceptions.data(), exceptions.size()}};
+    for (const auto& [bytes, n] : tables) {
+      if (n > 0 && !out_(bytes, n)) return status_ = VORN_ERROR_IO;
+    }
     return status_;
   }
 
@@ -1007,6 +1025,24 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     }
   }
 
+  // The case runs noted so far, but the last, into the table as written,
+  // so that memory holds them as the archive does; false (changed) when
+  // they come to more than the first pass counted.
+  bool MoveCaseRuns(bool all = false) {
+    if (caseTable_.capacity() < plan_.caseBytes) {
+      try {
+        caseTable_.reserve(plan_.caseBytes);
+      } catch (const std::bad_alloc&) {
+        status_ = VORN_ERROR_NO_MEMORY;
+        return false;
+      }
+    }
+    residues_.MoveCaseRuns(caseTable_, caseEnd_, caseRunsMoved_, all);
+    if (caseTable_.size() <= plan_.caseBytes) return true;
+    status_ = VORN_ERROR_CHANGED;
+    return false;
+  }
+
   // Encodes the whole groups buffered (all of them at the end).
   bool Flush(bool end) {
     const size_t count = end ? have_ : have_ / 8 * 8;
@@ -1031,7 +1067,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   bool Matches() const {
     const SequencePlan& p = plan_;
     const ResidueStore& r = residues_;
-    if (length_ != p.length || r.position_ != p.residues || r.caseStart_.size() != p.caseRuns ||
+    if (length_ != p.length || r.position_ != p.residues || caseRunsMoved_ + r.caseStart_.size() != p.caseRuns ||
         r.exceptionStart_.size() != p.exceptions || (p.residues > 0 && r.last_ != p.lastResidue)) {
       return false;
     }
@@ -1054,6 +1090,9 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   std::vector<uint8_t> recordTable_;  // the tables as written
   std::vector<uint8_t> runTable_;
   std::string headerText_;
+  std::vector<uint8_t> caseTable_;  // the case runs moved out of residues_
+  uint64_t caseEnd_ = 0;
+  uint64_t caseRunsMoved_ = 0;
 };
 
 vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
@@ -1122,6 +1161,7 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
       AppendStored(c.store->store, c.stored.get());
     }
     if (lines && status_ == VORN_OK) FollowSegments(*this, bytes + c.lineStart, c.segments);
+    if (status_ == VORN_OK) MoveCaseRuns();
     return status_ == VORN_OK ? Outcome{} : Outcome{Failure::kWrite, errno};
   };
   const Outcome outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
