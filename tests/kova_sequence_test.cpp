@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fasta_shapes.h"
+#include "support/inputs.h"
 #include "support/run.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   const std::string archive = ReadFile(dir / "g.fa.kova");
   EXPECT_EQ(archive.substr(0, 4), "KOVS");
   EXPECT_EQ(ReadFile(dir / "piped.kova"), archive);
-  // Both passes in chunks on threads, the first beside the plain census;
+  // Both passes in chunks on threads, the first counting for both kinds;
   // from a stream, the second from its copy.
   EXPECT_EQ(ReadFile(dir / "threads.kova"), archive);
   EXPECT_EQ(ReadFile(dir / "piped-threads.kova"), archive);
@@ -74,6 +75,32 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
                        "value; the format has no length and no checksum, so a truncated archive or a "
                        "changed byte whose code is listed passes\n");
   EXPECT_EQ(ReadFile(dir / "ranges"), fasta.substr(0, 10) + fasta.substr(1000, 300));
+}
+
+// A first pass in chunks on threads counts for both kinds at once: the
+// archive is the one of the pass in order, of whichever kind wins, and a
+// plain one is what --plain writes (the values met, the length and the
+// last byte, here a value met only there).
+TEST(KovaSequence, OneFirstPassInChunksCountsForBothKinds) {
+  ScratchDir dir;
+  WriteFile(dir / "fasta", Fasta());
+  WriteFile(dir / "bytes", testsupport::Generate(testsupport::ValuesFromTo(0, 254), 100000, 5) + "\xff");
+  std::string digits = testsupport::Generate("0123456789", 100000, 6);
+  digits.back() = 'z';
+  WriteFile(dir / "digits", digits);
+  const RunResult r = Shell(
+      "for f in fasta bytes digits; do VORN_CHUNK_BYTES=4096 \"$K\" -T4 -c $f > $f.t4 && "
+      "\"$K\" -T1 -c $f > $f.t1 && VORN_CHUNK_BYTES=4096 \"$K\" -T4 --plain -c $f > $f.plain || exit 1; done",
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"fasta", "bytes", "digits"}) {
+    const std::string inOrder = ReadFile(dir / (std::string(f) + ".t1"));
+    EXPECT_EQ(ReadFile(dir / (std::string(f) + ".t4")), inOrder) << f;
+    EXPECT_EQ(inOrder.substr(0, 4), std::string(f) == "fasta" ? "KOVS" : "KOVA") << f;
+    if (std::string(f) != "fasta") {
+      EXPECT_EQ(ReadFile(dir / (std::string(f) + ".plain")), inOrder) << f;
+    }
+  }
 }
 
 // Lines of 60 of `bases` repeated to `n` bases.
@@ -105,6 +132,15 @@ TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
             "    16     4           20169           40000   50.42%  digits.kova\n"
             "  sequence archive, lines (LF): records 1, line runs 1, header bytes 0, case runs 20, "
             "exceptions 14; tables 302 bytes; residues 39500 in 19771 bytes\n");
+  // From a pipe, as from the file (the name is standard input's).
+  const RunResult piped = Shell("cat a.fa.kova | \"$K\" -l", dir.path());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out,
+            "values width         archive        restored    ratio  name\n"
+            "     4     2             794            2657   29.88%  standard input\n"
+            "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
+            "exceptions 1; tables 37 bytes; residues 2605 in 661 bytes\n");
+  EXPECT_EQ(piped.err, "");
 }
 
 class KovaRegions : public ::testing::Test {
@@ -120,7 +156,7 @@ TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
   shape.records = 6;
   shape.crlf = false;
   WriteFile(dir / "g.fa", testsupport::MakeFasta(shape, 3));
-  WriteFile(dir / "list", "chr1:1-70\r\n\n{chr:2}:5-9\nseq*3\n");
+  WriteFile(dir / "list", "chr1:1-70\r\n{chr:2}:5-9\nseq*3\n");
   const RunResult ours = Shell(
       "\"$K\" -k g.fa && \"$K\" --faidx g.fa.kova > ours.fai && "
       "\"$K\" --region chr1:10-200 --region x --region-file list --region chr1:1,000-1,100 "
@@ -176,6 +212,10 @@ TEST(KovaSequence, RegionFileReadOnceForEveryArchive) {
       {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
       {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file /dev/stdin a.fa.kova b.fa.kova", 0, twice, ""},
       {"printf 'b:1-2\\n' | \"$K\" --region a:2-3 --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
+      // A blank line is the empty name, as samtools faidx -r reads it: a
+      // region that fails; a final line end makes no blank line.
+      {"printf 'a:2-3\\n\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova", 1, ">a:2-3\nCG\n>b:1-2\nGG\n",
+       "kova: a.fa.kova: region '': no sequence of that name\n"},
       {"\"$K\" --region-file - < a.fa.kova", 1, "",
        "kova: --region-file - and an archive can't both be standard input\n"
        "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"},
