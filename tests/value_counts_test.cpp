@@ -179,6 +179,32 @@ TEST(ValueCounts, ShapedSpansAtEveryLengthAndOffset) {
   }
 }
 
+// All 256 values in one span, ascending, descending and each beside its
+// case twin, at every offset, with fold and without.
+TEST(ValueCounts, AllValuesInOneSpan) {
+  std::vector<std::vector<uint8_t>> orders(3);
+  for (unsigned v = 0; v < 256; ++v) {
+    orders[0].push_back(static_cast<uint8_t>(v));
+    orders[1].push_back(static_cast<uint8_t>(255 - v));
+    if ((v & 0x20) == 0) {
+      orders[2].push_back(static_cast<uint8_t>(v));
+      orders[2].push_back(static_cast<uint8_t>(v | 0x20));
+    }
+  }
+  for (const auto& order : orders) {
+    for (size_t extra : {size_t{0}, size_t{1}, size_t{33}}) {
+      std::vector<uint8_t> bytes = order;
+      bytes.insert(bytes.end(), order.begin(), order.begin() + static_cast<long>(extra));
+      for (size_t offset = 0; offset < 64; ++offset) {
+        for (bool fold : {false, true}) {
+          EXPECT_TRUE(OneCallAgrees(bytes.data(), bytes.size(), offset, fold, 256))
+              << "order from " << int{order[0]} << ", " << bytes.size() << " bytes at offset " << offset;
+        }
+      }
+    }
+  }
+}
+
 namespace {
 
 // FASTA-like text: header lines, 60 residues a line, soft-masked stretches,
