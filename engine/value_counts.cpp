@@ -34,11 +34,26 @@ struct ValueTables {
 constexpr ValueTables kValues;
 
 // One counter per value, the plain loop: for short spans, and for the
-// blocks that the vector kernel leaves to it.
+// bytes that the vector kernel leaves to it. Four bytes a round, so that
+// each has its own instructions: a processor that has seen one of them
+// wait on the store before it (equal neighbours) makes only that one wait.
 void CountEach(const uint8_t* p, size_t n, const uint8_t (&value)[256], unsigned& last, uint64_t* count,
                uint64_t* runStarts) {
   unsigned previous = last;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const unsigned a = value[p[i]], b = value[p[i + 1]], c = value[p[i + 2]], d = value[p[i + 3]];
+    ++count[a];
+    ++count[b];
+    ++count[c];
+    ++count[d];
+    runStarts[a] += a != previous;
+    runStarts[b] += b != a;
+    runStarts[c] += c != b;
+    runStarts[d] += d != c;
+    previous = d;
+  }
+  for (; i < n; ++i) {
     const unsigned v = value[p[i]];
     ++count[v];
     runStarts[v] += v != previous;
