@@ -65,6 +65,7 @@ const std::vector<SetCase>& Sets() {
       {"edges", {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x00, 0x7F}},
       {"high", {'A', 'C', 'G', 'T', 0x80, 0xC1, 0xE1, 0xFF}},
       {"high-only", {0x80 + 'a', 0xC1, 0xFF}},
+      {"0x80", {'A', 0x80}},
   };
   return sets;
 }
@@ -91,6 +92,8 @@ struct Mode {
   bool fold, lower;
 };
 constexpr Mode kModes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+// Those that differ: without folding, `lower` does not count.
+constexpr Mode kDistinctModes[] = {{false, false}, {true, false}, {true, true}};
 
 // Spans in a buffer aligned to 64 bytes, and a destination with a guard of
 // known bytes before and after.
@@ -136,7 +139,7 @@ TEST(ResidueKernels, StoreStopsAtTheFirstByteThatIsNotPlain) {
   Buffers b;
   for (const SetCase& sc : Sets()) {
     const Set set = MakeSet(sc);
-    for (const Mode& m : kModes) {
+    for (const Mode& m : kDistinctModes) {
       std::vector<uint8_t> plain, folded;  // plain bytes and their stored values
       for (int v = 0; v < 256; ++v) {
         uint8_t value;
@@ -325,7 +328,10 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
 
 std::string Restored(const std::vector<uint8_t>& bytes) {
   engine::SequenceArchive archive;
-  EXPECT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  if (engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive) != VORN_OK) {
+    ADD_FAILURE() << "the archive does not open";
+    return {};
+  }
   std::string out;
   const engine::ByteSink sink = [&](const uint8_t* b, size_t n) {
     out.append(reinterpret_cast<const char*>(b), n);
@@ -356,13 +362,23 @@ TEST(ResidueKernels, SequenceArchiveIsTheSameOnEveryFamily) {
   wide.maxWidth = 400;
   std::string masked;  // case changes at every distance from 1 to 70
   for (size_t run = 1; run <= 70; ++run) masked += std::string(run, 'a') + std::string(71 - run, 'C') + "g\n";
+  // Lowercase runs of 128 residues (a length of two bytes in the table)
+  // that begin at every column of lines of 100 and end at another.
+  std::string runs;
+  for (size_t column = 0; column < 100; ++column) {
+    runs += std::string(128, 'T');
+    while (runs.size() % 100 != column) runs += 'G';
+    runs += std::string(128, 'a');
+  }
+  std::string long128 = ">r\n";
+  for (size_t at = 0; at < runs.size(); at += 100) long128 += runs.substr(at, 100) + "\n";
   std::string high = ">h\n";  // bytes of 0x80 and above among the residues
   for (int i = 0; i < 3000; ++i) high += static_cast<char>(i % 97 == 0 ? 0x80 + 'a' : i % 61 == 0 ? 0xC1 : "ACGT"[i % 4]);
   std::string binary;
   for (int i = 0; i < 50000; ++i) binary += static_cast<char>((i * 131) % 256);
   const std::vector<std::string> inputs = {
       testsupport::MakeFasta({}, 1), testsupport::MakeFasta(plain, 2), testsupport::MakeFasta(crlf, 3),
-      testsupport::MakeFasta(narrow, 4), testsupport::MakeFasta(wide, 5), ">m\n" + masked, high, binary,
+      testsupport::MakeFasta(narrow, 4), testsupport::MakeFasta(wide, 5), ">m\n" + masked, long128, high, binary,
       ">a\nacgtnacgt\nacg\n", "ACGTNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNacgtn\n"};
   if (Families().size() < 2) GTEST_SKIP() << "this processor runs only the portable family";
   for (size_t i = 0; i < inputs.size(); ++i) {
