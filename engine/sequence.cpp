@@ -592,10 +592,14 @@ class ResidueStore {
       if (lower) caseLength_.back() += plain;
       position_ += plain;
       i += plain;
-      if (i == n) break;
-      dst[i] = StoreOne(p[i], fold);
+      if (i == n) {
+        // The kernel's last value, from the source: dst's byte was just
+        // written by a vector store, which a load would wait on.
+        last_ = lower ? static_cast<uint8_t>(p[n - 1] - 32) : p[n - 1];
+        break;
+      }
+      dst[i] = last_ = StoreOne(p[i], fold);
     }
-    if (n > 0) last_ = dst[n - 1];
   }
 
   // The residues that `next` stored, from its own residue 0, as if they
