@@ -349,7 +349,7 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   const bool chunksForTests = plan.chunkBytes != 0;
   // None below the size where threads pay (chunks for tests: from two
   // chunks); the cores are asked for only above it.
-  const uint64_t from = work == Work::kCompress ? kThreadsFromBytes : kRestoreThreadsFromBytes;
+  const uint64_t from = work == Work::kRestore ? kRestoreThreadsFromBytes : kThreadsFromBytes;
   const uint64_t fullChunks = ChunksOf(bytes, chunksForTests ? plan.chunkBytes : kChunkBytes);
   if (requested == 1 || fullChunks <= 1 || (!chunksForTests && bytes < from)) {
     if (!chunksForTests) plan.chunkBytes = kChunkBytes;
@@ -358,7 +358,10 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   unsigned threads = requested;
   plan.automatic = threads == 0;
   if (plan.automatic) {
-    threads = std::min(Cores(), work == Work::kCompress ? kBestCompressThreads : kBestRestoreThreads);
+    const unsigned best = work == Work::kCompress ? kBestCompressThreads
+                          : work == Work::kRestore  ? kBestRestoreThreads
+                                                    : kMostThreads;
+    threads = std::min(Cores(), best);
   }
   threads = std::min(threads, kMostThreads);
   if (!chunksForTests) {

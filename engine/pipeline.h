@@ -75,7 +75,9 @@ inline constexpr uint64_t kRestoreThreadsFromBytes = uint64_t{128} << 20;
 // More threads than this are not used, whatever is asked.
 inline constexpr unsigned kMostThreads = 16;
 
-enum class Work { kCompress, kRestore };
+// kSequence: the sequence archive's passes, compressing as kCompress does,
+// whose work per byte pays for every core when none is asked for.
+enum class Work { kCompress, kRestore, kSequence };
 
 // The reads and writes of a run, and its buffers: the system's (pread,
 // pwrite, write, new) unless a test puts in its own to fail a chunk or to

@@ -114,6 +114,24 @@ class LineReader {
     }
   }
 
+  // As Split of `count` sequence lines of `length` residues each, ended by
+  // LF (CR LF with `cr`), with residues off; at a line start, after the
+  // first line of the file.
+  void SkipLines(uint64_t length, bool cr, uint64_t count) {
+    length_ += count * (length + (cr ? 2 : 1));
+    (cr ? crlfEnds_ : lfEnds_) += count;
+    if (runOpen_ && length == runLength_) {
+      runCount_ += count;
+    } else {
+      CloseRun();
+      runOpen_ = true;
+      runLength_ = length;
+      runCount_ = count;
+      ++recordRuns_;
+      ++lineRuns_;
+    }
+  }
+
   // At the end of the file: a line begun is its last, without a line end.
   void EndSplit() {
     if (state_ != State::kLineStart) {
@@ -218,6 +236,77 @@ class LineReader {
   uint64_t runLength_ = 0;
   uint64_t runCount_ = 0;
 };
+
+// The lines of a chunk as a worker found them, from a line start on, for
+// the caller to follow in chunk order without splitting them again: runs
+// of sequence lines of one length and line end, and the bytes of anything
+// else (header lines, the unfinished last line), which the caller splits.
+struct LineSegment {
+  bool lines = false;  // a run of sequence lines, else bytes to split
+  bool cr = false;     // those lines end in CR LF
+  uint64_t at = 0;     // bytes: where in the chunk, and how many
+  uint64_t size = 0;
+  uint64_t length = 0;  // lines: residues of each, and how many
+  uint64_t count = 0;
+};
+
+// Splits the bytes [0, n) of a chunk from a line start on: `residues(p, k)`
+// gets the content of each sequence line (as LineReader passes it: without
+// a CR before the LF, nor one at the very end, which may be a line end's),
+// `segments` the lines for FollowSegments.
+template <class Residues>
+void ScanLines(const uint8_t* p, size_t n, std::vector<LineSegment>& segments, Residues residues) {
+  segments.clear();
+  const auto bytes = [&segments](size_t at, size_t size) {
+    if (!segments.empty() && !segments.back().lines && segments.back().at + segments.back().size == at) {
+      segments.back().size += size;
+    } else {
+      LineSegment s;
+      s.at = at;
+      s.size = size;
+      segments.push_back(s);
+    }
+  };
+  size_t at = 0;
+  while (at < n) {
+    const auto* lf = static_cast<const uint8_t*>(std::memchr(p + at, '\n', n - at));
+    const size_t end = lf != nullptr ? static_cast<size_t>(lf - p) : n;
+    const bool header = p[at] == '>';
+    const bool cr = end > at && p[end - 1] == '\r';
+    if (!header && end - cr > at) residues(p + at, end - cr - at);
+    if (header || lf == nullptr) {
+      bytes(at, (lf != nullptr ? end + 1 : n) - at);
+    } else {
+      const uint64_t length = end - cr - at;
+      if (!segments.empty() && segments.back().lines && segments.back().length == length &&
+          segments.back().cr == cr) {
+        ++segments.back().count;
+      } else {
+        LineSegment s;
+        s.lines = true;
+        s.cr = cr;
+        s.length = length;
+        s.count = 1;
+        segments.push_back(s);
+      }
+    }
+    at = lf != nullptr ? end + 1 : n;
+  }
+}
+
+// Follows a chunk's lines as ScanLines found them, residues off.
+template <class Reader>
+void FollowSegments(Reader& reader, const uint8_t* chunk, const std::vector<LineSegment>& segments) {
+  reader.residuesOn_ = false;
+  for (const LineSegment& s : segments) {
+    if (s.lines) {
+      reader.SkipLines(s.length, s.cr, s.count);
+    } else {
+      reader.Split(chunk + s.at, s.size);
+    }
+  }
+  reader.residuesOn_ = true;
+}
 
 // Calls `change(i, lower)` for each i in [0, n) where the case of p[i]
 // differs from the byte's before it (`lower`: whether that one was
@@ -429,11 +518,8 @@ void ChooseAlphabet(const SequenceCensus::Counts& c, SequencePlan& plan) {
 // worker of CountSequenceFile: their counts, and where their case changes,
 // the first residue counted as a change (to firstLower), the later ones
 // alternating.
-class SequenceCensus::ChunkResidues : public LineReader<SequenceCensus::ChunkResidues> {
+class SequenceCensus::ChunkResidues {
  public:
-  void OnHeaderText(const uint8_t*, size_t) {}
-  void OnRecordDone(uint64_t, uint64_t) {}
-  void OnRunDone(uint64_t, uint64_t) {}
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
     if (at == 0) {
@@ -509,8 +595,11 @@ void SequenceCensus::Finish() {
   // unless that costs more than a sixteenth, or 256 bytes on a small file.
   const uint64_t slack = raw.archiveSize / 16 + 256;
   const bool fasta = l.records_ > (l.headerless_ ? 1u : 0u);
-  if (lines.archiveSize < raw.archiveSize || (fasta && lines.archiveSize <= raw.archiveSize + slack))
-    plan_ = lines;
+  if (lines.archiveSize < raw.archiveSize || (fasta && lines.archiveSize <= raw.archiveSize + slack)) {
+    lines.chunkBytes = chunkBytes_;
+    lines.chunkResidues = std::move(chunkResidues_);
+    plan_ = std::move(lines);
+  }
 }
 
 vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan) {
@@ -520,6 +609,7 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
     Counts raw;
     size_t lineStart = 0;
     std::unique_ptr<ChunkResidues> lines;
+    std::vector<LineSegment> segments;  // from lineStart on
   };
   std::vector<ChunkCensus> slots;
   try {
@@ -535,7 +625,9 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
       const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
       c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
       c.lines = std::make_unique<ChunkResidues>();
-      c.lines->Split(bytes + c.lineStart, n - c.lineStart);
+      ChunkResidues& residues = *c.lines;
+      ScanLines(bytes + c.lineStart, n - c.lineStart, c.segments,
+                [&residues](const uint8_t* p, size_t k) { residues.OnResidues(p, k); });
     } catch (const std::bad_alloc&) {
       return Outcome{Failure::kNoMemory, ENOMEM};
     }
@@ -543,19 +635,25 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
   };
   // In chunk order: the raw counts appended; the chunk's first line, which
   // goes on from the chunk before, split with its residues; the lines from
-  // there followed without their residues, which the worker counted (it
-  // began at a line start, as this reader is there).
-  const ChunkStep take = [this, &slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+  // there followed as the worker found them, without their residues, which
+  // it counted (it began at a line start, as this reader is there).
+  const ChunkStep take = [this, &slots](uint64_t, const uint8_t* bytes, size_t, size_t slot) {
     ChunkCensus& c = slots[slot];
     raw_->Append(c.raw);
     Lines& lines = *lines_;
     lines.Split(bytes, c.lineStart);
+    chunkResidues_.push_back(lines.residues.total);
     lines.AppendResidues(*c.lines);
-    lines.residuesOn_ = false;
-    lines.Split(bytes + c.lineStart, n - c.lineStart);
-    lines.residuesOn_ = true;
+    FollowSegments(lines, bytes + c.lineStart, c.segments);
     return Outcome{};
   };
+  chunkBytes_ = plan.chunkBytes;
+  chunkResidues_.clear();
+  try {
+    chunkResidues_.reserve((size + plan.chunkBytes - 1) / plan.chunkBytes);
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
   const Outcome outcome = ReadFileInChunks(fd, size, plan, work, take, from);
   if (outcome.failure == Failure::kNoMemory) return VORN_ERROR_NO_MEMORY;
   if (!outcome.ok()) {
@@ -633,6 +731,23 @@ class ResidueStore {
     previousLower_ = next.previousLower_;
   }
 
+  // Moves the case runs but the last (which may still grow) into `table`
+  // as the archive keeps them (varints of the gap since the run before and
+  // of the length); `caseEnd` is where the last run moved ends, `moved`
+  // counts them. `all`: the last too (at the end).
+  void MoveCaseRuns(std::vector<uint8_t>& table, uint64_t& caseEnd, uint64_t& moved, bool all) {
+    const size_t keep = all || caseStart_.empty() ? 0 : 1;
+    const size_t n = caseStart_.size() - keep;
+    for (size_t i = 0; i < n; ++i) {
+      PutVarint(table, caseStart_[i] - caseEnd);
+      PutVarint(table, caseLength_[i]);
+      caseEnd = caseStart_[i] + caseLength_[i];
+    }
+    moved += n;
+    caseStart_.erase(caseStart_.begin(), caseStart_.begin() + static_cast<std::ptrdiff_t>(n));
+    caseLength_.erase(caseLength_.begin(), caseLength_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
   uint64_t position_ = 0;  // residues stored
   uint8_t last_ = 0;
   std::vector<uint64_t> caseStart_, caseLength_;
@@ -678,13 +793,15 @@ class ResidueStore {
 
 // A chunk's residues stored on a worker of EncodeSequenceFile: in the
 // lines layout, those of its lines from a line start on.
-class ChunkStore : public LineReader<ChunkStore> {
+class ChunkStore {
  public:
   ChunkStore(const SequencePlan& plan, uint8_t* stored) : store(plan), stored_(stored) {}
-  void OnHeaderText(const uint8_t*, size_t) {}
-  void OnRecordDone(uint64_t, uint64_t) {}
-  void OnRunDone(uint64_t, uint64_t) {}
-  void OnResidues(const uint8_t* p, size_t n) { store.Store(p, n, true, stored_ + store.position_); }
+  // The lines of [0, n) from a line start on: their residues stored, the
+  // lines in `segments`.
+  void Scan(const uint8_t* p, size_t n, std::vector<LineSegment>& segments) {
+    ScanLines(p, n, segments,
+              [this](const uint8_t* q, size_t k) { store.Store(q, k, true, stored_ + store.position_); });
+  }
 
   ResidueStore store;
 
@@ -693,6 +810,27 @@ class ChunkStore : public LineReader<ChunkStore> {
 };
 
 }  // namespace
+
+// A chunk's codes packed on its worker: its stored residues from `lead`
+// on, `groups` of them (a multiple of 8), which start at residue
+// `first` + `lead` of the file, a group boundary.
+struct PackedChunk {
+  uint64_t first = 0;  // the file's residue at the chunk's first stored one
+  size_t lead = 0;
+  size_t groups = 0;
+  std::unique_ptr<uint8_t[]> codes;
+};
+
+// Packs the whole groups of the `n` residues at `stored`, the first of
+// which is residue `first` of the file; false when a value has no code.
+bool PackChunk(const CodeEncoder& encoder, const uint8_t* stored, size_t n, uint64_t first, size_t room,
+               PackedChunk& packed) {
+  packed.first = first;
+  packed.lead = std::min<size_t>(n, static_cast<size_t>((8 - first % 8) % 8));
+  packed.groups = (n - packed.lead) / 8 * 8;
+  if (packed.groups == 0) return true;
+  return EncodeSpan(encoder, stored + packed.lead, packed.groups, packed.codes.get(), room);
+}
 
 class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
  public:
@@ -708,6 +846,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     } else {
       Split(bytes, n);
     }
+    if (status_ == VORN_OK) MoveCaseRuns();
     return status_;
   }
 
@@ -720,24 +859,24 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     if (plan_.layout == SequenceLayout::kLines) EndSplit();
     if (!Flush(true)) return status_;
     if (!Matches()) return status_ = VORN_ERROR_CHANGED;
-    std::vector<uint8_t> tables = recordTable_;
-    tables.insert(tables.end(), runTable_.begin(), runTable_.end());
-    tables.insert(tables.end(), headerText_.begin(), headerText_.end());
-    const size_t casesAt = tables.size();
-    uint64_t caseEnd = 0;
+    if (!MoveCaseRuns(true)) return status_;
+    if (caseTable_.size() != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
+    std::vector<uint8_t> exceptions;
     const ResidueStore& r = residues_;
-    for (size_t i = 0; i < r.caseStart_.size(); ++i) {
-      PutVarint(tables, r.caseStart_[i] - caseEnd);
-      PutVarint(tables, r.caseLength_[i]);
-      caseEnd = r.caseStart_[i] + r.caseLength_[i];
-    }
-    if (tables.size() - casesAt != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
     for (size_t i = 0; i < r.exceptionStart_.size(); ++i) {
-      PutU64(tables, r.exceptionStart_[i]);
-      PutU64(tables, r.exceptionLength_[i]);
-      tables.push_back(r.exceptionValue_[i]);
+      PutU64(exceptions, r.exceptionStart_[i]);
+      PutU64(exceptions, r.exceptionLength_[i]);
+      exceptions.push_back(r.exceptionValue_[i]);
     }
-    if (!out_(tables.data(), tables.size())) return status_ = VORN_ERROR_IO;
+    using Table = std::pair<const uint8_t*, size_t>;
+    const Table tables[] = {{recordTable_.data(), recordTable_.size()},
+                            {runTable_.data(), runTable_.size()},
+                            {reinterpret_cast<const uint8_t*>(headerText_.data()), headerText_.size()},
+                            {caseTable_.data(), caseTable_.size()},
+                            {exceptions.data(), exceptions.size()}};
+    for (const auto& [bytes, n] : tables) {
+      if (n > 0 && !out_(bytes, n)) return status_ = VORN_ERROR_IO;
+    }
     return status_;
   }
 
@@ -814,7 +953,36 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   // Residues that a ResidueStore stored apart (at `stored`), as the next.
   void AppendStored(const ResidueStore& chunk, const uint8_t* stored) {
     residues_.Append(chunk);
-    for (size_t n = static_cast<size_t>(chunk.position_); n > 0;) {
+    Buffer(stored, static_cast<size_t>(chunk.position_));
+  }
+
+  // The same for a chunk whose worker packed its whole groups already
+  // (see PackChunk): the residues before them complete a group with those
+  // buffered, the groups go out as they are, the residues after them wait.
+  void AppendPacked(const ResidueStore& chunk, const uint8_t* stored, const PackedChunk& packed) {
+    if (residues_.position_ != packed.first) {  // the lines moved
+      status_ = VORN_ERROR_CHANGED;
+      return;
+    }
+    residues_.Append(chunk);
+    Buffer(stored, packed.lead);
+    if (status_ != VORN_OK || !Flush(false)) return;
+    if (residues_.position_ > plan_.residues) {  // it grew
+      status_ = VORN_ERROR_CHANGED;
+      return;
+    }
+    if (packed.groups > 0 &&
+        !out_(packed.codes.get(), static_cast<size_t>(PackedBytes(packed.groups, plan_.width)))) {
+      status_ = VORN_ERROR_IO;
+      return;
+    }
+    const size_t after = packed.lead + packed.groups;
+    Buffer(stored + after, static_cast<size_t>(chunk.position_) - after);
+  }
+
+  // Residues into the buffer, its full blocks encoded.
+  void Buffer(const uint8_t* stored, size_t n) {
+    while (n > 0) {
       const size_t take = std::min(n, kResidueBlock - have_);
       std::memcpy(buffer_.get() + have_, stored, take);
       have_ += take;
@@ -822,6 +990,24 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       n -= take;
       if (have_ == kResidueBlock && !Flush(false)) return;
     }
+  }
+
+  // The case runs noted so far, but the last, into the table as written,
+  // so that memory holds them as the archive does; false (changed) when
+  // they come to more than the first pass counted.
+  bool MoveCaseRuns(bool all = false) {
+    if (caseTable_.capacity() < plan_.caseBytes) {
+      try {
+        caseTable_.reserve(plan_.caseBytes);
+      } catch (const std::bad_alloc&) {
+        status_ = VORN_ERROR_NO_MEMORY;
+        return false;
+      }
+    }
+    residues_.MoveCaseRuns(caseTable_, caseEnd_, caseRunsMoved_, all);
+    if (caseTable_.size() <= plan_.caseBytes) return true;
+    status_ = VORN_ERROR_CHANGED;
+    return false;
   }
 
   // Encodes the whole groups buffered (all of them at the end).
@@ -848,7 +1034,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   bool Matches() const {
     const SequencePlan& p = plan_;
     const ResidueStore& r = residues_;
-    if (length_ != p.length || r.position_ != p.residues || r.caseStart_.size() != p.caseRuns ||
+    if (length_ != p.length || r.position_ != p.residues || caseRunsMoved_ + r.caseStart_.size() != p.caseRuns ||
         r.exceptionStart_.size() != p.exceptions || (p.residues > 0 && r.last_ != p.lastResidue)) {
       return false;
     }
@@ -871,18 +1057,30 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   std::vector<uint8_t> recordTable_;  // the tables as written
   std::vector<uint8_t> runTable_;
   std::string headerText_;
+  std::vector<uint8_t> caseTable_;  // the case runs moved out of residues_
+  uint64_t caseEnd_ = 0;
+  uint64_t caseRunsMoved_ = 0;
 };
 
 vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
   if (status_ != VORN_OK || !Start()) return status_;
   const bool lines = plan_.layout == SequenceLayout::kLines;
   const size_t chunkBytes = threads.chunkBytes;
+  // The workers pack their chunks' codes where the first pass says where
+  // each chunk's residues start (in the raw layout: its first byte); else
+  // the caller packs them all.
+  const bool packOnWorkers =
+      !lines || (plan_.chunkBytes == chunkBytes &&
+                 plan_.chunkResidues.size() == (plan_.length + chunkBytes - 1) / chunkBytes);
+  const size_t codesRoom = static_cast<size_t>(PackedBytes(chunkBytes, plan_.width)) + kCodecSlop;
   // Per slot (see ReadFileInChunks): the chunk's stored residues, where
-  // its first line starts, and what the storing noted.
+  // its first line starts, what the storing noted, and the packed codes.
   struct ChunkCodes {
     std::unique_ptr<uint8_t[]> stored;
     size_t lineStart = 0;
     std::optional<ChunkStore> store;
+    std::vector<LineSegment> segments;  // from lineStart on
+    PackedChunk packed;
   };
   std::vector<ChunkCodes> slots;
   try {
@@ -890,18 +1088,24 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
   } catch (const std::bad_alloc&) {
     return status_ = VORN_ERROR_NO_MEMORY;
   }
-  const ChunkStep work = [&](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
+  const ChunkStep work = [&](uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot) {
     ChunkCodes& c = slots[slot];
     try {
       if (!c.stored) c.stored.reset(new (std::nothrow) uint8_t[chunkBytes]);
-      if (!c.stored) return Outcome{Failure::kNoMemory, ENOMEM};
+      if (packOnWorkers && !c.packed.codes) c.packed.codes.reset(new (std::nothrow) uint8_t[codesRoom]);
+      if (!c.stored || (packOnWorkers && !c.packed.codes)) return Outcome{Failure::kNoMemory, ENOMEM};
       c.store.emplace(plan_, c.stored.get());
       if (lines) {
         const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
         c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
-        c.store->Split(bytes + c.lineStart, n - c.lineStart);
+        c.store->Scan(bytes + c.lineStart, n - c.lineStart, c.segments);
       } else {
         c.store->store.Store(bytes, n, false, c.stored.get());
+      }
+      const uint64_t first = lines ? (packOnWorkers ? plan_.chunkResidues[chunk] : 0) : chunk * chunkBytes;
+      if (packOnWorkers && !PackChunk(encoder_, c.stored.get(), static_cast<size_t>(c.store->store.position_),
+                                      first, codesRoom, c.packed)) {
+        return Outcome{Failure::kChanged, 0};  // a value without a code: not the first pass's bytes
       }
     } catch (const std::bad_alloc&) {
       return Outcome{Failure::kNoMemory, ENOMEM};
@@ -918,12 +1122,13 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
     } else {
       length_ += n;
     }
-    if (status_ == VORN_OK) AppendStored(c.store->store, c.stored.get());
-    if (lines && status_ == VORN_OK) {
-      residuesOn_ = false;
-      Split(bytes + c.lineStart, n - c.lineStart);
-      residuesOn_ = true;
+    if (status_ == VORN_OK && packOnWorkers) {
+      AppendPacked(c.store->store, c.stored.get(), c.packed);
+    } else if (status_ == VORN_OK) {
+      AppendStored(c.store->store, c.stored.get());
     }
+    if (lines && status_ == VORN_OK) FollowSegments(*this, bytes + c.lineStart, c.segments);
+    if (status_ == VORN_OK) MoveCaseRuns();
     return status_ == VORN_OK ? Outcome{} : Outcome{Failure::kWrite, errno};
   };
   const Outcome outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);

@@ -72,6 +72,12 @@ struct SequencePlan {
   int width = 0;
   uint64_t embeddedSize = 0;
   uint64_t archiveSize = 0;      // the whole sequence archive
+  // When the first pass ran in chunks of chunkBytes (CountSequenceFile):
+  // the residues before each chunk's first line start, so that a second
+  // pass in the same chunks packs each chunk's codes on its worker. Empty
+  // otherwise.
+  size_t chunkBytes = 0;
+  std::vector<uint64_t> chunkResidues;
 };
 
 // The first pass: fed the file block by block, it gathers for both layouts
@@ -102,6 +108,8 @@ class SequenceCensus {
   std::unique_ptr<Counts> raw_;    // the whole file as residues
   std::unique_ptr<Lines> lines_;   // the file as lines
   SequencePlan plan_;
+  size_t chunkBytes_ = 0;              // CountFile's chunks
+  std::vector<uint64_t> chunkResidues_;  // and the residues before each one's first line start
 };
 
 // The second pass: writes the archive that `plan` describes to `out`, fed

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "engine/archive.h"
 #include "engine/codes.h"
@@ -31,7 +32,9 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 // (up to the longest head), its length and its last byte, its magic
 // checked as soon as it has come (a device without end, or a writer that
 // stalls, must not hold a stream that is no archive).
-vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence) {
+// A sequence archive's stream is left to the caller once its magic has
+// come, with the bytes read so far in `seen`.
+vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, std::vector<uint8_t>& seen) {
   sequence = false;
   const engine::Span span = engine::SpanOf(in.fd());
   if (span.regular) {
@@ -51,11 +54,11 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
     if (got < 0) return VORN_ERROR_IO;
     if (got == 0) break;
     const size_t n = static_cast<size_t>(got);
+    if (!magicChecked) seen.insert(seen.end(), block.get(), block.get() + n);
     for (size_t i = 0; size + i < sizeof head && i < n; ++i) head[size + i] = block[i];
     last = block[n - 1];
     size += n;
     if (!magicChecked && size >= engine::kMagicSize) {
-      // A sequence archive's stream is refused by the caller, unread.
       sequence = engine::HasSequenceMagic(head);
       if (sequence) return VORN_OK;
       if (!engine::HasMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
@@ -117,8 +120,9 @@ bool List(const Options& options, const std::string& file) {
   if (!in.Open(file, options)) return false;
   engine::ArchiveFacts facts;
   bool sequence = false;
-  const vorn_status status = ReadFacts(in, facts, sequence);
-  if (sequence) return ListSequenceArchive(in);  // a stream's is refused: it is read by position
+  std::vector<uint8_t> read;
+  const vorn_status status = ReadFacts(in, facts, sequence, read);
+  if (sequence) return ListSequenceArchive(in, read.data(), read.size());
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;

@@ -130,8 +130,9 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, Op
   return ReportStatus(status, in, nullptr, kDamagedSequence);
 }
 
-// The lines of a region file: a CR before the LF is dropped, blank lines
-// are skipped.
+// The lines of a region file: a CR before the LF is dropped; a blank line
+// is a region of the empty name, which fails as samtools faidx -r has it
+// (a final line end ends the last line and makes none).
 bool ReadRegionLines(std::FILE* file, std::vector<RegionSource>& regions) {
   std::string line;
   for (int c; (c = std::fgetc(file)) != EOF || !line.empty();) {
@@ -140,7 +141,7 @@ bool ReadRegionLines(std::FILE* file, std::vector<RegionSource>& regions) {
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) regions.push_back({false, line});
+    regions.push_back({false, line});
     line.clear();
     if (c == EOF) break;
   }
@@ -218,7 +219,7 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t from, uint64_t size, unsigned threads,
                                            engine::SequenceCensus& census)
-    : thread_([this, fd, from, size, &census, plan = engine::PlanFor(engine::Work::kCompress, size, engine::ThreadsToPlan(threads))] {
+    : thread_([this, fd, from, size, &census, plan = engine::PlanFor(engine::Work::kSequence, size, engine::ThreadsToPlan(threads))] {
         errno = 0;
         const vorn_status status = engine::CountSequenceFile(fd, from, size, plan, census);
         if (status != VORN_OK) error_ = status == VORN_ERROR_NO_MEMORY ? ENOMEM : errno != 0 ? errno : EIO;
@@ -251,7 +252,7 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
     // A regular file large enough for threads (the input, or the copy of a
     // stream) is encoded in chunks on them; any other from its start.
     struct stat st {};
-    const engine::Plan threads = engine::PlanFor(engine::Work::kCompress, plan.length, engine::ThreadsToPlan(options.threads));
+    const engine::Plan threads = engine::PlanFor(engine::Work::kSequence, plan.length, engine::ThreadsToPlan(options.threads));
     const bool chunks = fstat(codesFrom, &st) == 0 && S_ISREG(st.st_mode) && threads.threads > 1;
     const vorn_status status =
         chunks ? engine::EncodeSequenceFile(codesFrom, from, plan, SinkOf(out, progress), threads)
@@ -285,13 +286,9 @@ bool TestSequenceArchive(const Options& options, const Source& in, const uint8_t
   return true;
 }
 
-bool ListSequenceArchive(const Source& in) {
-  if (!in.isRegular()) {
-    Report(in.name(), "--list of a sequence archive needs a file, not a pipe");
-    return false;
-  }
+bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
   OpenedSequence opened;
-  if (!opened.Open(in, nullptr, 0)) return false;
+  if (!opened.Open(in, head, in.isRegular() ? 0 : got)) return false;
   const engine::SequenceArchive& a = opened.archive;
   const uint64_t size = a.archiveSize(), restored = a.size();
   const std::string ratio = restored > 0 ? Percent(size, restored) : "-";

@@ -51,8 +51,10 @@ bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
 // through the engine's RestoreJob.)
 bool TestSequenceArchive(const Options& options, const Source& in, const uint8_t* head, size_t got);
 
-// The --list line of a sequence archive (a regular file) and its tables.
-bool ListSequenceArchive(const Source& in);
+// The --list line of a sequence archive and its tables; from a stream
+// (copied first into a nameless file), its first `got` bytes, read
+// already, are at `head`.
+bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got);
 
 }  // namespace kova
 

@@ -105,6 +105,15 @@ TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
             "    16     4           20169           40000   50.42%  digits.kova\n"
             "  sequence archive, lines (LF): records 1, line runs 1, header bytes 0, case runs 20, "
             "exceptions 14; tables 302 bytes; residues 39500 in 19771 bytes\n");
+  // From a pipe, as from the file (the name is standard input's).
+  const RunResult piped = Shell("cat a.fa.kova | \"$K\" -l", dir.path());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out,
+            "values width         archive        restored    ratio  name\n"
+            "     4     2             794            2657   29.88%  standard input\n"
+            "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
+            "exceptions 1; tables 37 bytes; residues 2605 in 661 bytes\n");
+  EXPECT_EQ(piped.err, "");
 }
 
 class KovaRegions : public ::testing::Test {
@@ -120,7 +129,7 @@ TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
   shape.records = 6;
   shape.crlf = false;
   WriteFile(dir / "g.fa", testsupport::MakeFasta(shape, 3));
-  WriteFile(dir / "list", "chr1:1-70\r\n\n{chr:2}:5-9\nseq*3\n");
+  WriteFile(dir / "list", "chr1:1-70\r\n{chr:2}:5-9\nseq*3\n");
   const RunResult ours = Shell(
       "\"$K\" -k g.fa && \"$K\" --faidx g.fa.kova > ours.fai && "
       "\"$K\" --region chr1:10-200 --region x --region-file list --region chr1:1,000-1,100 "
@@ -176,6 +185,10 @@ TEST(KovaSequence, RegionFileReadOnceForEveryArchive) {
       {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
       {"printf 'a:2-3\\nb:1-2\\n' | \"$K\" --region-file /dev/stdin a.fa.kova b.fa.kova", 0, twice, ""},
       {"printf 'b:1-2\\n' | \"$K\" --region a:2-3 --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
+      // A blank line is the empty name, as samtools faidx -r reads it: a
+      // region that fails; a final line end makes no blank line.
+      {"printf 'a:2-3\\n\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova", 1, ">a:2-3\nCG\n>b:1-2\nGG\n",
+       "kova: a.fa.kova: region '': no sequence of that name\n"},
       {"\"$K\" --region-file - < a.fa.kova", 1, "",
        "kova: --region-file - and an archive can't both be standard input\n"
        "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"},

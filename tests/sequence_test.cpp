@@ -124,6 +124,7 @@ std::vector<Shape> Shapes() {
       {"lone-crs", "A\rC\rG\n\r\n\r"},
       {"mixed-ends", ">a\r\nACGT\nAC\r\n"},
       {"crlf-no-final", ">a\r\nACGT\r\nAC"},
+      {"crlf-blank-lines", ">a\r\nAC\r\n\r\nGT\r\n\r\n>b\r\n\r\nA\r\n"},
       {"fasta", MakeFasta({}, 1)},
       {"fasta-plain", MakeFasta(plain, 2)},
       {"fasta-crlf", MakeFasta(crlf, 3)},
@@ -217,23 +218,32 @@ TEST_P(SequenceShapes, PipelineCensusInChunksGivesTheArchiveOfTheCensusInOrder) 
   }
 }
 
-// So does the second pass in chunks on threads, from the plan of the pass
-// in order.
+// So does the second pass in chunks on threads: from the plan of the pass
+// in order (the caller packs the codes), and from the plan of the first
+// pass in the same chunks (the workers pack them, each from where the first
+// pass says its residues start).
 TEST_P(SequenceShapes, PipelineCensusThenCodesInChunksWriteTheArchiveOfThePassesInOrder) {
   const std::string& input = GetParam().bytes;
-  engine::SequencePlan plan;
-  const std::vector<uint8_t> inOrder = Compress(input, std::max<size_t>(1, input.size()), &plan);
+  engine::SequencePlan inOrderPlan;
+  const std::vector<uint8_t> inOrder = Compress(input, std::max<size_t>(1, input.size()), &inOrderPlan);
   const std::string prefix = "before";
   testsupport::MemoryFile file(prefix + input);
   for (const unsigned threads : {1u, 4u}) {
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
-      std::vector<uint8_t> archive;
-      const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
-        archive.insert(archive.end(), b, b + n);
-        return true;
-      };
-      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), prefix.size(), plan, out, ChunkPlan(threads, chunk)), VORN_OK);
-      EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
+      engine::SequenceCensus census;
+      ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
+                VORN_OK);
+      for (const engine::SequencePlan* plan : {static_cast<const engine::SequencePlan*>(&inOrderPlan), &census.plan()}) {
+        std::vector<uint8_t> archive;
+        const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
+          archive.insert(archive.end(), b, b + n);
+          return true;
+        };
+        ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), prefix.size(), *plan, out, ChunkPlan(threads, chunk)),
+                  VORN_OK);
+        EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk
+                                    << (plan == &inOrderPlan ? "" : ", packed on the workers");
+      }
     }
   }
 }
@@ -423,6 +433,9 @@ TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfTheP
       };
       ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, plan, out, ChunkPlan(threads, chunk)), VORN_OK);
       EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
+      archive.clear();
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, chunk)), VORN_OK);
+      EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk << ", packed on the workers";
     }
   }
 }
@@ -439,8 +452,23 @@ TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadC
   constexpr size_t kChunkBytes = 64;
   std::string changedByte = first;
   changedByte[first.size() / 2] = changedByte[first.size() / 2] == 'A' ? 'C' : 'A';
+  // A line end one byte later: the residues of the chunks after it start
+  // one later than the first pass found.
+  std::string movedLine = first;
+  const size_t lf = movedLine.find('\n', first.size() / 2);
+  std::swap(movedLine[lf], movedLine[lf + 1]);
+  ASSERT_NE(movedLine[lf], '>');
+  testsupport::MemoryFile original(first);
+  engine::SequenceCensus inChunks;
+  ASSERT_EQ(engine::CountSequenceFile(original.fd(), 0, first.size(), ChunkPlan(4, kChunkBytes), inChunks), VORN_OK);
+  for (const std::string& second : {changedByte, movedLine, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
+    testsupport::MemoryFile file(second);
+    EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, inChunks.plan(), out, ChunkPlan(4, kChunkBytes)),
+              VORN_ERROR_CHANGED)
+        << second.size() << " bytes, packed on the workers";
+  }
   for (const unsigned threads : {1u, 4u}) {
-    for (const std::string& second : {changedByte, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
+    for (const std::string& second : {changedByte, movedLine, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
       testsupport::MemoryFile file(second);
       EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes)),
                 VORN_ERROR_CHANGED)
