@@ -123,7 +123,7 @@ std::string StoreFault(const ResidueKernels& k, const uint8_t* p, size_t n, cons
   std::memset(b.dst, kCanary, kGuard + n + kGuard);
   const size_t got = k.storePlainPrefix(p, n, m.fold, m.lower, set.prepared, dst);
   if (got != expected) return "prefix " + std::to_string(got) + ", not " + std::to_string(expected);
-  if (std::memcmp(dst, expectedValues, got) != 0) return "other values stored";
+  if (got > 0 && std::memcmp(dst, expectedValues, got) != 0) return "other values stored";
   for (size_t i = 0; i < kGuard; ++i) {
     if (b.dst[i] != kCanary) return "wrote before dst";
     if (dst[n + i] != kCanary) return "wrote past dst + n";
