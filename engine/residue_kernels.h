@@ -2,8 +2,9 @@
 // case (the census's case runs), and storing the plain residues at the head
 // of a span, those of the case of the residue before them whose values are
 // in the alphabet, folded a-z to A-Z. Each family (portable, AVX2) gives the
-// same results; an object picks one once, when it is made, with
-// ResidueKernels::Chosen(), which the codec's limit caps (tests run both).
+// same prefixes and stored values; an object picks one once, when it is
+// made, with ResidueKernels::Chosen(), which the codec's limit caps (tests
+// run both).
 #ifndef VORN_ENGINE_RESIDUE_KERNELS_H
 #define VORN_ENGINE_RESIDUE_KERNELS_H
 
