@@ -262,6 +262,20 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
   return Ended(stopping_, FromStatus(status, seenError));
 }
 
+Result CompressJob::CountBothKinds(SequenceCensus& sequence, const StepProgress& progress) {
+  if (identityError_ != 0) return {Fault::kRead, identityError_};
+  listing_ = Listing{};
+  const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
+  errno = 0;
+  const vorn_status status =
+      CountSequenceFile(input_, span_.start, span_.size, plan, sequence, Reporting(stopping_, progress));
+  if (status == VORN_OK) {
+    sequence.ListValues(listing_);
+    listing_.Finish();
+  }
+  return Ended(stopping_, FromStatus(status, 0));
+}
+
 void CompressJob::Counted(const Listing& listing) {
   listing_ = listing;
   listing_.Finish();

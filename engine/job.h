@@ -180,6 +180,8 @@ class Stopping final : public FileIo {
 
 }  // namespace job_detail
 
+class SequenceCensus;
+
 // Compressing one input: Count, then Encode to the output, then
 // CheckUnchanged; a front end opens the output and prints between them.
 // The input is read from where its descriptor stood when the job was made
@@ -202,6 +204,12 @@ class CompressJob {
   // twice; a `seen` that returns false ends the run as kWrite with errno.
   // kRead when the input's identity could not be recorded.
   Result Count(const StepProgress& progress, const ByteSink& seen = {});
+
+  // Count of both kinds at once, for a front end that writes whichever
+  // is smaller: the sequence kind's census (`sequence`, finished) in
+  // chunks on threads, whose counts give the plain kind's listing too; one
+  // read of the input. CountsInChunks must be true.
+  Result CountBothKinds(SequenceCensus& sequence, const StepProgress& progress);
 
   // The census that a front end's own stream made instead of Count (the
   // listing finished here).

@@ -602,7 +602,19 @@ void SequenceCensus::Finish() {
   }
 }
 
-vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan) {
+void SequenceCensus::ListValues(Listing& listing) const {
+  const Counts& raw = *raw_;
+  if (raw.total == 0) return;
+  ByteCensus values;
+  for (int v = 0; v < 256; ++v) {
+    const uint8_t value = static_cast<uint8_t>(v);
+    if (raw.count[v] != 0) values.Add(&value, 1);
+  }
+  listing.Append(values, raw.total, static_cast<uint8_t>(raw.previous));
+}
+
+vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
+                                      const Progress& progress) {
   // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
   // first line starts, and the residues of its lines from there on.
   struct ChunkCensus {
@@ -637,14 +649,18 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
   // goes on from the chunk before, split with its residues; the lines from
   // there followed as the worker found them, without their residues, which
   // it counted (it began at a line start, as this reader is there).
-  const ChunkStep take = [this, &slots](uint64_t, const uint8_t* bytes, size_t, size_t slot) {
+  uint64_t counted = 0;
+  const ChunkStep take = [this, &slots, &progress, &counted](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
     ChunkCensus& c = slots[slot];
+
     raw_->Append(c.raw);
     Lines& lines = *lines_;
     lines.Split(bytes, c.lineStart);
     chunkResidues_.push_back(lines.residues.total);
     lines.AppendResidues(*c.lines);
     FollowSegments(lines, bytes + c.lineStart, c.segments);
+    counted += n;
+    if (progress) progress(counted);
     return Outcome{};
   };
   chunkBytes_ = plan.chunkBytes;
@@ -665,8 +681,9 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
   return VORN_OK;
 }
 
-vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census) {
-  return census.CountFile(fd, from, size, plan);
+vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census,
+                              const Progress& progress) {
+  return census.CountFile(fd, from, size, plan, progress);
 }
 
 // The second pass: the residues' codes go out as they come, the tables are

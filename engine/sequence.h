@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/codes.h"
+#include "engine/listing.h"
 #include "engine/pipeline.h"
 #include "engine/stream.h"
 #include "lib/vorn.h"
@@ -95,10 +96,14 @@ class SequenceCensus {
   void Finish();
   // Add of a whole file and Finish, in chunks on threads: see
   // CountSequenceFile.
-  vorn_status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan);
+  vorn_status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan, const Progress& progress = {});
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
+  // After Finish: the census of the plain kind over the same bytes (the
+  // values met, the length, the last byte), appended to `listing`, so that
+  // one pass serves both kinds.
+  void ListValues(Listing& listing) const;
 
   struct Counts;
   class Lines;
@@ -149,8 +154,9 @@ vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& s
 // line ends, the few residues before a chunk's first line start), so the
 // plan is the one Add in order gives. VORN_ERROR_IO with errno set when a
 // read fails or the file ends first (EIO: it shrank); VORN_ERROR_NO_MEMORY.
+// `progress` (may be empty) is called with the bytes counted, in order.
 vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
-                              SequenceCensus& census);
+                              SequenceCensus& census, const Progress& progress = {});
 vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t block = kPassBlockBytes);
 

@@ -74,27 +74,27 @@ bool ReportResult(const engine::Result& result, const Source& in, Destination* o
 
 // The first pass, keeping a copy of an input that can't be read twice in
 // `spool` (when it is open), and the sequence kind's first pass too unless
-// `sequence` is null: from the same blocks, or beside a census in chunks
-// on a thread of its own.
+// `sequence` is null: from the same blocks, or in chunks on threads, which
+// gives both kinds' counts.
 bool CountAndKeep(const Options& options, const Source& in, engine::CompressJob& job, const OwnedFd& spool,
                   engine::SequenceCensus* sequence) {
   int spoolError = 0;
   const uint64_t size = engine::SpanOf(in.fd()).size;
   Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
-  std::unique_ptr<SequenceCensusBeside> beside;
-  if (sequence != nullptr && job.CountsInChunks())
-    beside = std::make_unique<SequenceCensusBeside>(in.fd(), job.StartOf(in.fd()), size, options.threads,
-                                                    *sequence);
+  if (sequence != nullptr && job.CountsInChunks()) {
+    const engine::Result result = job.CountBothKinds(*sequence, Feeding(progress));
+    progress.Clear();
+    return ReportResult(result, in, nullptr, kDamagedCodes);
+  }
   const engine::ByteSink keep = [&](const uint8_t* bytes, size_t n) {
-    if (sequence != nullptr && !beside) sequence->Add(bytes, n);
+    if (sequence != nullptr) sequence->Add(bytes, n);
     if (spool.get() < 0 || engine::WriteAll(spool.get(), bytes, n)) return true;
     spoolError = errno;
     return false;
   };
   const engine::Result result = job.Count(Feeding(progress), keep);
   progress.Clear();
-  if (beside && !beside->Join(in)) return false;
-  if (sequence != nullptr && !beside && result.ok()) sequence->Finish();
+  if (sequence != nullptr && result.ok()) sequence->Finish();
   if (spoolError != 0) {
     Report(in.name(), "no copy for the second pass in " + engine::SpoolFolder() + ": " + Reason(spoolError));
     return false;
@@ -138,8 +138,8 @@ bool Compress(const Options& options, const std::string& file) {
     return false;
   }
   engine::CompressJob job(in.fd(), ControlFor(options, in));
-  // The smaller kind is written: the sequence kind's census runs beside
-  // the codes' one, unless --plain.
+  // The smaller kind is written: the first pass counts for both, unless
+  // --plain.
   engine::SequenceCensus sequenceCensus;
   engine::SequenceCensus* sequence = options.plain ? nullptr : &sequenceCensus;
   if (!CountAndKeep(options, in, job, spool, sequence)) return false;

@@ -217,25 +217,6 @@ engine::ByteSink SinkOf(Destination& out, Progress& progress) {
 
 }  // namespace
 
-SequenceCensusBeside::SequenceCensusBeside(int fd, uint64_t from, uint64_t size, unsigned threads,
-                                           engine::SequenceCensus& census)
-    : thread_([this, fd, from, size, &census, plan = engine::PlanFor(engine::Work::kSequence, size, engine::ThreadsToPlan(threads))] {
-        errno = 0;
-        const vorn_status status = engine::CountSequenceFile(fd, from, size, plan, census);
-        if (status != VORN_OK) error_ = status == VORN_ERROR_NO_MEMORY ? ENOMEM : errno != 0 ? errno : EIO;
-      }) {}
-
-SequenceCensusBeside::~SequenceCensusBeside() {
-  if (thread_.joinable()) thread_.join();
-}
-
-bool SequenceCensusBeside::Join(const Source& in) {
-  thread_.join();
-  if (error_ == 0) return true;
-  Report(in.name(), Reason(error_));
-  return false;
-}
-
 bool CompressToSequence(const Options& options, const Source& in, int codesFrom,
                         const engine::SequencePlan& plan, const engine::CompressJob& job,
                         Destination& out) {

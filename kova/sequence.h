@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "engine/job.h"
 #include "engine/sequence.h"
@@ -18,26 +17,6 @@ namespace kova {
 
 inline constexpr char kDamagedSequence[] =
     "damaged sequence archive: its tables don't describe a file, or a code has no listed value";
-
-// The sequence kind's first pass over a regular file on threads of its
-// own (engine::CountSequenceFile in chunks, on the `threads` asked for
-// with -T or VORN_THREADS, as the plain census), while the plain census
-// runs in chunks.
-class SequenceCensusBeside {
- public:
-  // The `size` bytes from offset `from` of the file open on `fd`.
-  SequenceCensusBeside(int fd, uint64_t from, uint64_t size, unsigned threads,
-                       engine::SequenceCensus& census);
-  ~SequenceCensusBeside();
-  SequenceCensusBeside(const SequenceCensusBeside&) = delete;
-  SequenceCensusBeside& operator=(const SequenceCensusBeside&) = delete;
-  // Waits for the pass; reports a failed read on `in` and returns false.
-  bool Join(const Source& in);
-
- private:
-  std::thread thread_;
-  int error_ = 0;  // errno of a failed pass (ENOMEM too), written by the thread before it ends
-};
 
 // The second pass of the sequence kind from `codesFrom` (read from its
 // start) into `out`, then the checks and the output put in place.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/codes.h"
+#include "engine/sequence.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"
@@ -111,6 +112,44 @@ TEST(JobRuns, BothPathsWriteThePlainArchiveAndRestoreIt) {
       EXPECT_EQ(restored.Contents(), data);
       EXPECT_EQ(progress.Last(engine::Step::kRestoring), data.size());
     }
+  }
+}
+
+// One first pass for both kinds, in chunks on threads: the plain listing
+// (its head, so its values and width, and its length and last byte) is the
+// one Count makes, the sequence census the one of the bytes in order; a
+// hook that says stop ends it.
+TEST(JobRuns, BothKindsFromOneFirstPassInChunks) {
+  const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
+  std::vector<std::string> inputs = Inputs();
+  inputs.push_back(">a desc\nACGTNNacgt\nAC\n>b\n" + testsupport::Generate("ACGTacgtN\n", 5000, 3));
+  for (const std::string& data : inputs) {
+    if (data.size() <= 64) continue;  // one chunk: not counted in chunks
+    SCOPED_TRACE("length " + std::to_string(data.size()));
+    const MemoryFile in(data);
+    engine::CompressJob plain(in.fd(), ControlOf(4));
+    ASSERT_TRUE(plain.Count({}).ok());
+    engine::CompressJob both(in.fd(), ControlOf(4));
+    ASSERT_TRUE(both.CountsInChunks());
+    engine::SequenceCensus sequence;
+    uint64_t counted = 0;
+    ASSERT_TRUE(both.CountBothKinds(sequence, [&](uint64_t done) {
+                      counted = done;
+                      return true;
+                    }).ok());
+    EXPECT_EQ(counted, data.size());
+    uint8_t head[2][engine::kLongestHead];
+    const size_t headBytes = plain.listing().WriteHead(head[0]);
+    ASSERT_EQ(both.listing().WriteHead(head[1]), headBytes);
+    EXPECT_EQ(std::string(head[1], head[1] + headBytes), std::string(head[0], head[0] + headBytes));
+    EXPECT_EQ(both.listing().length(), plain.listing().length());
+    EXPECT_EQ(both.listing().lastByte(), plain.listing().lastByte());
+    engine::SequenceCensus inOrder;
+    inOrder.Add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    inOrder.Finish();
+    EXPECT_EQ(sequence.ArchiveSize(), inOrder.ArchiveSize());
+    engine::SequenceCensus stopped;
+    EXPECT_EQ(both.CountBothKinds(stopped, [](uint64_t) { return false; }).fault, engine::Fault::kStopped);
   }
 }
 

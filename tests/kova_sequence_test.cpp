@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fasta_shapes.h"
+#include "support/inputs.h"
 #include "support/run.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   const std::string archive = ReadFile(dir / "g.fa.kova");
   EXPECT_EQ(archive.substr(0, 4), "KOVS");
   EXPECT_EQ(ReadFile(dir / "piped.kova"), archive);
-  // Both passes in chunks on threads, the first beside the plain census;
+  // Both passes in chunks on threads, the first counting for both kinds;
   // from a stream, the second from its copy.
   EXPECT_EQ(ReadFile(dir / "threads.kova"), archive);
   EXPECT_EQ(ReadFile(dir / "piped-threads.kova"), archive);
@@ -74,6 +75,32 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
                        "value; the format has no length and no checksum, so a truncated archive or a "
                        "changed byte whose code is listed passes\n");
   EXPECT_EQ(ReadFile(dir / "ranges"), fasta.substr(0, 10) + fasta.substr(1000, 300));
+}
+
+// A first pass in chunks on threads counts for both kinds at once: the
+// archive is the one of the pass in order, of whichever kind wins, and a
+// plain one is what --plain writes (the values met, the length and the
+// last byte, here a value met only there).
+TEST(KovaSequence, OneFirstPassInChunksCountsForBothKinds) {
+  ScratchDir dir;
+  WriteFile(dir / "fasta", Fasta());
+  WriteFile(dir / "bytes", testsupport::Generate(testsupport::ValuesFromTo(0, 254), 100000, 5) + "\xff");
+  std::string digits = testsupport::Generate("0123456789", 100000, 6);
+  digits.back() = 'z';
+  WriteFile(dir / "digits", digits);
+  const RunResult r = Shell(
+      "for f in fasta bytes digits; do VORN_CHUNK_BYTES=4096 \"$K\" -T4 -c $f > $f.t4 && "
+      "\"$K\" -T1 -c $f > $f.t1 && VORN_CHUNK_BYTES=4096 \"$K\" -T4 --plain -c $f > $f.plain || exit 1; done",
+      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"fasta", "bytes", "digits"}) {
+    const std::string inOrder = ReadFile(dir / (std::string(f) + ".t1"));
+    EXPECT_EQ(ReadFile(dir / (std::string(f) + ".t4")), inOrder) << f;
+    EXPECT_EQ(inOrder.substr(0, 4), std::string(f) == "fasta" ? "KOVS" : "KOVA") << f;
+    if (std::string(f) != "fasta") {
+      EXPECT_EQ(ReadFile(dir / (std::string(f) + ".plain")), inOrder) << f;
+    }
+  }
 }
 
 // Lines of 60 of `bases` repeated to `n` bases.
