@@ -2,19 +2,25 @@
 // Pack and Unpack of 16 MiB of values, repeated, with vorn's rank tables of
 // an alphabet of 2^width - 1 values (the width's typical table) spread over
 // as few rows of 16 byte values as the width allows. Prints MB/s of values.
-// Then the sequence census's value counts (AddValueCounts) per kernel
-// family, in ns per byte: genome-like text in 1 MiB calls, its residues
-// folded in calls of 60 bytes, and random bytes in 1 MiB calls.
+// Then the sequence archive's residue kernels per family, in ns per residue:
+// the census's case runs and the store of 1 MiB of genome-like residues
+// (ACGT, runs of either case of 300 on average, a few N), in lines of 60 and
+// in one span. Then the census's value counts (AddValueCounts) per family,
+// in ns per byte: genome-like text in 1 MiB calls, its residues folded in
+// calls of 60 bytes, and random bytes in 1 MiB and 60-byte calls.
 //
 //   bench-kernels [MiB]
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/codec.h"
+#include "engine/residue_kernels.h"
 #include "engine/value_counts.h"
 
 namespace {
@@ -23,6 +29,87 @@ double Seconds(auto&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Genome-like residues: ACGT in runs of either case of 1 to 600, now and
+// then a run of N.
+std::vector<uint8_t> GenomeLike(size_t n, std::mt19937& rng) {
+  std::vector<uint8_t> r(n);
+  bool lower = false;
+  for (size_t i = 0; i < n;) {
+    const size_t run = std::min(n - i, static_cast<size_t>(1 + rng() % 600));
+    const bool ns = rng() % 50 == 0;
+    for (size_t j = i; j < i + run; ++j) {
+      const uint8_t base = ns ? 'N' : "ACGT"[rng() % 4];
+      r[j] = lower ? static_cast<uint8_t>(base + 32) : base;
+    }
+    i += run;
+    lower = !lower;
+  }
+  return r;
+}
+
+// The census's walk over case changes (as engine/sequence.cpp's).
+size_t CaseChanges(const engine::ResidueKernels& k, const uint8_t* p, size_t n, bool& lower) {
+  size_t changes = 0;
+  for (size_t i = k.sameCasePrefix(p, n, lower); i < n; i += k.sameCasePrefix(p + i, n - i, lower)) {
+    lower = !lower;
+    ++changes;
+  }
+  return changes;
+}
+
+// The store's walk: the kernel for the plain residues, each that stops it
+// on its own (a case change here: the set holds every folded value).
+void Store(const engine::ResidueKernels& k, const uint8_t* p, size_t n, bool& lower, const engine::ValueSet& set,
+           uint8_t* dst) {
+  for (size_t i = 0; i < n; ++i) {
+    i += k.storePlainPrefix(p + i, n - i, true, lower, set, dst + i);
+    if (i == n) break;
+    lower = engine::IsLower(p[i]);
+    dst[i] = lower ? static_cast<uint8_t>(p[i] - 32) : p[i];
+  }
+}
+
+void ResidueKernelTable(std::mt19937& rng) {
+  constexpr size_t kBytes = 1 << 20;
+  constexpr int kRounds = 50;
+  const std::vector<uint8_t> residues = GenomeLike(kBytes, rng);
+  std::vector<uint8_t> stored(kBytes);
+  bool members[256] = {};
+  for (const char c : std::string("ACGTN")) members[static_cast<uint8_t>(c)] = true;
+  engine::ValueSet set;
+  engine::MakeValueSet(members, set);
+  std::printf("\n| residue kernel | span | family | ns/residue |\n|---|--:|---|--:|\n");
+  for (const engine::codec::Kernels family : {engine::codec::Kernels::kScalar, engine::codec::Kernels::kAvx2}) {
+    const engine::ResidueKernels& k = engine::ResidueKernels::Of(family);
+    if (k.family != family) continue;
+    const char* name = family == engine::codec::Kernels::kScalar ? "scalar" : "avx2";
+    for (const size_t span : {size_t{60}, kBytes}) {
+      double census = 1e9, store = 1e9;
+      size_t changes = 0;
+      for (int rep = 0; rep < 5; ++rep) {
+        census = std::min(census, Seconds([&] {
+          for (int round = 0; round < kRounds; ++round) {
+            bool lower = false;
+            for (size_t at = 0; at < kBytes; at += span)
+              changes += CaseChanges(k, residues.data() + at, std::min(span, kBytes - at), lower);
+          }
+        }));
+        store = std::min(store, Seconds([&] {
+          for (int round = 0; round < kRounds; ++round) {
+            bool lower = false;
+            for (size_t at = 0; at < kBytes; at += span)
+              Store(k, residues.data() + at, std::min(span, kBytes - at), lower, set, stored.data() + at);
+          }
+        }));
+      }
+      const double per = 1e9 / (static_cast<double>(kBytes) * kRounds);
+      std::printf("| case runs | %zu | %s | %.3f |%s\n", span, name, census * per, changes > 0 ? "" : " NONE");
+      std::printf("| store | %zu | %s | %.3f |%s\n", span, name, store * per,
+                  stored[kBytes / 2] == (residues[kBytes / 2] & 0xDF) ? "" : " MISMATCH");
+    }
+  }
 }
 
 // FASTA-like text: 60 residues and a line end per line, ACGT with
@@ -79,6 +166,7 @@ void ValueCounts(size_t n, std::mt19937& rng) {
     std::printf("| genome text, 1 MiB calls | %s | %.3f |\n", name, NsPerByte(genome, 1 << 20, false));
     std::printf("| residues folded, 60-byte calls | %s | %.3f |\n", name, NsPerByte(residues, 60, true));
     std::printf("| random bytes, 1 MiB calls | %s | %.3f |\n", name, NsPerByte(random, 1 << 20, false));
+    std::printf("| random bytes, 60-byte calls | %s | %.3f |\n", name, NsPerByte(random, 60, false));
   }
 }
 
@@ -120,6 +208,7 @@ int main(int argc, char** argv) {
                   static_cast<double>(n) / 1e6 / unpack, same ? "" : " MISMATCH");
     }
   }
+  ResidueKernelTable(rng);
   ValueCounts(n, rng);
   return 0;
 }

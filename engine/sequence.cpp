@@ -12,6 +12,7 @@
 #include "engine/archive.h"
 #include "engine/pipeline.h"
 #include "engine/posix_io.h"
+#include "engine/residue_kernels.h"
 #include "engine/value_counts.h"
 
 namespace engine {
@@ -28,7 +29,6 @@ constexpr size_t kResidueBlock = 64 * 1024;
 // Bytes of the file restored per step of a long read.
 constexpr size_t kReadStep = 1 << 20;
 
-constexpr bool IsLower(uint8_t b) { return static_cast<uint8_t>(b - 'a') < 26; }
 constexpr bool IsUpper(uint8_t b) { return static_cast<uint8_t>(b - 'A') < 26; }
 
 void PutU64(std::vector<uint8_t>& out, uint64_t v) {
@@ -309,38 +309,14 @@ void FollowSegments(Reader& reader, const uint8_t* chunk, const std::vector<Line
   reader.residuesOn_ = true;
 }
 
-// Whether the 8 bytes at `p` are all lowercase letters (`lower`) or all
-// not: bytes 0x61-0x7A, tested in one word.
-inline bool AllOfCase(const uint8_t* p, bool lower) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-  // High bit of each byte: set when the byte is >= 'a' (below 0x80), and
-  // when it is > 'z'; a byte of 0x80 or more counts as not lowercase.
-  const uint64_t low7 = w & ~kHigh;
-  const uint64_t atLeastA = (low7 + kOnes * (0x80 - 'a')) & kHigh;
-  const uint64_t aboveZ = (low7 + kOnes * (0x7F - 'z')) & kHigh;
-  const uint64_t isLower = atLeastA & ~aboveZ & ~w;
-  return lower ? isLower == kHigh : isLower == 0;
-}
-
 // Calls `change(i, lower)` for each i in [0, n) where the case of p[i]
 // differs from the byte's before it (`lower`: whether that one was
-// lowercase, updated), eight bytes at a time where none changes.
+// lowercase, updated), skipping the runs of one case with the kernel.
 template <class Change>
-inline void ForCaseChanges(const uint8_t* p, size_t n, bool& lower, Change change) {
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && AllOfCase(p + i, lower)) {
-      i += 8;
-      continue;
-    }
-    const bool now = IsLower(p[i]);
-    if (now != lower) {
-      change(i, now);
-      lower = now;
-    }
-    ++i;
+inline void ForCaseChanges(const ResidueKernels& kernels, const uint8_t* p, size_t n, bool& lower, Change change) {
+  for (size_t i = kernels.sameCasePrefix(p, n, lower); i < n; i += kernels.sameCasePrefix(p + i, n - i, lower)) {
+    lower = !lower;
+    change(i, lower);
   }
 }
 
@@ -404,7 +380,7 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
     residues.Add(p, n, kFold.value);
-    ForCaseChanges(p, n, previousLower, [this, at](size_t i, bool lower) { CaseChange(at + i, lower); });
+    ForCaseChanges(kernels_, p, n, previousLower, [this, at](size_t i, bool lower) { CaseChange(at + i, lower); });
   }
   // At the end of the residues.
   void Finish() {
@@ -441,6 +417,7 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
 
   uint64_t caseStart = 0;  // of the open run
   uint64_t caseEnd = 0;    // of the last run closed
+  ResidueKernels kernels_ = ResidueKernels::Chosen();
 };
 
 namespace {
@@ -522,7 +499,7 @@ class SequenceCensus::ChunkResidues {
       lower_ = !firstLower;
     }
     residues.Add(p, n, kFold.value);
-    ForCaseChanges(p, n, lower_, [this, at](size_t i, bool) {
+    ForCaseChanges(kernels_, p, n, lower_, [this, at](size_t i, bool) {
       changes.push_back(static_cast<uint32_t>(at + i));  // below the chunk's size
     });
   }
@@ -533,6 +510,7 @@ class SequenceCensus::ChunkResidues {
 
  private:
   bool lower_ = false;
+  ResidueKernels kernels_ = ResidueKernels::Chosen();
 };
 
 void SequenceCensus::Lines::AppendResidues(const ChunkResidues& next) {
@@ -689,19 +667,26 @@ namespace {
 // the fill in their places.
 class ResidueStore {
  public:
-  explicit ResidueStore(const SequencePlan& plan) : plan_(plan) {}
+  explicit ResidueStore(const SequencePlan& plan) : plan_(plan) { MakeValueSet(plan.inAlphabet, alphabet_); }
 
-  // Stores the `n` residues at `p` into `dst`.
+  // Stores the `n` residues at `p` into `dst`: the common ones (of the case
+  // of the one before, a lowercase run going on or none beginning, and in
+  // the alphabet) by the kernel, each that stops it on its own.
   void Store(const uint8_t* p, size_t n, bool fold, uint8_t* dst) {
-    for (size_t i = 0; i < n;) {
-      if (i + 8 <= n && StoreEight(p + i, dst + i, fold)) {
-        i += 8;
-      } else {
-        dst[i] = StoreOne(p[i], fold);
-        ++i;
+    for (size_t i = 0; i < n; ++i) {
+      const bool lower = fold && previousLower_;
+      const size_t plain = kernels_.storePlainPrefix(p + i, n - i, fold, lower, alphabet_, dst + i);
+      if (lower) caseLength_.back() += plain;
+      position_ += plain;
+      i += plain;
+      if (i == n) {
+        // The kernel's last value, from the source: dst's byte was just
+        // written by a vector store, which a load would wait on.
+        last_ = lower ? static_cast<uint8_t>(p[n - 1] - 32) : p[n - 1];
+        break;
       }
+      dst[i] = last_ = StoreOne(p[i], fold);
     }
-    if (n > 0) last_ = dst[n - 1];
   }
 
   // The residues that `next` stored, from its own residue 0, as if they
@@ -759,26 +744,6 @@ class ResidueStore {
   std::vector<uint8_t> exceptionValue_;
 
  private:
-  // The common case, 8 residues at once: all of the case of the one before
-  // (a lowercase run goes on, or none begins) and all in the alphabet.
-  // False, with nothing stored, otherwise.
-  bool StoreEight(const uint8_t* p, uint8_t* dst, bool fold) {
-    const bool lower = fold && previousLower_;
-    if (fold && !AllOfCase(p, lower)) return false;
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (lower) w &= ~uint64_t{0x2020202020202020};  // a-z to A-Z
-    uint8_t folded[8];
-    std::memcpy(folded, &w, 8);
-    bool all = true;
-    for (const uint8_t v : folded) all &= plan_.inAlphabet[v];
-    if (!all) return false;
-    std::memcpy(dst, folded, 8);
-    if (lower) caseLength_.back() += 8;
-    position_ += 8;
-    return true;
-  }
-
   // One residue: its case run and its exception noted, the value stored.
   uint8_t StoreOne(uint8_t v, bool fold) {
     if (fold) {
@@ -811,6 +776,8 @@ class ResidueStore {
 
   const SequencePlan& plan_;
   bool previousLower_ = false;
+  ValueSet alphabet_;
+  ResidueKernels kernels_ = ResidueKernels::Chosen();
 };
 
 // A chunk's residues stored on a worker of EncodeSequenceFile: in the
