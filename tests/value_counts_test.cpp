@@ -141,7 +141,9 @@ std::vector<std::vector<uint8_t>> Shapes() {
   // One long run, a single value.
   make([](size_t) { return 'N'; });
   // Bases, then values that join the set in the middle of a block.
-  make([&random](size_t i) { return i < 45 ? "ACGT"[random() % 4] : i < 90 ? "ACGTN\n"[random() % 6] : "acgtnACGTN>x\n"[random() % 13]; });
+  make([&random](size_t i) {
+    return i < 45 ? "ACGT"[random() % 4] : i < 90 ? "ACGTN\n"[random() % 6] : "acgtnACGTN>x\n"[random() % 13];
+  });
   // More distinct values than the set holds, and values outside it late.
   make([](size_t i) { return 'A' + i % 40; });
   make([&random](size_t i) { return i < 150 ? "ACGT"[random() % 4] : static_cast<char>(random()); });
@@ -255,7 +257,8 @@ TEST(ValueCounts, LongInputsInCallsOfManySizes) {
   for (size_t at = 1000, length = 1; at < islands.size(); at += 3000 + random() % 50000, length = length * 3 % 20011) {
     for (size_t k = 0; k < length && at + k < islands.size(); ++k) islands[at + k] = static_cast<uint8_t>(random());
   }
-  const std::vector<std::vector<size_t>> spans = {{1 << 20}, {60}, {61, 59, 1, 0, 64, 65, 33, 32, 31}, {4096, 8160, 8161}, {3 << 20}};
+  const std::vector<std::vector<size_t>> spans = {
+      {1 << 20}, {60}, {61, 59, 1, 0, 64, 65, 33, 32, 31}, {4096, 8160, 8161}, {3 << 20}};
   for (bool fold : {false, true}) {
     for (const auto& span : spans) {
       EXPECT_TRUE(AllAgree(genome, span, fold)) << "genome, fold " << fold << ", spans from " << span[0];
@@ -267,8 +270,8 @@ TEST(ValueCounts, LongInputsInCallsOfManySizes) {
 }
 
 // The byte counters take 255 blocks before they are added up: runs of one
-// value, and a value new to the set, around that many blocks, at every
-// offset, with a tail after them.
+// value around that many blocks, with tails of many lengths after them, and
+// a value new to the set in the last blocks or the tail.
 TEST(ValueCounts, AroundTheCountersFlush) {
   for (size_t blocks : {254, 255, 256, 510, 511}) {
     for (size_t extra = 0; extra < 70; extra += 3) {
