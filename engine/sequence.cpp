@@ -363,9 +363,6 @@ struct SequenceCensus::Counts {
     previous = next.previous;
     total += next.total;
   }
-
-  // Add keeps count and runs up to date: nothing is left to add.
-  void Sum() {}
 };
 
 class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
@@ -386,7 +383,6 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   void Finish() {
     EndSplit();
     if (previousLower) CloseCaseRun(residues.total);
-    residues.Sum();
   }
 
   // The residues that a ChunkResidues counted, as if they came next.
@@ -535,7 +531,6 @@ void SequenceCensus::Add(const uint8_t* bytes, size_t n) {
 
 void SequenceCensus::Finish() {
   lines_->Finish();
-  raw_->Sum();
   SequencePlan raw;
   raw.layout = SequenceLayout::kRaw;
   raw.length = raw_->total;
