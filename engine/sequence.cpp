@@ -251,13 +251,45 @@ struct LineSegment {
   uint64_t count = 0;
 };
 
+// Residues of short lines gathered into one span, so that the kernels
+// that take them run on long spans rather than once a line; a line of
+// kGatherBytes / 4 or more goes on its own.
+constexpr size_t kGatherBytes = 16 * 1024;
+
+template <class Residues>
+class GatheredResidues {
+ public:
+  explicit GatheredResidues(Residues& residues) : residues_(residues) {}
+  ~GatheredResidues() { Flush(); }
+  void Add(const uint8_t* p, size_t n) {
+    if (have_ + n > kGatherBytes || n >= kGatherBytes / 4) Flush();
+    if (n >= kGatherBytes / 4) {
+      residues_(p, n);
+      return;
+    }
+    std::memcpy(bytes_ + have_, p, n);
+    have_ += n;
+  }
+  void Flush() {
+    if (have_ > 0) residues_(bytes_, have_);
+    have_ = 0;
+  }
+
+ private:
+  Residues& residues_;
+  size_t have_ = 0;
+  uint8_t bytes_[kGatherBytes];
+};
+
 // Splits the bytes [0, n) of a chunk from a line start on: `residues(p, k)`
-// gets the content of each sequence line (as LineReader passes it: without
-// a CR before the LF, nor one at the very end, which may be a line end's),
-// `segments` the lines for FollowSegments.
+// gets the contents of the sequence lines, in order (as LineReader passes
+// them: without a CR before the LF, nor one at the very end, which may be a
+// line end's; several lines' at once), `segments` the lines for
+// FollowSegments.
 template <class Residues>
 void ScanLines(const uint8_t* p, size_t n, std::vector<LineSegment>& segments, Residues residues) {
   segments.clear();
+  GatheredResidues<Residues> gathered(residues);
   const auto bytes = [&segments](size_t at, size_t size) {
     if (!segments.empty() && !segments.back().lines && segments.back().at + segments.back().size == at) {
       segments.back().size += size;
@@ -274,7 +306,7 @@ void ScanLines(const uint8_t* p, size_t n, std::vector<LineSegment>& segments, R
     const size_t end = lf != nullptr ? static_cast<size_t>(lf - p) : n;
     const bool header = p[at] == '>';
     const bool cr = end > at && p[end - 1] == '\r';
-    if (!header && end - cr > at) residues(p + at, end - cr - at);
+    if (!header && end - cr > at) gathered.Add(p + at, end - cr - at);
     if (header || lf == nullptr) {
       bytes(at, (lf != nullptr ? end + 1 : n) - at);
     } else {

@@ -417,7 +417,12 @@ TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfTheP
   shape.records = 4;
   shape.minResidues = 60000;
   shape.maxResidues = 90000;
-  const std::string input = MakeFasta(shape, 13);
+  // Then records in lines long enough to go to the kernels on their own,
+  // beside short ones gathered.
+  FastaShape longLines = shape;
+  longLines.minWidth = 3000;
+  longLines.maxWidth = 9000;
+  const std::string input = MakeFasta(shape, 13) + MakeFasta(longLines, 14);
   engine::SequencePlan plan;
   const std::vector<uint8_t> inOrder = Compress(input, input.size(), &plan);
   testsupport::MemoryFile file(input);
