@@ -377,7 +377,7 @@ struct SequenceCensus::Counts {
     if (n == 0) return;
     if (first < 0) first = store[p[0]];
     unsigned last = previous < 0 ? 256u : static_cast<unsigned>(previous);
-    AddValueCounts(p, n, store['a'] == 'A', last, count, runs);
+    AddValueCounts(p, n, store[static_cast<uint8_t>('a')] == 'A', last, count, runs);
     previous = static_cast<int>(last);
     total += n;
   }

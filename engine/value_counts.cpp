@@ -366,18 +366,20 @@ __attribute__((target("avx2"))) void CountShortSpan(const uint8_t* p, size_t n, 
   uint8_t values[sizeof kFirstValues + kShortSpanValues];
   uint64_t bitsOf[sizeof kFirstValues + kShortSpanValues];
   int taken = 0;
-  const auto take = [&](uint8_t v) {
-    const uint64_t bits = EqualBits(low, high, valid, v);
+  // The compares stay in this function's body: a lambda is not compiled
+  // for AVX2, so it may not take vectors.
+  const auto take = [&](uint8_t v, uint64_t bits) {
     values[taken] = v;
     bitsOf[taken++] = bits;
     missing &= ~bits;
-    return bits;
   };
-  for (const uint8_t v : kFirstValues) take(v);
+  for (const uint8_t v : kFirstValues) take(v, EqualBits(low, high, valid, v));
   for (int joined = 0; missing != 0 && joined < kShortSpanValues; ++joined) {
     // A value of a single byte among many missing: bytes of many values,
     // as random ones are, which the plain loop counts faster.
-    const uint64_t bits = take(value[p[indexOf(__builtin_ctzll(missing))]]);
+    const uint8_t v = value[p[indexOf(__builtin_ctzll(missing))]];
+    const uint64_t bits = EqualBits(low, high, valid, v);
+    take(v, bits);
     if ((bits & (bits - 1)) == 0 && __builtin_popcountll(missing) > 8) {
       CountEach(p, n, value, carry, count, runStarts);
       return;
