@@ -365,7 +365,11 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   }
   threads = std::min(threads, kMostThreads);
   if (!chunksForTests) {
-    plan.chunkBytes = threads > kThreadsForFullChunks ? kChunkBytes / 2 : kChunkBytes;
+    // The sequence passes keep whole chunks on many threads: each chunk
+    // costs the caller a hand-over and its seams (1 GB: 0.375 s in half
+    // chunks, 0.35 s in whole ones, for 46 MB of slots instead of 27).
+    const bool whole = work == Work::kSequence || threads <= kThreadsForFullChunks;
+    plan.chunkBytes = whole ? kChunkBytes : kChunkBytes / 2;
   }
   // No more threads than chunks: the caller takes them, the workers compute.
   const uint64_t chunks = ChunksOf(bytes, plan.chunkBytes);

@@ -63,7 +63,7 @@ namespace engine {
 
 // Input bytes (or codes) per chunk by default; half as many on more than
 // kThreadsForFullChunks threads, so that the slots' buffers stay under
-// 20 MiB whatever the count.
+// 20 MiB whatever the count (but for the sequence passes: see PlanFor).
 inline constexpr size_t kChunkBytes = size_t{1} << 20;
 inline constexpr unsigned kThreadsForFullChunks = 8;
 // Below these sizes (bytes read to compress, bytes restored) threads don't

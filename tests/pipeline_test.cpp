@@ -592,6 +592,14 @@ TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
             engine::kChunkBytes);
   EXPECT_EQ(engine::PlanFor(Work::kCompress, uint64_t{1} << 30, engine::kThreadsForFullChunks + 1).chunkBytes,
             engine::kChunkBytes / 2);
+  // The sequence passes: every core when none is asked for (up to the
+  // most; at least the plain kind's count), whole chunks on any count.
+  const unsigned sequence = engine::PlanFor(Work::kSequence, uint64_t{1} << 30, 0).threads;
+  EXPECT_GE(sequence, engine::PlanFor(Work::kCompress, uint64_t{1} << 30, 0).threads);
+  EXPECT_LE(sequence, std::min(std::max(cores, 1u), engine::kMostThreads));
+  EXPECT_EQ(engine::PlanFor(Work::kSequence, uint64_t{1} << 30, engine::kThreadsForFullChunks + 1).chunkBytes,
+            engine::kChunkBytes);
+  EXPECT_EQ(engine::PlanFor(Work::kSequence, engine::kThreadsFromBytes - 1, 8).threads, 1u);
 }
 
 // A restore left to the plan runs on fewer threads at narrow code widths;
