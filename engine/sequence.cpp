@@ -1181,28 +1181,20 @@ vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, 
 
 vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t blockSize) {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
-  if (!block) return VORN_ERROR_NO_MEMORY;
-  for (size_t got = blockSize; got == blockSize;) {
-    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
-    census.Add(block.get(), got);
-    if (seen && got > 0 && !seen(block.get(), got)) return VORN_ERROR_IO;
-  }
-  census.Finish();
-  return VORN_OK;
+  const vorn_status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
+    census.Add(bytes, got);
+    return seen && got > 0 && !seen(bytes, got) ? VORN_ERROR_IO : VORN_OK;
+  });
+  if (status == VORN_OK) census.Finish();
+  return status;
 }
 
 vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t blockSize) {
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
-  if (!block) return VORN_ERROR_NO_MEMORY;
   SequenceWriter writer(plan, out);
-  for (size_t got = blockSize; got == blockSize;) {
-    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
-    const vorn_status status = writer.Add(block.get(), got);
-    if (status != VORN_OK) return status;
-  }
-  return writer.Finish();
+  const vorn_status status =
+      ForEachBlock(fd, blockSize, [&writer](const uint8_t* bytes, size_t got) { return writer.Add(bytes, got); });
+  return status != VORN_OK ? status : writer.Finish();
 }
 
 vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive) {

@@ -34,17 +34,25 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
   return true;
 }
 
-vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t blockSize) {
-  assert(FitsThePasses(blockSize));
+vorn_status ForEachBlock(int fd, size_t blockSize, const BlockStep& take) {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
   if (!block) return VORN_ERROR_NO_MEMORY;
   for (size_t got = blockSize; got == blockSize;) {
     if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
-    listing.Add(block.get(), got);
-    if (seen && got > 0 && !seen(block.get(), got)) return VORN_ERROR_IO;
+    const vorn_status status = take(block.get(), got);
+    if (status != VORN_OK) return status;
   }
-  listing.Finish();
   return VORN_OK;
+}
+
+vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t blockSize) {
+  assert(FitsThePasses(blockSize));
+  const vorn_status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
+    listing.Add(bytes, got);
+    return seen && got > 0 && !seen(bytes, got) ? VORN_ERROR_IO : VORN_OK;
+  });
+  if (status == VORN_OK) listing.Finish();
+  return status;
 }
 
 vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out, size_t blockSize) {

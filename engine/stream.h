@@ -34,6 +34,14 @@ using ByteSink = std::function<bool(const uint8_t* bytes, size_t n)>;
 // False with errno set when a read fails.
 bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got);
 
+// Reads `fd` from where it stands to its end in blocks of `block` bytes,
+// handing each to `take` (the last shorter, empty when the input ends on a
+// block's end); the first status other than VORN_OK that `take` returns
+// ends the loop and is returned. VORN_ERROR_NO_MEMORY without a buffer,
+// VORN_ERROR_IO (errno set) when a read fails.
+using BlockStep = std::function<vorn_status(const uint8_t* bytes, size_t n)>;
+vorn_status ForEachBlock(int fd, size_t block, const BlockStep& take);
+
 // The first pass: reads `fd` to its end into the census and hands every
 // block to `seen` as well (may be empty), which can keep a copy of a stream
 // or show progress. VORN_ERROR_IO when a read or `seen` fails. The listing
