@@ -570,35 +570,44 @@ void SequenceCensus::Finish() {
   raw.archiveSize =
       kSequenceHeadSize + raw.embeddedSize + raw.exceptions * kExceptionEntryBytes;
   plan_ = raw;
+  linesPlan_.reset();
 
   const Lines& l = *lines_;
   if (l.lfEnds_ > 0 && l.crlfEnds_ > 0) return;  // mixed line ends: raw only
-  SequencePlan lines;
-  lines.layout = SequenceLayout::kLines;
-  lines.length = l.length_;
-  lines.crlf = l.crlfEnds_ > 0;
-  lines.unterminated = l.unterminated_;
-  lines.headerless = l.headerless_;
-  lines.records = l.records_;
-  lines.recordBytes = l.recordBytes;
-  lines.lineRuns = l.lineRuns_;
-  lines.lineRunBytes = l.lineRunBytes;
-  lines.headerBytes = l.headerBytes_;
-  lines.caseRuns = l.caseRuns;
-  lines.caseBytes = l.caseBytes;
-  ChooseAlphabet(l.residues, lines);
-  lines.archiveSize = kSequenceHeadSize + lines.embeddedSize + lines.recordBytes +
-                      lines.lineRunBytes + lines.headerBytes + lines.caseBytes +
-                      lines.exceptions * kExceptionEntryBytes;
+  auto lines = std::make_unique<SequencePlan>();
+  lines->layout = SequenceLayout::kLines;
+  lines->length = l.length_;
+  lines->crlf = l.crlfEnds_ > 0;
+  lines->unterminated = l.unterminated_;
+  lines->headerless = l.headerless_;
+  lines->records = l.records_;
+  lines->recordBytes = l.recordBytes;
+  lines->lineRuns = l.lineRuns_;
+  lines->lineRunBytes = l.lineRunBytes;
+  lines->headerBytes = l.headerBytes_;
+  lines->caseRuns = l.caseRuns;
+  lines->caseBytes = l.caseBytes;
+  ChooseAlphabet(l.residues, *lines);
+  lines->archiveSize = kSequenceHeadSize + lines->embeddedSize + lines->recordBytes +
+                       lines->lineRunBytes + lines->headerBytes + lines->caseBytes +
+                       lines->exceptions * kExceptionEntryBytes;
+  lines->chunkBytes = chunkBytes_;
+  lines->chunkResidues = std::move(chunkResidues_);
+  linesPlan_ = std::move(lines);
   // A file with header lines keeps its records (regions are read by name)
   // unless that costs more than a sixteenth, or 256 bytes on a small file.
   const uint64_t slack = raw.archiveSize / 16 + 256;
   const bool fasta = l.records_ > (l.headerless_ ? 1u : 0u);
-  if (lines.archiveSize < raw.archiveSize || (fasta && lines.archiveSize <= raw.archiveSize + slack)) {
-    lines.chunkBytes = chunkBytes_;
-    lines.chunkResidues = std::move(chunkResidues_);
-    plan_ = std::move(lines);
-  }
+  const uint64_t linesSize = linesPlan_->archiveSize;
+  if (linesSize < raw.archiveSize || (fasta && linesSize <= raw.archiveSize + slack)) UseLines();
+}
+
+bool SequenceCensus::UseLines() {
+  if (plan_.layout == SequenceLayout::kLines) return true;
+  if (!linesPlan_) return false;
+  plan_ = std::move(*linesPlan_);
+  linesPlan_.reset();
+  return true;
 }
 
 void SequenceCensus::ListValues(Listing& listing) const {

@@ -100,6 +100,10 @@ class SequenceCensus {
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
+  // After Finish: takes the lines layout (records and regions) even where
+  // the raw layout is smaller; false when the file can't be held as lines
+  // (its lines end both in LF and in CR LF).
+  bool UseLines();
   // After Finish: the census of the plain kind over the same bytes (the
   // values met, the length, the last byte), appended to `listing`, so that
   // one pass serves both kinds.
@@ -113,6 +117,7 @@ class SequenceCensus {
   std::unique_ptr<Counts> raw_;    // the whole file as residues
   std::unique_ptr<Lines> lines_;   // the file as lines
   SequencePlan plan_;
+  std::unique_ptr<SequencePlan> linesPlan_;  // the lines layout's, when plan_ is the raw one
   size_t chunkBytes_ = 0;              // CountFile's chunks
   std::vector<uint64_t> chunkResidues_;  // and the residues before each one's first line start
 };
