@@ -399,12 +399,18 @@ struct SequenceCensus::Counts {
 
 class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
  public:
-  void OnHeaderText(const uint8_t*, size_t) {}
+  // The record index is kept as the archive will hold it, so that the
+  // writer can put it before the codes.
+  void OnHeaderText(const uint8_t* p, size_t n) { index->headers.append(reinterpret_cast<const char*>(p), n); }
   void OnRecordDone(uint64_t headerLength, uint64_t runs) {
-    recordBytes += VarintSize(headerLength) + VarintSize(runs);
+    PutVarint(index->records, headerLength);
+    PutVarint(index->records, runs);
+    recordBytes = index->records.size();
   }
   void OnRunDone(uint64_t length, uint64_t count) {
-    lineRunBytes += VarintSize(length) + VarintSize(count);
+    PutVarint(index->runs, length);
+    PutVarint(index->runs, count);
+    lineRunBytes = index->runs.size();
   }
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
@@ -430,6 +436,7 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
   }
 
   Counts residues;
+  std::shared_ptr<SequenceIndexBytes> index = std::make_shared<SequenceIndexBytes>();
   uint64_t recordBytes = 0;
   uint64_t lineRunBytes = 0;
   uint64_t caseRuns = 0;
@@ -510,6 +517,15 @@ void ChooseAlphabet(const SequenceCensus::Counts& c, SequencePlan& plan) {
     }
   }
   plan.residues = c.total;
+  for (int v = 0; v < 256; ++v) {
+    if (c.count[v] != 0 && !plan.inAlphabet[v]) plan.exceptionValues[v / 8] |= static_cast<uint8_t>(1u << (v % 8));
+  }
+}
+
+// The bytes of a version 2 archive of a file of `length` bytes that do not
+// depend on its contents: the head, the block table and the tail.
+uint64_t FixedBytes(uint64_t length) {
+  return kSequenceHeadSize + CheckBlocks(length) * kBlockEntryBytes + kSequenceTailBytes;
 }
 
 }  // namespace
@@ -567,8 +583,7 @@ void SequenceCensus::Finish() {
   raw.layout = SequenceLayout::kRaw;
   raw.length = raw_->total;
   ChooseAlphabet(*raw_, raw);
-  raw.archiveSize =
-      kSequenceHeadSize + raw.embeddedSize + raw.exceptions * kExceptionEntryBytes;
+  raw.archiveSize = FixedBytes(raw.length) + raw.embeddedSize + raw.exceptions * kExceptionEntryBytes;
   plan_ = raw;
   linesPlan_.reset();
 
@@ -588,7 +603,8 @@ void SequenceCensus::Finish() {
   lines->caseRuns = l.caseRuns;
   lines->caseBytes = l.caseBytes;
   ChooseAlphabet(l.residues, *lines);
-  lines->archiveSize = kSequenceHeadSize + lines->embeddedSize + lines->recordBytes +
+  lines->index = l.index;
+  lines->archiveSize = FixedBytes(lines->length) + lines->embeddedSize + lines->recordBytes +
                        lines->lineRunBytes + lines->headerBytes + lines->caseBytes +
                        lines->exceptions * kExceptionEntryBytes;
   lines->chunkBytes = chunkBytes_;
@@ -865,6 +881,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   vorn_status Add(const uint8_t* bytes, size_t n) {
     if (status_ != VORN_OK) return status_;
     if (!Start()) return status_;
+    checker_.Add(bytes, n);
     if (plan_.layout == SequenceLayout::kRaw) {
       length_ += n;
       Store(bytes, n, false);
@@ -886,6 +903,8 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     if (!Matches()) return status_ = VORN_ERROR_CHANGED;
     if (!MoveCaseRuns(true)) return status_;
     if (caseTable_.size() != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
+    checker_.Finish();
+    if (checks_.size() != CheckBlocks(plan_.length)) return status_ = VORN_ERROR_CHANGED;
     std::vector<uint8_t> exceptions;
     const ResidueStore& r = residues_;
     for (size_t i = 0; i < r.exceptionStart_.size(); ++i) {
@@ -893,15 +912,16 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       PutU64(exceptions, r.exceptionLength_[i]);
       exceptions.push_back(r.exceptionValue_[i]);
     }
-    using Table = std::pair<const uint8_t*, size_t>;
-    const Table tables[] = {{recordTable_.data(), recordTable_.size()},
-                            {runTable_.data(), runTable_.size()},
-                            {reinterpret_cast<const uint8_t*>(headerText_.data()), headerText_.size()},
-                            {caseTable_.data(), caseTable_.size()},
-                            {exceptions.data(), exceptions.size()}};
-    for (const auto& [bytes, n] : tables) {
-      if (n > 0 && !out_(bytes, n)) return status_ = VORN_ERROR_IO;
+    std::vector<uint8_t> blockTable;
+    if (!BlockTable(blockTable)) return status_;
+    if (!Describe(caseTable_.data(), caseTable_.size()) || !Describe(exceptions.data(), exceptions.size()) ||
+        !Describe(blockTable.data(), blockTable.size())) {
+      return status_;
     }
+    std::vector<uint8_t> tail;
+    PutU64(tail, FileCheck(checks_, plan_.length));
+    PutU64(tail, described_.Digest());
+    if (!out_(tail.data(), tail.size())) return status_ = VORN_ERROR_IO;
     return status_;
   }
 
@@ -925,7 +945,8 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return CodeEncoder(codeOf, static_cast<int16_t>(plan.width));
   }
 
-  // The fixed head and the embedded archive's head, before the first codes.
+  // The head, the record index and the embedded archive's head, before
+  // the first codes.
   bool Start() {
     if (started_) return true;
     started_ = true;
@@ -935,32 +956,102 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       status_ = VORN_ERROR_NO_MEMORY;
       return false;
     }
-    std::vector<uint8_t> head = FixedHead();
+    static const SequenceIndexBytes kNoIndex;
+    const SequenceIndexBytes& index = plan_.index ? *plan_.index : kNoIndex;
+    RunningCheck indexCheck;
+    indexCheck.Add(index.records.data(), index.records.size());
+    indexCheck.Add(index.runs.data(), index.runs.size());
+    indexCheck.Add(reinterpret_cast<const uint8_t*>(index.headers.data()), index.headers.size());
+    const std::vector<uint8_t> head = Head(indexCheck.Digest());
     uint8_t embedded[kLongestHead];
     const size_t embeddedHead = WriteHead(plan_.list, plan_.entries, embedded);
-    head.insert(head.end(), embedded, embedded + embeddedHead);
-    if (!out_(head.data(), head.size())) {
-      status_ = VORN_ERROR_IO;
-      return false;
-    }
-    return true;
+    return Describe(head.data(), head.size()) && Describe(index.records.data(), index.records.size()) &&
+           Describe(index.runs.data(), index.runs.size()) &&
+           Describe(reinterpret_cast<const uint8_t*>(index.headers.data()), index.headers.size()) &&
+           Describe(embedded, embeddedHead);
   }
 
-  std::vector<uint8_t> FixedHead() const {
+  std::vector<uint8_t> Head(uint64_t indexCheck) const {
     std::vector<uint8_t> head(kSequenceMagic, kSequenceMagic + 4);
     head.push_back(kSequenceVersion);
     head.push_back(static_cast<uint8_t>(plan_.layout));
     head.push_back(static_cast<uint8_t>((plan_.crlf ? kFlagCrlf : 0) |
                                         (plan_.unterminated ? kFlagUnterminated : 0) |
                                         (plan_.headerless ? kFlagHeaderless : 0)));
-    head.push_back(0);
+    head.push_back(static_cast<uint8_t>(kCheckBlockShift));
     for (const uint64_t v : {plan_.length, plan_.residues, plan_.records, plan_.recordBytes,
                              plan_.lineRuns, plan_.lineRunBytes, plan_.headerBytes,
                              plan_.caseRuns, plan_.caseBytes, plan_.exceptions,
-                             plan_.embeddedSize}) {
+                             plan_.embeddedSize, indexCheck}) {
       PutU64(head, v);
     }
+    head.insert(head.end(), std::begin(plan_.exceptionValues), std::end(plan_.exceptionValues));
+    head.push_back(plan_.fill);
+    head.resize(kSequenceHeadSize - 8, 0);  // reserved
+    PutU64(head, CheckOf(head.data(), head.size()));
     return head;
+  }
+
+  // Bytes that describe the archive (all but the codes): written, and
+  // added to the tail's check of them.
+  bool Describe(const uint8_t* p, size_t n) {
+    if (n == 0) return true;
+    described_.Add(p, n);
+    if (out_(p, n)) return true;
+    status_ = VORN_ERROR_IO;
+    return false;
+  }
+
+  // One entry for each block of the file: its check, and where the case
+  // runs and exceptions that end after its first residue begin.
+  bool BlockTable(std::vector<uint8_t>& table) {
+    std::vector<uint64_t> firstResidue;
+    const vorn_status status = SequenceArchive::BlockResidues(plan_, firstResidue);
+    if (status != VORN_OK || firstResidue.size() != checks_.size()) {
+      status_ = status != VORN_OK ? status : VORN_ERROR_CHANGED;
+      return false;
+    }
+    try {
+      table.reserve(static_cast<size_t>(checks_.size() * kBlockEntryBytes));
+    } catch (const std::bad_alloc&) {
+      status_ = VORN_ERROR_NO_MEMORY;
+      return false;
+    }
+    const uint8_t* caseTable = caseTable_.data();
+    const uint8_t* caseEnd = caseTable + caseTable_.size();
+    const uint8_t* caseRun = caseTable;       // the run at the cursor
+    uint64_t runStart = 0, runEnd = 0, endBefore = 0;
+    bool haveRun = false;
+    const auto nextRun = [&]() {
+      uint64_t gap = 0, length = 0;
+      const uint8_t* p = caseRun;
+      haveRun = p < caseEnd && GetVarint(p, caseEnd, gap) && GetVarint(p, caseEnd, length);
+      if (haveRun) {
+        runStart = endBefore + gap;
+        runEnd = runStart + length;
+      }
+      return p;
+    };
+    const uint8_t* afterRun = nextRun();
+    const std::vector<uint64_t>& exceptionStart = residues_.exceptionStart_;
+    const std::vector<uint64_t>& exceptionLength = residues_.exceptionLength_;
+    size_t exception = 0;
+    for (size_t j = 0; j < checks_.size(); ++j) {
+      const uint64_t at = firstResidue[j];
+      while (haveRun && runEnd <= at) {
+        endBefore = runEnd;
+        caseRun = afterRun;
+        afterRun = nextRun();
+      }
+      while (exception < exceptionStart.size() && exceptionStart[exception] + exceptionLength[exception] <= at) {
+        ++exception;
+      }
+      PutU64(table, checks_[j]);
+      PutU64(table, static_cast<uint64_t>(caseRun - caseTable));
+      PutU64(table, endBefore);
+      PutU64(table, exception);
+    }
+    return true;
   }
 
   // Residues stored into the buffer, its full blocks encoded.
@@ -1064,6 +1155,12 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       return false;
     }
     if (p.layout == SequenceLayout::kRaw) return true;
+    // The record index written after the head is the first pass's: this
+    // pass must find it again, byte for byte.
+    if (!p.index || recordTable_ != p.index->records || runTable_ != p.index->runs ||
+        headerText_ != p.index->headers) {
+      return false;
+    }
     return records_ == p.records && recordTable_.size() == p.recordBytes &&
            lineRuns_ == p.lineRuns && runTable_.size() == p.lineRunBytes &&
            headerText_.size() == p.headerBytes && unterminated_ == p.unterminated &&
@@ -1085,6 +1182,9 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   std::vector<uint8_t> caseTable_;  // the case runs moved out of residues_
   uint64_t caseEnd_ = 0;
   uint64_t caseRunsMoved_ = 0;
+  std::vector<uint64_t> checks_;     // of the file's blocks so far
+  BlockChecker checker_{checks_};    // the bytes since the last whole block, when they come in order
+  RunningCheck described_;           // of every byte written but the codes
 };
 
 vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
@@ -1106,7 +1206,11 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
     std::optional<ChunkStore> store;
     std::vector<LineSegment> segments;  // from lineStart on
     PackedChunk packed;
+    std::vector<uint64_t> checks;  // of the chunk's blocks, when chunks are whole blocks
   };
+  // Chunks of whole blocks are checked on the workers; others by the
+  // caller, in order.
+  const bool checkOnWorkers = chunkBytes % kCheckBlockBytes == 0;
   std::vector<ChunkCodes> slots;
   try {
     slots.resize(kMostSlots);
@@ -1120,6 +1224,10 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
       if (packOnWorkers && !c.packed.codes) c.packed.codes.reset(new (std::nothrow) uint8_t[codesRoom]);
       if (!c.stored || (packOnWorkers && !c.packed.codes)) return Outcome{Failure::kNoMemory, ENOMEM};
       c.store.emplace(plan_, c.stored.get());
+      if (checkOnWorkers) {
+        c.checks.clear();
+        AddBlockChecks(bytes, n, c.checks);
+      }
       if (lines) {
         const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes, '\n', n));
         c.lineStart = lf != nullptr ? static_cast<size_t>(lf - bytes) + 1 : n;
@@ -1142,6 +1250,11 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
   // lines from there followed without their residues.
   const ChunkStep take = [&](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
     ChunkCodes& c = slots[slot];
+    if (checkOnWorkers) {
+      checks_.insert(checks_.end(), c.checks.begin(), c.checks.end());
+    } else {
+      checker_.Add(bytes, n);
+    }
     if (lines) {
       Split(bytes, c.lineStart);
     } else {
@@ -1224,135 +1337,330 @@ bool HasSequenceMagic(const uint8_t* head) { return std::memcmp(head, kSequenceM
 
 // ---- Reading ----
 
+namespace {
+
+// Where the fields of a version 2 head are (the counts from byte 8 on are
+// as in version 1).
+constexpr size_t kIndexCheckAt = 96;
+constexpr size_t kExceptionValuesAt = 104;
+constexpr size_t kFillAt = 136;  // the value stored in the exceptions' places
+constexpr size_t kReservedAt = 137;
+constexpr size_t kHeadCheckAt = 152;
+constexpr int kSmallestBlockShift = 12;
+constexpr int kLargestBlockShift = 24;
+// What Open reads first: the head and, for most files, the record index.
+constexpr uint64_t kOpenReadBytes = 64 * 1024;
+// The longest case run entry: two varints.
+constexpr uint64_t kLongestCaseEntry = 20;
+// Blocks restored at a time by a long read (1 MiB).
+constexpr uint64_t kStepBlocks = 16;
+
+// The fields of a head of either version.
+struct HeadFields {
+  uint8_t version = 0;
+  uint8_t layout = 0;
+  uint8_t flags = 0;
+  uint8_t blockShift = 0;
+  uint64_t length = 0, residues = 0, records = 0, recordBytes = 0, lineRuns = 0, lineRunBytes = 0,
+           headerBytes = 0, caseRuns = 0, caseBytes = 0, exceptions = 0, embeddedSize = 0;
+  uint64_t indexCheck = 0;
+  uint8_t exceptionValues[32] = {};
+  int fill = -1;  // version 2
+};
+
+size_t HeadSizeOf(uint8_t version) { return version == 1 ? kSequenceHeadSizeV1 : kSequenceHeadSize; }
+
+// The head in the first `got` bytes at `p`.
+vorn_status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
+  if (got < 4 || !HasSequenceMagic(p)) return VORN_ERROR_NOT_ARCHIVE;
+  if (got < 8) return VORN_ERROR_DAMAGED;
+  h.version = p[4];
+  if ((h.version != 1 && h.version != 2) || got < HeadSizeOf(h.version)) return VORN_ERROR_DAMAGED;
+  if (h.version == 2 && CheckOf(p, kHeadCheckAt) != GetU64(p + kHeadCheckAt)) return VORN_ERROR_DAMAGED;
+  h.layout = p[5];
+  h.flags = p[6];
+  h.blockShift = p[7];
+  if (h.layout > 1 || (h.flags & ~kKnownFlags) != 0) return VORN_ERROR_DAMAGED;
+  if (h.version == 1 ? h.blockShift != 0
+                     : h.blockShift < kSmallestBlockShift || h.blockShift > kLargestBlockShift) {
+    return VORN_ERROR_DAMAGED;
+  }
+  uint64_t* const fields[] = {&h.length,       &h.residues,    &h.records,  &h.recordBytes,
+                              &h.lineRuns,     &h.lineRunBytes, &h.headerBytes, &h.caseRuns,
+                              &h.caseBytes,    &h.exceptions,  &h.embeddedSize};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = GetU64(p + 8 + 8 * i);
+  if (h.version == 2) {
+    h.indexCheck = GetU64(p + kIndexCheckAt);
+    std::memcpy(h.exceptionValues, p + kExceptionValuesAt, sizeof h.exceptionValues);
+    h.fill = p[kFillAt];
+    for (size_t i = kReservedAt; i < kHeadCheckAt; ++i) {
+      if (p[i] != 0) return VORN_ERROR_DAMAGED;
+    }
+  }
+  if (h.layout == static_cast<uint8_t>(SequenceLayout::kRaw) &&
+      (h.flags != 0 || h.records != 0 || h.recordBytes != 0 || h.lineRuns != 0 || h.lineRunBytes != 0 ||
+       h.headerBytes != 0 || h.caseRuns != 0 || h.caseBytes != 0 || h.residues != h.length)) {
+    return VORN_ERROR_DAMAGED;
+  }
+  // An entry takes at least two bytes, so no count exceeds its table's bytes.
+  if (h.records > h.recordBytes / 2 || h.lineRuns > h.lineRunBytes / 2 || h.caseRuns > h.caseBytes / 2)
+    return VORN_ERROR_DAMAGED;
+  return VORN_OK;
+}
+
+uint64_t BlocksOf(const HeadFields& h) {
+  return h.version == 1 ? 0 : (h.length >> h.blockShift) + ((h.length & ((uint64_t{1} << h.blockShift) - 1)) != 0);
+}
+
+// The archive's size that the head gives; false when it overflows.
+bool SizeFromHead(const HeadFields& h, uint64_t& total) {
+  total = HeadSizeOf(h.version);
+  if (!CheckedAdd(total, h.embeddedSize) || !CheckedAdd(total, h.recordBytes) ||
+      !CheckedAdd(total, h.lineRunBytes) || !CheckedAdd(total, h.headerBytes) ||
+      !CheckedAdd(total, h.caseBytes) || !MulAdd(total, h.exceptions, kExceptionEntryBytes)) {
+    return false;
+  }
+  if (h.version == 1) return true;
+  return MulAdd(total, BlocksOf(h), kBlockEntryBytes) && CheckedAdd(total, kSequenceTailBytes);
+}
+
+// Calls `apply(from, to, index)` for the parts of the runs (sorted, apart)
+// that lie in [first, end), in residue coordinates.
+template <class Apply>
+void ForRunsIn(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& lengths,
+               uint64_t first, uint64_t end, Apply apply) {
+  size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), first) -
+                                 starts.begin());
+  if (i > 0 && starts[i - 1] + lengths[i - 1] > first) --i;
+  for (; i < starts.size() && starts[i] < end; ++i) {
+    apply(std::max(starts[i], first), std::min(starts[i] + lengths[i], end), i);
+  }
+}
+
+// Residues [first, first + n) at `dst`, as stored, given back their
+// exceptions and case from `runs`. With a `fill` (0 to 255), the places of
+// the exceptions must hold it, as the writer stored them, so that damage
+// there is found too: false otherwise.
+bool ApplyRuns(const SequenceRuns& runs, uint64_t first, uint8_t* dst, size_t n, int fill = -1) {
+  const uint64_t end = first + n;
+  bool filled = true;
+  ForRunsIn(runs.exceptionStart, runs.exceptionLength, first, end, [&](uint64_t a, uint64_t b, size_t i) {
+    uint8_t* p = dst + (a - first);
+    const size_t k = static_cast<size_t>(b - a);
+    if (fill >= 0) filled = filled && std::all_of(p, p + k, [fill](uint8_t v) { return v == fill; });
+    std::memset(p, runs.exceptionValue[i], k);
+  });
+  ForRunsIn(runs.caseStart, runs.caseLength, first, end, [&](uint64_t a, uint64_t b, size_t) {
+    for (uint8_t* q = dst + (a - first); q < dst + (b - first); ++q) {
+      if (IsUpper(*q)) *q = static_cast<uint8_t>(*q + 32);
+    }
+  });
+  return filled;
+}
+
+// Reads exception entries at `p` into `runs` (only those that end after
+// `first` and start before `end`); false when they are not sorted, apart
+// and inside the residues.
+bool TakeExceptions(const uint8_t* p, uint64_t count, uint64_t residues, uint64_t first, uint64_t end,
+                    SequenceRuns& runs) {
+  uint64_t previousEnd = 0;
+  for (uint64_t i = 0; i < count; ++i, p += kExceptionEntryBytes) {
+    const uint64_t start = GetU64(p), length = GetU64(p + 8);
+    if (start < previousEnd || length == 0 || start > residues || length > residues - start) return false;
+    previousEnd = start + length;
+    if (start >= end) break;
+    if (previousEnd <= first) continue;
+    runs.exceptionStart.push_back(start);
+    runs.exceptionLength.push_back(length);
+    runs.exceptionValue.push_back(p[16]);
+  }
+  return true;
+}
+
+}  // namespace
+
+vorn_status SequenceMemberSize(const uint8_t* head, size_t got, uint64_t& size) {
+  HeadFields h;
+  const vorn_status status = ParseHead(head, got, h);
+  if (status != VORN_OK) return status;
+  return SizeFromHead(h, size) ? VORN_OK : VORN_ERROR_DAMAGED;
+}
+
 vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
   *this = SequenceArchive();
   read_ = std::move(read);
   archiveSize_ = size;
-  uint8_t head[kSequenceHeadSize];
-  const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
   if (size < 4) return VORN_ERROR_NOT_ARCHIVE;
-  if (!read_(head, headBytes, 0)) return VORN_ERROR_IO;
-  if (!HasSequenceMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
-  if (size < kSequenceHeadSize) return VORN_ERROR_DAMAGED;
-  const uint8_t flags = head[6];
-  if (head[4] != kSequenceVersion || head[5] > 1 || (flags & ~kKnownFlags) != 0 || head[7] != 0)
-    return VORN_ERROR_DAMAGED;
-  layout_ = static_cast<SequenceLayout>(head[5]);
-  crlf_ = (flags & kFlagCrlf) != 0;
-  unterminated_ = (flags & kFlagUnterminated) != 0;
-  uint64_t field[11];
-  for (int i = 0; i < 11; ++i) field[i] = GetU64(head + 8 + 8 * i);
-  length_ = field[0];
-  residues_ = field[1];
-  const uint64_t records = field[2], recordBytes = field[3], lineRuns = field[4],
-                 lineRunBytes = field[5], headerBytes = field[6], caseRuns = field[7],
-                 caseBytes = field[8], exceptions = field[9];
-  embeddedSize_ = field[10];
-  if (layout_ == SequenceLayout::kRaw &&
-      (flags != 0 || records != 0 || recordBytes != 0 || lineRuns != 0 || lineRunBytes != 0 ||
-       headerBytes != 0 || caseRuns != 0 || caseBytes != 0 || residues_ != length_)) {
-    return VORN_ERROR_DAMAGED;
+  std::vector<uint8_t> first;
+  try {
+    first.resize(static_cast<size_t>(std::min(size, kOpenReadBytes)));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
   }
-  // Every table's size, and all of them together exactly the archive's; an
-  // entry takes at least two bytes, so no count exceeds its table's bytes.
-  uint64_t total = kSequenceHeadSize;
-  if (!CheckedAdd(total, embeddedSize_) || !CheckedAdd(total, recordBytes) ||
-      !CheckedAdd(total, lineRunBytes) || !CheckedAdd(total, headerBytes) ||
-      !CheckedAdd(total, caseBytes) || !MulAdd(total, exceptions, kExceptionEntryBytes) ||
-      total != size || records > recordBytes / 2 || lineRuns > lineRunBytes / 2 ||
-      caseRuns > caseBytes / 2) {
-    return VORN_ERROR_DAMAGED;
-  }
+  if (!read_(first.data(), first.size(), 0)) return VORN_ERROR_IO;
+  HeadFields h;
+  const vorn_status status = ParseHead(first.data(), first.size(), h);
+  if (status != VORN_OK) return status;
+  uint64_t total = 0;
+  if (!SizeFromHead(h, total) || total != size) return VORN_ERROR_DAMAGED;
+  version_ = h.version;
+  layout_ = static_cast<SequenceLayout>(h.layout);
+  crlf_ = (h.flags & kFlagCrlf) != 0;
+  unterminated_ = (h.flags & kFlagUnterminated) != 0;
+  length_ = h.length;
+  residues_ = h.residues;
+  embeddedSize_ = h.embeddedSize;
+  caseRuns_ = h.caseRuns;
+  exceptions_ = h.exceptions;
+  caseBytes_ = h.caseBytes;
+  std::memcpy(exceptionValues_, h.exceptionValues, sizeof exceptionValues_);
+  fill_ = h.fill;
+  const vorn_status opened = version_ == 1 ? OpenVersion1(first.data()) : OpenVersion2(first);
+  if (opened != VORN_OK) return opened;
+  return BuildPieces((h.flags & kFlagHeaderless) != 0, unterminated_);
+}
 
+vorn_status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
+                                             uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes) {
+  try {
+    records_.reserve(SizeOrMost(records));
+    lineRuns_.reserve(SizeOrMost(lineRuns));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  // Each varint table holds exactly its count of pairs, and nothing else.
+  const auto pairs = [&p](uint64_t bytes, uint64_t count, const auto& take) {
+    const uint8_t* end = p + bytes;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t a = 0, b = 0;
+      if (!GetVarint(p, end, a) || !GetVarint(p, end, b)) return false;
+      take(a, b);
+    }
+    return p == end;
+  };
+  const bool read = pairs(recordBytes, records, [this](uint64_t headerLength, uint64_t runs) {
+    SequenceRecord record;
+    record.headerLength = headerLength;
+    record.runs = runs;
+    records_.push_back(record);
+  }) && pairs(lineRunBytes, lineRuns, [this](uint64_t length, uint64_t count) { lineRuns_.push_back({length, count}); });
+  if (!read) return VORN_ERROR_DAMAGED;
+  try {
+    headerText_.assign(reinterpret_cast<const char*>(p), SizeOrMost(headerBytes));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
+  uint64_t recordBytes = 0, lineRunBytes = 0, records = 0, lineRuns = 0;
+  records = GetU64(head + 24);
+  recordBytes = GetU64(head + 32);
+  lineRuns = GetU64(head + 40);
+  lineRunBytes = GetU64(head + 48);
+  const uint64_t headerBytes = GetU64(head + 56);
   // The embedded archive: a head of the kind vorn writes, restoring to
   // exactly the residues.
   uint8_t embedded[kLongestHead];
   const size_t embeddedHead = static_cast<size_t>(std::min<uint64_t>(embeddedSize_, kLongestHead));
-  if (!read_(embedded, embeddedHead, kSequenceHeadSize)) return VORN_ERROR_IO;
+  if (!read_(embedded, embeddedHead, kSequenceHeadSizeV1)) return VORN_ERROR_IO;
   if (ReadLayout(embedded, embeddedSize_, embedded_) != VORN_OK) return VORN_ERROR_DAMAGED;
   uint64_t codes = 0;
   uint8_t last = 0;
-  if (embedded_.codeBytes > 0 && !read_(&last, 1, kSequenceHeadSize + embeddedSize_ - 1))
+  if (embedded_.codeBytes > 0 && !read_(&last, 1, kSequenceHeadSizeV1 + embeddedSize_ - 1))
     return VORN_ERROR_IO;
   if (RestoredLength(embedded_, last, codes) != VORN_OK || codes != residues_)
     return VORN_ERROR_DAMAGED;
-  codesAt_ = kSequenceHeadSize + embedded_.codesAt;
+  codesAt_ = kSequenceHeadSizeV1 + embedded_.codesAt;
   uint16_t symbolOf[256];
   IndexSymbols(embedded_, symbolOf);
   decoder_.emplace(symbolOf, static_cast<int16_t>(embedded_.width));
 
   // The tables, read at once: together no larger than the archive.
-  const uint64_t tableBytes = size - kSequenceHeadSize - embeddedSize_;
+  const uint64_t tableBytes = archiveSize_ - kSequenceHeadSizeV1 - embeddedSize_;
   std::vector<uint8_t> tables;
   try {
     tables.resize(SizeOrMost(tableBytes));
-    records_.reserve(SizeOrMost(records));
-    lineRuns_.reserve(SizeOrMost(lineRuns));
-    caseStart_.reserve(SizeOrMost(caseRuns));
-    caseLength_.reserve(SizeOrMost(caseRuns));
-    exceptionStart_.reserve(SizeOrMost(exceptions));
-    exceptionLength_.reserve(SizeOrMost(exceptions));
-    exceptionValue_.reserve(SizeOrMost(exceptions));
+    runs_.caseStart.reserve(SizeOrMost(caseRuns_));
+    runs_.caseLength.reserve(SizeOrMost(caseRuns_));
+    runs_.exceptionStart.reserve(SizeOrMost(exceptions_));
+    runs_.exceptionLength.reserve(SizeOrMost(exceptions_));
+    runs_.exceptionValue.reserve(SizeOrMost(exceptions_));
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (tableBytes > 0 && !read_(tables.data(), tables.size(), kSequenceHeadSize + embeddedSize_))
+  if (tableBytes > 0 && !read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_))
     return VORN_ERROR_IO;
-
-  // Each varint table holds exactly its count of pairs, and nothing else.
-  const uint8_t* p = tables.data();
-  const auto pairs = [&p](uint64_t bytes, uint64_t count, const auto& take) {
-    const uint8_t* end = p + bytes;
-    for (uint64_t i = 0; i < count; ++i) {
-      uint64_t a = 0, b = 0;
-      if (!GetVarint(p, end, a) || !GetVarint(p, end, b) || !take(a, b)) return false;
-    }
-    return p == end;
-  };
-  const bool tablesRead =
-      pairs(recordBytes, records, [this](uint64_t headerLength, uint64_t runs) {
-        SequenceRecord record;
-        record.headerLength = headerLength;
-        record.runs = runs;
-        records_.push_back(record);
-        return true;
-      }) &&
-      pairs(lineRunBytes, lineRuns, [this](uint64_t length, uint64_t count) {
-        lineRuns_.push_back({length, count});
-        return true;
-      });
-  if (!tablesRead) return VORN_ERROR_DAMAGED;
-  headerText_.assign(reinterpret_cast<const char*>(p), SizeOrMost(headerBytes));
-  p += headerBytes;
+  const vorn_status status =
+      ReadRecordIndex(tables.data(), records, recordBytes, lineRuns, lineRunBytes, headerBytes);
+  if (status != VORN_OK) return status;
+  const uint8_t* p = tables.data() + recordBytes + lineRunBytes + headerBytes;
   // Case runs: sorted, apart, each inside the residues.
+  const uint8_t* end = p + caseBytes_;
   uint64_t caseEnd = 0;
-  const bool casesRead = pairs(caseBytes, caseRuns, [&](uint64_t gap, uint64_t length) {
+  for (uint64_t i = 0; i < caseRuns_; ++i) {
+    uint64_t gap = 0, length = 0;
+    if (!GetVarint(p, end, gap) || !GetVarint(p, end, length)) return VORN_ERROR_DAMAGED;
     uint64_t start = caseEnd;
     if (!CheckedAdd(start, gap) || length == 0 || start > residues_ || length > residues_ - start)
-      return false;
-    caseStart_.push_back(start);
-    caseLength_.push_back(length);
-    caseEnd = start + length;
-    return true;
-  });
-  if (!casesRead) return VORN_ERROR_DAMAGED;
-  uint64_t exceptionEnd = 0;
-  for (uint64_t i = 0; i < exceptions; ++i, p += kExceptionEntryBytes) {
-    const uint64_t start = GetU64(p), length = GetU64(p + 8);
-    if (start < exceptionEnd || length == 0 || start > residues_ || length > residues_ - start)
       return VORN_ERROR_DAMAGED;
-    exceptionStart_.push_back(start);
-    exceptionLength_.push_back(length);
-    exceptionValue_.push_back(p[16]);
-    exceptionEnd = start + length;
+    runs_.caseStart.push_back(start);
+    runs_.caseLength.push_back(length);
+    caseEnd = start + length;
   }
-  return BuildPieces((flags & kFlagHeaderless) != 0, (flags & kFlagUnterminated) != 0);
+  if (p != end) return VORN_ERROR_DAMAGED;
+  if (!TakeExceptions(p, exceptions_, residues_, 0, residues_, runs_)) return VORN_ERROR_DAMAGED;
+  for (const uint8_t v : runs_.exceptionValue) exceptionValues_[v / 8] |= static_cast<uint8_t>(1u << (v % 8));
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead) {
+  std::vector<uint8_t> first = firstRead;
+  const uint8_t* head = first.data();
+  const uint64_t records = GetU64(head + 24), recordBytes = GetU64(head + 32), lineRuns = GetU64(head + 40),
+                 lineRunBytes = GetU64(head + 48), headerBytes = GetU64(head + 56);
+  const uint64_t indexBytes = recordBytes + lineRunBytes + headerBytes;  // within the archive's size
+  const uint64_t embeddedAt = kSequenceHeadSize + indexBytes;
+  // The record index and the embedded archive's head, when the first read
+  // did not reach them all.
+  const uint64_t need = embeddedAt + std::min<uint64_t>(embeddedSize_, kLongestHead);
+  if (need > first.size()) {
+    const size_t had = first.size();
+    try {
+      first.resize(SizeOrMost(need));
+    } catch (const std::bad_alloc&) {
+      return VORN_ERROR_NO_MEMORY;
+    }
+    if (!read_(first.data() + had, first.size() - had, had)) return VORN_ERROR_IO;
+  }
+  const uint8_t* index = first.data() + kSequenceHeadSize;
+  if (CheckOf(index, static_cast<size_t>(indexBytes)) != GetU64(first.data() + kIndexCheckAt))
+    return VORN_ERROR_DAMAGED;
+  const vorn_status status = ReadRecordIndex(index, records, recordBytes, lineRuns, lineRunBytes, headerBytes);
+  if (status != VORN_OK) return status;
+  if (ReadLayout(first.data() + embeddedAt, embeddedSize_, embedded_) != VORN_OK ||
+      embedded_.codeBytes != PackedBytes(residues_, embedded_.width)) {
+    return VORN_ERROR_DAMAGED;
+  }
+  codesAt_ = embeddedAt + embedded_.codesAt;
+  uint16_t symbolOf[256];
+  IndexSymbols(embedded_, symbolOf);
+  decoder_.emplace(symbolOf, static_cast<int16_t>(embedded_.width));
+  const int shift = first[7];
+  blockBytes_ = uint64_t{1} << shift;
+  blocks_ = (length_ >> shift) + ((length_ & (blockBytes_ - 1)) != 0);
+  caseAt_ = embeddedAt + embeddedSize_;
+  exceptionsAt_ = caseAt_ + caseBytes_;
+  blockTableAt_ = exceptionsAt_ + exceptions_ * kExceptionEntryBytes;
+  tailAt_ = blockTableAt_ + blocks_ * kBlockEntryBytes;
+  return VORN_OK;
 }
 
 vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
   if (layout_ == SequenceLayout::kRaw) {
     if (length_ > 0) {
-      Piece all;
+      SequencePiece all;
       all.size = length_;
       all.lineLength = length_;
       all.lines = 1;
@@ -1373,7 +1681,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     if (record.hasHeader) {
       if (record.headerLength > headerText_.size() - headerAt) return VORN_ERROR_DAMAGED;
       record.headerAt = headerAt;
-      Piece header;
+      SequencePiece header;
       header.at = at;
       header.size = 1 + record.headerLength + static_cast<uint64_t>(ending);
       header.residueAt = residue;
@@ -1389,7 +1697,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     record.firstRun = run;
     for (uint64_t i = 0; i < record.runs; ++i, ++run) {
       const LineRun& lines = lineRuns_[run];
-      Piece piece;
+      SequencePiece piece;
       piece.at = at;
       piece.residueAt = residue;
       piece.lineLength = lines.length;
@@ -1410,9 +1718,9 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     return VORN_ERROR_DAMAGED;
   if (unterminated) {
     // The file's last line has no line end: it becomes a piece of its own.
-    Piece& last = pieces_.back();
+    SequencePiece& last = pieces_.back();
     if (!last.header && last.lines > 1) {
-      Piece line = last;
+      SequencePiece line = last;
       --last.lines;
       last.size -= last.lineLength + static_cast<uint64_t>(ending);
       line.at = last.at + last.size;
@@ -1420,7 +1728,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
       line.lines = 1;
       pieces_.push_back(line);
     }
-    Piece& end = pieces_.back();
+    SequencePiece& end = pieces_.back();
     end.ending = 0;
     end.size -= static_cast<uint64_t>(ending);
     at -= static_cast<uint64_t>(ending);
@@ -1432,13 +1740,13 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
 
 size_t SequenceArchive::PieceAt(uint64_t offset) const {
   const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
-                                      [](uint64_t x, const Piece& p) { return x < p.at; });
+                                      [](uint64_t x, const SequencePiece& p) { return x < p.at; });
   return static_cast<size_t>(after - pieces_.begin()) - 1;
 }
 
 uint64_t SequenceArchive::ResidueAt(uint64_t offset) const {
   if (offset >= length_) return residues_;
-  const Piece& p = pieces_[PieceAt(offset)];
+  const SequencePiece& p = pieces_[PieceAt(offset)];
   if (p.header) return p.residueAt;
   const uint64_t stride = p.lineLength + static_cast<uint64_t>(p.ending);
   const uint64_t q = offset - p.at;
@@ -1453,52 +1761,155 @@ vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t
                        });
 }
 
-namespace {
-
-// Calls `apply(from, to, index)` for the parts of the runs (sorted, apart)
-// that lie in [first, end), in residue coordinates.
-template <class Apply>
-void ForRunsIn(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& lengths,
-               uint64_t first, uint64_t end, Apply apply) {
-  size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), first) -
-                                 starts.begin());
-  if (i > 0 && starts[i - 1] + lengths[i - 1] > first) --i;
-  for (; i < starts.size() && starts[i] < end; ++i) {
-    apply(std::max(starts[i], first), std::min(starts[i] + lengths[i], end), i);
+vorn_status SequenceArchive::ReadBlockEntries(uint64_t first, uint64_t count,
+                                              std::vector<BlockEntry>& entries) const {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(count * kBlockEntryBytes));
+    entries.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
   }
+  if (count > 0 && !read_(bytes.data(), bytes.size(), blockTableAt_ + first * kBlockEntryBytes))
+    return VORN_ERROR_IO;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint8_t* p = bytes.data() + i * kBlockEntryBytes;
+    BlockEntry& e = entries[i];
+    e.check = GetU64(p);
+    e.caseAt = GetU64(p + 8);
+    e.caseEnd = GetU64(p + 16);
+    e.exception = GetU64(p + 24);
+    if (e.caseAt > caseBytes_ || e.caseEnd > residues_ || e.exception > exceptions_) return VORN_ERROR_DAMAGED;
+  }
+  return VORN_OK;
 }
 
-}  // namespace
+vorn_status SequenceArchive::LoadRuns(const BlockEntry& from, const BlockEntry* to, uint64_t first,
+                                      uint64_t end, SequenceRuns& runs) const {
+  runs = SequenceRuns();
+  // The case runs from the first that ends after the first block's first
+  // residue, to the first that does so for the block after the last (one
+  // entry more: it may start before `end`).
+  const uint64_t caseTo = to != nullptr ? std::min(caseBytes_, to->caseAt + kLongestCaseEntry) : caseBytes_;
+  const uint64_t exceptionTo = to != nullptr ? std::min(exceptions_, to->exception + 1) : exceptions_;
+  if (from.caseAt > caseTo || from.exception > exceptionTo) return VORN_ERROR_DAMAGED;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(std::max(caseTo - from.caseAt, (exceptionTo - from.exception) * kExceptionEntryBytes)));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  if (caseTo > from.caseAt) {
+    if (!read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt)) return VORN_ERROR_IO;
+    const uint8_t* p = bytes.data();
+    const uint8_t* tableEnd = p + (caseTo - from.caseAt);
+    // Entries from here on may be cut by the read's end: past `to`'s.
+    const uint8_t* cutFrom = to != nullptr ? p + (to->caseAt - from.caseAt) : tableEnd;
+    uint64_t caseEnd = from.caseEnd;
+    while (p < tableEnd) {
+      const uint8_t* entry = p;
+      uint64_t gap = 0, length = 0;
+      if (!GetVarint(p, tableEnd, gap) || !GetVarint(p, tableEnd, length)) {
+        if (entry >= cutFrom && caseTo < caseBytes_) break;
+        return VORN_ERROR_DAMAGED;
+      }
+      uint64_t start = caseEnd;
+      if (!CheckedAdd(start, gap) || length == 0 || start > residues_ || length > residues_ - start)
+        return VORN_ERROR_DAMAGED;
+      if (start >= end) break;
+      caseEnd = start + length;
+      if (caseEnd <= first) continue;
+      runs.caseStart.push_back(start);
+      runs.caseLength.push_back(length);
+    }
+  }
+  if (exceptionTo > from.exception) {
+    const uint64_t count = exceptionTo - from.exception;
+    if (!read_(bytes.data(), static_cast<size_t>(count * kExceptionEntryBytes),
+               exceptionsAt_ + from.exception * kExceptionEntryBytes)) {
+      return VORN_ERROR_IO;
+    }
+    if (!TakeExceptions(bytes.data(), count, residues_, first, end, runs)) return VORN_ERROR_DAMAGED;
+  }
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const {
+  // The last block that starts at or before residue `first`, and the first
+  // that starts at or after `end`.
+  const auto residueOf = [this](uint64_t block) { return ResidueAt(block * blockBytes_); };
+  uint64_t lo = 0, hi = blocks_;
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (residueOf(mid) <= first ? lo : hi) = mid;
+  }
+  uint64_t after = lo + 1;
+  for (uint64_t step = 1; after < blocks_ && residueOf(after) < end; step *= 2) {
+    after = std::min(blocks_, after + step);
+  }
+  if (after < blocks_) {
+    uint64_t below = lo + 1;  // residueOf(below - 1) < end as far as known
+    uint64_t top = after;
+    while (top - below > 0) {
+      const uint64_t mid = below + (top - below) / 2;
+      if (residueOf(mid) < end) {
+        below = mid + 1;
+      } else {
+        top = mid;
+      }
+    }
+    after = top;
+  }
+  std::vector<BlockEntry> entries;
+  vorn_status status = ReadBlockEntries(lo, 1, entries);
+  if (status != VORN_OK) return status;
+  const BlockEntry from = entries[0];
+  if (after < blocks_) {
+    status = ReadBlockEntries(after, 1, entries);
+    if (status != VORN_OK) return status;
+  }
+  return LoadRuns(from, after < blocks_ ? &entries[0] : nullptr, first, end, runs);
+}
 
 bool SequenceArchive::AnyException(uint64_t first, uint64_t n,
                                    const std::function<bool(uint8_t)>& test) const {
+  bool possible = false;
+  for (int v = 0; v < 256 && !possible; ++v) {
+    possible = (exceptionValues_[v / 8] >> (v % 8) & 1) != 0 && test(static_cast<uint8_t>(v));
+  }
+  if (!possible || n == 0) return false;
+  SequenceRuns slice;
+  const SequenceRuns* runs = &runs_;
+  if (checked()) {
+    // Unreadable: assumed, so that the caller reads the residues and meets the fault.
+    if (RunsOf(first, first + n, slice) != VORN_OK) return true;
+    runs = &slice;
+  }
   bool any = false;
-  ForRunsIn(exceptionStart_, exceptionLength_, first, first + n,
-            [&](uint64_t, uint64_t, size_t i) { any = any || test(exceptionValue_[i]); });
+  ForRunsIn(runs->exceptionStart, runs->exceptionLength, first, first + n,
+            [&](uint64_t, uint64_t, size_t i) { any = any || test(runs->exceptionValue[i]); });
   return any;
 }
 
 vorn_status SequenceArchive::Residues(uint64_t first, uint8_t* dst, size_t n) const {
   if (first > residues_ || n > residues_ - first) return VORN_ERROR_RANGE;
+  SequenceRuns slice;
+  const SequenceRuns* runs = &runs_;
+  if (checked() && n > 0) {
+    const vorn_status status = RunsOf(first, first + n, slice);
+    if (status != VORN_OK) return status;
+    runs = &slice;
+  }
   const vorn_status status = DecodeResidues(first, dst, n);
   if (status != VORN_OK) return status;
-  const uint64_t end = first + n;
-  ForRunsIn(exceptionStart_, exceptionLength_, first, end, [&](uint64_t a, uint64_t b, size_t i) {
-    std::memset(dst + (a - first), exceptionValue_[i], static_cast<size_t>(b - a));
-  });
-  ForRunsIn(caseStart_, caseLength_, first, end, [&](uint64_t a, uint64_t b, size_t) {
-    for (uint8_t* q = dst + (a - first); q < dst + (b - first); ++q) {
-      if (IsUpper(*q)) *q = static_cast<uint8_t>(*q + 32);
-    }
-  });
-  return VORN_OK;
+  return ApplyRuns(*runs, first, dst, n, fill_) ? VORN_OK : VORN_ERROR_DAMAGED;
 }
 
 void SequenceArchive::Scatter(uint64_t offset, size_t n, const uint8_t* residues,
                               uint8_t* dst) const {
   size_t i = PieceAt(offset);
   while (n > 0) {
-    const Piece& p = pieces_[i++];
+    const SequencePiece& p = pieces_[i++];
     uint64_t q = offset - p.at;
     size_t take = static_cast<size_t>(std::min<uint64_t>(n, p.size - q));
     offset += take;
@@ -1536,9 +1947,52 @@ void SequenceArchive::Scatter(uint64_t offset, size_t n, const uint8_t* residues
   }
 }
 
+vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const {
+  const uint64_t stepBlocks = std::min<uint64_t>(kStepBlocks, (n + blockBytes_ - 1) / blockBytes_ + 1);
+  const size_t stepBytes = static_cast<size_t>(stepBlocks * blockBytes_);
+  std::unique_ptr<uint8_t[]> residues(new (std::nothrow) uint8_t[stepBytes]);
+  std::unique_ptr<uint8_t[]> span(new (std::nothrow) uint8_t[stepBytes]);
+  if (!residues || !span) return VORN_ERROR_NO_MEMORY;
+  std::vector<BlockEntry> entries;
+  SequenceRuns runs;
+  while (n > 0) {
+    const uint64_t first = offset / blockBytes_;
+    const uint64_t last = (offset + n - 1) / blockBytes_;
+    const uint64_t end = std::min(last + 1, first + stepBlocks);
+    const uint64_t spanAt = first * blockBytes_;
+    const uint64_t spanEnd = std::min(end * blockBytes_, length_);
+    const bool more = end < blocks_;
+    vorn_status status = ReadBlockEntries(first, end - first + (more ? 1 : 0), entries);
+    if (status != VORN_OK) return status;
+    const uint64_t r0 = ResidueAt(spanAt), r1 = ResidueAt(spanEnd);
+    status = LoadRuns(entries[0], more ? &entries[static_cast<size_t>(end - first)] : nullptr, r0, r1, runs);
+    if (status != VORN_OK) return status;
+    const size_t count = static_cast<size_t>(r1 - r0);
+    status = DecodeResidues(r0, residues.get(), count);
+    if (status != VORN_OK) return status;
+    if (!ApplyRuns(runs, r0, residues.get(), count, fill_)) return VORN_ERROR_DAMAGED;
+    // Whole blocks asked for are restored in place.
+    const bool inPlace = offset == spanAt && n >= spanEnd - spanAt;
+    uint8_t* target = inPlace ? dst : span.get();
+    Scatter(spanAt, static_cast<size_t>(spanEnd - spanAt), residues.get(), target);
+    for (uint64_t j = first; j < end; ++j) {
+      const uint64_t at = j * blockBytes_ - spanAt;
+      const size_t bytes = static_cast<size_t>(std::min(blockBytes_, length_ - j * blockBytes_));
+      if (CheckOf(target + at, bytes) != entries[static_cast<size_t>(j - first)].check) return VORN_ERROR_DAMAGED;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, spanEnd - offset));
+    if (!inPlace) std::memcpy(dst, span.get() + (offset - spanAt), take);
+    offset += take;
+    dst += take;
+    n -= take;
+  }
+  return VORN_OK;
+}
+
 vorn_status SequenceArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
   if (offset > length_ || n > length_ - offset) return VORN_ERROR_RANGE;
   if (n == 0) return VORN_OK;
+  if (checked()) return ReadBlocks(offset, dst, n);
   std::unique_ptr<uint8_t[]> residues(new (std::nothrow) uint8_t[std::min(n, kReadStep)]);
   if (!residues) return VORN_ERROR_NO_MEMORY;
   while (n > 0) {
@@ -1552,6 +2006,83 @@ vorn_status SequenceArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const
     dst += step;
     n -= step;
   }
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReadStep]);
+  if (!buffer) return VORN_ERROR_NO_MEMORY;
+  while (from < to) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadStep, to - from));
+    if (!read_(buffer.get(), n, from)) return VORN_ERROR_IO;
+    check.Add(buffer.get(), n);
+    from += n;
+  }
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::Verify() const {
+  if (!checked()) return VORN_OK;
+  uint8_t tail[kSequenceTailBytes];
+  if (!read_(tail, sizeof tail, tailAt_)) return VORN_ERROR_IO;
+  // The file's check: of its length, then each block's check.
+  RunningCheck file;
+  uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(length_ >> (8 * i));
+  file.Add(length, sizeof length);
+  constexpr uint64_t kEntriesAtOnce = 4096;
+  std::vector<uint8_t> entries;
+  try {
+    entries.resize(static_cast<size_t>(std::min(blocks_, kEntriesAtOnce) * kBlockEntryBytes));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  for (uint64_t j = 0; j < blocks_;) {
+    const uint64_t count = std::min(kEntriesAtOnce, blocks_ - j);
+    if (!read_(entries.data(), static_cast<size_t>(count * kBlockEntryBytes), blockTableAt_ + j * kBlockEntryBytes))
+      return VORN_ERROR_IO;
+    for (uint64_t i = 0; i < count; ++i) file.Add(entries.data() + i * kBlockEntryBytes, 8);
+    j += count;
+  }
+  if (file.Digest() != GetU64(tail)) return VORN_ERROR_DAMAGED;
+  // Every byte but the packed codes.
+  RunningCheck described;
+  vorn_status status = CheckRange(0, codesAt_, described);
+  if (status == VORN_OK) status = CheckRange(caseAt_, tailAt_, described);
+  if (status != VORN_OK) return status;
+  if (described.Digest() != GetU64(tail + 8)) return VORN_ERROR_DAMAGED;
+  // The codes end with zero bits.
+  const int used = static_cast<int>(residues_ % 8 * static_cast<uint64_t>(embedded_.width) % 8);
+  if (embedded_.codeBytes > 0 && used != 0) {
+    uint8_t last = 0;
+    if (!read_(&last, 1, codesAt_ + embedded_.codeBytes - 1)) return VORN_ERROR_IO;
+    if ((last & ((1u << (8 - used)) - 1)) != 0) return VORN_ERROR_DAMAGED;
+  }
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::BlockResidues(const SequencePlan& plan, std::vector<uint64_t>& residues) {
+  SequenceArchive map;
+  map.layout_ = plan.layout;
+  map.crlf_ = plan.crlf;
+  map.unterminated_ = plan.unterminated;
+  map.length_ = plan.length;
+  map.residues_ = plan.residues;
+  if (plan.layout == SequenceLayout::kLines) {
+    if (!plan.index) return VORN_ERROR_CHANGED;
+    const SequenceIndexBytes& index = *plan.index;
+    std::vector<uint8_t> bytes(index.records);
+    bytes.insert(bytes.end(), index.runs.begin(), index.runs.end());
+    bytes.insert(bytes.end(), index.headers.begin(), index.headers.end());
+    vorn_status status = map.ReadRecordIndex(bytes.data(), plan.records, index.records.size(), plan.lineRuns,
+                                             index.runs.size(), index.headers.size());
+    if (status == VORN_OK) status = map.BuildPieces(plan.headerless, plan.unterminated);
+    if (status != VORN_OK) return VORN_ERROR_CHANGED;
+  } else if (map.BuildPieces(false, false) != VORN_OK) {
+    return VORN_ERROR_CHANGED;
+  }
+  residues.clear();
+  for (uint64_t at = 0; at < plan.length; at += kCheckBlockBytes) residues.push_back(map.ResidueAt(at));
   return VORN_OK;
 }
 
@@ -1573,6 +2104,11 @@ vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchiv
 }
 
 vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out, size_t block) {
+  // The archive's own checks first, so that a damaged one restores nothing;
+  // then steps of whole blocks, each verified as it is read.
+  const vorn_status verified = archive.Verify();
+  if (verified != VORN_OK) return verified;
+  if (archive.checked()) block = static_cast<size_t>((block + kCheckBlockBytes - 1) / kCheckBlockBytes * kCheckBlockBytes);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
   if (!buffer) return VORN_ERROR_NO_MEMORY;
   for (uint64_t at = 0; at < archive.size();) {

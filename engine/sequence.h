@@ -3,8 +3,22 @@
 // residues (the bytes of the sequence lines, concatenated) in codes of the
 // width of their common values.
 //
-//   fixed head (96 bytes) | embedded archive | record table | line runs |
-//   header text | case runs | exceptions
+// Version 2, written now, checks itself and opens with one small read:
+//
+//   head (160 bytes) | record index | embedded archive | case runs |
+//   exceptions | block table | tail (16 bytes)
+//
+// The head holds the counts and sizes of every part, the set of the
+// exceptions' values, the check of the record index and its own check; the
+// record index (records, line runs, header text) is all a reader loads to
+// open. The block table has an entry for each 64 KiB block of the restored
+// file: the block's check (XXH3-64 of its bytes) and where the case runs
+// and exceptions of its residues begin, so that a read of a range loads
+// only the parts of the tables for its blocks, and verifies each block it
+// restores. The tail holds the whole file's check (of the blocks' checks)
+// and the check of every byte before it but the packed codes (which the
+// block checks cover). Version 1 (96-byte head, tables after the codes, no
+// checks) is still read.
 //
 // Two layouts. The lines layout reads the file as lines (LF, or CR LF for
 // the whole file): a line that starts with '>' is a record's header, kept
@@ -28,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/checks.h"
 #include "engine/codes.h"
 #include "engine/listing.h"
 #include "engine/pipeline.h"
@@ -37,8 +52,14 @@
 namespace engine {
 
 inline constexpr char kSequenceMagic[] = "KOVS";  // four bytes on disk
-inline constexpr uint8_t kSequenceVersion = 1;
-inline constexpr size_t kSequenceHeadSize = 96;
+inline constexpr uint8_t kSequenceVersion = 2;  // written; 1 is still read
+inline constexpr size_t kSequenceHeadSize = 160;
+inline constexpr size_t kSequenceHeadSizeV1 = 96;
+// A block table entry: the block's check, then where its case runs begin
+// (the byte in the case table, and the end of the run before), then its
+// first exception.
+inline constexpr uint64_t kBlockEntryBytes = 32;
+inline constexpr uint64_t kSequenceTailBytes = 16;
 // Bytes of one exception on disk: start, length, value. The other tables
 // are pairs of varints.
 inline constexpr uint64_t kExceptionEntryBytes = 17;
@@ -47,6 +68,22 @@ enum class SequenceLayout : uint8_t { kRaw = 0, kLines = 1 };
 
 // Whether the first four bytes at `head` are the sequence archive's magic.
 bool HasSequenceMagic(const uint8_t* head);
+
+// The size of the sequence archive whose first `got` bytes are at `head`
+// (at least its head: kSequenceHeadSize, or kSequenceHeadSizeV1 for
+// version 1), from the sizes its head gives; VORN_ERROR_DAMAGED for a head
+// that is not one (a version 2 head's own check fails) or sizes that
+// overflow, VORN_ERROR_NOT_ARCHIVE for another magic. Where one archive
+// ends the next may begin.
+vorn_status SequenceMemberSize(const uint8_t* head, size_t got, uint64_t& size);
+
+// The record index of the lines layout as the archive keeps it: the record
+// table, the line runs (pairs of varints) and the header text.
+struct SequenceIndexBytes {
+  std::vector<uint8_t> records;
+  std::vector<uint8_t> runs;
+  std::string headers;
+};
 
 // What the first pass decided, and the counts that the second pass must
 // find again (else the input changed in between).
@@ -66,6 +103,10 @@ struct SequencePlan {
   uint64_t caseBytes = 0;
   uint64_t exceptions = 0;
   uint8_t lastResidue = 0;       // as stored, after folding and the fill
+  uint8_t exceptionValues[32] = {};  // bit v % 8 of byte v / 8: v is an exception's value
+  // The lines layout's record index, as the first pass found it: written
+  // after the head, and what the second pass must find again.
+  std::shared_ptr<const SequenceIndexBytes> index;
   bool inAlphabet[256] = {};
   uint8_t fill = 0;              // stored in the places of the exceptions
   uint8_t list[257] = {};        // the embedded archive's byte-value list
@@ -206,29 +247,57 @@ struct LineRun {
   uint64_t count = 0;
 };
 
-// An open sequence archive: its tables, loaded and checked once, and
+// A stretch of the restored file: a header line, or lines of one length.
+struct SequencePiece {
+  uint64_t at = 0;          // first byte in the file
+  uint64_t size = 0;
+  uint64_t residueAt = 0;   // residues before it
+  bool header = false;
+  uint64_t headerAt = 0;    // header: its text in the header text
+  uint64_t lineLength = 0;  // lines: bytes of each, without the line end
+  uint64_t lines = 0;
+  int ending = 0;           // bytes of each line end: 0 (the file's last line), 1, 2
+};
+
+// Case runs and exceptions among some residues, sorted and apart: all of
+// a version 1 archive's, or those of the blocks a read touches.
+struct SequenceRuns {
+  std::vector<uint64_t> caseStart, caseLength;
+  std::vector<uint64_t> exceptionStart, exceptionLength;
+  std::vector<uint8_t> exceptionValue;
+};
+
+// An open sequence archive: its record index, loaded and checked once, and
 // positioned reads of any range of the file it restores, which read only
-// the codes of the residues in the range. Immutable after Open: several
-// threads may read through one at once.
+// the codes of the residues in the range and (version 2) the parts of the
+// tables of its blocks, and verify those blocks. Immutable after Open:
+// several threads may read through one at once.
 class SequenceArchive {
  public:
-  // Loads the tables of the archive of `size` bytes that `read` reads.
-  // VORN_ERROR_NOT_ARCHIVE: not the magic; VORN_ERROR_DAMAGED: any field
-  // or table that does not describe a file (every length and offset is
-  // checked before anything is allocated; no table is larger than the
-  // archive); VORN_ERROR_IO: a read failed.
+  // Opens the archive of `size` bytes that `read` reads: its head and
+  // record index (version 2: one read of up to 64 KiB for most files;
+  // version 1: every table). VORN_ERROR_NOT_ARCHIVE: not the magic;
+  // VORN_ERROR_DAMAGED: a check that fails, or any field or table that
+  // does not describe a file (every length and offset is checked before
+  // anything is allocated; no table is larger than the archive);
+  // VORN_ERROR_IO: a read failed.
   vorn_status Open(ArchiveReadAt read, uint64_t size);
 
   uint64_t size() const { return length_; }  // bytes of the restored file
+  int version() const { return version_; }
+  bool checked() const { return version_ >= 2; }
   SequenceLayout layout() const { return layout_; }
   bool crlf() const { return crlf_; }
   int width() const { return embedded_.width; }
   int entries() const { return embedded_.entries; }
   uint64_t residues() const { return residues_; }
   uint64_t embeddedSize() const { return embeddedSize_; }
+  uint64_t codesAt() const { return codesAt_; }  // the first byte of the packed codes
   uint64_t archiveSize() const { return archiveSize_; }
-  uint64_t caseRuns() const { return caseStart_.size(); }
-  uint64_t exceptions() const { return exceptionStart_.size(); }
+  // Bytes of everything but the embedded archive.
+  uint64_t tableBytes() const { return archiveSize_ - embeddedSize_; }
+  uint64_t caseRuns() const { return caseRuns_; }
+  uint64_t exceptions() const { return exceptions_; }
   const std::vector<SequenceRecord>& records() const { return records_; }
   const std::vector<LineRun>& lineRuns() const { return lineRuns_; }
   const std::string& headerText() const { return headerText_; }
@@ -237,31 +306,51 @@ class SequenceArchive {
   // The embedded archive's byte-value list (entries() values).
   const uint8_t* embeddedList() const { return embedded_.list; }
   // Whether an exception among residues [first, first + n) has a value
-  // for which `test` is true.
+  // for which `test` is true (reads no table when no exception's value
+  // passes). True when the table can't be read, so that the caller reads
+  // the residues and meets the fault.
   bool AnyException(uint64_t first, uint64_t n, const std::function<bool(uint8_t)>& test) const;
 
-  // Restores bytes [offset, offset + n) of the file into `dst`.
-  // VORN_ERROR_RANGE past the end, VORN_ERROR_DAMAGED for a code without a
-  // value, VORN_ERROR_IO for a failed read, VORN_ERROR_NO_MEMORY.
+  // Restores bytes [offset, offset + n) of the file into `dst`, verifying
+  // each block it restores (version 2). VORN_ERROR_RANGE past the end,
+  // VORN_ERROR_DAMAGED for a code without a value, a table that does not
+  // describe the block, or a block whose check fails; VORN_ERROR_IO for a
+  // failed read, VORN_ERROR_NO_MEMORY.
   vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const;
 
   // Residues [first, first + n) as the file has them (case and exceptions
-  // restored).
+  // restored); not verified (Read verifies the bytes it restores).
   vorn_status Residues(uint64_t first, uint8_t* dst, size_t n) const;
 
+  // The checks of the whole archive, apart from its blocks' (which Read
+  // verifies): the tail's check of the file (of the block checks) and of
+  // every byte but the packed codes, and the last code byte's unused bits
+  // (zero). VORN_OK for a version 1 archive, which has none.
+  vorn_status Verify() const;
+
+  // The residue at each block start of the file that `plan` describes
+  // (its record index, for the lines layout): for the writer's block table.
+  // VORN_ERROR_CHANGED when the index does not describe the plan's file.
+  static vorn_status BlockResidues(const SequencePlan& plan, std::vector<uint64_t>& residues);
+
  private:
-  // A stretch of the file: a header line, or lines of one length.
-  struct Piece {
-    uint64_t at = 0;          // first byte in the file
-    uint64_t size = 0;
-    uint64_t residueAt = 0;   // residues before it
-    bool header = false;
-    uint64_t headerAt = 0;    // header: its text in headerText_
-    uint64_t lineLength = 0;  // lines: bytes of each, without the line end
-    uint64_t lines = 0;
-    int ending = 0;           // bytes of each line end: 0 (the file's last line), 1, 2
+  struct BlockEntry {
+    uint64_t check = 0;
+    uint64_t caseAt = 0;   // byte in the case table of the first run ending after the block's first residue
+    uint64_t caseEnd = 0;  // the end of the run before that one
+    uint64_t exception = 0;  // the first exception ending after the block's first residue
   };
 
+  vorn_status OpenVersion1(const uint8_t* head);
+  vorn_status OpenVersion2(const std::vector<uint8_t>& first);
+  vorn_status ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
+                              uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes);
+  vorn_status ReadBlockEntries(uint64_t first, uint64_t count, std::vector<BlockEntry>& entries) const;
+  vorn_status LoadRuns(const BlockEntry& from, const BlockEntry* to, uint64_t firstResidue,
+                       uint64_t endResidue, SequenceRuns& runs) const;
+  vorn_status RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const;
+  vorn_status ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const;
+  vorn_status CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const;
   vorn_status BuildPieces(bool headerless, bool unterminated);
   size_t PieceAt(uint64_t offset) const;
   uint64_t ResidueAt(uint64_t offset) const;
@@ -269,6 +358,7 @@ class SequenceArchive {
   void Scatter(uint64_t offset, size_t n, const uint8_t* residues, uint8_t* dst) const;
 
   ArchiveReadAt read_;
+  int version_ = 0;
   SequenceLayout layout_ = SequenceLayout::kRaw;
   bool crlf_ = false;
   bool unterminated_ = false;
@@ -282,10 +372,20 @@ class SequenceArchive {
   std::vector<SequenceRecord> records_;
   std::vector<LineRun> lineRuns_;
   std::string headerText_;
-  std::vector<Piece> pieces_;
-  std::vector<uint64_t> caseStart_, caseLength_;
-  std::vector<uint64_t> exceptionStart_, exceptionLength_;
-  std::vector<uint8_t> exceptionValue_;
+  std::vector<SequencePiece> pieces_;
+  uint64_t caseRuns_ = 0;
+  uint64_t exceptions_ = 0;
+  uint8_t exceptionValues_[32] = {};
+  int fill_ = -1;  // what the exceptions' places hold (version 2)
+  // Version 1: every case run and exception, loaded by Open.
+  SequenceRuns runs_;
+  // Version 2: where the parts after the embedded archive begin.
+  uint64_t blockBytes_ = 0;
+  uint64_t blocks_ = 0;
+  uint64_t caseAt_ = 0, caseBytes_ = 0;
+  uint64_t exceptionsAt_ = 0;
+  uint64_t blockTableAt_ = 0;
+  uint64_t tailAt_ = 0;
 };
 
 // Opens the archive of `size` bytes at offset `start` of the file open at

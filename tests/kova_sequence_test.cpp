@@ -126,20 +126,20 @@ TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "values width         archive        restored    ratio  name\n"
-            "     4     2             794            2657   29.88%  a.fa.kova\n"
+            "     4     2             906            2657   34.10%  a.fa.kova\n"
             "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
-            "exceptions 1; tables 37 bytes; residues 2605 in 661 bytes\n"
-            "    16     4           20169           40000   50.42%  digits.kova\n"
+            "exceptions 1; tables 85 bytes; residues 2605 in 661 bytes\n"
+            "    16     4           20281           40000   50.70%  digits.kova\n"
             "  sequence archive, lines (LF): records 1, line runs 1, header bytes 0, case runs 20, "
-            "exceptions 14; tables 302 bytes; residues 39500 in 19771 bytes\n");
+            "exceptions 14; tables 350 bytes; residues 39500 in 19771 bytes\n");
   // From a pipe, as from the file (the name is standard input's).
   const RunResult piped = Shell("cat a.fa.kova | \"$K\" -l", dir.path());
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out,
             "values width         archive        restored    ratio  name\n"
-            "     4     2             794            2657   29.88%  standard input\n"
+            "     4     2             906            2657   34.10%  standard input\n"
             "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
-            "exceptions 1; tables 37 bytes; residues 2605 in 661 bytes\n");
+            "exceptions 1; tables 85 bytes; residues 2605 in 661 bytes\n");
   EXPECT_EQ(piped.err, "");
 }
 

@@ -427,7 +427,7 @@ TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfTheP
   const std::vector<uint8_t> inOrder = Compress(input, input.size(), &plan);
   testsupport::MemoryFile file(input);
   for (const unsigned threads : {1u, 4u}) {
-    for (const size_t chunk : {size_t{4093}, size_t{70001}, size_t{200003}}) {
+    for (const size_t chunk : {size_t{4093}, size_t{70001}, size_t{200003}, size_t{65536}, size_t{131072}}) {
       engine::SequenceCensus census;
       ASSERT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census), VORN_OK);
       EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;

@@ -1,0 +1,258 @@
+// The sequence archive's checks: every damaged byte, cut and appended byte
+// refused by a full restore; a damaged block spoils only the reads that
+// touch it; opening and a range read only what they need; the version 1
+// archives still restore.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/checks.h"
+#include "engine/sequence.h"
+#include "support/fasta_shapes.h"
+
+namespace {
+
+using engine::SequenceArchive;
+using testsupport::FastaShape;
+using testsupport::MakeFasta;
+
+std::vector<uint8_t> Compress(const std::string& input) {
+  std::vector<uint8_t> archive;
+  EXPECT_EQ(engine::CompressSequence(reinterpret_cast<const uint8_t*>(input.data()), input.size(), archive), VORN_OK);
+  return archive;
+}
+
+// A full restore: the archive opened, verified and read whole.
+vorn_status RestoreAll(const std::vector<uint8_t>& archive, size_t size, std::string* out = nullptr) {
+  SequenceArchive a;
+  vorn_status status = engine::OpenSequenceBuffer(archive.data(), size, a);
+  if (status != VORN_OK) return status;
+  std::string restored;
+  status = engine::RestoreSequence(a, [&](const uint8_t* b, size_t n) {
+    restored.append(reinterpret_cast<const char*>(b), n);
+    return true;
+  });
+  if (out != nullptr) *out = restored;
+  return status;
+}
+
+// Small inputs of both layouts, with every table: records, line runs,
+// header text, case runs, exceptions.
+std::vector<std::pair<const char*, std::string>> SmallInputs() {
+  // ACGT in two records, a soft-masked stretch, one N run and one R: the
+  // N and the R cost less as exceptions than a third bit a base.
+  std::mt19937 rng(21);
+  std::string bases(1501, 'A');  // odd counts: the last code byte has unused bits
+  for (char& c : bases) c = "ACGT"[rng() % 4];
+  bases.replace(300, 40, std::string(40, 'N'));
+  bases[900] = 'R';
+  for (size_t i = 500; i < 620; ++i) bases[i] = static_cast<char>(bases[i] + 32);
+  std::string fasta = ">chr1 first\n";
+  for (size_t i = 0; i < 1000; i += 60) fasta += bases.substr(i, std::min<size_t>(60, 1000 - i)) + "\n";
+  fasta += ">chr2\n";
+  for (size_t i = 1000; i < bases.size(); i += 70) fasta += bases.substr(i, std::min<size_t>(70, bases.size() - i)) + "\n";
+  // Digits and a-f (4 bits) with three rare values in two runs.
+  std::string digits(1201, '0');
+  for (char& c : digits) c = "0123456789abcdef"[rng() % 16];
+  digits.replace(200, 4, "\x80\x81\x80z");
+  return {{"lines", fasta}, {"raw", digits}};
+}
+
+TEST(SequenceChecks, EveryFlippedBitIsRefusedByAFullRestore) {
+  for (const auto& [name, input] : SmallInputs()) {
+    const std::vector<uint8_t> archive = Compress(input);
+    std::string restored;
+    ASSERT_EQ(RestoreAll(archive, archive.size(), &restored), VORN_OK) << name;
+    ASSERT_EQ(restored, input) << name;
+    SequenceArchive opened;
+    ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), opened), VORN_OK);
+    EXPECT_EQ(opened.layout(), std::string(name) == "lines" ? engine::SequenceLayout::kLines
+                                                            : engine::SequenceLayout::kRaw);
+    EXPECT_GT(opened.exceptions(), 0u) << name;
+    for (size_t bit = 0; bit < archive.size() * 8; ++bit) {
+      std::vector<uint8_t> flipped = archive;
+      flipped[bit / 8] = static_cast<uint8_t>(flipped[bit / 8] ^ (1u << (bit % 8)));
+      const vorn_status status = RestoreAll(flipped, flipped.size());
+      EXPECT_TRUE(status == VORN_ERROR_DAMAGED || status == VORN_ERROR_NOT_ARCHIVE)
+          << name << ": bit " << bit << " of " << archive.size() * 8 << ", status " << status;
+    }
+  }
+}
+
+TEST(SequenceChecks, CutsAndAppendedBytesAreRefused) {
+  for (const auto& [name, input] : SmallInputs()) {
+    std::vector<uint8_t> archive = Compress(input);
+    for (size_t cut = 0; cut < archive.size(); ++cut) {
+      const vorn_status status = RestoreAll(archive, cut);
+      EXPECT_EQ(status, cut < 4 ? VORN_ERROR_NOT_ARCHIVE : VORN_ERROR_DAMAGED) << name << ": " << cut;
+    }
+    for (const std::string& extra : {std::string(1, '\0'), std::string("KOVS"), std::string(100, 'x')}) {
+      std::vector<uint8_t> longer = archive;
+      longer.insert(longer.end(), extra.begin(), extra.end());
+      EXPECT_EQ(RestoreAll(longer, longer.size()), VORN_ERROR_DAMAGED) << name << ": " << extra.size();
+      uint64_t member = 0;
+      ASSERT_EQ(engine::SequenceMemberSize(longer.data(), longer.size(), member), VORN_OK);
+      EXPECT_EQ(member, archive.size()) << "where the next may begin";
+    }
+  }
+}
+
+// A genome-like input over many blocks: long records with soft-masked and
+// N runs that cross the blocks' edges.
+std::string Genome(size_t records, size_t residues, uint32_t seed) {
+  FastaShape shape;
+  shape.records = static_cast<int>(records);
+  shape.minResidues = static_cast<int>(residues);
+  shape.maxResidues = static_cast<int>(residues + residues / 4);
+  shape.minWidth = shape.maxWidth = 60;
+  std::string fasta = MakeFasta(shape, seed);
+  // Long lowercase and N stretches, across several blocks.
+  std::mt19937 rng(seed);
+  for (int r = 0; r < 6; ++r) {
+    const size_t at = rng() % (fasta.size() - 200000), n = 70000 + rng() % 90000;
+    for (size_t i = at; i < at + n; ++i) {
+      char& c = fasta[i];
+      if (c == '>' || c == '\n') continue;
+      if (r % 2 == 0) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      } else if (c != '\n' && (i == 0 || fasta[i - 1] != '>')) {
+        c = 'N';
+      }
+    }
+  }
+  return fasta;
+}
+
+// An archive in memory that counts what is read of it.
+struct CountingArchive {
+  std::vector<uint8_t> bytes;
+  mutable uint64_t reads = 0, read = 0;
+  engine::ArchiveReadAt Reader() const {
+    return [this](uint8_t* dst, size_t n, uint64_t offset) {
+      if (offset > bytes.size() || n > bytes.size() - offset) return false;
+      ++reads;
+      read += n;
+      std::memcpy(dst, bytes.data() + offset, n);
+      return true;
+    };
+  }
+};
+
+TEST(SequenceChecks, ADamagedBlockSpoilsOnlyTheReadsThatTouchIt) {
+  const std::string input = Genome(2, 200000, 5);
+  const std::vector<uint8_t> archive = Compress(input);
+  SequenceArchive a;
+  ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), a), VORN_OK);
+  const uint64_t blocks = engine::CheckBlocks(input.size());
+  ASSERT_GE(blocks, 5u);
+  // Every read of every block and across each edge is the file's.
+  for (uint64_t j = 0; j < blocks; ++j) {
+    const uint64_t at = j * engine::kCheckBlockBytes;
+    for (const uint64_t from : {at, at + 1, at == 0 ? 0 : at - 7}) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(input.size() - from, 100 + j * 20000));
+      std::string got(n, '\0');
+      ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), n), VORN_OK) << from;
+      ASSERT_EQ(got, input.substr(static_cast<size_t>(from), n)) << from;
+    }
+  }
+  // One code byte in the middle of block 2 changed (lines of 60 bases: 60
+  // residues in 61 bytes): reads of the other blocks still succeed.
+  std::vector<uint8_t> damaged = archive;
+  const uint64_t residue = (2 * engine::kCheckBlockBytes + engine::kCheckBlockBytes / 2) * 60 / 61;
+  damaged[a.codesAt() + residue * static_cast<uint64_t>(a.width()) / 8] ^= 0x55;
+  SequenceArchive d;
+  ASSERT_EQ(engine::OpenSequenceBuffer(damaged.data(), damaged.size(), d), VORN_OK);
+  for (uint64_t j = 0; j < blocks; ++j) {
+    const uint64_t from = j * engine::kCheckBlockBytes;
+    std::string got(static_cast<size_t>(std::min<uint64_t>(engine::kCheckBlockBytes, input.size() - from)), '\0');
+    EXPECT_EQ(d.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), j == 2 ? VORN_ERROR_DAMAGED : VORN_OK)
+        << j;
+  }
+  std::string across(10, '\0');
+  EXPECT_EQ(d.Read(2 * engine::kCheckBlockBytes - 5, reinterpret_cast<uint8_t*>(across.data()), across.size()),
+            VORN_ERROR_DAMAGED);
+  EXPECT_EQ(RestoreAll(damaged, damaged.size()), VORN_ERROR_DAMAGED);
+}
+
+TEST(SequenceChecks, OpeningAndARangeReadOnlyWhatTheyNeed) {
+  const std::string input = Genome(3, 700000, 8);
+  CountingArchive counted;
+  counted.bytes = Compress(input);
+  SequenceArchive a;
+  ASSERT_EQ(a.Open(counted.Reader(), counted.bytes.size()), VORN_OK);
+  EXPECT_EQ(counted.reads, 1u) << "the head, the record index and the embedded head in one read";
+  EXPECT_LE(counted.read, 64u * 1024);
+  std::mt19937 rng(2);
+  for (int i = 0; i < 50; ++i) {
+    counted.read = 0;
+    const uint64_t from = rng() % (input.size() - 1000);
+    std::string got(1000, '\0');
+    ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), VORN_OK);
+    ASSERT_EQ(got, input.substr(static_cast<size_t>(from), 1000));
+    // At most two blocks: their entries, codes (2 bits a base) and tables.
+    EXPECT_LE(counted.read, 2 * engine::kCheckBlockBytes / 4 + 4096) << from;
+  }
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SequenceChecks, VersionOneArchivesStillRestore) {
+  for (const char* name : {"lines", "raw"}) {
+    const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/fixtures/";
+    const std::string original = FileText(dir + "v1-" + name + (std::string(name) == "lines" ? ".fa" : ".txt"));
+    const std::string text = FileText(dir + "sequence-v1-" + name + ".kova");
+    ASSERT_FALSE(original.empty());
+    const std::vector<uint8_t> archive(text.begin(), text.end());
+    SequenceArchive a;
+    ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), a), VORN_OK) << name;
+    EXPECT_EQ(a.version(), 1);
+    EXPECT_FALSE(a.checked());
+    std::string restored;
+    EXPECT_EQ(RestoreAll(archive, archive.size(), &restored), VORN_OK);
+    EXPECT_EQ(restored, original) << name;
+    for (uint64_t from = 0; from < original.size(); from += 37) {
+      const size_t n = std::min<size_t>(150, original.size() - from);
+      std::string got(n, '\0');
+      ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), n), VORN_OK);
+      EXPECT_EQ(got, original.substr(from, n)) << name << " " << from;
+    }
+    uint64_t member = 0;
+    ASSERT_EQ(engine::SequenceMemberSize(archive.data(), archive.size(), member), VORN_OK);
+    EXPECT_EQ(member, archive.size());
+  }
+}
+
+// The block checks of bytes in order, in pieces of any size, are those of
+// whole blocks at once, and the file's check follows from them.
+TEST(SequenceChecks, BlockChecksOfPiecesAreThoseOfWholeBlocks) {
+  std::string bytes(3 * engine::kCheckBlockBytes + 1234, '\0');
+  std::mt19937 rng(4);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::vector<uint64_t> whole;
+  engine::AddBlockChecks(p, bytes.size(), whole);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[3], engine::CheckOf(p + 3 * engine::kCheckBlockBytes, 1234));
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65535}, size_t{65537}, bytes.size()}) {
+    std::vector<uint64_t> checks;
+    engine::BlockChecker checker(checks);
+    for (size_t at = 0; at < bytes.size(); at += piece) checker.Add(p + at, std::min(piece, bytes.size() - at));
+    checker.Finish();
+    EXPECT_EQ(checks, whole) << piece;
+  }
+  engine::RunningCheck running;
+  running.Add(p, 10);
+  running.Add(p + 10, bytes.size() - 10);
+  EXPECT_EQ(running.Digest(), engine::CheckOf(p, bytes.size()));
+}
+
+}  // namespace
