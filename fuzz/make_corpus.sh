@@ -118,10 +118,12 @@ printf 'k' >>"$seq/digits"
 values 0 255 >"$seq/all-values"
 cp "$here/../samples/sample.txt" "$seq/sample"
 "$sequence_seeds" "$seq" "$seq"/*
+# The archives of the earlier version, as its releases wrote them.
+cp "$here/../tests/fixtures/"sequence-v1-*.kova "$seq/"
 for name in fasta lines-60; do
   a=$seq/archive-$name
   size=$(stat -c %s "$a")
-  for cut in 3 4 50 95 96 97 $((size - 1)); do
+  for cut in 3 4 50 95 96 97 159 160 161 $((size - 1)); do
     [ "$cut" -lt "$size" ] && head -c "$cut" "$a" >"$seq/cut-$name-$cut"
   done
 done

@@ -68,6 +68,11 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::SequenceArchiv
   }
   uint8_t byte = 0;
   FUZZ_CHECK(archive.Read(length, &byte, 1) == VORN_ERROR_RANGE, data, size, "past the end");
+  // The whole archive's checks: an answer, and a pass for what was written.
+  const vorn_status verified = archive.Verify();
+  FUZZ_CHECK(verified == VORN_OK || verified == VORN_ERROR_DAMAGED, data, size,
+             "verify: status " + std::to_string(verified));
+  if (original != nullptr) FUZZ_CHECK(verified == VORN_OK, data, size, "verify what was written");
 
   engine::FaiIndex index;
   std::string reason;
