@@ -7,7 +7,9 @@
 // (ACGT, runs of either case of 300 on average, a few N), in lines of 60 and
 // in one span. Then the census's value counts (AddValueCounts) per family,
 // in ns per byte: genome-like text in 1 MiB calls, its residues folded in
-// calls of 60 bytes, and random bytes in 1 MiB and 60-byte calls.
+// calls of 60 bytes, and random bytes in 1 MiB and 60-byte calls. Then
+// the checked archives' block checks (XXH3-64 of 64 KiB blocks) beside
+// memcpy of the same bytes, in GB/s.
 //
 //   bench-kernels [MiB]
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/checks.h"
 #include "engine/codec.h"
 #include "engine/residue_kernels.h"
 #include "engine/value_counts.h"
@@ -172,10 +175,30 @@ void ValueCounts(size_t n, std::mt19937& rng) {
 
 }  // namespace
 
+// The block checks of `n` bytes beside a copy of them.
+void CheckThroughput(size_t n, std::mt19937& rng) {
+  std::vector<uint8_t> bytes(n), copy(n);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  double check = 1e9, copied = 1e9;
+  uint64_t sum = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    check = std::min(check, Seconds([&] {
+      std::vector<uint64_t> checks;
+      engine::AddBlockChecks(bytes.data(), n, checks);
+      sum += checks.back();
+    }));
+    copied = std::min(copied, Seconds([&] { std::copy(bytes.begin(), bytes.end(), copy.begin()); }));
+  }
+  std::printf("\n| block checks GB/s | memcpy GB/s |\n|--:|--:|\n| %.1f | %.1f |\n",
+              static_cast<double>(n) / check / 1e9, static_cast<double>(n) / copied / 1e9);
+  if (sum == 0 && copy[0] == 1) std::printf(" ");
+}
+
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 16;
   const size_t n = mib << 20;
   std::mt19937 rng(1);
+  CheckThroughput(n, rng);
   std::printf("| width | values | family | pack MB/s | unpack MB/s |\n|--:|--:|---|--:|--:|\n");
   const engine::codec::Kernels families[] = {engine::codec::Kernels::kScalar, engine::codec::Kernels::kAvx2};
   for (int width = 1; width <= 8; ++width) {

@@ -2,12 +2,38 @@
 
 #include <algorithm>
 
+#include "engine/codec.h"
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace engine {
 
-uint64_t CheckOf(const uint8_t* p, size_t n, uint64_t seed) { return XXH3_64bits_withSeed(p, n, seed); }
+namespace checks_detail {
+
+uint64_t CheckOfPortable(const uint8_t* p, size_t n) { return XXH3_64bits(p, n); }
+
+namespace {
+
+// The block checks' function, chosen once: AVX2 where the processor has it
+// and the kernels' limit allows (tests run both).
+using CheckFn = uint64_t (*)(const uint8_t*, size_t);
+CheckFn Chosen() {
+#ifdef VORN_X86_KERNELS
+  if (codec::Runs(codec::Instructions::kAvx2) && codec::KernelLimit() == codec::Kernels::kAvx2) return CheckOfAvx2;
+#endif
+  return CheckOfPortable;
+}
+
+}  // namespace
+
+}  // namespace checks_detail
+
+uint64_t CheckOf(const uint8_t* p, size_t n, uint64_t seed) {
+  if (seed != 0) return XXH3_64bits_withSeed(p, n, seed);
+  static const checks_detail::CheckFn check = checks_detail::Chosen();
+  return check(p, n);
+}
 
 uint64_t FileCheck(const std::vector<uint64_t>& blockChecks, uint64_t length) {
   RunningCheck all;

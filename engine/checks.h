@@ -13,9 +13,10 @@
 namespace engine {
 
 // Bytes of the restored file that one block check covers (the last block
-// may be shorter): 64 KiB keeps a region's read small (16 KiB of 2-bit
-// codes) and the table of checks at 8 bytes per 64 KiB, 1/8192 of the file.
-inline constexpr int kCheckBlockShift = 16;
+// may be shorter). A read verifies whole blocks, so a region of 1 kb
+// restores 16 KiB (4 KiB of 2-bit codes) and hashes it; the checks take 8
+// bytes per 16 KiB, 1/2048 of the file.
+inline constexpr int kCheckBlockShift = 14;
 inline constexpr uint64_t kCheckBlockBytes = uint64_t{1} << kCheckBlockShift;
 
 // Blocks of checks for a file of `length` bytes.
@@ -65,6 +66,12 @@ class BlockChecker {
 // appended to `checks` (the last one of a shorter block when n is not a
 // multiple of the block size).
 void AddBlockChecks(const uint8_t* p, size_t n, std::vector<uint64_t>& checks);
+
+namespace checks_detail {
+// The two forms CheckOf chooses between (the same values; tests compare).
+uint64_t CheckOfPortable(const uint8_t* p, size_t n);
+uint64_t CheckOfAvx2(const uint8_t* p, size_t n);  // x86 builds, processors with AVX2
+}  // namespace checks_detail
 
 }  // namespace engine
 

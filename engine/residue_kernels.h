@@ -47,6 +47,11 @@ using SameCasePrefixFn = size_t (*)(const uint8_t* p, size_t n, bool lower);
 using StorePlainPrefixFn = size_t (*)(const uint8_t* p, size_t n, bool fold, bool lower, const ValueSet& set,
                                       uint8_t* dst);
 
+// The readers' case restore: A-Z among the `n` bytes at `p` made a-z, the
+// other values left, 8 bytes at a time in a 64-bit word (portable: no
+// processor is asked).
+void LowerLetters(uint8_t* p, size_t n);
+
 struct ResidueKernels {
   SameCasePrefixFn sameCasePrefix;
   StorePlainPrefixFn storePlainPrefix;

@@ -29,7 +29,6 @@ constexpr size_t kResidueBlock = 64 * 1024;
 // Bytes of the file restored per step of a long read.
 constexpr size_t kReadStep = 1 << 20;
 
-constexpr bool IsUpper(uint8_t b) { return static_cast<uint8_t>(b - 'A') < 26; }
 
 void PutU64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -523,9 +522,11 @@ void ChooseAlphabet(const SequenceCensus::Counts& c, SequencePlan& plan) {
 }
 
 // The bytes of a version 2 archive of a file of `length` bytes that do not
-// depend on its contents: the head, the block table and the tail.
+// depend on its contents: the head, the seek and check tables, the tail.
 uint64_t FixedBytes(uint64_t length) {
-  return kSequenceHeadSize + CheckBlocks(length) * kBlockEntryBytes + kSequenceTailBytes;
+  const uint64_t seekPoints = (length + (uint64_t{1} << kSeekShift) - 1) >> kSeekShift;
+  return kSequenceHeadSize + seekPoints * kSeekEntryBytes + CheckBlocks(length) * kCheckEntryBytes +
+         kSequenceTailBytes;
 }
 
 }  // namespace
@@ -912,10 +913,11 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       PutU64(exceptions, r.exceptionLength_[i]);
       exceptions.push_back(r.exceptionValue_[i]);
     }
-    std::vector<uint8_t> blockTable;
-    if (!BlockTable(blockTable)) return status_;
+    std::vector<uint8_t> seekTable, checkTable;
+    if (!SeekTable(seekTable)) return status_;
+    for (const uint64_t check : checks_) PutU64(checkTable, check);
     if (!Describe(caseTable_.data(), caseTable_.size()) || !Describe(exceptions.data(), exceptions.size()) ||
-        !Describe(blockTable.data(), blockTable.size())) {
+        !Describe(seekTable.data(), seekTable.size()) || !Describe(checkTable.data(), checkTable.size())) {
       return status_;
     }
     std::vector<uint8_t> tail;
@@ -987,6 +989,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     }
     head.insert(head.end(), std::begin(plan_.exceptionValues), std::end(plan_.exceptionValues));
     head.push_back(plan_.fill);
+    head.push_back(static_cast<uint8_t>(kSeekShift));
     head.resize(kSequenceHeadSize - 8, 0);  // reserved
     PutU64(head, CheckOf(head.data(), head.size()));
     return head;
@@ -1002,17 +1005,17 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return false;
   }
 
-  // One entry for each block of the file: its check, and where the case
-  // runs and exceptions that end after its first residue begin.
-  bool BlockTable(std::vector<uint8_t>& table) {
+  // One entry for each seek point of the file: where the case runs and
+  // exceptions that end after its first residue begin.
+  bool SeekTable(std::vector<uint8_t>& table) {
     std::vector<uint64_t> firstResidue;
-    const vorn_status status = SequenceArchive::BlockResidues(plan_, firstResidue);
-    if (status != VORN_OK || firstResidue.size() != checks_.size()) {
-      status_ = status != VORN_OK ? status : VORN_ERROR_CHANGED;
+    const vorn_status status = SequenceArchive::SeekResidues(plan_, firstResidue);
+    if (status != VORN_OK) {
+      status_ = status;
       return false;
     }
     try {
-      table.reserve(static_cast<size_t>(checks_.size() * kBlockEntryBytes));
+      table.reserve(static_cast<size_t>(firstResidue.size() * kSeekEntryBytes));
     } catch (const std::bad_alloc&) {
       status_ = VORN_ERROR_NO_MEMORY;
       return false;
@@ -1036,7 +1039,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     const std::vector<uint64_t>& exceptionStart = residues_.exceptionStart_;
     const std::vector<uint64_t>& exceptionLength = residues_.exceptionLength_;
     size_t exception = 0;
-    for (size_t j = 0; j < checks_.size(); ++j) {
+    for (size_t j = 0; j < firstResidue.size(); ++j) {
       const uint64_t at = firstResidue[j];
       while (haveRun && runEnd <= at) {
         endBefore = runEnd;
@@ -1046,7 +1049,6 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       while (exception < exceptionStart.size() && exceptionStart[exception] + exceptionLength[exception] <= at) {
         ++exception;
       }
-      PutU64(table, checks_[j]);
       PutU64(table, static_cast<uint64_t>(caseRun - caseTable));
       PutU64(table, endBefore);
       PutU64(table, exception);
@@ -1344,7 +1346,8 @@ namespace {
 constexpr size_t kIndexCheckAt = 96;
 constexpr size_t kExceptionValuesAt = 104;
 constexpr size_t kFillAt = 136;  // the value stored in the exceptions' places
-constexpr size_t kReservedAt = 137;
+constexpr size_t kSeekShiftAt = 137;
+constexpr size_t kReservedAt = 138;
 constexpr size_t kHeadCheckAt = 152;
 constexpr int kSmallestBlockShift = 12;
 constexpr int kLargestBlockShift = 24;
@@ -1352,8 +1355,8 @@ constexpr int kLargestBlockShift = 24;
 constexpr uint64_t kOpenReadBytes = 64 * 1024;
 // The longest case run entry: two varints.
 constexpr uint64_t kLongestCaseEntry = 20;
-// Blocks restored at a time by a long read (1 MiB).
-constexpr uint64_t kStepBlocks = 16;
+// Bytes restored at a time by a long read, in whole blocks.
+constexpr uint64_t kStepBytes = 1 << 20;
 
 // The fields of a head of either version.
 struct HeadFields {
@@ -1361,6 +1364,7 @@ struct HeadFields {
   uint8_t layout = 0;
   uint8_t flags = 0;
   uint8_t blockShift = 0;
+  uint8_t seekShift = 0;
   uint64_t length = 0, residues = 0, records = 0, recordBytes = 0, lineRuns = 0, lineRunBytes = 0,
            headerBytes = 0, caseRuns = 0, caseBytes = 0, exceptions = 0, embeddedSize = 0;
   uint64_t indexCheck = 0;
@@ -1393,6 +1397,8 @@ vorn_status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
     h.indexCheck = GetU64(p + kIndexCheckAt);
     std::memcpy(h.exceptionValues, p + kExceptionValuesAt, sizeof h.exceptionValues);
     h.fill = p[kFillAt];
+    h.seekShift = p[kSeekShiftAt];
+    if (h.seekShift < h.blockShift || h.seekShift > kLargestBlockShift) return VORN_ERROR_DAMAGED;
     for (size_t i = kReservedAt; i < kHeadCheckAt; ++i) {
       if (p[i] != 0) return VORN_ERROR_DAMAGED;
     }
@@ -1408,8 +1414,9 @@ vorn_status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
   return VORN_OK;
 }
 
-uint64_t BlocksOf(const HeadFields& h) {
-  return h.version == 1 ? 0 : (h.length >> h.blockShift) + ((h.length & ((uint64_t{1} << h.blockShift) - 1)) != 0);
+// Pieces of 2^shift bytes of a file of `length` (the last may be shorter).
+uint64_t PiecesOf(uint64_t length, int shift) {
+  return (length >> shift) + ((length & ((uint64_t{1} << shift) - 1)) != 0);
 }
 
 // The archive's size that the head gives; false when it overflows.
@@ -1421,7 +1428,8 @@ bool SizeFromHead(const HeadFields& h, uint64_t& total) {
     return false;
   }
   if (h.version == 1) return true;
-  return MulAdd(total, BlocksOf(h), kBlockEntryBytes) && CheckedAdd(total, kSequenceTailBytes);
+  return MulAdd(total, PiecesOf(h.length, h.seekShift), kSeekEntryBytes) &&
+         MulAdd(total, PiecesOf(h.length, h.blockShift), kCheckEntryBytes) && CheckedAdd(total, kSequenceTailBytes);
 }
 
 // Calls `apply(from, to, index)` for the parts of the runs (sorted, apart)
@@ -1451,9 +1459,7 @@ bool ApplyRuns(const SequenceRuns& runs, uint64_t first, uint8_t* dst, size_t n,
     std::memset(p, runs.exceptionValue[i], k);
   });
   ForRunsIn(runs.caseStart, runs.caseLength, first, end, [&](uint64_t a, uint64_t b, size_t) {
-    for (uint8_t* q = dst + (a - first); q < dst + (b - first); ++q) {
-      if (IsUpper(*q)) *q = static_cast<uint8_t>(*q + 32);
-    }
+    LowerLetters(dst + (a - first), static_cast<size_t>(b - a));
   });
   return filled;
 }
@@ -1647,13 +1653,15 @@ vorn_status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead)
   uint16_t symbolOf[256];
   IndexSymbols(embedded_, symbolOf);
   decoder_.emplace(symbolOf, static_cast<int16_t>(embedded_.width));
-  const int shift = first[7];
-  blockBytes_ = uint64_t{1} << shift;
-  blocks_ = (length_ >> shift) + ((length_ & (blockBytes_ - 1)) != 0);
+  blockBytes_ = uint64_t{1} << first[7];
+  blocks_ = PiecesOf(length_, first[7]);
+  seekBytes_ = uint64_t{1} << first[kSeekShiftAt];
+  seekPoints_ = PiecesOf(length_, first[kSeekShiftAt]);
   caseAt_ = embeddedAt + embeddedSize_;
   exceptionsAt_ = caseAt_ + caseBytes_;
-  blockTableAt_ = exceptionsAt_ + exceptions_ * kExceptionEntryBytes;
-  tailAt_ = blockTableAt_ + blocks_ * kBlockEntryBytes;
+  seekTableAt_ = exceptionsAt_ + exceptions_ * kExceptionEntryBytes;
+  checkTableAt_ = seekTableAt_ + seekPoints_ * kSeekEntryBytes;
+  tailAt_ = checkTableAt_ + blocks_ * kCheckEntryBytes;
   return VORN_OK;
 }
 
@@ -1761,35 +1769,48 @@ vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t
                        });
 }
 
-vorn_status SequenceArchive::ReadBlockEntries(uint64_t first, uint64_t count,
-                                              std::vector<BlockEntry>& entries) const {
+vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
+                                             std::vector<SeekEntry>& entries) const {
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(count * kBlockEntryBytes));
+    bytes.resize(static_cast<size_t>(count * kSeekEntryBytes));
     entries.resize(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (count > 0 && !read_(bytes.data(), bytes.size(), blockTableAt_ + first * kBlockEntryBytes))
+  if (count > 0 && !read_(bytes.data(), bytes.size(), seekTableAt_ + first * kSeekEntryBytes))
     return VORN_ERROR_IO;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const uint8_t* p = bytes.data() + i * kBlockEntryBytes;
-    BlockEntry& e = entries[i];
-    e.check = GetU64(p);
-    e.caseAt = GetU64(p + 8);
-    e.caseEnd = GetU64(p + 16);
-    e.exception = GetU64(p + 24);
+    const uint8_t* p = bytes.data() + i * kSeekEntryBytes;
+    SeekEntry& e = entries[i];
+    e.caseAt = GetU64(p);
+    e.caseEnd = GetU64(p + 8);
+    e.exception = GetU64(p + 16);
     if (e.caseAt > caseBytes_ || e.caseEnd > residues_ || e.exception > exceptions_) return VORN_ERROR_DAMAGED;
   }
   return VORN_OK;
 }
 
-vorn_status SequenceArchive::LoadRuns(const BlockEntry& from, const BlockEntry* to, uint64_t first,
+vorn_status SequenceArchive::ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(count * kCheckEntryBytes));
+    checks.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  if (count > 0 && !read_(bytes.data(), bytes.size(), checkTableAt_ + first * kCheckEntryBytes))
+    return VORN_ERROR_IO;
+  for (size_t i = 0; i < checks.size(); ++i) checks[i] = GetU64(bytes.data() + i * kCheckEntryBytes);
+  return VORN_OK;
+}
+
+vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t first,
                                       uint64_t end, SequenceRuns& runs) const {
   runs = SequenceRuns();
-  // The case runs from the first that ends after the first block's first
-  // residue, to the first that does so for the block after the last (one
-  // entry more: it may start before `end`).
+  // The case runs from the first that ends after the first seek point's
+  // residue, to the first that does so for the seek point after the last
+  // (one entry more: it may start before `end`).
   const uint64_t caseTo = to != nullptr ? std::min(caseBytes_, to->caseAt + kLongestCaseEntry) : caseBytes_;
   const uint64_t exceptionTo = to != nullptr ? std::min(exceptions_, to->exception + 1) : exceptions_;
   if (from.caseAt > caseTo || from.exception > exceptionTo) return VORN_ERROR_DAMAGED;
@@ -1835,40 +1856,33 @@ vorn_status SequenceArchive::LoadRuns(const BlockEntry& from, const BlockEntry* 
 }
 
 vorn_status SequenceArchive::RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const {
-  // The last block that starts at or before residue `first`, and the first
-  // that starts at or after `end`.
-  const auto residueOf = [this](uint64_t block) { return ResidueAt(block * blockBytes_); };
-  uint64_t lo = 0, hi = blocks_;
+  // The last seek point at or before residue `first`, and the first at or
+  // after `end` (seekPoints_ when none).
+  const auto residueOf = [this](uint64_t point) { return ResidueAt(point * seekBytes_); };
+  uint64_t lo = 0, hi = seekPoints_;
   while (hi - lo > 1) {
     const uint64_t mid = lo + (hi - lo) / 2;
     (residueOf(mid) <= first ? lo : hi) = mid;
   }
-  uint64_t after = lo + 1;
-  for (uint64_t step = 1; after < blocks_ && residueOf(after) < end; step *= 2) {
-    after = std::min(blocks_, after + step);
-  }
-  if (after < blocks_) {
-    uint64_t below = lo + 1;  // residueOf(below - 1) < end as far as known
-    uint64_t top = after;
-    while (top - below > 0) {
-      const uint64_t mid = below + (top - below) / 2;
-      if (residueOf(mid) < end) {
-        below = mid + 1;
-      } else {
-        top = mid;
-      }
+  uint64_t below = lo + 1, top = seekPoints_;
+  while (below < top) {
+    const uint64_t mid = below + (top - below) / 2;
+    if (residueOf(mid) < end) {
+      below = mid + 1;
+    } else {
+      top = mid;
     }
-    after = top;
   }
-  std::vector<BlockEntry> entries;
-  vorn_status status = ReadBlockEntries(lo, 1, entries);
+  const uint64_t after = top;
+  std::vector<SeekEntry> entries;
+  vorn_status status = ReadSeekEntries(lo, 1, entries);
   if (status != VORN_OK) return status;
-  const BlockEntry from = entries[0];
-  if (after < blocks_) {
-    status = ReadBlockEntries(after, 1, entries);
+  const SeekEntry from = entries[0];
+  if (after < seekPoints_) {
+    status = ReadSeekEntries(after, 1, entries);
     if (status != VORN_OK) return status;
   }
-  return LoadRuns(from, after < blocks_ ? &entries[0] : nullptr, first, end, runs);
+  return LoadRuns(from, after < seekPoints_ ? &entries[0] : nullptr, first, end, runs);
 }
 
 bool SequenceArchive::AnyException(uint64_t first, uint64_t n,
@@ -1948,12 +1962,13 @@ void SequenceArchive::Scatter(uint64_t offset, size_t n, const uint8_t* residues
 }
 
 vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const {
-  const uint64_t stepBlocks = std::min<uint64_t>(kStepBlocks, (n + blockBytes_ - 1) / blockBytes_ + 1);
+  const uint64_t stepBlocks = std::min<uint64_t>(kStepBytes / blockBytes_, (n + blockBytes_ - 1) / blockBytes_ + 1);
   const size_t stepBytes = static_cast<size_t>(stepBlocks * blockBytes_);
   std::unique_ptr<uint8_t[]> residues(new (std::nothrow) uint8_t[stepBytes]);
-  std::unique_ptr<uint8_t[]> span(new (std::nothrow) uint8_t[stepBytes]);
-  if (!residues || !span) return VORN_ERROR_NO_MEMORY;
-  std::vector<BlockEntry> entries;
+  if (!residues) return VORN_ERROR_NO_MEMORY;
+  std::unique_ptr<uint8_t[]> span;  // for blocks only partly asked for
+  std::vector<SeekEntry> seeks;
+  std::vector<uint64_t> checks;
   SequenceRuns runs;
   while (n > 0) {
     const uint64_t first = offset / blockBytes_;
@@ -1961,11 +1976,15 @@ vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n)
     const uint64_t end = std::min(last + 1, first + stepBlocks);
     const uint64_t spanAt = first * blockBytes_;
     const uint64_t spanEnd = std::min(end * blockBytes_, length_);
-    const bool more = end < blocks_;
-    vorn_status status = ReadBlockEntries(first, end - first + (more ? 1 : 0), entries);
+    // The seek points around the span: its first's, and the one after it.
+    const uint64_t seekFirst = spanAt / seekBytes_;
+    const uint64_t seekAfter = (spanEnd + seekBytes_ - 1) / seekBytes_;
+    const bool more = seekAfter < seekPoints_;
+    vorn_status status = ReadSeekEntries(seekFirst, seekAfter - seekFirst + (more ? 1 : 0), seeks);
+    if (status == VORN_OK) status = ReadChecks(first, end - first, checks);
     if (status != VORN_OK) return status;
     const uint64_t r0 = ResidueAt(spanAt), r1 = ResidueAt(spanEnd);
-    status = LoadRuns(entries[0], more ? &entries[static_cast<size_t>(end - first)] : nullptr, r0, r1, runs);
+    status = LoadRuns(seeks.front(), more ? &seeks.back() : nullptr, r0, r1, runs);
     if (status != VORN_OK) return status;
     const size_t count = static_cast<size_t>(r1 - r0);
     status = DecodeResidues(r0, residues.get(), count);
@@ -1973,12 +1992,16 @@ vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n)
     if (!ApplyRuns(runs, r0, residues.get(), count, fill_)) return VORN_ERROR_DAMAGED;
     // Whole blocks asked for are restored in place.
     const bool inPlace = offset == spanAt && n >= spanEnd - spanAt;
+    if (!inPlace && !span) {
+      span.reset(new (std::nothrow) uint8_t[stepBytes]);
+      if (!span) return VORN_ERROR_NO_MEMORY;
+    }
     uint8_t* target = inPlace ? dst : span.get();
     Scatter(spanAt, static_cast<size_t>(spanEnd - spanAt), residues.get(), target);
     for (uint64_t j = first; j < end; ++j) {
       const uint64_t at = j * blockBytes_ - spanAt;
       const size_t bytes = static_cast<size_t>(std::min(blockBytes_, length_ - j * blockBytes_));
-      if (CheckOf(target + at, bytes) != entries[static_cast<size_t>(j - first)].check) return VORN_ERROR_DAMAGED;
+      if (CheckOf(target + at, bytes) != checks[static_cast<size_t>(j - first)]) return VORN_ERROR_DAMAGED;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n, spanEnd - offset));
     if (!inPlace) std::memcpy(dst, span.get() + (offset - spanAt), take);
@@ -2030,20 +2053,8 @@ vorn_status SequenceArchive::Verify() const {
   uint8_t length[8];
   for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(length_ >> (8 * i));
   file.Add(length, sizeof length);
-  constexpr uint64_t kEntriesAtOnce = 4096;
-  std::vector<uint8_t> entries;
-  try {
-    entries.resize(static_cast<size_t>(std::min(blocks_, kEntriesAtOnce) * kBlockEntryBytes));
-  } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
-  }
-  for (uint64_t j = 0; j < blocks_;) {
-    const uint64_t count = std::min(kEntriesAtOnce, blocks_ - j);
-    if (!read_(entries.data(), static_cast<size_t>(count * kBlockEntryBytes), blockTableAt_ + j * kBlockEntryBytes))
-      return VORN_ERROR_IO;
-    for (uint64_t i = 0; i < count; ++i) file.Add(entries.data() + i * kBlockEntryBytes, 8);
-    j += count;
-  }
+  const vorn_status checks = CheckRange(checkTableAt_, tailAt_, file);
+  if (checks != VORN_OK) return checks;
   if (file.Digest() != GetU64(tail)) return VORN_ERROR_DAMAGED;
   // Every byte but the packed codes.
   RunningCheck described;
@@ -2061,7 +2072,7 @@ vorn_status SequenceArchive::Verify() const {
   return VORN_OK;
 }
 
-vorn_status SequenceArchive::BlockResidues(const SequencePlan& plan, std::vector<uint64_t>& residues) {
+vorn_status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<uint64_t>& residues) {
   SequenceArchive map;
   map.layout_ = plan.layout;
   map.crlf_ = plan.crlf;
@@ -2082,7 +2093,7 @@ vorn_status SequenceArchive::BlockResidues(const SequencePlan& plan, std::vector
     return VORN_ERROR_CHANGED;
   }
   residues.clear();
-  for (uint64_t at = 0; at < plan.length; at += kCheckBlockBytes) residues.push_back(map.ResidueAt(at));
+  for (uint64_t at = 0; at < plan.length; at += uint64_t{1} << kSeekShift) residues.push_back(map.ResidueAt(at));
   return VORN_OK;
 }
 

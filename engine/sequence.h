@@ -6,16 +6,16 @@
 // Version 2, written now, checks itself and opens with one small read:
 //
 //   head (160 bytes) | record index | embedded archive | case runs |
-//   exceptions | block table | tail (16 bytes)
+//   exceptions | seek table | check table | tail (16 bytes)
 //
 // The head holds the counts and sizes of every part, the set of the
 // exceptions' values, the check of the record index and its own check; the
 // record index (records, line runs, header text) is all a reader loads to
-// open. The block table has an entry for each 64 KiB block of the restored
-// file: the block's check (XXH3-64 of its bytes) and where the case runs
-// and exceptions of its residues begin, so that a read of a range loads
-// only the parts of the tables for its blocks, and verifies each block it
-// restores. The tail holds the whole file's check (of the blocks' checks)
+// open. The seek table says, for each 64 KiB of the restored file, where
+// the case runs and exceptions of its residues begin, so that a read of a
+// range loads only the parts of the tables it needs; the check table has
+// the check (XXH3-64) of each 16 KiB block of the restored file, and a
+// read verifies each block it restores. The tail holds the whole file's check (of the blocks' checks)
 // and the check of every byte before it but the packed codes (which the
 // block checks cover). Version 1 (96-byte head, tables after the codes, no
 // checks) is still read.
@@ -55,10 +55,12 @@ inline constexpr char kSequenceMagic[] = "KOVS";  // four bytes on disk
 inline constexpr uint8_t kSequenceVersion = 2;  // written; 1 is still read
 inline constexpr size_t kSequenceHeadSize = 160;
 inline constexpr size_t kSequenceHeadSizeV1 = 96;
-// A block table entry: the block's check, then where its case runs begin
-// (the byte in the case table, and the end of the run before), then its
-// first exception.
-inline constexpr uint64_t kBlockEntryBytes = 32;
+// A seek entry, one for each 64 KiB of the restored file: where the case
+// runs of its residues begin (the byte in the case table, and the end of
+// the run before), then its first exception.
+inline constexpr int kSeekShift = 16;
+inline constexpr uint64_t kSeekEntryBytes = 24;
+inline constexpr uint64_t kCheckEntryBytes = 8;
 inline constexpr uint64_t kSequenceTailBytes = 16;
 // Bytes of one exception on disk: start, length, value. The other tables
 // are pairs of varints.
@@ -328,25 +330,26 @@ class SequenceArchive {
   // (zero). VORN_OK for a version 1 archive, which has none.
   vorn_status Verify() const;
 
-  // The residue at each block start of the file that `plan` describes
-  // (its record index, for the lines layout): for the writer's block table.
-  // VORN_ERROR_CHANGED when the index does not describe the plan's file.
-  static vorn_status BlockResidues(const SequencePlan& plan, std::vector<uint64_t>& residues);
+  // The residue at each seek point (every 64 KiB) of the file that `plan`
+  // describes (its record index, for the lines layout): for the writer's
+  // seek table. VORN_ERROR_CHANGED when the index does not describe the
+  // plan's file.
+  static vorn_status SeekResidues(const SequencePlan& plan, std::vector<uint64_t>& residues);
 
  private:
-  struct BlockEntry {
-    uint64_t check = 0;
-    uint64_t caseAt = 0;   // byte in the case table of the first run ending after the block's first residue
-    uint64_t caseEnd = 0;  // the end of the run before that one
-    uint64_t exception = 0;  // the first exception ending after the block's first residue
+  struct SeekEntry {
+    uint64_t caseAt = 0;     // byte in the case table of the first run ending after the first residue
+    uint64_t caseEnd = 0;    // the end of the run before that one
+    uint64_t exception = 0;  // the first exception ending after that residue
   };
 
   vorn_status OpenVersion1(const uint8_t* head);
   vorn_status OpenVersion2(const std::vector<uint8_t>& first);
   vorn_status ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
                               uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes);
-  vorn_status ReadBlockEntries(uint64_t first, uint64_t count, std::vector<BlockEntry>& entries) const;
-  vorn_status LoadRuns(const BlockEntry& from, const BlockEntry* to, uint64_t firstResidue,
+  vorn_status ReadSeekEntries(uint64_t first, uint64_t count, std::vector<SeekEntry>& entries) const;
+  vorn_status ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const;
+  vorn_status LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t firstResidue,
                        uint64_t endResidue, SequenceRuns& runs) const;
   vorn_status RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const;
   vorn_status ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const;
@@ -380,11 +383,14 @@ class SequenceArchive {
   // Version 1: every case run and exception, loaded by Open.
   SequenceRuns runs_;
   // Version 2: where the parts after the embedded archive begin.
-  uint64_t blockBytes_ = 0;
+  uint64_t blockBytes_ = 0;  // of each check
   uint64_t blocks_ = 0;
+  uint64_t seekBytes_ = 0;   // between seek points
+  uint64_t seekPoints_ = 0;
   uint64_t caseAt_ = 0, caseBytes_ = 0;
   uint64_t exceptionsAt_ = 0;
-  uint64_t blockTableAt_ = 0;
+  uint64_t seekTableAt_ = 0;
+  uint64_t checkTableAt_ = 0;
   uint64_t tailAt_ = 0;
 };
 

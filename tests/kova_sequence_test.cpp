@@ -129,9 +129,9 @@ TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
             "     4     2             906            2657   34.10%  a.fa.kova\n"
             "  sequence archive, lines (LF): records 2, line runs 4, header bytes 4, case runs 1, "
             "exceptions 1; tables 85 bytes; residues 2605 in 661 bytes\n"
-            "    16     4           20281           40000   50.70%  digits.kova\n"
+            "    16     4           20297           40000   50.74%  digits.kova\n"
             "  sequence archive, lines (LF): records 1, line runs 1, header bytes 0, case runs 20, "
-            "exceptions 14; tables 350 bytes; residues 39500 in 19771 bytes\n");
+            "exceptions 14; tables 366 bytes; residues 39500 in 19771 bytes\n");
   // From a pipe, as from the file (the name is standard input's).
   const RunResult piped = Shell("cat a.fa.kova | \"$K\" -l", dir.path());
   ASSERT_EQ(piped.status, 0) << piped.err;

@@ -392,3 +392,26 @@ TEST(ResidueKernels, SequenceArchiveIsTheSameOnEveryFamily) {
 }
 
 }  // namespace
+
+// The readers' case restore against the plain rule: every byte value at
+// every place of a word and of the tail, next to each other value class.
+TEST(ResidueKernels, LowerLettersIsThePlainRuleForEveryValue) {
+  const auto plain = [](std::vector<uint8_t> v) {
+    for (uint8_t& b : v) {
+      if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 32);
+    }
+    return v;
+  };
+  for (size_t n = 0; n <= 19; ++n) {
+    for (size_t at = 0; at < std::max<size_t>(n, 1); ++at) {
+      for (int value = 0; value < 256; ++value) {
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>("A@Z[az\x80\xC1"[i % 8]);
+        if (n > 0) bytes[at] = static_cast<uint8_t>(value);
+        std::vector<uint8_t> got = bytes;
+        engine::LowerLetters(got.data(), got.size());
+        ASSERT_EQ(got, plain(bytes)) << n << " bytes, " << value << " at " << at;
+      }
+    }
+  }
+}

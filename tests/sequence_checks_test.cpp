@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/checks.h"
+#include "engine/codec.h"
 #include "engine/sequence.h"
 #include "support/fasta_shapes.h"
 
@@ -190,13 +191,16 @@ TEST(SequenceChecks, OpeningAndARangeReadOnlyWhatTheyNeed) {
   EXPECT_LE(counted.read, 64u * 1024);
   std::mt19937 rng(2);
   for (int i = 0; i < 50; ++i) {
-    counted.read = 0;
+    counted.read = counted.reads = 0;
     const uint64_t from = rng() % (input.size() - 1000);
     std::string got(1000, '\0');
     ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), VORN_OK);
     ASSERT_EQ(got, input.substr(static_cast<size_t>(from), 1000));
-    // At most two blocks: their entries, codes (2 bits a base) and tables.
-    EXPECT_LE(counted.read, 2 * engine::kCheckBlockBytes / 4 + 4096) << from;
+    // At most two blocks: their checks and codes (2 bits a base, 8 KiB),
+    // the seek entries around them and the case runs and exceptions of
+    // their seek points (64 KiB of the file: a few hundred runs here).
+    EXPECT_LE(counted.read, 24u * 1024) << from;
+    EXPECT_LE(counted.reads, 6u) << from;  // seek entries, checks, case runs, exceptions, codes
   }
 }
 
@@ -253,6 +257,26 @@ TEST(SequenceChecks, BlockChecksOfPiecesAreThoseOfWholeBlocks) {
   running.Add(p, 10);
   running.Add(p + 10, bytes.size() - 10);
   EXPECT_EQ(running.Digest(), engine::CheckOf(p, bytes.size()));
+}
+
+// The AVX2 form of the block check against the portable one: every length
+// through xxHash's short, middle and long paths (stripes of 64 bytes, blocks
+// of 1 KiB) and the tails after them, at two alignments.
+TEST(SequenceChecks, TheAvx2CheckIsThePortableOne) {
+  if (!engine::codec::Runs(engine::codec::Instructions::kAvx2)) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<uint8_t> bytes(70001);
+  std::mt19937 rng(6);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 2100; ++n) lengths.push_back(n);
+  for (const size_t n : {4095, 4096, 4097, 65535, 65536, 70000}) lengths.push_back(n);
+  for (const size_t offset : {0, 1}) {
+    for (const size_t n : lengths) {
+      ASSERT_EQ(engine::checks_detail::CheckOfAvx2(bytes.data() + offset, n),
+                engine::checks_detail::CheckOfPortable(bytes.data() + offset, n))
+          << n << " at " << offset;
+    }
+  }
 }
 
 }  // namespace
