@@ -1523,7 +1523,23 @@ vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
   fill_ = h.fill;
   const vorn_status opened = version_ == 1 ? OpenVersion1(first.data()) : OpenVersion2(first);
   if (opened != VORN_OK) return opened;
-  return BuildPieces((h.flags & kFlagHeaderless) != 0, unterminated_);
+  const vorn_status built = BuildPieces((h.flags & kFlagHeaderless) != 0, unterminated_);
+  if (built != VORN_OK || !checked() || size > kOpenReadBytes) return built;
+  // An archive that the first read held whole is checked whole: then any
+  // damage is found by every reader, whatever it reads of it.
+  return VerifyWhole();
+}
+
+vorn_status SequenceArchive::VerifyWhole() const {
+  const vorn_status verified = Verify();
+  if (verified != VORN_OK) return verified;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kStepBytes]);
+  if (!block) return VORN_ERROR_NO_MEMORY;
+  for (uint64_t at = 0; at < length_; at += kStepBytes) {
+    const vorn_status status = ReadBlocks(at, block.get(), static_cast<size_t>(std::min(kStepBytes, length_ - at)));
+    if (status != VORN_OK) return status;
+  }
+  return VORN_OK;
 }
 
 vorn_status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,

@@ -277,8 +277,9 @@ struct SequenceRuns {
 class SequenceArchive {
  public:
   // Opens the archive of `size` bytes that `read` reads: its head and
-  // record index (version 2: one read of up to 64 KiB for most files;
-  // version 1: every table). VORN_ERROR_NOT_ARCHIVE: not the magic;
+  // record index (version 2: one read of up to 64 KiB for most files, and
+  // an archive that this read holds whole is verified whole; version 1:
+  // every table). VORN_ERROR_NOT_ARCHIVE: not the magic;
   // VORN_ERROR_DAMAGED: a check that fails, or any field or table that
   // does not describe a file (every length and offset is checked before
   // anything is allocated; no table is larger than the archive);
@@ -353,6 +354,7 @@ class SequenceArchive {
                        uint64_t endResidue, SequenceRuns& runs) const;
   vorn_status RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const;
   vorn_status ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const;
+  vorn_status VerifyWhole() const;
   vorn_status CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const;
   vorn_status BuildPieces(bool headerless, bool unterminated);
   size_t PieceAt(uint64_t offset) const;

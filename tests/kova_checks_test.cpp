@@ -1,0 +1,109 @@
+// kova over damaged sequence archives: every byte of a small archive of
+// each layout flipped, every cut, bytes appended and two archives spliced,
+// through every reader (-t, -d on one and four threads to standard output
+// and to a file, -b, --region): each refuses with status 1 and one message,
+// writes nothing to standard output, and leaves no output file.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/fasta_shapes.h"
+#include "support/run.h"
+
+namespace {
+
+using testsupport::ProgramPath;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+RunResult Shell(const std::string& command, const std::string& cwd) {
+  return testsupport::Run("/bin/sh", {"-c", "K=\"$1\"; " + command, "sh", ProgramPath("kova")}, cwd);
+}
+
+struct Reader {
+  const char* name;
+  const char* command;  // $f: the archive; must print nothing to standard output
+  bool lines;           // only for the lines layout
+};
+
+const Reader kReaders[] = {
+    {"-t", "\"$K\" -t \"$f\"", false},
+    {"-dc -T1", "\"$K\" -dc -T1 \"$f\"", false},
+    {"-dc -T4", "VORN_CHUNK_BYTES=64 \"$K\" -dc -T4 \"$f\"", false},
+    {"-d to a file", "\"$K\" -d -f -o out \"$f\"; s=$?; [ ! -e out ] || echo out left; exit $s", false},
+    {"-b", "\"$K\" -b 3:40 \"$f\"", false},
+    {"--region", "\"$K\" --region chr1:2-30 \"$f\"", true},
+};
+
+// Runs `reader` over every archive in folder `cases` (as one shell loop);
+// a line for each run that did not refuse cleanly: exit status 1, nothing
+// on standard output, one line on standard error.
+std::string Misses(const ScratchDir& dir, const Reader& reader) {
+  return Shell("for f in cases/*; do (" + std::string(reader.command) +
+                   ") >stdout 2>stderr; s=$?; "
+                   "if [ $s -ne 1 ] || [ -s stdout ] || [ $(wc -l <stderr) -ne 1 ]; then "
+                   "echo \"$f: status $s, $(wc -c <stdout) bytes out, $(cat stderr)\"; fi; done",
+               dir.path())
+      .out;
+}
+
+std::string Fasta() {
+  testsupport::FastaShape shape;
+  shape.records = 2;
+  shape.minResidues = 100;
+  shape.maxResidues = 200;
+  return testsupport::MakeFasta(shape, 31);
+}
+
+std::string Digits() {
+  std::string digits(700, '0');
+  for (size_t i = 0; i < digits.size(); ++i) digits[i] = "0123456789abcdef"[i * 7 % 16];
+  digits.replace(100, 3, "\x80z\x80");
+  return digits;
+}
+
+// The layout (lines or raw) and the reader.
+class DamagedArchives : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
+
+TEST_P(DamagedArchives, EveryFlipCutAppendAndSpliceIsRefused) {
+  const bool lines = std::get<0>(GetParam());
+  const Reader& reader = kReaders[std::get<1>(GetParam())];
+  if (reader.lines && !lines) GTEST_SKIP() << "regions need the lines layout";
+  ScratchDir dir;
+  WriteFile(dir / "in", lines ? Fasta() : Digits());
+  WriteFile(dir / "other", lines ? Fasta() + ">chr3\nACGT\n" : Digits() + "0123");
+  ASSERT_EQ(Shell("\"$K\" -k in other && mkdir cases", dir.path()).status, 0);
+  const std::string archive = ReadFile(dir / "in.kova");
+  const std::string other = ReadFile(dir / "other.kova");
+  ASSERT_EQ(archive.substr(0, 4), "KOVS");
+  // It restores, and every reader reads it.
+  ASSERT_EQ(Shell("\"$K\" -t in.kova && \"$K\" -dc in.kova | cmp - in", dir.path()).status, 0);
+  for (size_t i = 0; i < archive.size(); ++i) {
+    std::string flipped = archive;
+    flipped[i] = static_cast<char>(flipped[i] ^ (i % 2 == 0 ? 0x01 : 0x80));
+    WriteFile(dir / ("cases/flip-" + std::to_string(i)), flipped);
+  }
+  for (size_t cut = 0; cut < archive.size(); cut += cut < 200 ? 1 : 7) {
+    WriteFile(dir / ("cases/cut-" + std::to_string(cut)), archive.substr(0, cut));
+  }
+  WriteFile(dir / "cases/append-1", archive + std::string(1, '\0'));
+  WriteFile(dir / "cases/append-garbage", archive + std::string(100, 'x'));
+  WriteFile(dir / "cases/splice", archive.substr(0, archive.size() / 2) + other.substr(other.size() / 2));
+  WriteFile(dir / "cases/splice-same-length",
+            archive.substr(0, archive.size() / 2) + other.substr(archive.size() / 2, archive.size() - archive.size() / 2));
+  EXPECT_EQ(Misses(dir, reader), "") << reader.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, DamagedArchives,
+    ::testing::Combine(::testing::Bool(), ::testing::Range(size_t{0}, std::size(kReaders))),
+    [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& p) {
+      return std::string(std::get<0>(p.param) ? "lines_" : "raw_") + std::to_string(std::get<1>(p.param));
+    });
+
+}  // namespace
