@@ -1,9 +1,12 @@
 // Long reads of the Python modules (vorn._vorn's readers, vorn._records'
 // fetches), shared by both: a read runs in pieces without the GIL, with
 // the signal handlers run between the pieces, so that Ctrl-C ends a read of
-// gigabytes within a piece's time (a few milliseconds), as the file
-// functions end within 100 ms; and the bytes object it returns grows as it
-// fills, so that a read stopped early has not taken the whole size first.
+// gigabytes within a piece's time (tens of milliseconds), as the file
+// functions end within 100 ms. The result's memory is asked for at once but
+// taken by the process only as the pieces write it: a read stopped early
+// has not taken the whole size. (Growing the result instead, by doubling,
+// costs a 1 GiB read four times its time: the moved memory loses its huge
+// pages.)
 #ifndef VORN_PYTHON_LONG_READS_H
 #define VORN_PYTHON_LONG_READS_H
 
@@ -22,9 +25,6 @@ namespace vorn_python {
 // (about 300 MB/s) some 30 ms, and the GIL is taken once per piece.
 inline constexpr size_t kReadPiece = size_t{8} << 20;
 
-// The first room of a long read's bytes object; it doubles from there.
-inline constexpr size_t kFirstRoom = size_t{64} << 20;
-
 // Asks the kernel for huge pages over the whole 2 MiB pages of `size`
 // bytes at `start`: a long read writes each byte once, and with 4 KiB pages
 // the faults on new memory cost more than the decoding. Advice only.
@@ -35,40 +35,6 @@ inline void AdviseHugePages(char* start, size_t size) {
   const uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (at + size) & ~(kHuge - 1);
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
-// Grows `bytes` (of `room` bytes, less than `length`) to twice its room,
-// or to `length` where that is less; GIL held. False with the exception
-// set (and `bytes` freed) when it can't.
-inline bool GrowTowards(PyObject*& bytes, size_t& room, size_t length) {
-  room = length - room <= room ? length : 2 * room;
-  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(room)) != 0) return false;
-  AdviseHugePages(PyBytes_AS_STRING(bytes), room);
-  return true;
-}
-
-// A new bytes object of `length` bytes filled by `fill(done, dst, n)`
-// (called with the GIL held for the `n` bytes from `done` into `dst`; false
-// with an exception set), in rooms that double from kFirstRoom, each grown
-// in place where the allocator can (a large block is remapped, not
-// copied). Null with the exception set when a fill fails.
-template <typename Fill>
-PyObject* GrowingBytes(size_t length, Fill&& fill) {
-  if (length > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-  size_t room = std::min(length, kFirstRoom);
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
-  if (bytes == nullptr) return nullptr;
-  AdviseHugePages(PyBytes_AS_STRING(bytes), room);
-  size_t done = 0;
-  for (;;) {
-    if (!fill(done, PyBytes_AS_STRING(bytes) + done, room - done)) {
-      Py_DECREF(bytes);
-      return nullptr;
-    }
-    done = room;
-    if (done == length) return bytes;
-    if (!GrowTowards(bytes, room, length)) return nullptr;
-  }
 }
 
 // Runs `read(done, n)` (without the GIL; false on failure, when the caller

@@ -135,10 +135,10 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // The bases of one fetch, taken as the reader hands them over without the
-// GIL, into a bytes object that grows as it fills (from
-// vorn_python::kFirstRoom); every vorn_python::kReadPiece bases the GIL is
-// taken back for a moment to run the signal handlers, so that Ctrl-C ends
-// a long fetch within a piece's time.
+// GIL into a bytes object of the range's length; every
+// vorn_python::kReadPiece bases the GIL is taken back for a moment to run
+// the signal handlers, so that Ctrl-C ends a long fetch within a piece's
+// time (with only the pages written so far taken).
 class BasesSink {
  public:
   explicit BasesSink(size_t length) : length_(length) {}
@@ -146,12 +146,11 @@ class BasesSink {
   BasesSink(const BasesSink&) = delete;
   BasesSink& operator=(const BasesSink&) = delete;
 
-  // The first room; GIL held. False with the exception set.
+  // The bytes object; GIL held. False with the exception set.
   bool Start() {
     if (length_ > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory() != nullptr;
-    room_ = std::min(length_, vorn_python::kFirstRoom);
-    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room_));
-    if (bytes_ != nullptr) vorn_python::AdviseHugePages(PyBytes_AS_STRING(bytes_), room_);
+    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length_));
+    if (bytes_ != nullptr) vorn_python::AdviseHugePages(PyBytes_AS_STRING(bytes_), length_);
     return bytes_ != nullptr;
   }
   // The calling thread's state while the GIL is released for the fetch.
@@ -160,11 +159,10 @@ class BasesSink {
   // Without the GIL: keeps `n` more bases; false stops the fetch.
   bool Take(const uint8_t* bases, size_t n) {
     n = std::min(n, length_ - written_);
-    if (written_ + n > room_ || written_ - checked_ >= vorn_python::kReadPiece) {
+    if (written_ - checked_ >= vorn_python::kReadPiece) {
       PyEval_RestoreThread(state_);
       checked_ = written_;
-      failed_ = PyErr_CheckSignals() != 0 ||
-                (written_ + n > room_ && !vorn_python::GrowTowards(bytes_, room_, length_));
+      failed_ = PyErr_CheckSignals() != 0;
       state_ = PyEval_SaveThread();
       if (failed_) return false;
     }
@@ -173,13 +171,13 @@ class BasesSink {
     return true;
   }
 
-  // True when Take stopped the fetch (its exception is set).
+  // True when Take stopped the fetch (a signal handler's exception is set).
   bool failed() const { return failed_; }
 
   // The bases taken; GIL held. (Fewer than the range's length where the
   // record's lines hold bytes that are not bases, as samtools reads them.)
   PyObject* Finish() {
-    if (written_ != room_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(written_)) != 0) {
+    if (written_ != length_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(written_)) != 0) {
       return nullptr;
     }
     PyObject* bytes = bytes_;
@@ -190,7 +188,6 @@ class BasesSink {
  private:
   const size_t length_;
   PyObject* bytes_ = nullptr;
-  size_t room_ = 0;
   size_t written_ = 0;
   size_t checked_ = 0;
   bool failed_ = false;
@@ -230,7 +227,7 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   err = errno;
   PyEval_RestoreThread(state);
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
-  if (sink.failed()) return nullptr;  // a signal handler raised, or no memory
+  if (sink.failed()) return nullptr;  // a signal handler raised
   if (status != VORN_OK) return RaiseStatus(status, err, records->path);
   return sink.Finish();
 }

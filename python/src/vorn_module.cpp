@@ -844,9 +844,13 @@ PyObject* ReadBytes(ReaderObject* self, uint64_t offset, uint64_t length) {
   if (!call.entered()) return nullptr;
   length = ClampedLength(self, offset, length);
   if (length > PY_SSIZE_T_MAX) return PyErr_NoMemory();
-  return vorn_python::GrowingBytes(static_cast<size_t>(length), [&](size_t done, char* dst, size_t n) {
-    return call.Read(offset + done, dst, n);
-  });
+  PyObject* bytes = NewBytes(static_cast<size_t>(length));
+  if (bytes == nullptr) return nullptr;
+  if (!call.Read(offset, PyBytes_AS_STRING(bytes), static_cast<size_t>(length))) {
+    Py_DECREF(bytes);
+    return nullptr;
+  }
+  return bytes;
 }
 
 // A new reader object over a libvorn reader or a source (one of them).
