@@ -1288,7 +1288,8 @@ constexpr const char* kReaderDoc =
     "than 1 is a ValueError); pread and preadinto stop at the end in the same\n"
     "way. Each read restores only the archive bytes that hold the range, without\n"
     "the GIL for an archive file; several threads may read through one reader at\n"
-    "once. A context manager: leaving the block closes it, and a closed reader\n"
+    "once. Ctrl-C (any signal whose Python handler raises) ends a long read\n"
+    "within tens of milliseconds with that exception. A context manager: leaving the block closes it, and a closed reader\n"
     "raises ValueError. It pickles as what reopens it (the path, or the source).\n\n"
     "It is also the raw file that vorn.ArchiveFile buffers (an io.RawIOBase):\n"
     "readinto, readall, seek and tell at a position of its own, which the\n"
@@ -1351,8 +1352,9 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "decompress_file(src, dst, threads=0, *, exclusive=False)\n--\n\n"
      "Restores the archive `src` into the file `dst`, with the safety, the\n"
-     "threads, `exclusive`, the signals and the temporary file of compress_file (an existing\n"
-     "`dst` is replaced once the file is complete); `src` may be a pipe or a\n"
+     "threads, `exclusive`, the signals and the temporary file of\n"
+     "compress_file (an existing `dst` is replaced once the file is\n"
+     "complete); `src` may be a pipe or a\n"
      "FIFO, which the calling thread reads itself so that Ctrl-C ends the call\n"
      "also while its writer stalls. An archive cut short during the call raises\n"
      "vorn.Error \"archive changed (shrank) while it was read\"."},
