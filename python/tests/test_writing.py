@@ -5,6 +5,7 @@ closes; file objects as the target."""
 import gc
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -149,7 +150,13 @@ class WritingModes(TempDir):
                 run = subprocess.run([sys.executable, "-c", script, self.dir, mode],
                                      capture_output=True, text=True)
                 self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr)
-                self.assertEqual(os.listdir(self.dir), [])
+                # Nothing, or on a file system without unnamed files the
+                # hidden name the README says a killed process leaves.
+                left = os.listdir(self.dir)
+                self.assertTrue(left == [] or (len(left) == 1 and re.fullmatch(
+                    r"\.a\.kova\.[A-Za-z0-9]{12}", left[0])), left)
+                for name in left:
+                    os.remove(self.path(name))
 
     def test_refused_at_open(self):
         cases = [(self.dir, IsADirectoryError), (self.path("no/folder/a.kova"), FileNotFoundError)]

@@ -286,9 +286,11 @@ class ArchiveWriter(io.BufferedWriter):
         # io's finalizer would close, and so commit, what nobody confirmed.
         if "_discard" not in self.__dict__ or self.closed:
             return  # refused at open, or closed already
-        _warn_unclosed(self)
         self.discard()
-        self.close()
+        try:
+            _warn_unclosed(self)
+        finally:
+            self.close()
 
     def __exit__(self, exc_type, exc, traceback):
         if exc_type is not None:
@@ -341,7 +343,7 @@ class ArchiveWriter(io.BufferedWriter):
 class ArchiveTextWriter(io.TextIOWrapper):
     """What vorn.open(file, "wt" or "xt") returns: io.TextIOWrapper over an
     ArchiveWriter, whose with block, left by an exception, discards the
-    text as ArchiveWriter's does."""
+    text as ArchiveWriter's does, as does a writer collected unclosed."""
 
     def __exit__(self, exc_type, exc, traceback):
         if exc_type is not None:
@@ -355,6 +357,8 @@ class ArchiveTextWriter(io.TextIOWrapper):
                 return
         except ValueError:  # no buffer: refused at open
             return
-        _warn_unclosed(self.buffer)
         self.buffer.discard()
-        self.close()
+        try:
+            _warn_unclosed(self.buffer)
+        finally:
+            self.close()
