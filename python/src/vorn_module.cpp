@@ -1289,8 +1289,9 @@ constexpr const char* kReaderDoc =
     "way. Each read restores only the archive bytes that hold the range, without\n"
     "the GIL for an archive file; several threads may read through one reader at\n"
     "once. Ctrl-C (any signal whose Python handler raises) ends a long read\n"
-    "within tens of milliseconds with that exception. A context manager: leaving the block closes it, and a closed reader\n"
-    "raises ValueError. It pickles as what reopens it (the path, or the source).\n\n"
+    "within tens of milliseconds with that exception. A context manager:\n"
+    "leaving the block closes it, and a closed reader raises ValueError.\n"
+    "It pickles as what reopens it (the path, or the source).\n\n"
     "It is also the raw file that vorn.ArchiveFile buffers (an io.RawIOBase):\n"
     "readinto, readall, seek and tell at a position of its own, which the\n"
     "positioned calls neither use nor move.";
