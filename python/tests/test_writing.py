@@ -126,37 +126,50 @@ class WritingModes(TempDir):
         self.assertEqual(os.listdir(self.dir), ["g.kova"])
 
     def test_killed_while_it_closes(self):
-        # The child kills itself once its close has the archive's new file
-        # open (a descriptor on a file in the target's folder, or below it).
+        # The child kills itself once its close is writing the archive's
+        # new file: a descriptor on a file in the watched folder (or below
+        # it) that is not the spool and holds bytes. A file object's
+        # archive is made in $TMPDIR, the watched folder then.
         script = textwrap.dedent("""
-            import os, signal, sys, threading, vorn
+            import io, os, signal, sys, threading, vorn
             folder = os.path.realpath(sys.argv[1])
-            def kill_once_the_output_is_open():
-                while True:
-                    for fd in os.listdir("/proc/self/fd"):
-                        try:
-                            link = os.readlink(f"/proc/self/fd/{fd}")
-                        except OSError:
-                            continue
-                        if link.startswith(folder + "/"):
-                            os.kill(os.getpid(), signal.SIGKILL)
-            f = vorn.open(os.path.join(folder, "a.kova"), sys.argv[2])
+            def files_in_the_folder():
+                found = {}
+                for fd in os.listdir("/proc/self/fd"):
+                    try:
+                        link = os.readlink(f"/proc/self/fd/{fd}")
+                        size = os.stat(f"/proc/self/fd/{fd}").st_size
+                    except OSError:
+                        continue
+                    if link.startswith(folder + "/"):
+                        found[fd] = size
+                return found
+            target = os.path.join(folder, "a.kova") if sys.argv[3] == "path" else io.BytesIO()
+            f = vorn.open(target, sys.argv[2])
             f.write(bytes(range(256)) * (2**20))
-            threading.Thread(target=kill_once_the_output_is_open, daemon=True).start()
+            f.flush()
+            spool = set(files_in_the_folder())
+            def kill_once_the_archive_is_written():
+                while True:
+                    if any(size > 0 for fd, size in files_in_the_folder().items() if fd not in spool):
+                        os.kill(os.getpid(), signal.SIGKILL)
+            threading.Thread(target=kill_once_the_archive_is_written, daemon=True).start()
             f.close()
         """)
         for mode in ("xb", "wb"):
-            with self.subTest(mode):
-                run = subprocess.run([sys.executable, "-c", script, self.dir, mode],
-                                     capture_output=True, text=True)
-                self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr)
-                # Nothing, or on a file system without unnamed files the
-                # hidden name the README says a killed process leaves.
-                left = os.listdir(self.dir)
-                self.assertTrue(left == [] or (len(left) == 1 and re.fullmatch(
-                    r"\.a\.kova\.[A-Za-z0-9]{12}", left[0])), left)
-                for name in left:
-                    os.remove(self.path(name))
+            for target in ("path", "file object"):
+                with self.subTest(mode, target=target):
+                    environment = dict(os.environ, TMPDIR=self.dir) if target != "path" else None
+                    run = subprocess.run([sys.executable, "-c", script, self.dir, mode, target],
+                                         capture_output=True, text=True, env=environment)
+                    self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr)
+                    # Nothing, or on a file system without unnamed files the
+                    # hidden name the README says a killed process leaves.
+                    left = os.listdir(self.dir)
+                    self.assertTrue(left == [] or (len(left) == 1 and re.fullmatch(
+                        r"\.a\.kova\.[A-Za-z0-9]{12}", left[0])), left)
+                    for name in left:
+                        os.remove(self.path(name))
 
     def test_refused_at_open(self):
         cases = [(self.dir, IsADirectoryError), (self.path("no/folder/a.kova"), FileNotFoundError)]

@@ -259,6 +259,37 @@ def _warn_unclosed(file):
                   ResourceWarning, stacklevel=3, source=file)
 
 
+def _compress_through_a_pipe(spool, made, threads):
+    """Compresses the file ``spool`` into the file object ``made`` (a file
+    without a name): compress_file writes the archive into a pipe, which a
+    thread drains into ``made``, so that no file is ever named (a process
+    killed meanwhile leaves nothing). A failure to write ``made`` is the
+    call's, the compression then ending on the closed pipe."""
+    read_end, write_end = os.pipe()
+    failed = []
+
+    def drain():
+        try:
+            with builtins.open(read_end, "rb", buffering=0) as pipe:
+                while piece := pipe.read(1 << 20):
+                    made.write(piece)
+        except BaseException as error:  # the pipe closes: the compression stops
+            failed.append(error)
+
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
+    try:
+        _vorn.compress_file(spool, f"/proc/self/fd/{write_end}", threads=threads)
+    except BrokenPipeError:
+        if not failed:
+            raise
+    finally:
+        os.close(write_end)
+        drainer.join()
+    if failed:
+        raise failed[0]
+
+
 class ArchiveWriter(io.BufferedWriter):
     """What vorn.open(file, "wb" or "xb") returns: a buffered binary file
     whose bytes are compressed on close into the archive, which is put in
@@ -326,15 +357,10 @@ class ArchiveWriter(io.BufferedWriter):
                 raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST),
                                       self._target) from None
             return
-        # A folder of its own for the archive before it is copied out.
-        work = tempfile.mkdtemp(prefix=".vorn-")
-        try:
-            archive = os.path.join(work, "archive")
-            _vorn.compress_file(spool, archive, threads=self._threads)
-            with builtins.open(archive, "rb") as made:
-                shutil.copyfileobj(made, self._target)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        with tempfile.TemporaryFile() as made:
+            _compress_through_a_pipe(spool, made, self._threads)
+            made.seek(0)
+            shutil.copyfileobj(made, self._target)
 
     def __reduce__(self):
         raise TypeError("a vorn archive being written can't be pickled")
