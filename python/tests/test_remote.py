@@ -2,6 +2,7 @@
 storage_options, and archives read by byte range from the local and memory
 filesystems and from a real HTTP server on 127.0.0.1 (started and stopped
 here) that serves byte ranges and counts the bytes it sends."""
+import gc
 import http.server
 import importlib.util
 import io
@@ -114,6 +115,15 @@ class Compression(TempDir):
                         with fsspec.open_files([url], mode, compression="kova") as files:
                             files[0].write(b"PARTIAL" if mode == "wb" else "PARTIAL")
                             raise RuntimeError("stop")
+                    with fsspec.open(url, "rb") as f:
+                        self.assertEqual(f.read(), b"")
+                    # A writer opened without a with block and dropped unclosed
+                    # (fsspec's own text file over it in "wt").
+                    with self.assertWarnsRegex(ResourceWarning, "unclosed vorn archive writer"):
+                        f = fsspec.open(url, mode, compression="kova").open()
+                        f.write(b"PARTIAL" if mode == "wb" else "PARTIAL")
+                        del f
+                        gc.collect()
                     with fsspec.open(url, "rb") as f:
                         self.assertEqual(f.read(), b"")
                     with fsspec.open(url, mode, compression="kova") as f:

@@ -332,6 +332,12 @@ class ArchiveWriter(io.BufferedWriter):
         """Makes close write nothing: the target stays as it was."""
         self._discard = True
 
+    def _dealloc_warn(self, source):
+        # io calls this just before a text file over this one closes it
+        # because the text file is collected unclosed: discard, as __del__.
+        self.discard()
+        _warn_unclosed(self)
+
     def close(self):
         if self.closed:
             return
@@ -375,16 +381,3 @@ class ArchiveTextWriter(io.TextIOWrapper):
         if exc_type is not None:
             self.buffer.discard()
         self.close()
-
-    def __del__(self):
-        # As ArchiveWriter's: collected unclosed, the text is discarded.
-        try:
-            if self.closed:
-                return
-        except ValueError:  # no buffer: refused at open
-            return
-        self.buffer.discard()
-        try:
-            _warn_unclosed(self.buffer)
-        finally:
-            self.close()
