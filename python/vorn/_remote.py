@@ -35,7 +35,7 @@ _OPEN_FILE_EXIT = fsspec.core.OpenFile.__exit__.__code__
 def _closed_by_a_failed_block(writer):
     """True when ``writer`` is being closed by the OpenFile.__exit__ of a
     with block that an exception is leaving, the OpenFile that opened it."""
-    frame = sys._getframe(2)
+    frame = sys._getframe(1).f_back  # close's caller, if there is one (not for a finalizer)
     while frame is not None:
         if frame.f_code is _OPEN_FILE_EXIT:
             opened = frame.f_locals.get("self")
