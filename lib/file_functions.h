@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/job.h"
+#include "engine/output_file.h"
 #include "lib/vorn.h"
 
 namespace libvorn {
@@ -20,10 +21,17 @@ vorn_status CompressFile(const char* input, const char* output,
 // output; to compress, seekable) into a replacing output at `output`, put
 // in place only when the job succeeded and no stop was asked by
 // `control.stop` (then VORN_ERROR_IO with ECANCELED). `betweenPasses` runs
-// after the census, before the output is opened. Throws only std::bad_alloc.
-vorn_status CompressOpenInput(int input, const char* output, const engine::Control& control,
-                              const std::function<void()>& betweenPasses = {});
-vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control);
+// after the census, before the output is opened. With Existing::kKeep a
+// file at `output` is kept (VORN_ERROR_IO with EEXIST), also one that came
+// during the run: the new file is linked in only where nothing is. Throws
+// only std::bad_alloc.
+vorn_status CompressOpenInput(
+    int input, const char* output, const engine::Control& control,
+    const std::function<void()>& betweenPasses = {},
+    engine::ReplacingOutput::Existing existing = engine::ReplacingOutput::Existing::kReplace);
+vorn_status RestoreOpenInput(
+    int input, const char* output, const engine::Control& control,
+    engine::ReplacingOutput::Existing existing = engine::ReplacingOutput::Existing::kReplace);
 
 }  // namespace libvorn
 

@@ -50,8 +50,9 @@ vorn_status CheckInput(const Input& in, const char* output) {
 }
 
 // Opens the output; its descriptor, or -1 with errno set.
-int OpenOutput(engine::ReplacingOutput& out, const char* output) {
-  const int err = out.Open(output);
+int OpenOutput(engine::ReplacingOutput& out, const char* output,
+               engine::ReplacingOutput::Existing existing = engine::ReplacingOutput::Existing::kReplace) {
+  const int err = out.Open(output, engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing);
   if (err == 0) return out.fd();
   errno = err;
   return -1;
@@ -83,20 +84,22 @@ engine::Control ControlFor(unsigned threads) {
 namespace libvorn {
 
 vorn_status CompressOpenInput(int input, const char* output, const engine::Control& control,
-                              const std::function<void()>& betweenPasses) {
+                              const std::function<void()>& betweenPasses,
+                              engine::ReplacingOutput::Existing existing) {
   engine::ReplacingOutput out;
   const engine::Result result =
       engine::CompressFile(input, control, [&](const engine::Listing&) {
         if (betweenPasses) betweenPasses();
-        return OpenOutput(out, output);
+        return OpenOutput(out, output, existing);
       });
   return Finish(result, control, out);
 }
 
-vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control) {
+vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control,
+                             engine::ReplacingOutput::Existing existing) {
   engine::ReplacingOutput out;
-  const engine::Result result =
-      engine::RestoreFile(input, control, [&](uint64_t) { return OpenOutput(out, output); });
+  const engine::Result result = engine::RestoreFile(
+      input, control, [&](uint64_t) { return OpenOutput(out, output, existing); });
   return Finish(result, control, out);
 }
 

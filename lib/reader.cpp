@@ -255,6 +255,31 @@ vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, vo
   return VORN_ERROR_REGION;
 }
 
+}  // extern "C"
+
+namespace libvorn {
+
+vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
+                          const std::function<bool(const uint8_t*, size_t)>& take) {
+  if (reader == nullptr || name == nullptr) return VORN_ERROR_ARGUMENT;
+  const vorn_status status = Indexed(reader);
+  if (status != VORN_OK) return status;
+  const auto found = reader->index.byName.find(name);
+  if (found == reader->index.byName.end()) return VORN_ERROR_NO_RECORD;
+  if (begin > end) return VORN_ERROR_RANGE;
+  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
+  engine::RegionSpan span;
+  span.entry = found->second;
+  span.begin = static_cast<int64_t>(std::min(begin, kMost));
+  span.end = static_cast<int64_t>(std::min(end, kMost));
+  bool truncated = false;
+  return engine::FetchRegion(*reader->sequence, reader->index, span, take, truncated);
+}
+
+}  // namespace libvorn
+
+extern "C" {
+
 void vorn_reader_close(vorn_reader* reader) {
   if (reader == nullptr) return;
   close(reader->fd);

@@ -6,20 +6,28 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "lib/reader_at.h"
 #include "lib/vorn.h"
+#include "long_reads.h"
 
 namespace {
 
-// Raises what vorn._vorn raises for `status` (errno `err`); returns null.
-PyObject* RaiseStatus(vorn_status status, int err) {
+// Raises what vorn._vorn raises for `status` (errno `err`), with `path`
+// what it raises for a read of the archive there; returns null.
+PyObject* RaiseStatus(vorn_status status, int err, PyObject* path = nullptr) {
   if (status == VORN_ERROR_NO_MEMORY) return PyErr_NoMemory();
   PyObject* module = PyImport_ImportModule("vorn._vorn");
   if (module == nullptr) return nullptr;
-  PyObject* raised = PyObject_CallMethod(module, "_raise_status", "ii", static_cast<int>(status), err);
+  PyObject* raised =
+      path != nullptr
+          ? PyObject_CallMethod(module, "_raise_status", "iiO", static_cast<int>(status), err, path)
+          : PyObject_CallMethod(module, "_raise_status", "ii", static_cast<int>(status), err);
   Py_DECREF(module);
   Py_XDECREF(raised);
   return nullptr;
@@ -31,6 +39,7 @@ PyObject* RaiseStatus(vorn_status status, int err) {
 struct Records {
   PyObject_HEAD
   vorn_reader* reader;  // null once closed
+  PyObject* path;       // the archive's path as given (str or bytes), for errors
   PyObject* names;      // tuple of str
   PyObject* lengths;    // tuple of int
   Py_ssize_t fetches;   // fetches in progress
@@ -45,6 +54,7 @@ void CloseRecords(Records* records) {
 void RecordsDealloc(PyObject* self) {
   auto* records = reinterpret_cast<Records*>(self);
   vorn_reader_close(records->reader);
+  Py_XDECREF(records->path);
   Py_XDECREF(records->names);
   Py_XDECREF(records->lengths);
   PyTypeObject* type = Py_TYPE(self);
@@ -55,9 +65,16 @@ void RecordsDealloc(PyObject* self) {
 // Opens the archive at `path` (its file system bytes) and reads its records.
 PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"path", nullptr};
+  PyObject* given = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_Records", const_cast<char**>(kKeywords),
+                                   &given)) {
+    return nullptr;
+  }
+  PyObject* shown = PyOS_FSPath(given);
+  if (shown == nullptr) return nullptr;
   PyObject* encoded = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:_Records", const_cast<char**>(kKeywords),
-                                   PyUnicode_FSConverter, &encoded)) {
+  if (PyUnicode_FSConverter(shown, &encoded) == 0) {
+    Py_DECREF(shown);
     return nullptr;
   }
   vorn_reader* reader = nullptr;
@@ -75,18 +92,22 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       errno = err;
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, encoded);
       Py_DECREF(encoded);
+      Py_DECREF(shown);
       return nullptr;
     }
     Py_DECREF(encoded);
+    Py_DECREF(shown);
     return RaiseStatus(status, err);
   }
   Py_DECREF(encoded);
   auto* self = reinterpret_cast<Records*>(type->tp_alloc(type, 0));
   if (self == nullptr) {
     vorn_reader_close(reader);
+    Py_DECREF(shown);
     return nullptr;
   }
   self->reader = reader;
+  self->path = shown;
   self->fetches = 0;
   self->closing = false;
   self->names = PyTuple_New(static_cast<Py_ssize_t>(count));
@@ -113,8 +134,70 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return reinterpret_cast<PyObject*>(self);
 }
 
+// The bases of one fetch, taken as the reader hands them over without the
+// GIL into a bytes object of the range's length; every
+// vorn_python::kReadPiece bases the GIL is taken back for a moment to run
+// the signal handlers, so that Ctrl-C ends a long fetch within a piece's
+// time (with only the pages written so far taken).
+class BasesSink {
+ public:
+  explicit BasesSink(size_t length) : length_(length) {}
+  ~BasesSink() { Py_XDECREF(bytes_); }
+  BasesSink(const BasesSink&) = delete;
+  BasesSink& operator=(const BasesSink&) = delete;
+
+  // The bytes object; GIL held. False with the exception set.
+  bool Start() {
+    if (length_ > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory() != nullptr;
+    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length_));
+    if (bytes_ != nullptr) vorn_python::AdviseHugePages(PyBytes_AS_STRING(bytes_), length_);
+    return bytes_ != nullptr;
+  }
+  // The calling thread's state while the GIL is released for the fetch.
+  void Released(PyThreadState* state) { state_ = state; }
+
+  // Without the GIL: keeps `n` more bases; false stops the fetch.
+  bool Take(const uint8_t* bases, size_t n) {
+    n = std::min(n, length_ - written_);
+    if (written_ - checked_ >= vorn_python::kReadPiece) {
+      PyEval_RestoreThread(state_);
+      checked_ = written_;
+      failed_ = PyErr_CheckSignals() != 0;
+      state_ = PyEval_SaveThread();
+      if (failed_) return false;
+    }
+    std::memcpy(PyBytes_AS_STRING(bytes_) + written_, bases, n);
+    written_ += n;
+    return true;
+  }
+
+  // True when Take stopped the fetch (a signal handler's exception is set).
+  bool failed() const { return failed_; }
+
+  // The bases taken; GIL held. (Fewer than the range's length where the
+  // record's lines hold bytes that are not bases, as samtools reads them.)
+  PyObject* Finish() {
+    if (written_ != length_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(written_)) != 0) {
+      return nullptr;
+    }
+    PyObject* bytes = bytes_;
+    bytes_ = nullptr;
+    return bytes;
+  }
+
+ private:
+  const size_t length_;
+  PyObject* bytes_ = nullptr;
+  size_t written_ = 0;
+  size_t checked_ = 0;
+  bool failed_ = false;
+  PyThreadState* state_ = nullptr;
+};
+
 // fetch(name, begin, end): the bases [begin, end) of record `name`
-// (bytes), cut at its length; the GIL is released while they are read.
+// (bytes), cut at its length; read without the GIL in pieces, with the
+// signal handlers run between them (Ctrl-C ends a long fetch), into bytes
+// that grow as they fill.
 PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   auto* records = reinterpret_cast<Records*>(self);
   const char* name = nullptr;
@@ -132,22 +215,21 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   size_t length = 0;
   vorn_status status = vorn_reader_fetch(reader, name, begin, end, nullptr, 0, &length);
   if (status != VORN_OK && status != VORN_ERROR_DST_TOO_SMALL) return RaiseStatus(status, errno);
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
-  if (bytes == nullptr) return nullptr;
-  size_t got = 0;
   int err = 0;
+  BasesSink sink(length);
+  if (!sink.Start()) return nullptr;
   ++records->fetches;
-  Py_BEGIN_ALLOW_THREADS
-  status = vorn_reader_fetch(reader, name, begin, end, PyBytes_AS_STRING(bytes), length, &got);
+  PyThreadState* state = PyEval_SaveThread();
+  sink.Released(state);
+  status = libvorn::ReaderFetchTo(reader, name, begin, end, [&sink](const uint8_t* bases, size_t n) {
+    return sink.Take(bases, n);
+  });
   err = errno;
-  Py_END_ALLOW_THREADS
+  PyEval_RestoreThread(state);
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
-  if (status != VORN_OK) {
-    Py_DECREF(bytes);
-    return RaiseStatus(status, err);
-  }
-  if (got != length && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) != 0) return nullptr;
-  return bytes;
+  if (sink.failed()) return nullptr;  // a signal handler raised
+  if (status != VORN_OK) return RaiseStatus(status, err, records->path);
+  return sink.Finish();
 }
 
 // close(): closes the archive; later fetches raise ValueError.

@@ -47,6 +47,7 @@
 #include "engine/sequence.h"
 #include "lib/file_functions.h"
 #include "lib/vorn.h"
+#include "long_reads.h"
 
 namespace {
 
@@ -191,13 +192,7 @@ bool ToOffset(PyObject* arg, const char* what, uint64_t& value) {
 PyObject* NewBytes(size_t size) {
   if (size > PY_SSIZE_T_MAX) return PyErr_NoMemory();
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes != nullptr && size >= 4 * kHuge) {
-    const auto start = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(bytes));
-    const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (start + size) & ~(kHuge - 1);
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only
-  }
+  if (bytes != nullptr) vorn_python::AdviseHugePages(PyBytes_AS_STRING(bytes), size);
   return bytes;
 }
 
@@ -255,11 +250,24 @@ PyObject* Decompress(PyObject*, PyObject* data) {
   return restored;
 }
 
-// For the tests: raises what a call that ended with `status` (and errno
-// `err`) raises, so that statuses no data can reach are checked too.
+PyObject* RaiseShrank(PyObject* path);
+
+// What a failed read of the archive at `path` raises: as RaiseFailure,
+// but an archive that changed since it was opened (the reads found it
+// shorter) is the shrank error.
+PyObject* RaiseReadFailure(vorn_status status, int err, PyObject* path) {
+  if (status == VORN_ERROR_CHANGED) return RaiseShrank(path);
+  return RaiseFailure(status, err, path);
+}
+
+// Raises what a call that ended with `status` (and errno `err`) raises, so
+// that statuses no data can reach are checked too; with `path`, what a read
+// of that archive raises (vorn._records' fetches raise through it).
 PyObject* RaiseForTests(PyObject*, PyObject* args) {
   int status = 0, err = 0;
-  if (!PyArg_ParseTuple(args, "ii:_raise_status", &status, &err)) return nullptr;
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTuple(args, "ii|O:_raise_status", &status, &err, &path)) return nullptr;
+  if (path != nullptr) return RaiseReadFailure(static_cast<vorn_status>(status), err, path);
   return RaiseFailure(static_cast<vorn_status>(status), err);
 }
 
@@ -366,6 +374,7 @@ struct FileCall {
   const char* output = nullptr;
   int input = -1;   // what the job reads: the input file, or the socket the pump feeds
   unsigned threads = 0;
+  bool exclusive = false;  // a file at the output is kept (EEXIST), also one that comes meanwhile
   int done = -1;    // an eventfd the job thread signals when it ends
   std::atomic<bool> stop{false};
   vorn_status status = VORN_OK;  // set by the job thread, read after the join
@@ -379,8 +388,11 @@ void RunJob(FileCall& call) {
     engine::Control control;
     control.threads = call.threads;
     control.stop = &call.stop;
-    call.status = call.compress ? libvorn::CompressOpenInput(call.input, call.output, control)
-                                : libvorn::RestoreOpenInput(call.input, call.output, control);
+    const auto existing = call.exclusive ? engine::ReplacingOutput::Existing::kKeep
+                                         : engine::ReplacingOutput::Existing::kReplace;
+    call.status = call.compress
+                      ? libvorn::CompressOpenInput(call.input, call.output, control, {}, existing)
+                      : libvorn::RestoreOpenInput(call.input, call.output, control, existing);
     if (call.status != VORN_OK) call.err = errno;
   } catch (const std::bad_alloc&) {
     call.status = VORN_ERROR_NO_MEMORY;
@@ -516,7 +528,8 @@ struct CallEnd {
 
 // Runs one file call without the GIL. False when a signal handler raised
 // (its exception is set); else `end` says how the call ended.
-bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threads, CallEnd& end) {
+bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threads, bool exclusive,
+                 CallEnd& end) {
   WithoutGil gil;
   const int opened = OpenInput(src.c_str(), gil);
   if (opened == -2) return false;
@@ -546,6 +559,7 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
   call.output = dst.c_str();
   call.input = input.get();
   call.threads = threads;
+  call.exclusive = exclusive;
   call.done = done.get();
   std::unique_ptr<Pump> pump;
   if (!compress && !IsFile(input.get())) {
@@ -580,13 +594,14 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
 }
 
 PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, bool compress) {
-  static const char* keywords[] = {"src", "dst", "threads", nullptr};
+  static const char* keywords[] = {"src", "dst", "threads", "exclusive", nullptr};
   PyObject* srcArg = nullptr;
   PyObject* dstArg = nullptr;
   unsigned threads = 0;
   PyObject* threadsArg = nullptr;
+  int exclusive = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &srcArg,
-                                   &dstArg, &threadsArg)) {
+                                   &dstArg, &threadsArg, &exclusive)) {
     return nullptr;
   }
   if (threadsArg != nullptr) {
@@ -598,7 +613,7 @@ PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, 
   Path src, dst;
   if (!src.Set(srcArg) || !dst.Set(dstArg)) return nullptr;
   CallEnd end;
-  if (!RunFileCall(compress, src, dst, threads, end)) return nullptr;
+  if (!RunFileCall(compress, src, dst, threads, exclusive != 0, end)) return nullptr;
   if (end.shrank) return RaiseShrank(src.shown);
   if (end.sameFile) return RaiseSameFile(src.shown, dst.shown);
   if (end.status != VORN_OK) return RaiseFailure(end.status, end.err, src.shown, dst.shown);
@@ -606,11 +621,11 @@ PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, 
 }
 
 PyObject* CompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
-  return RunFileFunction(args, kwargs, "OO|O:compress_file", true);
+  return RunFileFunction(args, kwargs, "OO|O$p:compress_file", true);
 }
 
 PyObject* DecompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
-  return RunFileFunction(args, kwargs, "OO|O:decompress_file", false);
+  return RunFileFunction(args, kwargs, "OO|O$p:decompress_file", false);
 }
 
 // ---- The reader ----
@@ -683,7 +698,7 @@ bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out,
   if (archive.sequence) {
     const vorn_status status = archive.sequence->Read(offset, out, length);
     if (status == VORN_OK) return true;
-    if (!PyErr_Occurred()) RaiseFailure(status, errno, path);  // else read_at's own exception
+    if (!PyErr_Occurred()) RaiseReadFailure(status, errno, path);  // else read_at's own exception
     return false;
   }
   std::vector<uint8_t> packed;
@@ -789,26 +804,25 @@ class ReadCall {
   bool entered() const { return entered_; }
 
   // Restores `length` bytes from `offset` into `dst` (a file's without the
-  // GIL); raises and returns false on failure.
+  // GIL, in pieces with the signal handlers run between them); raises and
+  // returns false on failure.
   bool Read(uint64_t offset, void* dst, size_t length) {
     if (length == 0) return true;  // also at an offset past the end
     if (self_->source != nullptr) {
       return ReadFromSource(*self_->source, offset, static_cast<uint8_t*>(dst), length,
                             self_->path);
     }
-    vorn_status status;
+    vorn_status status = VORN_OK;
     int err = 0;
     vorn_reader* reader = self_->reader;
-    Py_BEGIN_ALLOW_THREADS
-    status = vorn_reader_read(reader, offset, dst, length);
-    err = errno;
-    Py_END_ALLOW_THREADS
-    if (status == VORN_OK) return true;
-    if (status == VORN_ERROR_CHANGED) {  // the archive was cut short since it was opened
-      RaiseShrank(self_->path);
-      return false;
-    }
-    RaiseFailure(status, err, self_->path);
+    auto* out = static_cast<uint8_t*>(dst);
+    const int read = vorn_python::ReadInPieces(length, [&](size_t done, size_t n) {
+      status = vorn_reader_read(reader, offset + done, out + done, n);
+      err = errno;
+      return status == VORN_OK;
+    });
+    if (read > 0) return true;
+    if (read == 0) RaiseReadFailure(status, err, self_->path);
     return false;
   }
 
@@ -1274,8 +1288,10 @@ constexpr const char* kReaderDoc =
     "than 1 is a ValueError); pread and preadinto stop at the end in the same\n"
     "way. Each read restores only the archive bytes that hold the range, without\n"
     "the GIL for an archive file; several threads may read through one reader at\n"
-    "once. A context manager: leaving the block closes it, and a closed reader\n"
-    "raises ValueError. It pickles as what reopens it (the path, or the source).\n\n"
+    "once. Ctrl-C (any signal whose Python handler raises) ends a long read\n"
+    "within tens of milliseconds with that exception. A context manager:\n"
+    "leaving the block closes it, and a closed reader raises ValueError.\n"
+    "It pickles as what reopens it (the path, or the source).\n\n"
     "It is also the raw file that vorn.ArchiveFile buffers (an io.RawIOBase):\n"
     "readinto, readall, seek and tell at a position of its own, which the\n"
     "positioned calls neither use nor move.";
@@ -1313,15 +1329,16 @@ PyMethodDef kMethods[] = {
      "its length alone (the codes are checked by decompress)."},
     {"compress_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CompressFile)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress_file(src, dst, threads=0)\n--\n\n"
+     "compress_file(src, dst, threads=0, *, exclusive=False)\n--\n\n"
      "Compresses the file `src` into the archive `dst` (str, bytes or\n"
      "os.PathLike), with the vorn program's safety: `dst` naming `src` is\n"
      "refused (OSError EINVAL, \"is the input file\"), and an existing `dst` is\n"
      "replaced, as the library does, only once the archive is complete; after a\n"
      "failure it is as it was. `src` is read twice, so it can't be a pipe.\n"
      "threads: 0 automatic (or VORN_THREADS), 1 the calling thread alone, N at\n"
-     "most N. OSError (with the paths) when a file can't be opened, read or\n"
-     "written.\n\n"
+     "most N. exclusive=True keeps an existing `dst` (FileExistsError), also one\n"
+     "made during the call: the new file is linked in only where nothing is.\n"
+     "OSError (with the paths) when a file can't be opened, read or written.\n\n"
      "Ctrl-C, or any signal whose Python handler raises, ends the call within\n"
      "100 ms with that exception (KeyboardInterrupt): the work stops, `dst`\n"
      "is as it was and nothing is left beside it.\n\n"
@@ -1334,10 +1351,11 @@ PyMethodDef kMethods[] = {
     {"decompress_file",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(DecompressFile)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress_file(src, dst, threads=0)\n--\n\n"
+     "decompress_file(src, dst, threads=0, *, exclusive=False)\n--\n\n"
      "Restores the archive `src` into the file `dst`, with the safety, the\n"
-     "threads, the signals and the temporary file of compress_file (an existing\n"
-     "`dst` is replaced once the file is complete); `src` may be a pipe or a\n"
+     "threads, `exclusive`, the signals and the temporary file of\n"
+     "compress_file (an existing `dst` is replaced once the file is\n"
+     "complete); `src` may be a pipe or a\n"
      "FIFO, which the calling thread reads itself so that Ctrl-C ends the call\n"
      "also while its writer stalls. An archive cut short during the call raises\n"
      "vorn.Error \"archive changed (shrank) while it was read\"."},

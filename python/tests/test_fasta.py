@@ -140,6 +140,27 @@ class KnownAnswers(FastaTest):
         with self.assertRaises(FileNotFoundError):
             vorn.FastaFile(self.path("missing"))
 
+    # The engine reports a sequence archive cut short as an I/O error (EIO)
+    # yet; this mark goes when it reports VORN_ERROR_CHANGED.
+    @unittest.expectedFailure
+    def test_an_archive_cut_after_open_says_that_it_shrank(self):
+        data = fasta(9, records=3)
+        path, archive = self.archive(data)
+        with open(archive, "rb") as f:
+            stored = f.read()
+        opened = {"path": lambda: vorn.open(archive),
+                  "file object": lambda: vorn.open(open(archive, "rb")),
+                  "FastaFile": lambda: vorn.FastaFile(archive)}
+        for name, opener in opened.items():
+            with self.subTest(name), opener() as r:
+                os.truncate(archive, len(stored) // 2)
+                with self.assertRaises(vorn.Error) as caught:
+                    r.fetch(r.references[-1]) if name == "FastaFile" else r[:]
+                self.assertEqual(str(caught.exception), "archive changed (shrank) while it was read")
+                self.assertEqual(caught.exception.status, "VORN_ERROR_CHANGED")
+                self.assertEqual(caught.exception.filename, archive)
+            self.write(os.path.basename(archive), stored)
+
     def test_threads_share_one_file(self):
         path, archive = self.archive(fasta(7, records=6))
         with vorn.FastaFile(archive) as f:

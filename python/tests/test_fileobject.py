@@ -2,8 +2,10 @@
 calls against io.BytesIO of the original, the standard library's and
 pandas' readers on it, the modes' arguments, and file objects as the
 archive's source (only the bytes that hold a read are read from them)."""
+import gzip
 import io
 import os
+import pickle
 import shutil
 import tarfile
 import unittest
@@ -207,6 +209,29 @@ class FileObjectSource(TempDir):
             self.assertEqual(f.name, path)
             self.assertEqual(f.read(), TEXT)
         self.assertTrue(raw.closed)  # closed by with on it, not by the reader
+
+    def test_read_from_where_the_file_object_stands(self):
+        # An archive after a 4-byte prefix, read from there as gzip.open
+        # reads a gzip member after one.
+        prefix = b"HEAD"
+        self.assertEqual(gzip.open(self.standing_at_4(prefix + gzip.compress(TEXT))).read(), TEXT)
+        stored = prefix + vorn.compress(TEXT)
+        path = self.write("p.kova", stored)
+        for name, source in (("BytesIO", lambda: self.standing_at_4(stored)),
+                             ("file", lambda: self.standing_at_4(open(path, "rb")))):
+            with self.subTest(name), source() as raw, vorn.open(raw) as f:
+                self.assertEqual(len(f), len(TEXT))
+                self.assertEqual(f[-6:], b"ACGTTT")
+                self.assertEqual(f.read(), TEXT)
+                if name == "BytesIO":  # pickles with where the archive starts
+                    again = pickle.loads(pickle.dumps(f))
+                    self.assertEqual(again.pread(0, len(TEXT)), TEXT)
+
+    @staticmethod
+    def standing_at_4(file):
+        file = io.BytesIO(file) if isinstance(file, bytes) else file
+        file.read(4)
+        return file
 
 
 if __name__ == "__main__":

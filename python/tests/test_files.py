@@ -77,6 +77,29 @@ class Failures(TempDir):
         self.assert_os_error(lambda: vorn.decompress_file(self.path("a.kova"), nowhere),
                              errno.ENOENT, self.path("a.kova"), nowhere)
 
+    def test_exclusive_keeps_an_existing_output(self):
+        src = self.write("in", b"ACGT" * 100)
+        archive = self.path("in.kova")
+        vorn.compress_file(src, archive, exclusive=True)
+        self.assertEqual(self.read("in.kova"), vorn.compress(b"ACGT" * 100))
+        restored = self.path("out")
+        vorn.decompress_file(archive, restored, exclusive=True)
+        self.assertEqual(self.read("out"), b"ACGT" * 100)
+        os.symlink("nowhere", self.path("dangling"))  # kept too, as os.open's O_EXCL keeps it
+
+        def state():
+            return {name: os.readlink(self.path(name)) if os.path.islink(self.path(name))
+                    else self.read(name) for name in os.listdir(self.dir)}
+
+        before = state()
+        for function, source, dst in ((vorn.compress_file, src, archive),
+                                      (vorn.decompress_file, archive, restored),
+                                      (vorn.compress_file, src, self.path("dangling"))):
+            with self.subTest(function.__name__, dst=dst):
+                self.assert_os_error(lambda: function(source, dst, exclusive=True),
+                                     errno.EEXIST, source, dst)
+                self.assertEqual(state(), before)
+
     def test_a_pipe_is_refused_as_compress_files_input(self):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)

@@ -2,16 +2,23 @@
 second thread at a point the test holds (a FIFO output drained to its
 first bytes, or a FIFO input whose writer then stalls) ends the call with
 KeyboardInterrupt, long before the work would have ended, with the output
-as it was and nothing left beside it."""
+as it was and nothing left beside it. The same for a long read of a
+reader and a long FastaFile.fetch: the SIGINT comes once the process has
+taken the first MiBs of the result, and the call ends before it has taken
+half of the whole size."""
 import faulthandler
 import os
 import random
 import signal
+import subprocess
 import threading
+import time
 import unittest
 
 import vorn
 from vorn_test_support import TempDir
+
+KOVA = os.environ.get("KOVA_PROGRAM")
 
 FIRST_BYTES = 64 * 1024
 
@@ -92,6 +99,69 @@ class CtrlC(TempDir):
             feeder.join()
         self.assertEqual(self.read("out"), b"precious")
         self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "out"])
+
+    def interrupted_once_it_has_grown(self, call, size):
+        """Runs call() while a thread watches the process's resident memory:
+        once it has grown by 16 MiB it sends SIGINT. Asserts that the call
+        raised KeyboardInterrupt before the memory grew by half of `size`."""
+        page = os.sysconf("SC_PAGE_SIZE")
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page
+
+        base = resident()
+        grown = []
+        done = threading.Event()
+
+        def watch():
+            sent = False
+            most = 0
+            while not done.is_set():
+                most = max(most, resident() - base)
+                if not sent and most >= 16 * 2**20:
+                    interrupt_main_thread()
+                    sent = True
+                time.sleep(0.0005)
+            grown.append(most)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                call()
+        finally:
+            done.set()
+            watcher.join()
+        self.assertGreaterEqual(grown[0], 16 * 2**20)  # the signal came during the call
+        self.assertLess(grown[0], size // 2)
+
+    def test_a_long_read_of_a_reader(self):
+        # Width 1: 16 MiB of codes restore 128 MiB.
+        size = 2**27
+        codes = bytes(range(1, 256)) * (size // 8 // 255 + 1)
+        archive = self.write("big.kova", b"KOVA\x01ab" + codes[:size // 8])
+        with vorn.open(archive) as r:
+            self.assertEqual(len(r), size)
+            self.interrupted_once_it_has_grown(lambda: r.pread(0, len(r)), size)
+            self.interrupted_once_it_has_grown(lambda: r[:], size)
+            self.assertEqual(len(r.pread(size - 16, 100)), 16)  # and reads on
+
+    @unittest.skipIf(KOVA is None, "KOVA_PROGRAM does not name the built kova (ctest sets it)")
+    def test_a_long_fetch_of_a_fasta_file(self):
+        size = 2**27  # bases of one record, on one line
+        table = bytes(b"ACGT"[i % 4] for i in range(256))
+        fa = self.path("long.fa")
+        with open(fa, "wb") as f:
+            f.write(b">long\n")
+            f.write(random.Random(4).randbytes(size).translate(table))
+            f.write(b"\n")
+        subprocess.run([KOVA, fa], check=True)
+        os.remove(fa)
+        with vorn.FastaFile(fa + ".kova") as fasta:
+            self.assertEqual(fasta.lengths, [size])
+            self.interrupted_once_it_has_grown(lambda: fasta.fetch("long"), size)
+            self.assertEqual(len(fasta.fetch("long", size - 10, size + 10)), 10)
 
     def test_a_handler_that_does_not_raise_lets_the_call_finish(self):
         data = random.Random(3).randbytes(3 * 2**20)

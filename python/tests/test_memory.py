@@ -173,3 +173,19 @@ class StatusesNoDataReaches(unittest.TestCase):
         with self.assertRaises(PermissionError) as caught:
             _vorn._raise_status(5, 13)
         self.assertEqual(caught.exception.errno, 13)
+
+    def test_a_read_that_found_the_archive_changed_says_that_it_shrank(self):
+        # What a reader's read (and FastaFile.fetch) raises for a status:
+        # VORN_ERROR_CHANGED is the cut archive, the others as above.
+        from vorn import _vorn
+
+        with self.assertRaises(vorn.Error) as caught:
+            _vorn._raise_status(6, 0, "a.fa.kova")
+        self.assertEqual(str(caught.exception), "archive changed (shrank) while it was read")
+        self.assertEqual(caught.exception.status, "VORN_ERROR_CHANGED")
+        self.assertEqual(caught.exception.filename, "a.fa.kova")
+        with self.assertRaises(vorn.DamagedError):
+            _vorn._raise_status(2, 0, "a.fa.kova")
+        with self.assertRaises(OSError) as caught:
+            _vorn._raise_status(5, 5, "a.fa.kova")
+        self.assertEqual((caught.exception.errno, caught.exception.filename), (5, "a.fa.kova"))

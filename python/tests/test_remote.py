@@ -2,6 +2,7 @@
 storage_options, and archives read by byte range from the local and memory
 filesystems and from a real HTTP server on 127.0.0.1 (started and stopped
 here) that serves byte ranges and counts the bytes it sends."""
+import gc
 import http.server
 import importlib.util
 import io
@@ -95,6 +96,40 @@ class Compression(TempDir):
             f.write(CSV)
         with fsspec.open("memory://m/t.csv.kova", "rb", compression="kova") as f:
             self.assertEqual(f.read(), CSV)
+
+    def test_a_block_left_by_an_exception_writes_nothing(self):
+        # fsspec opens the target itself (empty) before the archive's
+        # writer exists; the writer then adds no byte to it. Without the
+        # exception the same blocks write the archive.
+        urls = ["file://" + self.path("x.kova"), "memory://failed/x.kova"]
+        for url in urls:
+            for mode in ("wb", "wt"):
+                with self.subTest(url, mode=mode):
+                    with self.assertRaises(RuntimeError):
+                        with fsspec.open(url, mode, compression="kova") as f:
+                            f.write(b"PARTIAL" if mode == "wb" else "PARTIAL")
+                            raise RuntimeError("stop")
+                    with fsspec.open(url, "rb") as f:
+                        self.assertEqual(f.read(), b"")
+                    with self.assertRaises(RuntimeError):
+                        with fsspec.open_files([url], mode, compression="kova") as files:
+                            files[0].write(b"PARTIAL" if mode == "wb" else "PARTIAL")
+                            raise RuntimeError("stop")
+                    with fsspec.open(url, "rb") as f:
+                        self.assertEqual(f.read(), b"")
+                    # A writer opened without a with block and dropped unclosed
+                    # (fsspec's own text file over it in "wt").
+                    with self.assertWarnsRegex(ResourceWarning, "unclosed vorn archive writer"):
+                        f = fsspec.open(url, mode, compression="kova").open()
+                        f.write(b"PARTIAL" if mode == "wb" else "PARTIAL")
+                        del f
+                        gc.collect()
+                    with fsspec.open(url, "rb") as f:
+                        self.assertEqual(f.read(), b"")
+                    with fsspec.open(url, mode, compression="kova") as f:
+                        f.write(CSV if mode == "wb" else CSV.decode())
+                    with fsspec.open(url, "rb") as f:
+                        self.assertEqual(f.read(), vorn.compress(CSV))
 
     @unittest.skipIf(pandas is None, "pandas is not installed (Debian: python3-pandas)")
     def test_pandas_through_storage_options(self):

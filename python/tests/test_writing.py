@@ -1,8 +1,15 @@
 """vorn.open's writing modes: the archive vorn.compress makes of the same
 bytes, put in place only on close; "x" and an existing file; a with block
-left by an exception; file objects as the target."""
+left by an exception; a writer dropped unclosed; a process killed while it
+closes; file objects as the target."""
+import gc
 import io
 import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
 import unittest
 
 import vorn
@@ -70,6 +77,99 @@ class WritingModes(TempDir):
                     raise KeyError("stop")
             self.assertEqual(self.read("kept.kova"), b"precious")
         self.assertEqual(os.listdir(self.dir), ["kept.kova"])
+
+    def test_a_writer_dropped_unclosed_writes_nothing(self):
+        self.write("kept.kova", b"precious")
+        path = self.path("kept.kova")
+
+        def dropped(mode):
+            f = vorn.open(path, mode)
+            f.write(b"partial " if mode == "wb" else "partial ")
+            del f
+
+        def in_a_function_that_raises(mode):
+            def make():
+                f = vorn.open(path, mode)
+                f.write(b"partial " if mode == "wb" else "partial ")
+                raise RuntimeError("stop")
+            with self.assertRaises(RuntimeError):
+                make()
+
+        for drop in (dropped, in_a_function_that_raises):
+            for mode in ("wb", "wt"):
+                with self.subTest(drop.__name__, mode=mode):
+                    with self.assertWarnsRegex(ResourceWarning, "unclosed vorn archive writer"):
+                        drop(mode)
+                        gc.collect()
+                    self.assertEqual(self.read("kept.kova"), b"precious")
+                    self.assertEqual(os.listdir(self.dir), ["kept.kova"])
+        # close() itself still writes, in a with block or not.
+        f = vorn.open(path, "wb")
+        f.write(DATA)
+        f.close()
+        self.assertEqual(self.read("kept.kova"), vorn.compress(DATA))
+
+    def test_a_script_that_raises_before_close_leaves_the_archive(self):
+        self.write("g.kova", b"precious")
+        script = textwrap.dedent("""
+            import vorn
+            f = vorn.open("g.kova", "wb")
+            f.write(b"partial ")
+            raise RuntimeError("stop")
+        """)
+        run = subprocess.run([sys.executable, "-W", "always::ResourceWarning", "-c", script],
+                             cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("RuntimeError: stop", run.stderr)
+        self.assertIn("ResourceWarning: unclosed vorn archive writer", run.stderr)
+        self.assertEqual(self.read("g.kova"), b"precious")
+        self.assertEqual(os.listdir(self.dir), ["g.kova"])
+
+    def test_killed_while_it_closes(self):
+        # The child kills itself once its close is writing the archive's
+        # new file: a descriptor on a file in the watched folder (or below
+        # it) that is not the spool and holds bytes. A file object's
+        # archive is made in $TMPDIR, the watched folder then.
+        script = textwrap.dedent("""
+            import io, os, signal, sys, threading, vorn
+            folder = os.path.realpath(sys.argv[1])
+            def files_in_the_folder():
+                found = {}
+                for fd in os.listdir("/proc/self/fd"):
+                    try:
+                        link = os.readlink(f"/proc/self/fd/{fd}")
+                        size = os.stat(f"/proc/self/fd/{fd}").st_size
+                    except OSError:
+                        continue
+                    if link.startswith(folder + "/"):
+                        found[fd] = size
+                return found
+            target = os.path.join(folder, "a.kova") if sys.argv[3] == "path" else io.BytesIO()
+            f = vorn.open(target, sys.argv[2])
+            f.write(bytes(range(256)) * (2**20))
+            f.flush()
+            spool = set(files_in_the_folder())
+            def kill_once_the_archive_is_written():
+                while True:
+                    if any(size > 0 for fd, size in files_in_the_folder().items() if fd not in spool):
+                        os.kill(os.getpid(), signal.SIGKILL)
+            threading.Thread(target=kill_once_the_archive_is_written, daemon=True).start()
+            f.close()
+        """)
+        for mode in ("xb", "wb"):
+            for target in ("path", "file object"):
+                with self.subTest(mode, target=target):
+                    environment = dict(os.environ, TMPDIR=self.dir) if target != "path" else None
+                    run = subprocess.run([sys.executable, "-c", script, self.dir, mode, target],
+                                         capture_output=True, text=True, env=environment)
+                    self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr)
+                    # Nothing, or on a file system without unnamed files the
+                    # hidden name the README says a killed process leaves.
+                    left = os.listdir(self.dir)
+                    self.assertTrue(left == [] or (len(left) == 1 and re.fullmatch(
+                        r"\.a\.kova\.[A-Za-z0-9]{12}", left[0])), left)
+                    for name in left:
+                        os.remove(self.path(name))
 
     def test_refused_at_open(self):
         cases = [(self.dir, IsADirectoryError), (self.path("no/folder/a.kova"), FileNotFoundError)]

@@ -30,13 +30,17 @@ def decompress(archive: ReadableBuffer, /) -> bytes:
 def restored_size(archive: ReadableBuffer, /) -> int:
     """The size of the file that ``archive`` restores."""
 
-def compress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0) -> None:
+def compress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0, *,
+                  exclusive: bool = False) -> None:
     """Compresses the file ``src`` into the archive ``dst``, replacing an
-    existing ``dst`` once the archive is complete."""
+    existing ``dst`` once the archive is complete (``exclusive``: keeping
+    it, FileExistsError)."""
 
-def decompress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0) -> None:
+def decompress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0, *,
+                    exclusive: bool = False) -> None:
     """Restores the archive ``src`` into the file ``dst``, replacing an
-    existing ``dst`` once the file is complete."""
+    existing ``dst`` once the file is complete (``exclusive``: keeping it,
+    FileExistsError)."""
 
 class _BinaryFile(Protocol):
     def read(self, size: int = ..., /) -> bytes: ...

@@ -7,6 +7,7 @@ import os
 import shutil
 import tempfile
 import threading
+import warnings
 
 from . import _vorn
 
@@ -26,16 +27,20 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0
     reader that seeks (SEEK_SET, SEEK_CUR, SEEK_END), with the random access
     of vorn.Reader beside it (len, slices, pread). Only the archive bytes that
     hold each read are read: from a path with positioned reads, from a file
-    object (any object with seek and read) by seeking it to them. "rt" wraps
-    it in io.TextIOWrapper with ``encoding``, ``errors`` and ``newline``.
+    object (any object with seek and read) by seeking it to them; the
+    archive begins where the file object stands, as gzip.open reads it. "rt"
+    wraps it in io.TextIOWrapper with ``encoding``, ``errors`` and ``newline``.
 
     Writing ("wb") collects the bytes in a spool file without a name and
     compresses it on close into the archive at ``file``, which is put in
     place only then (as vorn.compress_file does, replacing an existing file
-    once the archive is complete); leaving a with block by an exception
-    writes nothing. "x" refuses an existing file with FileExistsError, at
-    open and again when the archive is put in place. ``threads`` is
-    compress_file's, for the compression on close (reading ignores it).
+    once the archive is complete). Only close() and a with block left
+    without an exception write the archive: leaving a with block by an
+    exception writes nothing, and a writer collected unclosed discards its
+    bytes with a ResourceWarning (as Python's files warn). "x" refuses an
+    existing file with FileExistsError, at open and again when the archive
+    is put in place. ``threads`` is compress_file's, for the compression on
+    close (reading ignores it).
 
     Past the end, every read follows the file rule: a read stops at the end
     of the restored file, and reads at or past it return b"" (or 0 bytes).
@@ -98,14 +103,17 @@ def _reader_of(file):
 
 
 class FileSource:
-    """The archive bytes of a binary file object, for vorn.Reader: each
-    read_at seeks the file to the bytes asked and reads them alone, under a
-    lock, so that threads that share a reader share the file's position in
-    turn. Pickles when the file object does (as fsspec's files do)."""
+    """The archive bytes of a binary file object, for vorn.Reader: the
+    archive begins where the object stands when it is opened (as gzip.open
+    reads from there: an archive after a prefix), and each read_at seeks
+    the file to the bytes asked and reads them alone, under a lock, so that
+    threads that share a reader share the file's position in turn. Pickles
+    when the file object does (as fsspec's files do), with that start."""
 
-    def __init__(self, file):
+    def __init__(self, file, start=None):
         self.file = file
-        self.size = file.seek(0, io.SEEK_END)
+        self.start = file.seek(0, io.SEEK_CUR) if start is None else start
+        self.size = max(file.seek(0, io.SEEK_END) - self.start, 0)
         name = getattr(file, "name", None)
         self.name = name if isinstance(name, (str, bytes)) else repr(file)
         self._lock = threading.Lock()
@@ -113,7 +121,7 @@ class FileSource:
     def read_at(self, offset, length):
         """Up to ``length`` bytes at ``offset`` (fewer where the file ends)."""
         with self._lock:
-            self.file.seek(offset)
+            self.file.seek(self.start + offset)
             got = self.file.read(length)
             if got is None:
                 raise BlockingIOError("the archive's file object has no bytes ready")
@@ -130,7 +138,7 @@ class FileSource:
             return b"".join(parts)
 
     def __reduce__(self):
-        return (FileSource, (self.file,))
+        return (FileSource, (self.file, self.start))
 
 
 # The reader is the raw file that ArchiveFile buffers: readinto, readall,
@@ -245,11 +253,49 @@ def _check_target(target, exclusive):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), target)
 
 
+def _warn_unclosed(file):
+    """The ResourceWarning of a writer collected unclosed, as io's files give."""
+    warnings.warn(f"unclosed vorn archive writer {file.name!r}: its bytes are discarded",
+                  ResourceWarning, stacklevel=3, source=file)
+
+
+def _compress_through_a_pipe(spool, made, threads):
+    """Compresses the file ``spool`` into the file object ``made`` (a file
+    without a name): compress_file writes the archive into a pipe, which a
+    thread drains into ``made``, so that no file is ever named (a process
+    killed meanwhile leaves nothing). A failure to write ``made`` is the
+    call's, the compression then ending on the closed pipe."""
+    read_end, write_end = os.pipe()
+    failed = []
+
+    def drain():
+        try:
+            with builtins.open(read_end, "rb", buffering=0) as pipe:
+                while piece := pipe.read(1 << 20):
+                    made.write(piece)
+        except BaseException as error:  # the pipe closes: the compression stops
+            failed.append(error)
+
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
+    try:
+        _vorn.compress_file(spool, f"/proc/self/fd/{write_end}", threads=threads)
+    except BrokenPipeError:
+        if not failed:
+            raise
+    finally:
+        os.close(write_end)
+        drainer.join()
+    if failed:
+        raise failed[0]
+
+
 class ArchiveWriter(io.BufferedWriter):
     """What vorn.open(file, "wb" or "xb") returns: a buffered binary file
     whose bytes are compressed on close into the archive, which is put in
     place only then. An exception that leaves a with block discards the
-    bytes instead and leaves the file as it was."""
+    bytes instead and leaves the file as it was; so does a writer collected
+    without a close (dropped by an exception, say), with a ResourceWarning."""
 
     def __init__(self, file, *, exclusive=False, threads=0):
         if isinstance(file, (str, bytes, os.PathLike)):
@@ -267,6 +313,16 @@ class ArchiveWriter(io.BufferedWriter):
         self._discard = False
         super().__init__(_Spool(name))
 
+    def __del__(self):
+        # io's finalizer would close, and so commit, what nobody confirmed.
+        if "_discard" not in self.__dict__ or self.closed:
+            return  # refused at open, or closed already
+        self.discard()
+        try:
+            _warn_unclosed(self)
+        finally:
+            self.close()
+
     def __exit__(self, exc_type, exc, traceback):
         if exc_type is not None:
             self.discard()
@@ -275,6 +331,12 @@ class ArchiveWriter(io.BufferedWriter):
     def discard(self):
         """Makes close write nothing: the target stays as it was."""
         self._discard = True
+
+    def _dealloc_warn(self, source):
+        # io calls this just before a text file over this one closes it
+        # because the text file is collected unclosed: discard, as __del__.
+        self.discard()
+        _warn_unclosed(self)
 
     def close(self):
         if self.closed:
@@ -292,25 +354,19 @@ class ArchiveWriter(io.BufferedWriter):
         file object by copying the archive into it."""
         self.raw.file.flush()
         spool = f"/proc/self/fd/{self.raw.file.fileno()}"
-        if isinstance(self._target, str) and not self._exclusive:
-            _vorn.compress_file(spool, self._target, threads=self._threads)
-            return
-        folder = None
         if isinstance(self._target, str):
-            folder = os.path.dirname(self._target) or os.curdir
-        # A folder of its own for the archive before it is linked in: a new
-        # file there gets the mode a new output gets (0666 less the umask).
-        work = tempfile.mkdtemp(prefix=".vorn-", dir=folder)
-        try:
-            archive = os.path.join(work, "archive")
-            _vorn.compress_file(spool, archive, threads=self._threads)
-            if folder is not None:
-                os.link(archive, self._target)  # FileExistsError if one came meanwhile
-            else:
-                with builtins.open(archive, "rb") as made:
-                    shutil.copyfileobj(made, self._target)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+            # "x": linked in only where nothing is, also at the last step.
+            try:
+                _vorn.compress_file(spool, self._target, threads=self._threads,
+                                    exclusive=self._exclusive)
+            except FileExistsError:
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST),
+                                      self._target) from None
+            return
+        with tempfile.TemporaryFile() as made:
+            _compress_through_a_pipe(spool, made, self._threads)
+            made.seek(0)
+            shutil.copyfileobj(made, self._target)
 
     def __reduce__(self):
         raise TypeError("a vorn archive being written can't be pickled")
@@ -319,7 +375,7 @@ class ArchiveWriter(io.BufferedWriter):
 class ArchiveTextWriter(io.TextIOWrapper):
     """What vorn.open(file, "wt" or "xt") returns: io.TextIOWrapper over an
     ArchiveWriter, whose with block, left by an exception, discards the
-    text as ArchiveWriter's does."""
+    text as ArchiveWriter's does, as does a writer collected unclosed."""
 
     def __exit__(self, exc_type, exc, traceback):
         if exc_type is not None:

@@ -18,16 +18,52 @@ few KiB fetches a few KiB:
 
 Needs fsspec (and for HTTP, aiohttp), imported here only.
 """
+import sys
+
 import fsspec
 import fsspec.compression
+import fsspec.core
 
 from . import _open, _vorn
+
+# fsspec closes a with block's files through OpenFile.__exit__(self, *args)
+# and OpenFile.close(), which drops the exception: the writer looks for that
+# frame to tell the close of a failed block from a successful one.
+_OPEN_FILE_EXIT = fsspec.core.OpenFile.__exit__.__code__
+
+
+def _closed_by_a_failed_block(writer):
+    """True when ``writer`` is being closed by the OpenFile.__exit__ of a
+    with block that an exception is leaving, the OpenFile that opened it."""
+    frame = sys._getframe(1).f_back  # close's caller, if there is one (not for a finalizer)
+    while frame is not None:
+        if frame.f_code is _OPEN_FILE_EXIT:
+            opened = frame.f_locals.get("self")
+            args = frame.f_locals.get("args") or (None,)
+            if any(f is writer for f in getattr(opened, "fobjects", ())):
+                return args[0] is not None
+        frame = frame.f_back
+    return False
+
+
+class _ArchiveWriter(_open.ArchiveWriter):
+    """The writer of the compression "kova": as vorn.open's, and the close
+    that fsspec makes on the way out of a with block left by an exception
+    writes nothing."""
+
+    def close(self):
+        if not self.closed and _closed_by_a_failed_block(self):
+            self.discard()
+        super().close()
 
 
 def _compression(infile, mode="rb", **kwargs):
     """fsspec's compression callback: the archive file object over
-    fsspec's file ``infile``, in its mode ("r"/"rb" or "w"/"wb")."""
-    return _open.open(infile, mode[0] + "b", **kwargs)
+    fsspec's file ``infile``, in its mode ("r"/"rb", "w"/"wb" or "x")."""
+    if mode[0] == "r":
+        return _open.open(infile, "rb", **kwargs)
+    _open._parse_mode(mode[0] + "b")
+    return _ArchiveWriter(infile, exclusive=mode[0] == "x", **kwargs)
 
 
 def register():
