@@ -1503,7 +1503,7 @@ vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (!read_(first.data(), first.size(), 0)) return VORN_ERROR_IO;
+  if (const vorn_status got = read_(first.data(), first.size(), 0); got != VORN_OK) return got;
   HeadFields h;
   const vorn_status status = ParseHead(first.data(), first.size(), h);
   if (status != VORN_OK) return status;
@@ -1586,12 +1586,13 @@ vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
   // exactly the residues.
   uint8_t embedded[kLongestHead];
   const size_t embeddedHead = static_cast<size_t>(std::min<uint64_t>(embeddedSize_, kLongestHead));
-  if (!read_(embedded, embeddedHead, kSequenceHeadSizeV1)) return VORN_ERROR_IO;
+  if (const vorn_status got = read_(embedded, embeddedHead, kSequenceHeadSizeV1); got != VORN_OK) return got;
   if (ReadLayout(embedded, embeddedSize_, embedded_) != VORN_OK) return VORN_ERROR_DAMAGED;
   uint64_t codes = 0;
   uint8_t last = 0;
-  if (embedded_.codeBytes > 0 && !read_(&last, 1, kSequenceHeadSizeV1 + embeddedSize_ - 1))
-    return VORN_ERROR_IO;
+  if (embedded_.codeBytes > 0) {
+    if (const vorn_status got = read_(&last, 1, kSequenceHeadSizeV1 + embeddedSize_ - 1); got != VORN_OK) return got;
+  }
   if (RestoredLength(embedded_, last, codes) != VORN_OK || codes != residues_)
     return VORN_ERROR_DAMAGED;
   codesAt_ = kSequenceHeadSizeV1 + embedded_.codesAt;
@@ -1612,8 +1613,9 @@ vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (tableBytes > 0 && !read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_))
-    return VORN_ERROR_IO;
+  if (tableBytes > 0) {
+    if (const vorn_status got = read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_); got != VORN_OK) return got;
+  }
   const vorn_status status =
       ReadRecordIndex(tables.data(), records, recordBytes, lineRuns, lineRunBytes, headerBytes);
   if (status != VORN_OK) return status;
@@ -1654,7 +1656,7 @@ vorn_status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead)
     } catch (const std::bad_alloc&) {
       return VORN_ERROR_NO_MEMORY;
     }
-    if (!read_(first.data() + had, first.size() - had, had)) return VORN_ERROR_IO;
+    if (const vorn_status got = read_(first.data() + had, first.size() - had, had); got != VORN_OK) return got;
   }
   const uint8_t* index = first.data() + kSequenceHeadSize;
   if (CheckOf(index, static_cast<size_t>(indexBytes)) != GetU64(first.data() + kIndexCheckAt))
@@ -1781,7 +1783,7 @@ vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t
   if (n == 0) return VORN_OK;
   return DecodeCodesAt(*decoder_, codesAt_, first, n, dst,
                        [this](uint8_t* packed, size_t bytes, uint64_t offset) {
-                         return read_(packed, bytes, offset) ? VORN_OK : VORN_ERROR_IO;
+                         return read_(packed, bytes, offset);
                        });
 }
 
@@ -1794,8 +1796,9 @@ vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (count > 0 && !read_(bytes.data(), bytes.size(), seekTableAt_ + first * kSeekEntryBytes))
-    return VORN_ERROR_IO;
+  if (count > 0) {
+    if (const vorn_status got = read_(bytes.data(), bytes.size(), seekTableAt_ + first * kSeekEntryBytes); got != VORN_OK) return got;
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint8_t* p = bytes.data() + i * kSeekEntryBytes;
     SeekEntry& e = entries[i];
@@ -1815,8 +1818,9 @@ vorn_status SequenceArchive::ReadChecks(uint64_t first, uint64_t count, std::vec
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (count > 0 && !read_(bytes.data(), bytes.size(), checkTableAt_ + first * kCheckEntryBytes))
-    return VORN_ERROR_IO;
+  if (count > 0) {
+    if (const vorn_status got = read_(bytes.data(), bytes.size(), checkTableAt_ + first * kCheckEntryBytes); got != VORN_OK) return got;
+  }
   for (size_t i = 0; i < checks.size(); ++i) checks[i] = GetU64(bytes.data() + i * kCheckEntryBytes);
   return VORN_OK;
 }
@@ -1837,7 +1841,7 @@ vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to
     return VORN_ERROR_NO_MEMORY;
   }
   if (caseTo > from.caseAt) {
-    if (!read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt)) return VORN_ERROR_IO;
+    if (const vorn_status got = read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt); got != VORN_OK) return got;
     const uint8_t* p = bytes.data();
     const uint8_t* tableEnd = p + (caseTo - from.caseAt);
     // Entries from here on may be cut by the read's end: past `to`'s.
@@ -1862,10 +1866,9 @@ vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to
   }
   if (exceptionTo > from.exception) {
     const uint64_t count = exceptionTo - from.exception;
-    if (!read_(bytes.data(), static_cast<size_t>(count * kExceptionEntryBytes),
-               exceptionsAt_ + from.exception * kExceptionEntryBytes)) {
-      return VORN_ERROR_IO;
-    }
+    const vorn_status got = read_(bytes.data(), static_cast<size_t>(count * kExceptionEntryBytes),
+                                  exceptionsAt_ + from.exception * kExceptionEntryBytes);
+    if (got != VORN_OK) return got;
     if (!TakeExceptions(bytes.data(), count, residues_, first, end, runs)) return VORN_ERROR_DAMAGED;
   }
   return VORN_OK;
@@ -2053,7 +2056,7 @@ vorn_status SequenceArchive::CheckRange(uint64_t from, uint64_t to, RunningCheck
   if (!buffer) return VORN_ERROR_NO_MEMORY;
   while (from < to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadStep, to - from));
-    if (!read_(buffer.get(), n, from)) return VORN_ERROR_IO;
+    if (const vorn_status got = read_(buffer.get(), n, from); got != VORN_OK) return got;
     check.Add(buffer.get(), n);
     from += n;
   }
@@ -2063,7 +2066,7 @@ vorn_status SequenceArchive::CheckRange(uint64_t from, uint64_t to, RunningCheck
 vorn_status SequenceArchive::Verify() const {
   if (!checked()) return VORN_OK;
   uint8_t tail[kSequenceTailBytes];
-  if (!read_(tail, sizeof tail, tailAt_)) return VORN_ERROR_IO;
+  if (const vorn_status got = read_(tail, sizeof tail, tailAt_); got != VORN_OK) return got;
   // The file's check: of its length, then each block's check.
   RunningCheck file;
   uint8_t length[8];
@@ -2082,7 +2085,7 @@ vorn_status SequenceArchive::Verify() const {
   const int used = static_cast<int>(residues_ % 8 * static_cast<uint64_t>(embedded_.width) % 8);
   if (embedded_.codeBytes > 0 && used != 0) {
     uint8_t last = 0;
-    if (!read_(&last, 1, codesAt_ + embedded_.codeBytes - 1)) return VORN_ERROR_IO;
+    if (const vorn_status got = read_(&last, 1, codesAt_ + embedded_.codeBytes - 1); got != VORN_OK) return got;
     if ((last & ((1u << (8 - used)) - 1)) != 0) return VORN_ERROR_DAMAGED;
   }
   return VORN_OK;
@@ -2115,18 +2118,18 @@ vorn_status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<
 
 vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
   return archive.Open([fd, start](uint8_t* dst, size_t n, uint64_t offset) {
-    return ReadAt(fd, dst, n, start + offset);
+    const int64_t got = ReadUpTo(fd, dst, n, start + offset);
+    if (got < 0) return VORN_ERROR_IO;
+    // The file ends before the archive's size at the start: it shrank.
+    return static_cast<uint64_t>(got) == n ? VORN_OK : VORN_ERROR_CHANGED;
   }, size);
 }
 
 vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive) {
   return archive.Open([bytes, size](uint8_t* dst, size_t n, uint64_t offset) {
-    if (offset > size || n > size - offset) {
-      errno = EIO;
-      return false;
-    }
+    if (offset > size || n > size - offset) return VORN_ERROR_CHANGED;
     if (n > 0) std::memcpy(dst, bytes + offset, n);
-    return true;
+    return VORN_OK;
   }, size);
 }
 

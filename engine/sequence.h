@@ -225,10 +225,12 @@ vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, 
 // Both passes over bytes in memory, into `archive`.
 vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);
 
-// Reads `n` bytes at `offset` of the archive into `dst`; false when the
-// read fails (errno set). Called from several threads at once by a shared
-// SequenceArchive, so it must allow that (pread does).
-using ArchiveReadAt = std::function<bool(uint8_t* dst, size_t n, uint64_t offset)>;
+// Reads `n` bytes at `offset` of the archive into `dst`: VORN_OK;
+// VORN_ERROR_IO when the read fails (errno set); VORN_ERROR_CHANGED when
+// the source ends first (the archive shrank since it was opened). Called
+// from several threads at once by a shared SequenceArchive, so it must
+// allow that (pread does).
+using ArchiveReadAt = std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)>;
 
 // One record of the lines layout, as the tables give it.
 struct SequenceRecord {

@@ -136,11 +136,11 @@ struct CountingArchive {
   mutable uint64_t reads = 0, read = 0;
   engine::ArchiveReadAt Reader() const {
     return [this](uint8_t* dst, size_t n, uint64_t offset) {
-      if (offset > bytes.size() || n > bytes.size() - offset) return false;
+      if (offset > bytes.size() || n > bytes.size() - offset) return VORN_ERROR_CHANGED;
       ++reads;
       read += n;
       std::memcpy(dst, bytes.data() + offset, n);
-      return true;
+      return VORN_OK;
     };
   }
 };

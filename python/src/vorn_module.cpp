@@ -937,7 +937,7 @@ SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t arc
   }
   const vorn_status status = archive->sequence->Open(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
-        return FetchFromSource(archive->source, offset, n, dst, archive->name);
+        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
       },
       archiveSize);
   if (status == VORN_OK) return archive;
