@@ -1787,18 +1787,22 @@ vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t
                        });
 }
 
-vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
-                                             std::vector<SeekEntry>& entries) const {
-  std::vector<uint8_t> bytes;
+vorn_status SequenceArchive::ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
+                                         std::vector<uint8_t>& bytes) const {
   try {
-    bytes.resize(static_cast<size_t>(count * kSeekEntryBytes));
-    entries.resize(static_cast<size_t>(count));
+    bytes.resize(static_cast<size_t>(count * entryBytes));
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
-  if (count > 0) {
-    if (const vorn_status got = read_(bytes.data(), bytes.size(), seekTableAt_ + first * kSeekEntryBytes); got != VORN_OK) return got;
-  }
+  return count > 0 ? read_(bytes.data(), bytes.size(), tableAt + first * entryBytes) : VORN_OK;
+}
+
+vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
+                                             std::vector<SeekEntry>& entries) const {
+  std::vector<uint8_t> bytes;
+  const vorn_status status = ReadEntries(seekTableAt_, kSeekEntryBytes, first, count, bytes);
+  if (status != VORN_OK) return status;
+  entries.resize(static_cast<size_t>(count));
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint8_t* p = bytes.data() + i * kSeekEntryBytes;
     SeekEntry& e = entries[i];
@@ -1812,15 +1816,9 @@ vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
 
 vorn_status SequenceArchive::ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const {
   std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(count * kCheckEntryBytes));
-    checks.resize(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
-  }
-  if (count > 0) {
-    if (const vorn_status got = read_(bytes.data(), bytes.size(), checkTableAt_ + first * kCheckEntryBytes); got != VORN_OK) return got;
-  }
+  const vorn_status status = ReadEntries(checkTableAt_, kCheckEntryBytes, first, count, bytes);
+  if (status != VORN_OK) return status;
+  checks.resize(static_cast<size_t>(count));
   for (size_t i = 0; i < checks.size(); ++i) checks[i] = GetU64(bytes.data() + i * kCheckEntryBytes);
   return VORN_OK;
 }

@@ -350,6 +350,9 @@ class SequenceArchive {
   vorn_status OpenVersion2(const std::vector<uint8_t>& first);
   vorn_status ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
                               uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes);
+  // Entries [first, first + count) of the table at `tableAt`, as stored.
+  vorn_status ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
+                          std::vector<uint8_t>& bytes) const;
   vorn_status ReadSeekEntries(uint64_t first, uint64_t count, std::vector<SeekEntry>& entries) const;
   vorn_status ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const;
   vorn_status LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t firstResidue,
