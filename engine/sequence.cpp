@@ -1565,7 +1565,9 @@ vorn_status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records,
     record.headerLength = headerLength;
     record.runs = runs;
     records_.push_back(record);
-  }) && pairs(lineRunBytes, lineRuns, [this](uint64_t length, uint64_t count) { lineRuns_.push_back({length, count}); });
+  }) && pairs(lineRunBytes, lineRuns, [this](uint64_t length, uint64_t count) {
+    lineRuns_.push_back({length, count});
+  });
   if (!read) return VORN_ERROR_DAMAGED;
   try {
     headerText_.assign(reinterpret_cast<const char*>(p), SizeOrMost(headerBytes));
@@ -1614,7 +1616,8 @@ vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
     return VORN_ERROR_NO_MEMORY;
   }
   if (tableBytes > 0) {
-    if (const vorn_status got = read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_); got != VORN_OK) return got;
+    const vorn_status got = read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_);
+    if (got != VORN_OK) return got;
   }
   const vorn_status status =
       ReadRecordIndex(tables.data(), records, recordBytes, lineRuns, lineRunBytes, headerBytes);
@@ -1834,12 +1837,14 @@ vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to
   if (from.caseAt > caseTo || from.exception > exceptionTo) return VORN_ERROR_DAMAGED;
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(std::max(caseTo - from.caseAt, (exceptionTo - from.exception) * kExceptionEntryBytes)));
+    const uint64_t exceptionBytes = (exceptionTo - from.exception) * kExceptionEntryBytes;
+    bytes.resize(static_cast<size_t>(std::max(caseTo - from.caseAt, exceptionBytes)));
   } catch (const std::bad_alloc&) {
     return VORN_ERROR_NO_MEMORY;
   }
   if (caseTo > from.caseAt) {
-    if (const vorn_status got = read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt); got != VORN_OK) return got;
+    const vorn_status got = read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt);
+    if (got != VORN_OK) return got;
     const uint8_t* p = bytes.data();
     const uint8_t* tableEnd = p + (caseTo - from.caseAt);
     // Entries from here on may be cut by the read's end: past `to`'s.
@@ -2136,7 +2141,9 @@ vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out,
   // then steps of whole blocks, each verified as it is read.
   const vorn_status verified = archive.Verify();
   if (verified != VORN_OK) return verified;
-  if (archive.checked()) block = static_cast<size_t>((block + kCheckBlockBytes - 1) / kCheckBlockBytes * kCheckBlockBytes);
+  if (archive.checked()) {
+    block = static_cast<size_t>((block + kCheckBlockBytes - 1) / kCheckBlockBytes * kCheckBlockBytes);
+  }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
   if (!buffer) return VORN_ERROR_NO_MEMORY;
   for (uint64_t at = 0; at < archive.size();) {

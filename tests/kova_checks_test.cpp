@@ -94,8 +94,8 @@ TEST_P(DamagedArchives, EveryFlipCutAppendAndSpliceIsRefused) {
   WriteFile(dir / "cases/append-1", archive + std::string(1, '\0'));
   WriteFile(dir / "cases/append-garbage", archive + std::string(100, 'x'));
   WriteFile(dir / "cases/splice", archive.substr(0, archive.size() / 2) + other.substr(other.size() / 2));
-  WriteFile(dir / "cases/splice-same-length",
-            archive.substr(0, archive.size() / 2) + other.substr(archive.size() / 2, archive.size() - archive.size() / 2));
+  const size_t half = archive.size() / 2;
+  WriteFile(dir / "cases/splice-same-length", archive.substr(0, half) + other.substr(half, archive.size() - half));
   EXPECT_EQ(Misses(dir, reader), "") << reader.name;
 }
 

@@ -57,7 +57,9 @@ std::vector<std::pair<const char*, std::string>> SmallInputs() {
   std::string fasta = ">chr1 first\n";
   for (size_t i = 0; i < 1000; i += 60) fasta += bases.substr(i, std::min<size_t>(60, 1000 - i)) + "\n";
   fasta += ">chr2\n";
-  for (size_t i = 1000; i < bases.size(); i += 70) fasta += bases.substr(i, std::min<size_t>(70, bases.size() - i)) + "\n";
+  for (size_t i = 1000; i < bases.size(); i += 70) {
+    fasta += bases.substr(i, std::min<size_t>(70, bases.size() - i)) + "\n";
+  }
   // Digits and a-f (4 bits) with three rare values in two runs.
   std::string digits(1201, '0');
   for (char& c : digits) c = "0123456789abcdef"[rng() % 16];
