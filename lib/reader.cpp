@@ -170,6 +170,22 @@ vorn_status Indexed(vorn_reader* reader) {
   return reader->indexStatus;
 }
 
+// The span [begin, end) of the record `name` (the index read first).
+vorn_status SpanOfName(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
+                       engine::RegionSpan& span) {
+  if (reader == nullptr || name == nullptr) return VORN_ERROR_ARGUMENT;
+  const vorn_status status = Indexed(reader);
+  if (status != VORN_OK) return status;
+  const auto found = reader->index.byName.find(name);
+  if (found == reader->index.byName.end()) return VORN_ERROR_NO_RECORD;
+  if (begin > end) return VORN_ERROR_RANGE;
+  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
+  span.entry = found->second;
+  span.begin = static_cast<int64_t>(std::min(begin, kMost));
+  span.end = static_cast<int64_t>(std::min(end, kMost));
+  return VORN_OK;
+}
+
 // The bases of `span` into `dst`, as vorn_reader_fetch says.
 vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_t capacity,
                   size_t* length) {
@@ -222,17 +238,9 @@ vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** n
 vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                               void* dst, size_t capacity, size_t* length) {
   if (length != nullptr) *length = 0;
-  if (reader == nullptr || name == nullptr) return VORN_ERROR_ARGUMENT;
-  const vorn_status status = Indexed(reader);
-  if (status != VORN_OK) return status;
-  const auto found = reader->index.byName.find(name);
-  if (found == reader->index.byName.end()) return VORN_ERROR_NO_RECORD;
-  if (begin > end) return VORN_ERROR_RANGE;
-  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
   engine::RegionSpan span;
-  span.entry = found->second;
-  span.begin = static_cast<int64_t>(std::min(begin, kMost));
-  span.end = static_cast<int64_t>(std::min(end, kMost));
+  const vorn_status status = SpanOfName(reader, name, begin, end, span);
+  if (status != VORN_OK) return status;
   return Fetch(reader, span, dst, capacity, length);
 }
 
@@ -261,17 +269,9 @@ namespace libvorn {
 
 vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                           const std::function<bool(const uint8_t*, size_t)>& take) {
-  if (reader == nullptr || name == nullptr) return VORN_ERROR_ARGUMENT;
-  const vorn_status status = Indexed(reader);
-  if (status != VORN_OK) return status;
-  const auto found = reader->index.byName.find(name);
-  if (found == reader->index.byName.end()) return VORN_ERROR_NO_RECORD;
-  if (begin > end) return VORN_ERROR_RANGE;
-  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
   engine::RegionSpan span;
-  span.entry = found->second;
-  span.begin = static_cast<int64_t>(std::min(begin, kMost));
-  span.end = static_cast<int64_t>(std::min(end, kMost));
+  const vorn_status status = SpanOfName(reader, name, begin, end, span);
+  if (status != VORN_OK) return status;
   bool truncated = false;
   return engine::FetchRegion(*reader->sequence, reader->index, span, take, truncated);
 }
