@@ -14,7 +14,9 @@
 
 #include "engine/checks.h"
 #include "engine/codec.h"
+#include "engine/members.h"
 #include "engine/sequence.h"
+#include "support/engine_files.h"
 #include "support/fasta_shapes.h"
 
 namespace {
@@ -259,6 +261,46 @@ TEST(SequenceChecks, BlockChecksOfPiecesAreThoseOfWholeBlocks) {
   running.Add(p, 10);
   running.Add(p + 10, bytes.size() - 10);
   EXPECT_EQ(running.Digest(), engine::CheckOf(p, bytes.size()));
+}
+
+// Archives one after another: each sequence archive as far as its head
+// says, vorn's to the end; what follows a member must be an archive.
+TEST(SequenceChecks, MembersOfConcatenatedArchives) {
+  const std::vector<uint8_t> a = Compress(">a\nACGT\n"), b = Compress(std::string(3000, 'x') + "yz");
+  const std::string plain = std::string("KOVA") + '\x01' + "ab" + '\x40';  // vorn's archive of "ab"
+  const std::string as(a.begin(), a.end()), bs(b.begin(), b.end());
+  struct Case {
+    std::string file;
+    vorn_status status;
+    std::vector<uint64_t> sizes;  // of the members, in order
+  };
+  const Case cases[] = {
+      {as, VORN_OK, {a.size()}},
+      {as + bs + as, VORN_OK, {a.size(), b.size(), a.size()}},
+      {as + plain, VORN_OK, {a.size(), plain.size()}},
+      {plain + as, VORN_OK, {plain.size() + a.size()}},  // vorn's archive has no length
+      {as + "x", VORN_ERROR_DAMAGED, {}},
+      {as + "KOV", VORN_ERROR_DAMAGED, {}},
+      {as + bs.substr(0, bs.size() - 1), VORN_ERROR_DAMAGED, {}},
+      {as + bs.substr(0, 100), VORN_ERROR_DAMAGED, {}},
+      {"x" + as, VORN_ERROR_NOT_ARCHIVE, {}},
+      {"", VORN_ERROR_NOT_ARCHIVE, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string prefix = "pre";
+    testsupport::MemoryFile file(prefix + c.file);
+    std::vector<engine::Member> members;
+    ASSERT_EQ(engine::ListMembers(file.fd(), prefix.size(), c.file.size(), members), c.status) << c.file.size();
+    if (c.status != VORN_OK) continue;
+    std::vector<uint64_t> sizes;
+    uint64_t at = prefix.size();
+    for (const engine::Member& m : members) {
+      EXPECT_EQ(m.start, at);
+      at += m.size;
+      sizes.push_back(m.size);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+  }
 }
 
 // The AVX2 form of the block check against the portable one: every length
