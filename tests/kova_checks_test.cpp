@@ -106,4 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(p.param) ? "lines_" : "raw_") + std::to_string(std::get<1>(p.param));
     });
 
+// The archives of the earlier version (no checks) still restore, test
+// and give regions, from a file and from a pipe.
+TEST(KovaChecks, VersionOneArchivesStillRead) {
+  ScratchDir dir;
+  const std::string fixtures = std::string(VORN_SOURCE_DIR) + "/tests/fixtures/";
+  const RunResult r = Shell("F=" + fixtures +
+                                "; \"$K\" -dc $F/sequence-v1-lines.kova | cmp - $F/v1-lines.fa && "
+                                "cat $F/sequence-v1-raw.kova | \"$K\" -dc | cmp - $F/v1-raw.txt && "
+                                "\"$K\" -t $F/sequence-v1-lines.kova $F/sequence-v1-raw.kova && "
+                                "\"$K\" --region chrM:3-9 $F/sequence-v1-lines.kova",
+                            dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string fasta = ReadFile(fixtures + "v1-lines.fa");
+  const size_t chrM = fasta.find(">chrM");
+  const std::string bases = fasta.substr(fasta.find('\n', chrM) + 1, 9);
+  EXPECT_EQ(r.out, ">chrM:3-9\n" + bases.substr(2, 7) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
