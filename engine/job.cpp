@@ -273,7 +273,12 @@ Result CompressJob::CountBothKinds(SequenceCensus& sequence, const StepProgress&
     sequence.ListValues(listing_);
     listing_.Finish();
   }
-  return Ended(stopping_, FromStatus(status, 0));
+  const Result result = FromStatus(status, 0);
+  // The sequence census reports a file that ended before its size as a
+  // failed read (EIO); one whose status moved meanwhile was cut, as the
+  // plain census says.
+  if (result.fault == Fault::kRead && !identity_.Unchanged(input_)) return Ended(stopping_, {Fault::kChanged, 0});
+  return Ended(stopping_, result);
 }
 
 void CompressJob::Counted(const Listing& listing) {
