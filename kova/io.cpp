@@ -31,6 +31,11 @@ std::string BaseName(const std::string& path) {
 
 constexpr char kExists[] = "already exists (-f replaces it)";
 
+// -r takes regular files and folders only, even with -f, as gzip does (in
+// its words): a FIFO would hold the run, a device never ends.
+constexpr char kNotRecursed[] = "is not a directory or a regular file - ignored";
+bool RecursionTakes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
 // A pipe holds 64 KiB unless asked for more: a wider one lets each read or
 // write move a whole block (up to the system's limit; where it can't be
 // widened it stays as it is).
@@ -65,6 +70,11 @@ bool Source::Open(const std::string& file, const Options& options) {
     fd_ = STDIN_FILENO;
   } else {
     name_ = path_ = file;
+    struct stat target {};
+    if (options.recursive && stat(file.c_str(), &target) == 0 && !RecursionTakes(target)) {
+      Report(name_, kNotRecursed);  // not even opened: a device's open may act
+      return false;
+    }
     // Without O_NONBLOCK, opening a FIFO waits for a writer: its type is
     // known before that.
     fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (regularOnly ? O_NOFOLLOW : 0));
@@ -85,6 +95,10 @@ bool Source::Open(const std::string& file, const Options& options) {
   }
   if (S_ISDIR(st_.st_mode)) {
     Report(name_, Reason(EISDIR));
+    return false;
+  }
+  if (options.recursive && !isStdin() && !RecursionTakes(st_)) {
+    Report(name_, kNotRecursed);
     return false;
   }
   if (regularOnly && !isStdin() && !S_ISREG(st_.st_mode)) {

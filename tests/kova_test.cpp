@@ -1577,7 +1577,7 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "kova: d/fifo: is not a regular file, left as it is (-c or -f reads it anyway)\n"
+            "kova: d/fifo: is not a directory or a regular file - ignored\n"
             "kova: d/folderlink: is a symbolic link, left as it is (-c or -f follows it)\n"
             "kova: d/link: is a symbolic link, left as it is (-c or -f follows it)\n");
   EXPECT_NE(Shell("timeout 60 gzip -k -r -S .z d lone", gzip.path()).status, 0);
@@ -1606,6 +1606,77 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
   EXPECT_EQ(restored.err, "");
   EXPECT_EQ(Tree(kova / "d"), (std::vector<std::string>{"a", "fifo", "folderlink", "link", "s/", "s/b", "s/t/", "s/t/c"}));
   EXPECT_EQ(ReadFile(kova / "d/s/t/c"), "third");
+}
+
+// -r takes only regular files and folders, even with -f (which follows
+// links): a FIFO, a link to a FIFO, a device and a link to one are skipped
+// in every mode, with gzip's words for them, and never opened. The run is
+// bounded (time, file size) so that a kova that read them fails here.
+TEST(KovaCommandLine, RecursiveSkipsWhatIsNotARegularFileOrFolderEvenWithForce) {
+  if (!FileExists("/usr/bin/gzip") && !FileExists("/bin/gzip")) GTEST_SKIP() << "gzip is not installed";
+  const auto makeTree = [](const ScratchDir& dir, const std::string& suffix) {
+    fs::create_directories(dir / "d/s");
+    fs::create_directories(dir / "tmp");
+    WriteFile(dir / ("d/a" + suffix), "");
+    ASSERT_EQ(mkfifo((dir / ("d/s/fifo" + suffix)).c_str(), 0600), 0);
+    fs::create_symlink("s/fifo" + suffix, dir / ("d/tofifo" + suffix));
+    fs::create_symlink("/dev/zero", dir / ("d/zero" + suffix));
+  };
+  // gzip's lines, as kova words every line: "NAME: reason".
+  const auto asKova = [](std::string err) {
+    for (size_t at = 0; (at = err.find("gzip: ", at)) != std::string::npos;) {
+      err.replace(at, 6, "kova: ");
+      err.replace(err.find(" is not", at), 1, ": ");
+      at = err.find('\n', at);
+    }
+    return err;
+  };
+  ScratchDir gzip;
+  makeTree(gzip, "");
+  const RunResult theirs = Shell("timeout 10 gzip -rf d", gzip.path());
+  EXPECT_EQ(theirs.status, 2) << theirs.err;  // gzip's warning status
+  // kova's lines in its names' byte order, gzip's in the folder's.
+  const std::string skipped =
+      "kova: d/s/fifo: is not a directory or a regular file - ignored\n"
+      "kova: d/tofifo: is not a directory or a regular file - ignored\n"
+      "kova: d/zero: is not a directory or a regular file - ignored\n";
+  const auto sortedLines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sortedLines(asKova(theirs.err)), sortedLines(skipped));
+  const std::string withSuffix = [&] {
+    std::string err = skipped;
+    for (size_t at = 0; (at = err.find(": is not", at)) != std::string::npos; at += 8) err.insert(at, ".kova");
+    return err;
+  }();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"-rf", "d"}, skipped},
+      {{"-r", "-f", "d/zero", "d/s/fifo"}, "kova: d/zero: is not a directory or a regular file - ignored\n"
+                                          "kova: d/s/fifo: is not a directory or a regular file - ignored\n"},
+      {{"-drf", "d"}, withSuffix},
+      {{"-dcrf", "d"}, withSuffix},
+      {{"-trf", "d"}, withSuffix},
+      {{"-lr", "d"}, withSuffix}};
+  for (const auto& [args, err] : runs) {
+    std::string joined;
+    for (const std::string& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    ScratchDir dir;
+    const bool compress = args.front() == "-rf" || args.front() == "-r";
+    makeTree(dir, compress ? "" : ".kova");
+    if (!compress) WriteFile(dir / "d/a.kova", VornArchive(dir, ""));
+    std::string command = "ulimit -f 20000; TMPDIR=tmp timeout 10 \"$K\"";
+    for (const std::string& arg : args) command += " " + arg;
+    const RunResult r = Shell(command, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(fs::is_empty(dir / "tmp"), true);
+    EXPECT_TRUE(fs::is_fifo(dir / (compress ? "d/s/fifo" : "d/s/fifo.kova")));
+  }
 }
 
 // --- Manual page -------------------------------------------------------------
