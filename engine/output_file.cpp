@@ -71,8 +71,12 @@ std::string RandomLetters() {
 // A hidden name in the target's folder: ".<name>.<random>", or, where the
 // file system takes only short names, ".vorn.<random>".
 std::string TemporaryNameFor(const std::string& base, bool shortForm) {
-  return "." + (shortForm ? std::string("vorn") : base.substr(0, kMaxBaseLength)) + "." +
-         RandomLetters();
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) of the chained sum.
+  std::string name = ".";
+  name += shortForm ? std::string("vorn") : base.substr(0, kMaxBaseLength);
+  name += '.';
+  name += RandomLetters();
+  return name;
 }
 
 // The folder part of a path ("" for a bare name), with its slash.
@@ -159,18 +163,19 @@ int CopyAttributes(const std::string& from, int to) {
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing) {
+int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing, Links links) {
   struct stat st {};
   const bool looked = path != nullptr && *path != '\0' && existing == Existing::kReplace;
-  const int statError = looked && stat(path, &st) != 0 ? errno : 0;
-  return Open(path, st, statError, temporary, existing);
+  const int got = !looked ? 0 : links == Links::kReplace ? lstat(path, &st) : stat(path, &st);
+  return Open(path, st, got != 0 ? errno : 0, temporary, existing, links);
 }
 
 int ReplacingOutput::Open(const char* path, const struct stat& st, int statError, Temporary temporary,
-                          Existing existing) {
+                          Existing existing, Links links) {
   Discard();
   unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
   keepExisting_ = existing == Existing::kKeep;
+  replaceLinks_ = links == Links::kReplace;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
   if (keepExisting_) {
@@ -178,6 +183,13 @@ int ReplacingOutput::Open(const char* path, const struct stat& st, int statError
     if (lstat(path, &link) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
     return OpenTarget(path, false, link);
+  }
+  if (replaceLinks_) {
+    // The name itself: no link followed, nothing resolved.
+    if (statError != 0 && statError != ENOENT) return statError;
+    const bool exists = statError == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return OpenInPlace(path, O_WRONLY | O_TRUNC);
+    return OpenTarget(path, exists, st);
   }
   if (statError == 0) {
     // Nothing to replace: write only, so that a FIFO's or pipe's open waits
@@ -198,21 +210,29 @@ int ReplacingOutput::Open(const char* path, const struct stat& st, int statError
 int ReplacingOutput::OpenTarget(const std::string& target, bool exists, const struct stat& st) {
   int err = OpenFolder(target);
   if (err != 0) return err;
+  // Only the name is replaced (Links::kReplace): a link, or a file whose
+  // other hard links would see contents written in place.
+  const bool nameOnly = exists && (S_ISLNK(st.st_mode) || (replaceLinks_ && st.st_nlink > 1));
   if (exists) {
     // Replacing would split the hard links, or fail at the end of the run.
-    if (st.st_nlink > 1 || StickyForbidsReplacing(folder_, st)) {
-      return OpenInPlace(target, O_RDWR | O_TRUNC);
+    const bool sticky = StickyForbidsReplacing(folder_, st);
+    if (nameOnly && sticky) {
+      Reset();
+      return EPERM;  // as removing the name would fail
     }
-    if (!MayWrite(target)) {
+    if ((st.st_nlink > 1 && !replaceLinks_) || sticky) return OpenInPlace(target, O_RDWR | O_TRUNC);
+    // A link's target is not this output's: the folder says whether it may go.
+    if (!S_ISLNK(st.st_mode) && !MayWrite(target)) {
       err = errno;
       Reset();
       return err;
     }
     old_ = st;
     replacesExisting_ = true;
+    replacesLink_ = S_ISLNK(st.st_mode);
   }
   err = OpenTemporary();
-  if (err == EACCES || err == EPERM || err == EROFS) {
+  if (!nameOnly && (err == EACCES || err == EPERM || err == EROFS)) {
     replacesExisting_ = false;
     return OpenInPlace(target, exists ? O_RDWR | O_TRUNC : O_RDWR | O_CREAT | O_EXCL);
   }
@@ -246,7 +266,7 @@ int ReplacingOutput::OpenTemporary() {
   // replaces another stays private to its owner until Commit gives it the
   // old file's mode: the new contents of a file that others may not read
   // must not be readable while they are written.
-  const mode_t mode = replacesExisting_ ? 0600 : 0666;
+  const mode_t mode = replacesExisting_ && !replacesLink_ ? 0600 : 0666;
   if (!unnamedAllowed_) return OpenNamedTemporary(mode);
   const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 && CanLinkLater(fd)) {
@@ -354,7 +374,7 @@ int ReplacingOutput::Commit() {
     return err;
   }
   const int fd = fd_;
-  if (replacesExisting_ && !callerMetadata_) {
+  if (replacesExisting_ && !replacesLink_ && !callerMetadata_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
@@ -403,6 +423,7 @@ void ReplacingOutput::Reset() {
   named_ = false;
   replacesExisting_ = false;
   callerMetadata_ = false;
+  replacesLink_ = false;
 }
 
 }  // namespace engine

@@ -223,7 +223,9 @@ bool Destination::Open(uint64_t size) {
   {
     // The file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_);
+    // As gzip -f: a link at the output's name is replaced, not written through.
+    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_,
+                     engine::ReplacingOutput::Links::kReplace);
     if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
   }
   if (err != 0) {

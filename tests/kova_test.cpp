@@ -42,6 +42,9 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 using testsupport::WithoutFdLinks;
 
+// The names under `folder`, relative to it, a folder's with a slash, in order.
+std::vector<std::string> Tree(const std::string& folder);
+
 const std::string kUsageLine = "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n";
 
 RunResult Kova(const std::vector<std::string>& args, const std::string& cwd) {
@@ -446,6 +449,73 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
   EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+}
+
+// -f replaces an output's name, as gzip -f does, never what it links to: a
+// symbolic link to a file outside, and one that leads nowhere, become the
+// new file (the file outside untouched, nothing made there); gzip, given
+// the same suffix and tree, leaves the same files. An output with a second
+// hard link gets a new file on success only, the other name keeping the
+// old one; a restore that fails near its end (a damaged archive of 3 MB)
+// leaves both names as they were, nothing written in place.
+TEST(KovaFiles, ForceReplacesTheOutputsNameNotWhatItLinksTo) {
+  const auto makeTree = [](const ScratchDir& dir) {
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "outside");
+    WriteFile(dir / "outside/victim", "the victim's contents");
+    WriteFile(dir / "work/x", "x's contents");
+    WriteFile(dir / "work/y", "y's contents");
+    fs::create_symlink("../outside/victim", dir / "work/x.gz");
+    fs::create_symlink("../outside/newfile", dir / "work/y.gz");
+  };
+  const auto shape = [](const ScratchDir& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : Tree(dir.path())) {
+      names.push_back(name + (fs::is_symlink(dir / name) ? " link" : ""));
+    }
+    return names;
+  };
+  ScratchDir kova;
+  makeTree(kova);
+  const RunResult r = Kova({"-f", "-S", ".gz", "work/x", "work/y"}, kova.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ReadFile(kova / "outside/victim"), "the victim's contents");
+  EXPECT_EQ(ReadFile(kova / "work/x.gz"), VornArchive(kova, "x's contents"));
+  EXPECT_EQ(ReadFile(kova / "work/y.gz"), VornArchive(kova, "y's contents"));
+  fs::remove(kova / "ref.in");
+  fs::remove(kova / "ref.vorn");
+  EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
+                                                   "work/y", "work/y.gz"}));
+  if (FileExists("/usr/bin/gzip") || FileExists("/bin/gzip")) {
+    ScratchDir gzip;
+    makeTree(gzip);
+    EXPECT_EQ(Shell("gzip -k -f work/x work/y", gzip.path()).status, 0);
+    EXPECT_EQ(ReadFile(gzip / "outside/victim"), "the victim's contents");
+    EXPECT_EQ(shape(gzip), shape(kova));
+  }
+
+  const std::string contents = testsupport::Generate("abc", 3 << 20, 8);
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    ScratchDir dir;
+    std::string archive = VornArchive(dir, contents);
+    if (damaged) archive[archive.size() - 100] = '\xff';  // code 3 of a three-value list
+    WriteFile(dir / "bad.kova", archive);
+    WriteFile(dir / "bad", "the old file, twice linked");
+    ASSERT_EQ(link((dir / "bad").c_str(), (dir / "second").c_str()), 0);
+    for (const std::string threads : {"-T1", "-T4"}) {
+      const RunResult restored = Kova({"-d", "-f", threads, "bad.kova"}, dir.path());
+      EXPECT_EQ(restored.status, damaged ? 1 : 0);
+      EXPECT_EQ(restored.err, damaged ? "kova: bad.kova: damaged archive: a code has no listed value\n" : "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "second"), "the old file, twice linked"));
+      if (damaged) {
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "bad"), "the old file, twice linked"));
+      } else {
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "bad"), contents));
+      }
+    }
+  }
 }
 
 // A link, a FIFO and the like are read when -f or standard output says so:
