@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+
+#include "engine/posix_io.h"
 
 namespace engine {
 
@@ -23,24 +24,6 @@ constexpr size_t kMaxBaseLength = 200;
 constexpr int kNameAttempts = 100;
 // As the kernel: more links than this in a row is a loop.
 constexpr int kMaxLinkHops = 40;
-
-// renameat2 by its system call: older C libraries lack the wrapper (and
-// its flags), and the kernel answers ENOSYS or EINVAL where it, or the file
-// system, can't.
-constexpr unsigned kRenameNoReplace = 1u << 0;
-constexpr unsigned kRenameExchange = 1u << 1;
-int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
-#ifdef SYS_renameat2
-  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
-#else
-  (void)fromFolder, (void)from, (void)toFolder, (void)to, (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// The kernel or the file system lacks a renameat2 flag.
-bool RenameFlagUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 // From getrandom, one system call (std::random_device first asks the
 // processor what it offers, which leaves a virtual machine); random_device
@@ -68,9 +51,9 @@ std::string RandomLetters() {
   return letters;
 }
 
-// A hidden name in the target's folder: ".<name>.<random>", or, where the
-// file system takes only short names, ".vorn.<random>".
-std::string TemporaryNameFor(const std::string& base, bool shortForm) {
+}  // namespace
+
+std::string HiddenNameFor(const std::string& base, bool shortForm) {
   // Appended piece by piece: GCC 12 warns (-Wrestrict) of the chained sum.
   std::string name = ".";
   name += shortForm ? std::string("vorn") : base.substr(0, kMaxBaseLength);
@@ -78,6 +61,11 @@ std::string TemporaryNameFor(const std::string& base, bool shortForm) {
   name += RandomLetters();
   return name;
 }
+
+namespace {
+
+// A hidden name in the target's folder.
+std::string TemporaryNameFor(const std::string& base, bool shortForm) { return HiddenNameFor(base, shortForm); }
 
 // The folder part of a path ("" for a bare name), with its slash.
 std::string FolderOf(const std::string& path) {

@@ -17,6 +17,12 @@
 
 namespace engine {
 
+// A hidden name for a file named `base` in its folder, that no other
+// program can guess: ".<base>.<12 random letters and digits>", or, with
+// `shortForm` (a file system that takes only short names),
+// ".vorn.<letters>".
+std::string HiddenNameFor(const std::string& base, bool shortForm = false);
+
 class ReplacingOutput {
  public:
   ReplacingOutput() = default;

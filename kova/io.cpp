@@ -277,18 +277,79 @@ bool Destination::Commit() {
   return false;
 }
 
+namespace {
+
+// A name in the folder open on `folder` that only this process knows, for
+// `base` moved there in one step (without replacing anything where the
+// file system can tell); 0 or an errno value.
+int MoveToHiddenName(int folder, const std::string& base, std::string& hidden) {
+  bool shortForm = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    hidden = engine::HiddenNameFor(base, shortForm);
+    if (engine::RenameAt2(folder, base.c_str(), folder, hidden.c_str(), engine::kRenameNoReplace) == 0) return 0;
+    if (engine::RenameFlagUnsupported(errno)) {
+      // 12 random letters: no file has the name.
+      return renameat(folder, base.c_str(), folder, hidden.c_str()) == 0 ? 0 : errno;
+    }
+    if (errno == ENAMETOOLONG && !shortForm) {
+      shortForm = true;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return EEXIST;
+}
+
+// Gives `hidden` its name `base` back, only where nothing has taken that
+// name meanwhile; 0 or an errno value (EEXIST when it was taken).
+int PutBack(int folder, const std::string& hidden, const std::string& base) {
+  if (engine::RenameAt2(folder, hidden.c_str(), folder, base.c_str(), engine::kRenameNoReplace) == 0) return 0;
+  if (!engine::RenameFlagUnsupported(errno)) return errno;
+  if (linkat(folder, hidden.c_str(), folder, base.c_str(), 0) != 0) return errno;
+  (void)unlinkat(folder, hidden.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
 bool RemoveInput(const Source& in) {
-  struct stat now {};
-  if (stat(in.path().c_str(), &now) != 0) {
-    Report(in.name(), "not removed: " + Reason(errno));
+  const std::string& path = in.path();
+  const std::string base = BaseName(path);
+  const std::string folderPath = path.substr(0, path.size() - base.size());
+  const int folder = open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || base.empty()) {
+    Report(in.name(), "not removed: " + Reason(folder < 0 ? errno : EISDIR));
+    if (folder >= 0) close(folder);
     return false;
   }
-  if (now.st_dev != in.status().st_dev || now.st_ino != in.status().st_ino) {
-    Report(in.name(), "not removed: the name now leads to another file");
-    return false;
+  // Checking the name, then removing it, would leave a moment in which
+  // another program can put another file there. The name is moved to a
+  // hidden one first, in one step; what it leads to there is checked and
+  // removed, or given its name back. A signal waits until the name is
+  // either gone or back.
+  std::string reason;
+  {
+    const interrupt::Deferred deferred;
+    std::string hidden;
+    int err = MoveToHiddenName(folder, base, hidden);
+    struct stat now {};
+    if (err != 0) {
+      reason = Reason(err);
+    } else if (fstatat(folder, hidden.c_str(), &now, 0) == 0 && now.st_dev == in.status().st_dev &&
+               now.st_ino == in.status().st_ino) {
+      // The file that was read, or a link to it (a FILE read through -f).
+      if (unlinkat(folder, hidden.c_str(), 0) != 0) err = errno;
+      if (err != 0) reason = Reason(err);
+      if (err != 0 && PutBack(folder, hidden, base) != 0) reason += ", and it is left as " + folderPath + hidden;
+    } else {
+      reason = "the name now leads to another file";
+      err = PutBack(folder, hidden, base);
+      if (err != 0) reason += ", which is left as " + folderPath + hidden + " (" + Reason(err) + ")";
+    }
   }
-  if (unlink(in.path().c_str()) == 0) return true;
-  Report(in.name(), "not removed: " + Reason(errno));
+  close(folder);
+  if (reason.empty()) return true;
+  Report(in.name(), "not removed: " + reason);
   return false;
 }
 
