@@ -229,9 +229,12 @@ Progress Reporting(job_detail::Stopping& stopping, const StepProgress& progress)
 
 // ---- Compressing.
 
-CompressJob::CompressJob(int input, const Control& control)
-    : input_(input), span_(SpanOf(input)), stopping_(control) {
+CompressJob::CompressJob(int input, const Control& control) : input_(input), stopping_(control) {
+  // The identity first: a file cut between the two then differs from it
+  // at the end, where a span taken first would be longer than the file
+  // whose identity was kept, and the cut would pass for a failed read.
   identityError_ = identity_.Capture(input);
+  span_ = SpanOf(input);
 }
 
 bool CompressJob::CountsInChunks() const {

@@ -1,12 +1,16 @@
-// kova --rm against another program that swaps the input's name with
-// another file's (renameat2 RENAME_EXCHANGE) while the run ends: never is
-// a file removed that was not read. Deterministically, kova is traced
-// (ptrace) and stopped before each of its system calls in turn, one run
-// for each, and the names are swapped right there; as a stress test
-// (label stress), an exchanging process swaps them every 100 to 300 us
-// through hundreds of runs. After every run each file is somewhere: on
-// disk under one of the two names, or in the archive of a run that says
-// it removed it.
+// kova traced (ptrace) and stopped before each of its system calls in
+// turn, one run for each, while another program acts right there: the
+// races of a run's files held open deterministically.
+//
+// --rm against a program that swaps the input's name with another file's
+// (renameat2 RENAME_EXCHANGE): never is a file removed that was not read.
+// Also as a stress test (label stress): an exchanging process swaps them
+// every 100 to 300 us through hundreds of runs. After every run each file
+// is somewhere: on disk under one of the two names, or in the archive of a
+// run that says it removed it.
+//
+// An input cut short while it is compressed: one message whatever the
+// thread count and wherever the cut falls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,13 +49,13 @@ bool Exchange(const std::string& a, const std::string& b) {
 
 // Runs kova with `args` in `cwd`, standard error to `cwd`/err, traced:
 // `beforeCall` is called with each system call's number in the order of
-// the main thread's calls (0, 1, ...) while the program is stopped at its
-// entry. Returns the exit status (-1 if it did not exit), or -2 when the
+// the main thread's calls (0, 1, ...) and its number (x86-64's) while the
+// program is stopped at its entry. Returns the exit status (-1 if it did not exit), or -2 when the
 // process can't be traced here.
 int TracedKova(const std::vector<std::string>& args, const std::string& cwd,
-               const std::function<void(int call)>& beforeCall) {
+               const std::function<void(int call, long number)>& beforeCall, const std::vector<std::string>& env = {}) {
   const std::string err = cwd + "/err";
-  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, cwd, {}, [&] {
+  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, cwd, env, [&] {
     const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || dup2(fd, 2) < 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
   });
@@ -68,7 +72,11 @@ int TracedKova(const std::vector<std::string>& args, const std::string& cwd,
     if (WIFSIGNALED(status)) return -1;
     signal = 0;
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      if (entering) beforeCall(call++);
+      if (entering) {
+        user_regs_struct regs {};
+        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        beforeCall(call++, static_cast<long>(regs.orig_rax));
+      }
       entering = !entering;
     } else if (WSTOPSIG(status) != SIGTRAP) {
       signal = WSTOPSIG(status);  // the program's own: delivered
@@ -174,7 +182,7 @@ TEST(KovaRemove, TheNamesSwappedBeforeAnyOfItsCallsLoseNoFile) {
     const std::string work = dir / "work";
     MakeFiles(dir, round);
     int calls = 0;
-    const int plain = TracedKova(ArgsOf(round), work, [&](int call) { calls = call + 1; });
+    const int plain = TracedKova(ArgsOf(round), work, [&](int call, long) { calls = call + 1; });
     if (plain == -2) GTEST_SKIP() << "ptrace is not allowed here";
     ASSERT_EQ(plain, 0) << ReadFile(work + "/err");
     CheckRound(dir, round, plain, "no swap");
@@ -183,7 +191,7 @@ TEST(KovaRemove, TheNamesSwappedBeforeAnyOfItsCallsLoseNoFile) {
     for (int at = 0; at < calls + 5; ++at) {
       MakeFiles(dir, round);
       bool swapped = false;
-      const int status = TracedKova(ArgsOf(round), work, [&](int call) {
+      const int status = TracedKova(ArgsOf(round), work, [&](int call, long) {
         if (call == at) swapped = Exchange(work + "/" + round.in(), work + "/" + round.other());
       });
       swappedRuns += swapped ? 1 : 0;
@@ -226,6 +234,51 @@ TEST(KovaRemoveStress, AnExchangingProcessThroughHundredsOfRuns) {
       if (HasFailure()) return;
     }
     RecordProperty(restore ? "restore_removed" : "compress_removed", removed);
+  }
+}
+
+// The input cut to 1000 bytes before each call of a run in turn, on one
+// thread and on four (small chunks, so that the first pass runs in chunks
+// on threads and counts both kinds): the run succeeds (the cut came before
+// the input was opened) or fails with the one message for it, never with
+// a failed read.
+TEST(KovaCut, AnInputCutWhileItIsCompressedIsChangedOnEveryThreadCount) {
+  std::string fasta = ">r\n";
+  std::minstd_rand pick(5);
+  for (int i = 0; i < 200000; ++i) fasta += i % 61 == 60 ? '\n' : "ACGT"[pick() % 4];
+  fasta += '\n';
+  for (const char* threads : {"-T1", "-T4"}) {
+    SCOPED_TRACE(threads);
+    ScratchDir dir;
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    const std::vector<std::string> env = {"VORN_CHUNK_BYTES=4096"};
+    const std::vector<std::string> args = {"-f", threads, "in"};
+    int calls = 0;
+    WriteFile(work + "/in", fasta);
+    const int plain = TracedKova(args, work, [&](int call, long) { calls = call + 1; }, env);
+    if (plain == -2) GTEST_SKIP() << "ptrace is not allowed here";
+    ASSERT_EQ(plain, 0) << ReadFile(work + "/err");
+    int changed = 0;
+    for (int at = 0; at < calls; ++at) {
+      SCOPED_TRACE("cut before call " + std::to_string(at));
+      WriteFile(work + "/in", fasta);
+      const int status = TracedKova(args, work, [&](int call, long) {
+        if (call == at) {
+          ASSERT_EQ(truncate((work + "/in").c_str(), 1000), 0);
+        }
+      }, env);
+      const std::string err = ReadFile(work + "/err");
+      if (status == 0) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "kova: in: changed while it was being compressed\n");
+        ++changed;
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(changed, 0);
   }
 }
 
