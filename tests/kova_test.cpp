@@ -1764,6 +1764,8 @@ TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
                            "\\-\\-recursive", "\\-\\-suffix", "\\-\\-fast", "\\-\\-best", ".BR \\-b \", \" \\-\\-range",
                            "is a symbolic link, left as it is", "is not a regular file, left as it is",
                            "not removed: the name now leads to another file", "unrecognized option",
+                           "is not a directory or a regular file \\- ignored", "which is left as",
+                           "its target is left as it is",
                            "before\nany data is written"}) {
     EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
   }
