@@ -64,9 +64,6 @@ std::string HiddenNameFor(const std::string& base, bool shortForm) {
 
 namespace {
 
-// A hidden name in the target's folder.
-std::string TemporaryNameFor(const std::string& base, bool shortForm) { return HiddenNameFor(base, shortForm); }
-
 // The folder part of a path ("" for a bare name), with its slash.
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -272,7 +269,7 @@ int ReplacingOutput::OpenTemporary() {
 int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = TemporaryNameFor(base_, shortForm);
+    const std::string name = HiddenNameFor(base_, shortForm);
     const int fd = openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd >= 0) {
       temporary_ = true;
@@ -299,7 +296,7 @@ int ReplacingOutput::NameTemporary(std::string& name) {
   const std::string source = ProcPathOf(fd_);
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = TemporaryNameFor(base_, shortForm);
+    name = HiddenNameFor(base_, shortForm);
     if (linkat(AT_FDCWD, source.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno == ENAMETOOLONG && !shortForm) {
       shortForm = true;
