@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -108,6 +110,14 @@ bool StickyForbidsReplacing(int folder, const struct stat& file) {
   return me != 0 && file.st_uid != me && st.st_uid != me;
 }
 
+// Whether `path` is in /proc, whose links (/dev/fd/N, /proc/self/fd/N)
+// name descriptors: nothing can be made beside them.
+bool InProc(const char* path) {
+  const std::string folder = FolderOf(path);
+  struct statfs fs {};
+  return statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Whether an unnamed file can be linked in later, through /proc.
 std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 bool CanLinkLater(int fd) { return access(ProcPathOf(fd).c_str(), F_OK) == 0; }
@@ -169,11 +179,24 @@ int ReplacingOutput::Open(const char* path, const struct stat& st, int statError
     if (errno != ENOENT) return errno;
     return OpenTarget(path, false, link);
   }
+  if (replaceLinks_ && statError == 0 && S_ISLNK(st.st_mode) && InProc(path)) {
+    // A descriptor's name, not a link that can be replaced: followed.
+    struct stat followed {};
+    const int err = stat(path, &followed) != 0 ? errno : 0;
+    return Open(path, followed, err, temporary, existing, Links::kFollow);
+  }
   if (replaceLinks_) {
     // The name itself: no link followed, nothing resolved.
     if (statError != 0 && statError != ENOENT) return statError;
     const bool exists = statError == 0;
-    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return OpenInPlace(path, O_WRONLY | O_TRUNC);
+    // What is not a regular file is written, as without kReplace; so is a
+    // link to one (a FIFO, a device, a pipe as /dev/fd/N), which holds no
+    // file's contents.
+    struct stat target {};
+    const bool linkToStream = exists && S_ISLNK(st.st_mode) && stat(path, &target) == 0 && !S_ISREG(target.st_mode);
+    if (exists && ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || linkToStream)) {
+      return OpenInPlace(path, O_WRONLY | O_TRUNC);
+    }
     return OpenTarget(path, exists, st);
   }
   if (statError == 0) {

@@ -45,10 +45,13 @@ class ReplacingOutput {
   // the output (one that leads nowhere gets its file), and an output with
   // several hard links is written in place, so that every name sees the new
   // contents. kReplace, as gzip -f: the path's own name is replaced, never
-  // written through: a symbolic link there (leading anywhere or nowhere) is
-  // replaced by the new file, its target untouched, and a file with several
-  // hard links gets a new file under this name only (the other names keep
-  // the old one), put in place on Commit as for a file with one link.
+  // written through: a symbolic link there (to a regular file, or leading
+  // nowhere) is replaced by the new file, its target untouched, and a file
+  // with several hard links gets a new file under this name only (the other
+  // names keep the old one), put in place on Commit as for a file with one
+  // link. A link to what is not a regular file (a FIFO, a device, a pipe as
+  // /dev/fd/N) is written through, as that file itself would be; a name in
+  // /proc (/dev/fd/N, /proc/self/fd/N), a descriptor's, is followed.
   enum class Links { kFollow, kReplace };
 
   // Opens the output for writing, empty. A regular or new file (links

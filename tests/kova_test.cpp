@@ -487,6 +487,17 @@ TEST(KovaFiles, ForceReplacesTheOutputsNameNotWhatItLinksTo) {
   fs::remove(kova / "ref.vorn");
   EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
                                                    "work/y", "work/y.gz"}));
+  // A descriptor's name is no link to replace: -o /dev/fd/3 writes what
+  // descriptor 3 is, a file or a pipe, as before.
+  const RunResult fds = Shell(
+      "\"$K\" -f -o /dev/fd/3 work/x 3>fd.kova && { \"$K\" -f -o /dev/fd/3 work/x 3>&1 >/dev/null | cat > pipe.kova; }",
+      kova.path());
+  EXPECT_EQ(fds.status, 0) << fds.err;
+  EXPECT_EQ(ReadFile(kova / "fd.kova"), VornArchive(kova, "x's contents"));
+  EXPECT_EQ(ReadFile(kova / "pipe.kova"), VornArchive(kova, "x's contents"));
+  for (const char* made : {"fd.kova", "pipe.kova", "ref.in", "ref.vorn"}) fs::remove(kova / made);
+  EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
+                                                   "work/y", "work/y.gz"}));
   if (FileExists("/usr/bin/gzip") || FileExists("/bin/gzip")) {
     ScratchDir gzip;
     makeTree(gzip);

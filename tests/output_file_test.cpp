@@ -140,6 +140,23 @@ TEST(ReplacingOutput, ReplacingLinksReplacesTheNameOnly) {
   }
 }
 
+// Links::kReplace writes through a link to what is not a regular file (a
+// device here; a FIFO or a pipe as /dev/fd/N alike): the link stays.
+TEST(ReplacingOutput, ReplacingLinksWritesThroughALinkToAStream) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  std::filesystem::create_symlink("/dev/null", target);
+  engine::ReplacingOutput out;
+  ASSERT_EQ(out.Open(target.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible,
+                     engine::ReplacingOutput::Existing::kReplace, engine::ReplacingOutput::Links::kReplace),
+            0);
+  EXPECT_FALSE(out.writesTemporary());
+  Put(out, "gone");
+  EXPECT_EQ(out.Commit(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+}
+
 // Existing::kKeep: a file at the path, there at Open or made while the
 // output is written, is kept and the run fails with EEXIST; the temporary
 // file goes either way. With nothing there the output is linked in.
