@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -55,7 +56,13 @@ bool Exchange(const std::string& a, const std::string& b) {
 int TracedKova(const std::vector<std::string>& args, const std::string& cwd,
                const std::function<void(int call, long number)>& beforeCall, const std::vector<std::string>& env = {}) {
   const std::string err = cwd + "/err";
-  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, cwd, env, [&] {
+  // LeakSanitizer (a sanitizer build) can't run under a tracer; the rest of
+  // the sanitizers' options stay.
+  std::vector<std::string> environment = env;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                        "detect_leaks=0");
+  const pid_t pid = testsupport::Spawn(ProgramPath("kova"), args, cwd, environment, [&] {
     const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || dup2(fd, 2) < 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
   });
