@@ -229,9 +229,12 @@ Progress Reporting(job_detail::Stopping& stopping, const StepProgress& progress)
 
 // ---- Compressing.
 
-CompressJob::CompressJob(int input, const Control& control)
-    : input_(input), span_(SpanOf(input)), stopping_(control) {
+CompressJob::CompressJob(int input, const Control& control) : input_(input), stopping_(control) {
+  // The identity first: a file cut between the two then differs from it
+  // at the end, where a span taken first would be longer than the file
+  // whose identity was kept, and the cut would pass for a failed read.
   identityError_ = identity_.Capture(input);
+  span_ = SpanOf(input);
 }
 
 bool CompressJob::CountsInChunks() const {
@@ -273,7 +276,12 @@ Result CompressJob::CountBothKinds(SequenceCensus& sequence, const StepProgress&
     sequence.ListValues(listing_);
     listing_.Finish();
   }
-  return Ended(stopping_, FromStatus(status, 0));
+  const Result result = FromStatus(status, 0);
+  // The sequence census reports a file that ended before its size as a
+  // failed read (EIO); one whose status moved meanwhile was cut, as the
+  // plain census says.
+  if (result.fault == Fault::kRead && !identity_.Unchanged(input_)) return Ended(stopping_, {Fault::kChanged, 0});
+  return Ended(stopping_, result);
 }
 
 void CompressJob::Counted(const Listing& listing) {

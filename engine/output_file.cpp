@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+
+#include "engine/posix_io.h"
 
 namespace engine {
 
@@ -23,24 +26,6 @@ constexpr size_t kMaxBaseLength = 200;
 constexpr int kNameAttempts = 100;
 // As the kernel: more links than this in a row is a loop.
 constexpr int kMaxLinkHops = 40;
-
-// renameat2 by its system call: older C libraries lack the wrapper (and
-// its flags), and the kernel answers ENOSYS or EINVAL where it, or the file
-// system, can't.
-constexpr unsigned kRenameNoReplace = 1u << 0;
-constexpr unsigned kRenameExchange = 1u << 1;
-int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
-#ifdef SYS_renameat2
-  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
-#else
-  (void)fromFolder, (void)from, (void)toFolder, (void)to, (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// The kernel or the file system lacks a renameat2 flag.
-bool RenameFlagUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 // From getrandom, one system call (std::random_device first asks the
 // processor what it offers, which leaves a virtual machine); random_device
@@ -68,12 +53,18 @@ std::string RandomLetters() {
   return letters;
 }
 
-// A hidden name in the target's folder: ".<name>.<random>", or, where the
-// file system takes only short names, ".vorn.<random>".
-std::string TemporaryNameFor(const std::string& base, bool shortForm) {
-  return "." + (shortForm ? std::string("vorn") : base.substr(0, kMaxBaseLength)) + "." +
-         RandomLetters();
+}  // namespace
+
+std::string HiddenNameFor(const std::string& base, bool shortForm) {
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) of the chained sum.
+  std::string name = ".";
+  name += shortForm ? std::string("vorn") : base.substr(0, kMaxBaseLength);
+  name += '.';
+  name += RandomLetters();
+  return name;
 }
+
+namespace {
 
 // The folder part of a path ("" for a bare name), with its slash.
 std::string FolderOf(const std::string& path) {
@@ -119,6 +110,14 @@ bool StickyForbidsReplacing(int folder, const struct stat& file) {
   return me != 0 && file.st_uid != me && st.st_uid != me;
 }
 
+// Whether `path` is in /proc, whose links (/dev/fd/N, /proc/self/fd/N)
+// name descriptors: nothing can be made beside them.
+bool InProc(const char* path) {
+  const std::string folder = FolderOf(path);
+  struct statfs fs {};
+  return statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Whether an unnamed file can be linked in later, through /proc.
 std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 bool CanLinkLater(int fd) { return access(ProcPathOf(fd).c_str(), F_OK) == 0; }
@@ -159,18 +158,19 @@ int CopyAttributes(const std::string& from, int to) {
 
 }  // namespace
 
-int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing) {
+int ReplacingOutput::Open(const char* path, Temporary temporary, Existing existing, Links links) {
   struct stat st {};
   const bool looked = path != nullptr && *path != '\0' && existing == Existing::kReplace;
-  const int statError = looked && stat(path, &st) != 0 ? errno : 0;
-  return Open(path, st, statError, temporary, existing);
+  const int got = !looked ? 0 : links == Links::kReplace ? lstat(path, &st) : stat(path, &st);
+  return Open(path, st, got != 0 ? errno : 0, temporary, existing, links);
 }
 
 int ReplacingOutput::Open(const char* path, const struct stat& st, int statError, Temporary temporary,
-                          Existing existing) {
+                          Existing existing, Links links) {
   Discard();
   unnamedAllowed_ = temporary == Temporary::kUnnamedWherePossible;
   keepExisting_ = existing == Existing::kKeep;
+  replaceLinks_ = links == Links::kReplace;
   if (path == nullptr) return EINVAL;
   if (*path == '\0') return ENOENT;
   if (keepExisting_) {
@@ -178,6 +178,26 @@ int ReplacingOutput::Open(const char* path, const struct stat& st, int statError
     if (lstat(path, &link) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
     return OpenTarget(path, false, link);
+  }
+  if (replaceLinks_ && statError == 0 && S_ISLNK(st.st_mode) && InProc(path)) {
+    // A descriptor's name, not a link that can be replaced: followed.
+    struct stat followed {};
+    const int err = stat(path, &followed) != 0 ? errno : 0;
+    return Open(path, followed, err, temporary, existing, Links::kFollow);
+  }
+  if (replaceLinks_) {
+    // The name itself: no link followed, nothing resolved.
+    if (statError != 0 && statError != ENOENT) return statError;
+    const bool exists = statError == 0;
+    // What is not a regular file is written, as without kReplace; so is a
+    // link to one (a FIFO, a device, a pipe as /dev/fd/N), which holds no
+    // file's contents.
+    struct stat target {};
+    const bool linkToStream = exists && S_ISLNK(st.st_mode) && stat(path, &target) == 0 && !S_ISREG(target.st_mode);
+    if (exists && ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || linkToStream)) {
+      return OpenInPlace(path, O_WRONLY | O_TRUNC);
+    }
+    return OpenTarget(path, exists, st);
   }
   if (statError == 0) {
     // Nothing to replace: write only, so that a FIFO's or pipe's open waits
@@ -198,21 +218,29 @@ int ReplacingOutput::Open(const char* path, const struct stat& st, int statError
 int ReplacingOutput::OpenTarget(const std::string& target, bool exists, const struct stat& st) {
   int err = OpenFolder(target);
   if (err != 0) return err;
+  // Only the name is replaced (Links::kReplace): a link, or a file whose
+  // other hard links would see contents written in place.
+  const bool nameOnly = exists && (S_ISLNK(st.st_mode) || (replaceLinks_ && st.st_nlink > 1));
   if (exists) {
     // Replacing would split the hard links, or fail at the end of the run.
-    if (st.st_nlink > 1 || StickyForbidsReplacing(folder_, st)) {
-      return OpenInPlace(target, O_RDWR | O_TRUNC);
+    const bool sticky = StickyForbidsReplacing(folder_, st);
+    if (nameOnly && sticky) {
+      Reset();
+      return EPERM;  // as removing the name would fail
     }
-    if (!MayWrite(target)) {
+    if ((st.st_nlink > 1 && !replaceLinks_) || sticky) return OpenInPlace(target, O_RDWR | O_TRUNC);
+    // A link's target is not this output's: the folder says whether it may go.
+    if (!S_ISLNK(st.st_mode) && !MayWrite(target)) {
       err = errno;
       Reset();
       return err;
     }
     old_ = st;
     replacesExisting_ = true;
+    replacesLink_ = S_ISLNK(st.st_mode);
   }
   err = OpenTemporary();
-  if (err == EACCES || err == EPERM || err == EROFS) {
+  if (!nameOnly && (err == EACCES || err == EPERM || err == EROFS)) {
     replacesExisting_ = false;
     return OpenInPlace(target, exists ? O_RDWR | O_TRUNC : O_RDWR | O_CREAT | O_EXCL);
   }
@@ -246,7 +274,7 @@ int ReplacingOutput::OpenTemporary() {
   // replaces another stays private to its owner until Commit gives it the
   // old file's mode: the new contents of a file that others may not read
   // must not be readable while they are written.
-  const mode_t mode = replacesExisting_ ? 0600 : 0666;
+  const mode_t mode = replacesExisting_ && !replacesLink_ ? 0600 : 0666;
   if (!unnamedAllowed_) return OpenNamedTemporary(mode);
   const int fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 && CanLinkLater(fd)) {
@@ -264,7 +292,7 @@ int ReplacingOutput::OpenTemporary() {
 int ReplacingOutput::OpenNamedTemporary(mode_t mode) {
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = TemporaryNameFor(base_, shortForm);
+    const std::string name = HiddenNameFor(base_, shortForm);
     const int fd = openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd >= 0) {
       temporary_ = true;
@@ -291,7 +319,7 @@ int ReplacingOutput::NameTemporary(std::string& name) {
   const std::string source = ProcPathOf(fd_);
   bool shortForm = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = TemporaryNameFor(base_, shortForm);
+    name = HiddenNameFor(base_, shortForm);
     if (linkat(AT_FDCWD, source.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno == ENAMETOOLONG && !shortForm) {
       shortForm = true;
@@ -354,7 +382,7 @@ int ReplacingOutput::Commit() {
     return err;
   }
   const int fd = fd_;
-  if (replacesExisting_ && !callerMetadata_) {
+  if (replacesExisting_ && !replacesLink_ && !callerMetadata_) {
     KeepOwner(fd, old_);
     err = CopyAttributes(target_, fd);
     if (err == 0 && fchmod(fd, old_.st_mode & 07777) != 0) err = errno;
@@ -403,6 +431,7 @@ void ReplacingOutput::Reset() {
   named_ = false;
   replacesExisting_ = false;
   callerMetadata_ = false;
+  replacesLink_ = false;
 }
 
 }  // namespace engine

@@ -17,6 +17,12 @@
 
 namespace engine {
 
+// A hidden name for a file named `base` in its folder, that no other
+// program can guess: ".<base>.<12 random letters and digits>", or, with
+// `shortForm` (a file system that takes only short names),
+// ".vorn.<letters>".
+std::string HiddenNameFor(const std::string& base, bool shortForm = false);
+
 class ReplacingOutput {
  public:
   ReplacingOutput() = default;
@@ -35,6 +41,19 @@ class ReplacingOutput {
   // lost).
   enum class Existing { kReplace, kKeep };
 
+  // What becomes of links at the path. kFollow: a symbolic link's target is
+  // the output (one that leads nowhere gets its file), and an output with
+  // several hard links is written in place, so that every name sees the new
+  // contents. kReplace, as gzip -f: the path's own name is replaced, never
+  // written through: a symbolic link there (to a regular file, or leading
+  // nowhere) is replaced by the new file, its target untouched, and a file
+  // with several hard links gets a new file under this name only (the other
+  // names keep the old one), put in place on Commit as for a file with one
+  // link. A link to what is not a regular file (a FIFO, a device, a pipe as
+  // /dev/fd/N) is written through, as that file itself would be; a name in
+  // /proc (/dev/fd/N, /proc/self/fd/N), a descriptor's, is followed.
+  enum class Links { kFollow, kReplace };
+
   // Opens the output for writing, empty. A regular or new file (links
   // followed, a link that leads nowhere included) is written to a new
   // temporary file in the target's folder. The path itself is written
@@ -49,14 +68,22 @@ class ReplacingOutput {
   // open and nothing was created. With Existing::kKeep anything at the path
   // (a link that leads nowhere too) fails with EEXIST, and a new output
   // written in place is created exclusively.
+  // With Links::kReplace (see there) what is written in place is only what
+  // is not a regular file nor a link (a FIFO, a device), one that the
+  // sticky bit would not let this process replace, and a new file in a
+  // folder that refuses a temporary one; a link or a file with several hard
+  // links that can't be replaced fails (EPERM, or the temporary file's
+  // errno).
   int Open(const char* path, Temporary temporary = Temporary::kUnnamedWherePossible,
-           Existing existing = Existing::kReplace);
+           Existing existing = Existing::kReplace, Links links = Links::kFollow);
   // The same for a caller that has looked at the path already: `st` is
-  // what stat(path) gave (links followed), `statError` its errno, 0 when it
-  // succeeded; the path is not looked at again (with Existing::kKeep it is,
-  // without following links, and these are not used).
+  // what stat(path) gave (links followed; lstat with Links::kReplace),
+  // `statError` its errno, 0 when it succeeded; the path is not looked at
+  // again (with Existing::kKeep it is, without following links, and these
+  // are not used).
   int Open(const char* path, const struct stat& st, int statError,
-           Temporary temporary = Temporary::kUnnamedWherePossible, Existing existing = Existing::kReplace);
+           Temporary temporary = Temporary::kUnnamedWherePossible, Existing existing = Existing::kReplace,
+           Links links = Links::kFollow);
 
   // The open descriptor (read and write, or write only for what is written
   // in place and is not a regular file), or -1. It stays this object's: it
@@ -120,6 +147,8 @@ class ReplacingOutput {
   bool unnamedAllowed_ = true;
   bool keepExisting_ = false;  // Existing::kKeep
   bool callerMetadata_ = false;  // see KeepCallerMetadata()
+  bool replaceLinks_ = false;   // Links::kReplace
+  bool replacesLink_ = false;   // what is replaced is a symbolic link: none of its metadata is kept
   struct stat old_ {};      // the replaced file's mode and owner
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,16 @@ void CloseKeepingErrno(int fd) {
   const int err = errno;
   close(fd);
   errno = err;
+}
+
+int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+#ifdef SYS_renameat2
+  return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+#else
+  (void)fromFolder, (void)from, (void)toFolder, (void)to, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace engine

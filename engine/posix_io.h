@@ -6,6 +6,7 @@
 #ifndef VORN_ENGINE_POSIX_IO_H
 #define VORN_ENGINE_POSIX_IO_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,16 @@ std::string SpoolFolder();
 // holds them back around this call. Returns the descriptor, or -1 with
 // errno set.
 int OpenSpool(const std::string& folder, const char* prefix);
+
+// renameat2 by its system call: older C libraries lack the wrapper (and
+// its flags). -1 with errno on failure; EINVAL or ENOSYS where the kernel,
+// or the file system, lacks the flag.
+inline constexpr unsigned kRenameNoReplace = 1u << 0;
+inline constexpr unsigned kRenameExchange = 1u << 1;
+int RenameAt2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
+
+// The kernel or the file system lacks a renameat2 flag.
+inline bool RenameFlagUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 // Closes `fd`, errno kept as it was (for failure paths).
 void CloseKeepingErrno(int fd);

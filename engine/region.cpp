@@ -18,12 +18,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr size_t kCountStep = 1 << 16;
 
 // The name samtools takes from a header line: the first word, leading
-// spaces skipped.
+// spaces skipped, and only up to a NUL byte (samtools keeps names as C
+// strings; no command line could name the rest).
 std::string NameOf(std::string_view header) {
   size_t from = 0;
   while (from < header.size() && IsSpace(static_cast<uint8_t>(header[from]))) ++from;
   size_t to = from;
-  while (to < header.size() && !IsSpace(static_cast<uint8_t>(header[to]))) ++to;
+  while (to < header.size() && header[to] != '\0' && !IsSpace(static_cast<uint8_t>(header[to]))) ++to;
   return std::string(header.substr(from, to - from));
 }
 

@@ -31,6 +31,11 @@ std::string BaseName(const std::string& path) {
 
 constexpr char kExists[] = "already exists (-f replaces it)";
 
+// -r takes regular files and folders only, even with -f, as gzip does (in
+// its words): a FIFO would hold the run, a device never ends.
+constexpr char kNotRecursed[] = "is not a directory or a regular file - ignored";
+bool RecursionTakes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
 // A pipe holds 64 KiB unless asked for more: a wider one lets each read or
 // write move a whole block (up to the system's limit; where it can't be
 // widened it stays as it is).
@@ -65,6 +70,11 @@ bool Source::Open(const std::string& file, const Options& options) {
     fd_ = STDIN_FILENO;
   } else {
     name_ = path_ = file;
+    struct stat target {};
+    if (options.recursive && stat(file.c_str(), &target) == 0 && !RecursionTakes(target)) {
+      Report(name_, kNotRecursed);  // not even opened: a device's open may act
+      return false;
+    }
     // Without O_NONBLOCK, opening a FIFO waits for a writer: its type is
     // known before that.
     fd_ = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (regularOnly ? O_NOFOLLOW : 0));
@@ -85,6 +95,10 @@ bool Source::Open(const std::string& file, const Options& options) {
   }
   if (S_ISDIR(st_.st_mode)) {
     Report(name_, Reason(EISDIR));
+    return false;
+  }
+  if (options.recursive && !isStdin() && !RecursionTakes(st_)) {
+    Report(name_, kNotRecursed);
     return false;
   }
   if (regularOnly && !isStdin() && !S_ISREG(st_.st_mode)) {
@@ -209,7 +223,9 @@ bool Destination::Open(uint64_t size) {
   {
     // The file and its removal on a signal come into being together.
     const interrupt::Deferred deferred;
-    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_);
+    // As gzip -f: a link at the output's name is replaced, not written through.
+    err = file_.Open(name_.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing_,
+                     engine::ReplacingOutput::Links::kReplace);
     if (err == 0) interrupt::RemoveOnSignal(file_.removableFolder(), file_.removableName());
   }
   if (err != 0) {
@@ -261,18 +277,79 @@ bool Destination::Commit() {
   return false;
 }
 
+namespace {
+
+// A name in the folder open on `folder` that only this process knows, for
+// `base` moved there in one step (without replacing anything where the
+// file system can tell); 0 or an errno value.
+int MoveToHiddenName(int folder, const std::string& base, std::string& hidden) {
+  bool shortForm = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    hidden = engine::HiddenNameFor(base, shortForm);
+    if (engine::RenameAt2(folder, base.c_str(), folder, hidden.c_str(), engine::kRenameNoReplace) == 0) return 0;
+    if (engine::RenameFlagUnsupported(errno)) {
+      // 12 random letters: no file has the name.
+      return renameat(folder, base.c_str(), folder, hidden.c_str()) == 0 ? 0 : errno;
+    }
+    if (errno == ENAMETOOLONG && !shortForm) {
+      shortForm = true;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return EEXIST;
+}
+
+// Gives `hidden` its name `base` back, only where nothing has taken that
+// name meanwhile; 0 or an errno value (EEXIST when it was taken).
+int PutBack(int folder, const std::string& hidden, const std::string& base) {
+  if (engine::RenameAt2(folder, hidden.c_str(), folder, base.c_str(), engine::kRenameNoReplace) == 0) return 0;
+  if (!engine::RenameFlagUnsupported(errno)) return errno;
+  if (linkat(folder, hidden.c_str(), folder, base.c_str(), 0) != 0) return errno;
+  (void)unlinkat(folder, hidden.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
 bool RemoveInput(const Source& in) {
-  struct stat now {};
-  if (stat(in.path().c_str(), &now) != 0) {
-    Report(in.name(), "not removed: " + Reason(errno));
+  const std::string& path = in.path();
+  const std::string base = BaseName(path);
+  const std::string folderPath = path.substr(0, path.size() - base.size());
+  const int folder = open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || base.empty()) {
+    Report(in.name(), "not removed: " + Reason(folder < 0 ? errno : EISDIR));
+    if (folder >= 0) close(folder);
     return false;
   }
-  if (now.st_dev != in.status().st_dev || now.st_ino != in.status().st_ino) {
-    Report(in.name(), "not removed: the name now leads to another file");
-    return false;
+  // Checking the name, then removing it, would leave a moment in which
+  // another program can put another file there. The name is moved to a
+  // hidden one first, in one step; what it leads to there is checked and
+  // removed, or given its name back. A signal waits until the name is
+  // either gone or back.
+  std::string reason;
+  {
+    const interrupt::Deferred deferred;
+    std::string hidden;
+    int err = MoveToHiddenName(folder, base, hidden);
+    struct stat now {};
+    if (err != 0) {
+      reason = Reason(err);
+    } else if (fstatat(folder, hidden.c_str(), &now, 0) == 0 && now.st_dev == in.status().st_dev &&
+               now.st_ino == in.status().st_ino) {
+      // The file that was read, or a link to it (a FILE read through -f).
+      if (unlinkat(folder, hidden.c_str(), 0) != 0) err = errno;
+      if (err != 0) reason = Reason(err);
+      if (err != 0 && PutBack(folder, hidden, base) != 0) reason += ", and it is left as " + folderPath + hidden;
+    } else {
+      reason = "the name now leads to another file";
+      err = PutBack(folder, hidden, base);
+      if (err != 0) reason += ", which is left as " + folderPath + hidden + " (" + Reason(err) + ")";
+    }
   }
-  if (unlink(in.path().c_str()) == 0) return true;
-  Report(in.name(), "not removed: " + Reason(errno));
+  close(folder);
+  if (reason.empty()) return true;
+  Report(in.name(), "not removed: " + reason);
   return false;
 }
 

@@ -37,8 +37,9 @@ class Source {
   // -f; a FILE whose output is a file, not standard output, is left as it
   // is, without -f, when it is a symbolic link or not a regular file (a
   // FIFO without a writer would hold the run, a device has no end, and
-  // --rm would remove the name, not the file). Reports why not and returns
-  // false.
+  // --rm would remove the name, not the file). With -r, a FILE that is not
+  // a regular file or folder (links followed) is skipped even with -f, as
+  // gzip skips it, without being opened. Reports why not and returns false.
   bool Open(const std::string& file, const Options& options);
 
   bool isStdin() const { return path_.empty(); }

@@ -25,7 +25,7 @@ constexpr char kHelp[] =
     "      --rm              remove the input after its run completed\n"
     "  -f, --force           replace existing outputs; read links, FIFOs and devices;\n"
     "                        write an archive to a terminal\n"
-    "  -r, --recursive       the files in each folder given, and in its folders\n"
+    "  -r, --recursive       the regular files in each folder given and below\n"
     "  -S, --suffix=SUF      the archives' suffix (.kova by default)\n"
     "  -t, --test            check archives (header, value list, every code listed);\n"
     "                        write nothing, say nothing of a good one without -v\n"

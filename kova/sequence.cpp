@@ -178,11 +178,13 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
                  const std::string& text) {
   engine::RegionSpan span;
   std::string reason;
+  std::string out = ">" + text + "\n";
   if (engine::ParseRegion(text, index, span, reason) != engine::RegionResult::kOk) {
+    // samtools prints the header of a region it can't fetch, and nothing else.
+    if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
     Report(in.name(), "region '" + text + "': " + reason);
     return false;
   }
-  std::string out = ">" + text + "\n";
   engine::FastaLines lines(out);
   bool written = true;
   bool truncated = false;

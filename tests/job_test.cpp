@@ -306,6 +306,36 @@ TEST(JobFailures, EachFailureIsOneFaultOnBothPaths) {
   }
 }
 
+// An input cut short while its first pass reads it (the progress hook cuts
+// it after the first block or chunk): changed, on one thread and in chunks,
+// for the plain census and for both kinds' census.
+TEST(JobFailures, AnInputCutWhileItIsCountedChangedOnEveryPath) {
+  const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
+  const std::string data = ">r\n" + testsupport::Generate("ACGT\n", 20000, 4);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const MemoryFile in(data);
+    const MemoryFile archive;
+    const engine::JobProgress cut = [&](engine::Step, uint64_t) {
+      EXPECT_EQ(ftruncate(in.fd(), 1000), 0);
+      return true;
+    };
+    const engine::Result plain = engine::CompressFile(
+        in.fd(), ControlOf(threads), [&](const engine::Listing&) { return archive.fd(); }, cut);
+    EXPECT_EQ(plain.fault, engine::Fault::kChanged);
+    if (threads == 1) continue;
+    const MemoryFile again(data);
+    engine::CompressJob both(again.fd(), ControlOf(threads));
+    ASSERT_TRUE(both.CountsInChunks());
+    engine::SequenceCensus sequence;
+    const engine::Result result = both.CountBothKinds(sequence, [&](uint64_t) {
+      EXPECT_EQ(ftruncate(again.fd(), 1000), 0);
+      return true;
+    });
+    EXPECT_EQ(result.fault, engine::Fault::kChanged);
+  }
+}
+
 TEST(JobFailures, EachFaultHasTheLibrarysStatusAndErrno) {
   const std::vector<std::pair<engine::Result, vorn_status>> cases = {
       {{engine::Fault::kNone, 0}, VORN_OK},

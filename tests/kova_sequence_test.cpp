@@ -143,6 +143,15 @@ TEST(KovaSequence, ListSaysTheKindTheWidthAndTheTables) {
   EXPECT_EQ(piped.err, "");
 }
 
+// What samtools faidx prints for each region on its own, one after the
+// other: it stops at the first region it can't fetch, where kova goes on
+// to the rest.
+std::string SamtoolsOneByOne(const std::string& fasta, const std::vector<std::string>& regions) {
+  std::string out;
+  for (const std::string& region : regions) out += testsupport::Run(kSamtools, {"faidx", fasta, region}).out;
+  return out;
+}
+
 class KovaRegions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +190,10 @@ TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
       "\"$K\" --region nope --region a:2-3 --region a:1-2x --region a:5-3 --region b --region-file missing "
       "a.fa.kova plain.kova junk; echo \"status $?\"; \"$K\" --faidx bad.fa.kova; echo \"status $?\"",
       dir.path());
-  EXPECT_EQ(r.out, ">a:2-3\nCG\n>b\n" + Lines("G", 300) + "status 1\nstatus 1\n");
+  // A region that can't be fetched has its header line, as samtools prints it.
+  const std::string printed = ">nope\n>a:2-3\nCG\n>a:1-2x\n>a:5-3\n>b\n" + Lines("G", 300);
+  EXPECT_EQ(r.out, printed + "status 1\nstatus 1\n");
+  EXPECT_EQ(SamtoolsOneByOne(dir / "a.fa", {"nope", "a:2-3", "a:1-2x", "a:5-3", "b"}), printed);
   EXPECT_EQ(r.err,
             "kova: missing: No such file or directory\n"
             "kova: a.fa.kova: region 'nope': no sequence of that name\n"
@@ -192,6 +204,37 @@ TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
             "kova: junk: not a kova archive\n"
             "kova: bad.fa.kova: no records as samtools faidx indexes them: different line length in "
             "sequence 'a'\n");
+}
+
+// The edges of samtools faidx's reading, as it reads them: a name ends at a
+// NUL byte as at a space (samtools keeps names as C strings); a region that
+// can't be fetched prints its header line alone. One documented difference:
+// samtools wraps a coordinate past 2^64 - 1 round (18446744073709551616 is 0
+// there: an empty region, status 0); kova holds it at its largest, so that
+// region ends before it begins: the same output, a message and status 1.
+// (samtools also stops at the first region it can't fetch; kova prints the
+// rest.)
+TEST_F(KovaRegions, EdgesAsSamtoolsReadsThem) {
+  ScratchDir dir;
+  WriteFile(dir / "e.fa", std::string(">h\0\xff rest\n", 10) + Lines("ACGTTGCA", 300) + ">chr1 desc\n" +
+                              Lines("GATTACA", 500));
+  const std::vector<std::string> regions = {"h", "h:3-9", "chr1:18446744073709551616-5", "nope", "chr1:5-3",
+                                            "chr1:2-4"};
+  std::string command = "\"$K\" -k e.fa && \"$K\" --faidx e.fa.kova > ours.fai; \"$K\"";
+  for (const std::string& region : regions) command += " --region '" + region + "'";
+  const RunResult ours = Shell(command + " e.fa.kova", dir.path());
+  EXPECT_EQ(ours.out, SamtoolsOneByOne(dir / "e.fa", regions));
+  EXPECT_EQ(ReadFile(dir / "ours.fai"), ReadFile(dir / "e.fa.fai"));
+  EXPECT_EQ(ours.out.substr(0, 4), ">h\nA");
+  EXPECT_EQ(ours.status, 1);
+  EXPECT_EQ(ours.err,
+            "kova: e.fa.kova: region 'chr1:18446744073709551616-5': the region ends before it begins\n"
+            "kova: e.fa.kova: region 'nope': no sequence of that name\n"
+            "kova: e.fa.kova: region 'chr1:5-3': the region ends before it begins\n");
+  // The difference alone: samtools says 0.
+  const RunResult wrapped = testsupport::Run(kSamtools, {"faidx", dir / "e.fa", "chr1:18446744073709551616-5"});
+  EXPECT_EQ(wrapped.status, 0);
+  EXPECT_EQ(wrapped.out, ">chr1:18446744073709551616-5\n");
 }
 
 // A region file is read once for the run, so that one that can be read
@@ -214,7 +257,7 @@ TEST(KovaSequence, RegionFileReadOnceForEveryArchive) {
       {"printf 'b:1-2\\n' | \"$K\" --region a:2-3 --region-file - a.fa.kova b.fa.kova", 0, twice, ""},
       // A blank line is the empty name, as samtools faidx -r reads it: a
       // region that fails; a final line end makes no blank line.
-      {"printf 'a:2-3\\n\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova", 1, ">a:2-3\nCG\n>b:1-2\nGG\n",
+      {"printf 'a:2-3\\n\\nb:1-2\\n' | \"$K\" --region-file - a.fa.kova", 1, ">a:2-3\nCG\n>\n>b:1-2\nGG\n",
        "kova: a.fa.kova: region '': no sequence of that name\n"},
       {"\"$K\" --region-file - < a.fa.kova", 1, "",
        "kova: --region-file - and an archive can't both be standard input\n"

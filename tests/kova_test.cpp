@@ -42,6 +42,9 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 using testsupport::WithoutFdLinks;
 
+// The names under `folder`, relative to it, a folder's with a slash, in order.
+std::vector<std::string> Tree(const std::string& folder);
+
 const std::string kUsageLine = "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n";
 
 RunResult Kova(const std::vector<std::string>& args, const std::string& cwd) {
@@ -446,6 +449,84 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
   EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+}
+
+// -f replaces an output's name, as gzip -f does, never what it links to: a
+// symbolic link to a file outside, and one that leads nowhere, become the
+// new file (the file outside untouched, nothing made there); gzip, given
+// the same suffix and tree, leaves the same files. An output with a second
+// hard link gets a new file on success only, the other name keeping the
+// old one; a restore that fails near its end (a damaged archive of 3 MB)
+// leaves both names as they were, nothing written in place.
+TEST(KovaFiles, ForceReplacesTheOutputsNameNotWhatItLinksTo) {
+  const auto makeTree = [](const ScratchDir& dir) {
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "outside");
+    WriteFile(dir / "outside/victim", "the victim's contents");
+    WriteFile(dir / "work/x", "x's contents");
+    WriteFile(dir / "work/y", "y's contents");
+    fs::create_symlink("../outside/victim", dir / "work/x.gz");
+    fs::create_symlink("../outside/newfile", dir / "work/y.gz");
+  };
+  const auto shape = [](const ScratchDir& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : Tree(dir.path())) {
+      names.push_back(name + (fs::is_symlink(dir / name) ? " link" : ""));
+    }
+    return names;
+  };
+  ScratchDir kova;
+  makeTree(kova);
+  const RunResult r = Kova({"-f", "-S", ".gz", "work/x", "work/y"}, kova.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(ReadFile(kova / "outside/victim"), "the victim's contents");
+  EXPECT_EQ(ReadFile(kova / "work/x.gz"), VornArchive(kova, "x's contents"));
+  EXPECT_EQ(ReadFile(kova / "work/y.gz"), VornArchive(kova, "y's contents"));
+  fs::remove(kova / "ref.in");
+  fs::remove(kova / "ref.vorn");
+  EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
+                                                   "work/y", "work/y.gz"}));
+  // A descriptor's name is no link to replace: -o /dev/fd/3 writes what
+  // descriptor 3 is, a file or a pipe, as before.
+  const RunResult fds = Shell(
+      "\"$K\" -f -o /dev/fd/3 work/x 3>fd.kova && { \"$K\" -f -o /dev/fd/3 work/x 3>&1 >/dev/null | cat > pipe.kova; }",
+      kova.path());
+  EXPECT_EQ(fds.status, 0) << fds.err;
+  EXPECT_EQ(ReadFile(kova / "fd.kova"), VornArchive(kova, "x's contents"));
+  EXPECT_EQ(ReadFile(kova / "pipe.kova"), VornArchive(kova, "x's contents"));
+  for (const char* made : {"fd.kova", "pipe.kova", "ref.in", "ref.vorn"}) fs::remove(kova / made);
+  EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
+                                                   "work/y", "work/y.gz"}));
+  if (FileExists("/usr/bin/gzip") || FileExists("/bin/gzip")) {
+    ScratchDir gzip;
+    makeTree(gzip);
+    EXPECT_EQ(Shell("gzip -k -f work/x work/y", gzip.path()).status, 0);
+    EXPECT_EQ(ReadFile(gzip / "outside/victim"), "the victim's contents");
+    EXPECT_EQ(shape(gzip), shape(kova));
+  }
+
+  const std::string contents = testsupport::Generate("abc", 3 << 20, 8);
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    ScratchDir dir;
+    std::string archive = VornArchive(dir, contents);
+    if (damaged) archive[archive.size() - 100] = '\xff';  // code 3 of a three-value list
+    WriteFile(dir / "bad.kova", archive);
+    WriteFile(dir / "bad", "the old file, twice linked");
+    ASSERT_EQ(link((dir / "bad").c_str(), (dir / "second").c_str()), 0);
+    for (const std::string threads : {"-T1", "-T4"}) {
+      const RunResult restored = Kova({"-d", "-f", threads, "bad.kova"}, dir.path());
+      EXPECT_EQ(restored.status, damaged ? 1 : 0);
+      EXPECT_EQ(restored.err, damaged ? "kova: bad.kova: damaged archive: a code has no listed value\n" : "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "second"), "the old file, twice linked"));
+      if (damaged) {
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "bad"), "the old file, twice linked"));
+      } else {
+        EXPECT_TRUE(SameBytes(ReadFile(dir / "bad"), contents));
+      }
+    }
+  }
 }
 
 // A link, a FIFO and the like are read when -f or standard output says so:
@@ -1577,7 +1658,7 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "kova: d/fifo: is not a regular file, left as it is (-c or -f reads it anyway)\n"
+            "kova: d/fifo: is not a directory or a regular file - ignored\n"
             "kova: d/folderlink: is a symbolic link, left as it is (-c or -f follows it)\n"
             "kova: d/link: is a symbolic link, left as it is (-c or -f follows it)\n");
   EXPECT_NE(Shell("timeout 60 gzip -k -r -S .z d lone", gzip.path()).status, 0);
@@ -1608,6 +1689,77 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
   EXPECT_EQ(ReadFile(kova / "d/s/t/c"), "third");
 }
 
+// -r takes only regular files and folders, even with -f (which follows
+// links): a FIFO, a link to a FIFO, a device and a link to one are skipped
+// in every mode, with gzip's words for them, and never opened. The run is
+// bounded (time, file size) so that a kova that read them fails here.
+TEST(KovaCommandLine, RecursiveSkipsWhatIsNotARegularFileOrFolderEvenWithForce) {
+  if (!FileExists("/usr/bin/gzip") && !FileExists("/bin/gzip")) GTEST_SKIP() << "gzip is not installed";
+  const auto makeTree = [](const ScratchDir& dir, const std::string& suffix) {
+    fs::create_directories(dir / "d/s");
+    fs::create_directories(dir / "tmp");
+    WriteFile(dir / ("d/a" + suffix), "");
+    ASSERT_EQ(mkfifo((dir / ("d/s/fifo" + suffix)).c_str(), 0600), 0);
+    fs::create_symlink("s/fifo" + suffix, dir / ("d/tofifo" + suffix));
+    fs::create_symlink("/dev/zero", dir / ("d/zero" + suffix));
+  };
+  // gzip's lines, as kova words every line: "NAME: reason".
+  const auto asKova = [](std::string err) {
+    for (size_t at = 0; (at = err.find("gzip: ", at)) != std::string::npos;) {
+      err.replace(at, 6, "kova: ");
+      err.replace(err.find(" is not", at), 1, ": ");
+      at = err.find('\n', at);
+    }
+    return err;
+  };
+  ScratchDir gzip;
+  makeTree(gzip, "");
+  const RunResult theirs = Shell("timeout 10 gzip -rf d", gzip.path());
+  EXPECT_EQ(theirs.status, 2) << theirs.err;  // gzip's warning status
+  // kova's lines in its names' byte order, gzip's in the folder's.
+  const std::string skipped =
+      "kova: d/s/fifo: is not a directory or a regular file - ignored\n"
+      "kova: d/tofifo: is not a directory or a regular file - ignored\n"
+      "kova: d/zero: is not a directory or a regular file - ignored\n";
+  const auto sortedLines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sortedLines(asKova(theirs.err)), sortedLines(skipped));
+  const std::string withSuffix = [&] {
+    std::string err = skipped;
+    for (size_t at = 0; (at = err.find(": is not", at)) != std::string::npos; at += 8) err.insert(at, ".kova");
+    return err;
+  }();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"-rf", "d"}, skipped},
+      {{"-r", "-f", "d/zero", "d/s/fifo"}, "kova: d/zero: is not a directory or a regular file - ignored\n"
+                                          "kova: d/s/fifo: is not a directory or a regular file - ignored\n"},
+      {{"-drf", "d"}, withSuffix},
+      {{"-dcrf", "d"}, withSuffix},
+      {{"-trf", "d"}, withSuffix},
+      {{"-lr", "d"}, withSuffix}};
+  for (const auto& [args, err] : runs) {
+    std::string joined;
+    for (const std::string& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    ScratchDir dir;
+    const bool compress = args.front() == "-rf" || args.front() == "-r";
+    makeTree(dir, compress ? "" : ".kova");
+    if (!compress) WriteFile(dir / "d/a.kova", VornArchive(dir, ""));
+    std::string command = "ulimit -f 20000; TMPDIR=tmp timeout 10 \"$K\"";
+    for (const std::string& arg : args) command += " " + arg;
+    const RunResult r = Shell(command, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(fs::is_empty(dir / "tmp"), true);
+    EXPECT_TRUE(fs::is_fifo(dir / (compress ? "d/s/fifo" : "d/s/fifo.kova")));
+  }
+}
+
 // --- Manual page -------------------------------------------------------------
 
 TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
@@ -1623,6 +1775,8 @@ TEST(KovaManual, EveryOptionAndMessageWithoutWarnings) {
                            "\\-\\-recursive", "\\-\\-suffix", "\\-\\-fast", "\\-\\-best", ".BR \\-b \", \" \\-\\-range",
                            "is a symbolic link, left as it is", "is not a regular file, left as it is",
                            "not removed: the name now leads to another file", "unrecognized option",
+                           "is not a directory or a regular file \\- ignored", "which is left as",
+                           "its target is left as it is",
                            "before\nany data is written"}) {
     EXPECT_NE(source.find(text), std::string::npos) << "not in the page: " << text;
   }

@@ -74,6 +74,89 @@ TEST(ReplacingOutput, TargetChangesOnlyOnCommit) {
   }
 }
 
+// Links::kReplace: the path's own name is replaced, as gzip -f replaces
+// it. A symbolic link (to a file, or leading nowhere) becomes the new file
+// and its target is neither written nor made; a file with a second hard
+// link gets a new file under this name only. Nothing is written through
+// the link before Commit, and Discard leaves every name as it was. Both
+// ways of making the temporary file.
+TEST(ReplacingOutput, ReplacingLinksReplacesTheNameOnly) {
+  using Temporary = engine::ReplacingOutput::Temporary;
+  using Links = engine::ReplacingOutput::Links;
+  enum class Shape { kLink, kDangling, kHardLink };
+  for (const Temporary temporary : {Temporary::kUnnamedWherePossible, Temporary::kNamed}) {
+    for (const Shape shape : {Shape::kLink, Shape::kDangling, Shape::kHardLink}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(shape)) + (temporary == Temporary::kNamed ? " named" : ""));
+      for (const bool commit : {false, true}) {
+        ScratchDir dir;
+        std::filesystem::create_directory(dir / "outside");
+        const std::string target = dir / "out";
+        const std::string other = shape == Shape::kHardLink ? dir / "second" : dir / "outside/victim";
+        if (shape != Shape::kDangling) WriteFile(other, "old");
+        if (shape == Shape::kHardLink) {
+          ASSERT_EQ(link(other.c_str(), target.c_str()), 0);
+        } else {
+          std::filesystem::create_symlink("outside/victim", target);
+        }
+        engine::ReplacingOutput out;
+        ASSERT_EQ(out.Open(target.c_str(), temporary, engine::ReplacingOutput::Existing::kReplace, Links::kReplace), 0);
+        ASSERT_TRUE(out.writesTemporary());
+        Put(out, "new bytes");
+        if (shape == Shape::kDangling) {
+          EXPECT_FALSE(std::filesystem::exists(other));
+        } else {
+          EXPECT_EQ(ReadFile(other), "old");
+        }
+        if (!commit) {
+          out.Discard();
+          EXPECT_EQ(std::filesystem::is_symlink(target), shape != Shape::kHardLink);
+          if (shape != Shape::kDangling) {
+            EXPECT_EQ(ReadFile(target), "old");
+          }
+          continue;
+        }
+        ASSERT_EQ(out.Commit(), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(target));
+        EXPECT_EQ(ReadFile(target), "new bytes");
+        if (shape == Shape::kDangling) {
+          EXPECT_FALSE(std::filesystem::exists(other));
+        } else {
+          EXPECT_EQ(ReadFile(other), "old");
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        const mode_t mask = umask(0);
+        umask(mask);
+        // A link's mode is no file's: the new file gets a new output's.
+        if (shape != Shape::kHardLink) {
+          EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+        }
+        EXPECT_EQ(Entries(dir.path()), shape == Shape::kHardLink
+                                           ? (std::vector<std::string>{"out", "outside", "second"})
+                                           : (std::vector<std::string>{"out", "outside"}));
+      }
+    }
+  }
+}
+
+// Links::kReplace writes through a link to what is not a regular file (a
+// device here; a FIFO or a pipe as /dev/fd/N alike): the link stays.
+TEST(ReplacingOutput, ReplacingLinksWritesThroughALinkToAStream) {
+  ScratchDir dir;
+  const std::string target = dir / "out";
+  std::filesystem::create_symlink("/dev/null", target);
+  engine::ReplacingOutput out;
+  ASSERT_EQ(out.Open(target.c_str(), engine::ReplacingOutput::Temporary::kUnnamedWherePossible,
+                     engine::ReplacingOutput::Existing::kReplace, engine::ReplacingOutput::Links::kReplace),
+            0);
+  EXPECT_FALSE(out.writesTemporary());
+  Put(out, "gone");
+  EXPECT_EQ(out.Commit(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"out"});
+}
+
 // Existing::kKeep: a file at the path, there at Open or made while the
 // output is written, is kept and the run fails with EEXIST; the temporary
 // file goes either way. With nothing there the output is linked in.
