@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
+#include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/options.h"
 #include "kova/run.h"
@@ -123,6 +124,7 @@ int Main(int argc, char** argv) {
   if (options.mode == kova::Mode::kList) kova::ListHeader();
   bool all = true;
   bool any = false;
+  int stdoutError = 0;  // the first failed write to standard output
   if (options.mode == kova::Mode::kRegion && !kova::LoadRegionFiles(options)) all = false;
   for (const std::string& file : options.files) {
     struct stat st {};
@@ -136,11 +138,14 @@ int Main(int argc, char** argv) {
       all = false;
     }
     // --list lines in the order of the files, before any later message.
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
   }
   if (options.mode == kova::Mode::kTest && any && options.verbosity > 1) kova::Say(kova::kTestLimits);
-  if (std::fflush(stdout) != 0) {
-    kova::Report(kova::kStdoutName, "write error");
+  // A stream that failed once keeps its error flag, though a later flush
+  // has nothing left to write.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
+  if (stdoutError != 0) {
+    kova::Report(kova::kStdoutName, kova::Reason(stdoutError));
     return 1;
   }
   return all ? 0 : 1;

@@ -4,6 +4,7 @@
 // and to a file, -b, --region): each refuses with status 1 and one message,
 // writes nothing to standard output, and leaves no output file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <string>
@@ -105,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& p) {
       return std::string(std::get<0>(p.param) ? "lines_" : "raw_") + std::to_string(std::get<1>(p.param));
     });
+
+// Every mode that writes to standard output fails, with one message, when
+// it can't: a full device (the listing too, which goes through stdio).
+TEST(KovaChecks, AFullStandardOutputFailsEveryMode) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  WriteFile(dir / "g.fa", Fasta());
+  ASSERT_EQ(Shell("\"$K\" -k g.fa && \"$K\" --plain -c g.fa > plain.kova", dir.path()).status, 0);
+  for (const char* command : {"-l g.fa.kova", "-l plain.kova", "-lv g.fa.kova", "-dc g.fa.kova", "-dc plain.kova",
+                              "-b 0:20 g.fa.kova", "-b 0:20 plain.kova", "--faidx g.fa.kova",
+                              "--region chr1:1-20 g.fa.kova"}) {
+    const RunResult r = Shell("\"$K\" " + std::string(command) + " > /dev/full", dir.path());
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "kova: standard output: No space left on device\n") << command;
+  }
+}
 
 // The archives of the earlier version (no checks) still restore, test
 // and give regions, from a file and from a pipe.
