@@ -1,0 +1,149 @@
+// Where an archive's bytes come from: a URL read with HTTP Range requests,
+// or an object with read(length, position); and the archive's reads on top
+// of it: the opening read kept, and the tables a read of a range needs
+// (seek and check entries, exceptions) cached in pages, so that a region
+// takes few requests once the pages around it are loaded.
+
+import { ArchiveError } from './errors.js';
+
+/** Bytes of a page of the table cache. */
+export const PAGE_BYTES = 64 * 1024;
+
+function toBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  throw new ArchiveError('the source\'s read(length, position) gave no bytes (a Uint8Array or a Buffer)', 'IO');
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL": the total, when given.
+function totalOf(contentRange) {
+  const match = /\/\s*(\d+)\s*$/.exec(contentRange || '');
+  return match ? Number(match[1]) : undefined;
+}
+
+/**
+ * A source over HTTP: each read is one GET with a Range header, answered by
+ * 206 Partial Content (the total size from Content-Range). A server that
+ * answers 200 sends the whole file for every read: refused with a message.
+ */
+export function urlSource(url, fetchImpl = globalThis.fetch) {
+  if (typeof fetchImpl !== 'function') throw new ArchiveError('no fetch in this environment (node 18 or later has it)', 'IO');
+  const href = String(url);
+  const source = {
+    size: undefined,
+    async read(length, position) {
+      if (length <= 0) return new Uint8Array(0);
+      const response = await fetchImpl(href, { headers: { Range: `bytes=${position}-${position + length - 1}` } });
+      if (response.status === 200) {
+        await response.body?.cancel?.();
+        throw new ArchiveError(
+          `${href}: the server ignores Range (it answered 200 with the whole file instead of 206 with the bytes asked for); serve the archive from a server that supports range requests`,
+          'NO_RANGE');
+      }
+      if (response.status === 416) {
+        await response.body?.cancel?.();
+        source.size ??= totalOf(response.headers.get('content-range'));
+        return new Uint8Array(0);
+      }
+      if (response.status !== 206) {
+        await response.body?.cancel?.();
+        throw new ArchiveError(`${href}: HTTP ${response.status} ${response.statusText}`.trim(), 'IO');
+      }
+      const total = totalOf(response.headers.get('content-range'));
+      if (total !== undefined) source.size = total;
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      if (bytes.length > length) throw new ArchiveError(`${href}: the server sent more bytes than asked for`, 'IO');
+      return bytes;
+    },
+  };
+  return source;
+}
+
+/** The archive's bytes: exact reads, the opening read kept, tables cached in pages. */
+export class ArchiveBytes {
+  constructor(source, size) {
+    this.source = source;
+    this.size = size;
+    this.first = new Uint8Array(0);  // bytes 0 .. first.length - 1, from the opening read
+    this.pages = new Map();          // page number -> bytes
+  }
+
+  // Reads `length` bytes at `position` from the source, as many as it gives.
+  async readSome(length, position) {
+    return toBytes(await this.source.read(length, position));
+  }
+
+  /** Exactly `length` bytes at `position`; an archive that ends first is damaged. */
+  async read(position, length) {
+    if (length === 0) return new Uint8Array(0);
+    if (position + length <= this.first.length) return this.first.subarray(position, position + length);
+    const bytes = await this.readSome(length, position);
+    if (bytes.length !== length) {
+      throw new ArchiveError(`the archive ends before byte ${position + length} (it changed since it was opened, or its size is wrong)`, 'CHANGED');
+    }
+    return bytes;
+  }
+
+  /** As read, through the page cache: the missing pages in one request. */
+  async cached(position, length) {
+    if (length === 0) return new Uint8Array(0);
+    if (position + length <= this.first.length) return this.first.subarray(position, position + length);
+    const firstPage = Math.floor(position / PAGE_BYTES);
+    const lastPage = Math.floor((position + length - 1) / PAGE_BYTES);
+    let missingFrom = -1, missingTo = -1;
+    for (let page = firstPage; page <= lastPage; page++) {
+      if (!this.pages.has(page)) {
+        if (missingFrom < 0) missingFrom = page;
+        missingTo = page;
+      }
+    }
+    if (missingFrom >= 0) await this.loadPages(missingFrom, missingTo);
+    if (firstPage === lastPage) {
+      const at = position - firstPage * PAGE_BYTES;
+      return this.pages.get(firstPage).subarray(at, at + length);
+    }
+    const out = new Uint8Array(length);
+    for (let page = firstPage, done = 0; page <= lastPage; page++) {
+      const bytes = this.pages.get(page);
+      const at = page === firstPage ? position - page * PAGE_BYTES : 0;
+      const take = Math.min(bytes.length - at, length - done);
+      out.set(bytes.subarray(at, at + take), done);
+      done += take;
+    }
+    return out;
+  }
+
+  /** Loads pages from..to (inclusive) in one request. */
+  async loadPages(from, to) {
+    const start = from * PAGE_BYTES;
+    const end = Math.min(this.size, (to + 1) * PAGE_BYTES);
+    const bytes = await this.read(start, end - start);
+    for (let page = from; page <= to; page++) {
+      const at = page * PAGE_BYTES - start;
+      this.pages.set(page, bytes.subarray(at, Math.min(bytes.length, at + PAGE_BYTES)));
+    }
+  }
+
+  /** Loads every page of [position, end) not yet loaded, in one request. */
+  async prefetch(position, end) {
+    if (end <= position || end <= this.first.length) return;
+    const from = Math.floor(position / PAGE_BYTES), to = Math.floor((end - 1) / PAGE_BYTES);
+    let a = from;
+    while (a <= to && this.pages.has(a)) a++;
+    let b = to;
+    while (b >= a && this.pages.has(b)) b--;
+    if (a <= b) await this.loadPages(a, b);
+  }
+}
+
+/** The size the source states (a number, or stat().size), else undefined. */
+export async function statedSize(source) {
+  if (typeof source.size === 'number') return source.size;
+  if (typeof source.size === 'bigint') return Number(source.size);
+  if (typeof source.stat === 'function') {
+    const stat = await source.stat();
+    if (stat && (typeof stat.size === 'number' || typeof stat.size === 'bigint')) return Number(stat.size);
+  }
+  return undefined;
+}
