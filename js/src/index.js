@@ -10,8 +10,6 @@ import { hasMagic } from './codes.js';
 
 export { ArchiveError } from './errors.js';
 export { xxh3 } from './xxh3.js';
-export { PlainArchive } from './plain.js';
-export { SequenceArchive } from './sequence.js';
 
 function isUrl(source) {
   return typeof source === 'string' || (typeof URL !== 'undefined' && source instanceof URL);

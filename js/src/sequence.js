@@ -282,6 +282,7 @@ export class SequenceArchive {
     this.pieces = pieces;
     if (this.layout === 'raw') {
       if (this.size > 0) pieces.push({ at: 0, size: this.size, residueAt: 0, header: false, lineLength: this.size, lines: 1, ending: 0 });
+      this.pieceStarts = [0];
       return;
     }
     const ending = this.crlf ? 2 : 1;
