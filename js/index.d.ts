@@ -11,6 +11,8 @@ export interface ByteSource {
 export interface OpenOptions {
   /** The fetch used for a URL (defaults to globalThis.fetch). */
   fetch?: typeof fetch;
+  /** Bytes up to which the seek, check and exception tables are loaded whole at the first read (default 1 MiB; 0: in 64 KiB pages as needed). */
+  prefetchTables?: number;
 }
 
 /** What the reader throws: code DAMAGED, NOT_ARCHIVE, NO_RANGE, IO, CHANGED, NO_INDEX, UNKNOWN_NAME or BAD_REGION. */

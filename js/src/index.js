@@ -20,6 +20,8 @@ function isUrl(source) {
  * requests) or an object with read(length, position) giving bytes (and a
  * size, or stat() giving one, unless its reads end short at the end).
  * Opening takes one read of 64 KiB (more only for a large record index).
+ * options.prefetchTables: the tables after the codes are loaded whole at
+ * the first read when no larger than this (default 1 MiB; 0: by pages).
  */
 export async function openArchive(source, options = {}) {
   if (isUrl(source)) source = urlSource(source, options.fetch);
@@ -36,6 +38,7 @@ export async function openArchive(source, options = {}) {
   if (size === undefined) throw new ArchiveError('the source gives no size: give it a size property or stat()', 'IO');
   if (first.length < Math.min(size, want)) throw new ArchiveError('the source gave fewer bytes than its size', 'CHANGED');
   bytes.size = size;
+  if (options.prefetchTables !== undefined) bytes.prefetchTables = options.prefetchTables;
   bytes.first = first.subarray(0, Math.min(first.length, size));
   if (hasMagic(first, 'KOVA')) return PlainArchive.open(bytes);
   if (hasMagic(first, 'KOVS')) return SequenceArchive.open(bytes);

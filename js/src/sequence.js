@@ -18,9 +18,6 @@ export const OPEN_READ_BYTES = 64 * 1024;
 const SEEK_ENTRY = 24, CHECK_ENTRY = 8, EXCEPTION_ENTRY = 17, TAIL = 16;
 const LONGEST_CASE_ENTRY = 20;       // two varints
 const STEP_BYTES = 1 << 20;          // restored at a time by a long read
-// The tables after the codes (exceptions, seek and check tables, tail) are
-// loaded whole at the first read when they are no larger than this.
-const PREFETCH_TABLES = 1 << 20;
 const FLAG_CRLF = 1, FLAG_UNTERMINATED = 2, FLAG_HEADERLESS = 4;
 const MAX = Number.MAX_SAFE_INTEGER;
 
@@ -470,7 +467,7 @@ export class SequenceArchive {
     const out = new Uint8Array(n);
     const B = this.blockBytes;
     const stepBlocks = Math.min(STEP_BYTES / B, Math.ceil(n / B) + 1);
-    if (this.tailAt + TAIL - this.exceptionsAt <= PREFETCH_TABLES) await this.bytes.prefetch(this.exceptionsAt, this.tailAt);
+    if (this.tailAt + TAIL - this.exceptionsAt <= this.bytes.prefetchTables) await this.bytes.prefetch(this.exceptionsAt, this.tailAt);
     let d = 0;
     while (n > 0) {
       const first = Math.floor(offset / B);

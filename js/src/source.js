@@ -8,6 +8,7 @@ import { ArchiveError } from './errors.js';
 
 /** Bytes of a page of the table cache. */
 export const PAGE_BYTES = 64 * 1024;
+export const PREFETCH_TABLES = 1 << 20;
 
 function toBytes(value) {
   if (value instanceof Uint8Array) return value;
@@ -67,6 +68,9 @@ export class ArchiveBytes {
     this.size = size;
     this.first = new Uint8Array(0);  // bytes 0 .. first.length - 1, from the opening read
     this.pages = new Map();          // page number -> bytes
+    // The tables after the codes (exceptions, seek and check tables, tail)
+    // are loaded whole at the first read when they are no larger than this.
+    this.prefetchTables = PREFETCH_TABLES;
   }
 
   // Reads `length` bytes at `position` from the source, as many as it gives.
