@@ -26,8 +26,8 @@ export class PlainArchive {
 
   /** Restored bytes [position, position + length), cut at the end. */
   async read(position, length) {
-    const from = Math.min(Math.max(0, position), this.size);
-    const n = Math.max(0, Math.min(length, this.size - from));
+    const from = Math.min(Math.max(0, Math.floor(Number(position)) || 0), this.size);
+    const n = Math.max(0, Math.min(Math.floor(Number(length)) || 0, this.size - from));
     const out = new Uint8Array(n);
     if (n === 0) return out;
     const { width, codesAt } = this.layout;

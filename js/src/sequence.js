@@ -518,8 +518,8 @@ export class SequenceArchive {
 
   /** Restored bytes [position, position + length), cut at the end; verified (version 2). */
   async read(position, length) {
-    const from = Math.min(Math.max(0, position), this.size);
-    const n = Math.max(0, Math.min(length, this.size - from));
+    const from = Math.min(Math.max(0, Math.floor(Number(position)) || 0), this.size);
+    const n = Math.max(0, Math.min(Math.floor(Number(length)) || 0, this.size - from));
     if (n === 0) return new Uint8Array(0);
     return this.version === 2 ? this.readBlocks(from, n) : this.readUnchecked(from, n);
   }

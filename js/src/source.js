@@ -51,8 +51,15 @@ export function urlSource(url, fetchImpl = globalThis.fetch) {
         await response.body?.cancel?.();
         throw new ArchiveError(`${href}: HTTP ${response.status} ${response.statusText}`.trim(), 'IO');
       }
-      const total = totalOf(response.headers.get('content-range'));
+      // A cross-origin answer shows Content-Range only where the server
+      // exposes it; without it the sequence kind's head gives the size.
+      const contentRange = response.headers.get('content-range');
+      const total = totalOf(contentRange);
       if (total !== undefined) source.size = total;
+      const start = /^\s*bytes\s+(\d+)-/.exec(contentRange || '');
+      if (start && Number(start[1]) !== position) {
+        throw new ArchiveError(`${href}: the server sent bytes from ${start[1]}, not from ${position} as asked`, 'IO');
+      }
       const bytes = new Uint8Array(await response.arrayBuffer());
       if (bytes.length > length) throw new ArchiveError(`${href}: the server sent more bytes than asked for`, 'IO');
       return bytes;
@@ -68,6 +75,7 @@ export class ArchiveBytes {
     this.size = size;
     this.first = new Uint8Array(0);  // bytes 0 .. first.length - 1, from the opening read
     this.pages = new Map();          // page number -> bytes
+    this.loading = new Map();        // page number -> the load under way
     // The tables after the codes (exceptions, seek and check tables, tail)
     // are loaded whole at the first read when they are no larger than this.
     this.prefetchTables = PREFETCH_TABLES;
@@ -95,14 +103,7 @@ export class ArchiveBytes {
     if (position + length <= this.first.length) return this.first.subarray(position, position + length);
     const firstPage = Math.floor(position / PAGE_BYTES);
     const lastPage = Math.floor((position + length - 1) / PAGE_BYTES);
-    let missingFrom = -1, missingTo = -1;
-    for (let page = firstPage; page <= lastPage; page++) {
-      if (!this.pages.has(page)) {
-        if (missingFrom < 0) missingFrom = page;
-        missingTo = page;
-      }
-    }
-    if (missingFrom >= 0) await this.loadPages(missingFrom, missingTo);
+    await this.ensurePages(firstPage, lastPage);
     if (firstPage === lastPage) {
       const at = position - firstPage * PAGE_BYTES;
       return this.pages.get(firstPage).subarray(at, at + length);
@@ -122,17 +123,40 @@ export class ArchiveBytes {
   async loadPages(from, to) {
     const start = from * PAGE_BYTES;
     const end = Math.min(this.size, (to + 1) * PAGE_BYTES);
-    const bytes = await this.read(start, end - start);
-    for (let page = from; page <= to; page++) {
-      const at = page * PAGE_BYTES - start;
-      this.pages.set(page, bytes.subarray(at, Math.min(bytes.length, at + PAGE_BYTES)));
+    const load = this.read(start, end - start).then((bytes) => {
+      for (let page = from; page <= to; page++) {
+        const at = page * PAGE_BYTES - start;
+        this.pages.set(page, bytes.subarray(at, Math.min(bytes.length, at + PAGE_BYTES)));
+      }
+    });
+    for (let page = from; page <= to; page++) this.loading.set(page, load);
+    try {
+      await load;
+    } finally {
+      for (let page = from; page <= to; page++) if (this.loading.get(page) === load) this.loading.delete(page);
     }
   }
 
   /** Loads every page of [position, end) not yet loaded, in one request. */
   async prefetch(position, end) {
     if (end <= position || end <= this.first.length) return;
-    const from = Math.floor(position / PAGE_BYTES), to = Math.floor((end - 1) / PAGE_BYTES);
+    await this.ensurePages(Math.floor(position / PAGE_BYTES), Math.floor((end - 1) / PAGE_BYTES));
+  }
+
+  /**
+   * Pages from..to loaded: those that reads running at the same time are
+   * loading are waited for, not asked for again; the others (from the
+   * first missing to the last) in one request.
+   */
+  async ensurePages(from, to) {
+    for (;;) {
+      const waits = new Set();
+      for (let page = from; page <= to; page++) if (this.loading.has(page)) waits.add(this.loading.get(page));
+      if (waits.size === 0) break;
+      await Promise.all(waits);
+    }
+    // From here to the load's start nothing yields, so no other read can
+    // start loading the same pages in between.
     let a = from;
     while (a <= to && this.pages.has(a)) a++;
     let b = to;

@@ -74,3 +74,16 @@ test('a server that ignores Range gets an error that says so', async () => {
 test('a missing archive: the HTTP status', async () => {
   await assert.rejects(openArchive(`${server.url}/none.kova`), { code: 'IO', message: /404/ });
 });
+
+test('regions read at the same time: the same bases, each table page asked for once', async () => {
+  const archive = await openArchive(url, { prefetchTables: 0 });
+  const list = regions(30, 8);
+  server.reset();
+  const got = await Promise.all(list.map((region) => archive.getRegion(region)));
+  list.forEach((region, i) => assert.equal(got[i], samtools(region), region));
+  // The table pages: ranges from a multiple of 64 KiB.
+  const pages = server.stats.log.filter((range) => Number(/^bytes=(\d+)-/.exec(range)[1]) % 65536 === 0);
+  assert.ok(pages.length > 0);
+  assert.equal(new Set(pages).size, pages.length, `a page asked for twice: ${pages}`);
+  assert.ok(server.stats.requests <= 2 * list.length + 2, `${server.stats.requests} requests`);
+});
