@@ -142,8 +142,12 @@ test('the version 1 fixtures restore their files', async () => {
 test('plain archives and files that are not FASTA read back whatever kind kova picks', async () => {
   const next = random(5);
   const text = Array.from({ length: 30000 }, () => '0123456789,\n'[Math.floor(next() * 12)]).join('') + 'zq';
+  // Sixteen common values and ten rare ones: 4-bit codes with exceptions in the raw layout.
+  const common = Array.from({ length: 300000 }, () => '0123456789abcdef'[Math.floor(next() * 16)]);
+  'xyzQRSTUVW'.split('').forEach((c, i) => { for (let k = 0; k < 5; k++) common[1000 + i * 29000 + k * 7] = c; });
   const inputs = [
     [write('digits.txt', text), []],
+    [write('sixteen.txt', common.join('')), []],
     [write('plain.fa', readFileSync(genome, 'latin1').slice(0, 50000)), ['--plain']],
     [write('tiny.txt', 'hello\n'), []],
     [write('one.txt', 'aaaaaaa'), ['--plain']],
@@ -156,7 +160,7 @@ test('plain archives and files that are not FASTA read back whatever kind kova p
     const original = readFileSync(file);
     assert.equal(archive.size, original.length, file);
     assert.deepEqual(Buffer.from(await archive.read(0, original.length + 10)), original, file);
-    for (const [position, length] of [[1, 7], [4095, 3], [original.length - 2, 9], [10000, 20000]]) {
+    for (const [position, length] of [[1, 7], [4095, 3], [original.length - 2, 9], [10000, 20000], [65530, 70000], [999, 40]]) {
       assert.deepEqual(Buffer.from(await archive.read(position, length)), original.subarray(position, position + length), `${file} ${position}:${length}`);
     }
   }
