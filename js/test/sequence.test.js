@@ -30,7 +30,19 @@ const genome = write('genome.fa', fasta([
   { name: 'y', length: 7, width: 7 },
 ]));
 
+// Sequence lines with a space or a tab among the bases: samtools counts
+// only the graphic bytes as bases (the line keeps its width in bytes).
+function withBlanks(text) {
+  return text.split('\n').map((line, i) => {
+    if (line.startsWith('>') || line.length < 30) return line;
+    if (i % 37 === 5) return `${line.slice(0, 20)} ${line.slice(21)}`;
+    if (i % 51 === 7) return `${line.slice(0, 10)}\t${line.slice(11)}`;
+    return line;
+  }).join('\n');
+}
+
 const layouts = [
+  ['spaces and tabs', write('blanks.fa', withBlanks(fasta([{ name: 'r0 x', length: 24000 }, { name: 'r1', length: 30000 }], { seed: 5 })))],
   ['LF', genome],
   ['CR LF', write('crlf.fa', fasta([{ name: 'a', length: 40000 }, { name: 'b', length: 3000, width: 50 }], { seed: 3, crlf: true }))],
   ['no last line end', write('open.fa', fasta([{ name: 'a', length: 20000 }, { name: 'b', length: 1234 }], { seed: 4, unterminated: true }))],
@@ -87,8 +99,10 @@ for (const [name, file] of layouts) {
       const expected = samtools(file, `{${seq}}`).bases;
       assert.equal(await archive.getRegion(`{${seq}}`), expected);
       assert.equal(await archive.getSequence(seq), expected);
-      assert.equal(await archive.getSequence(seq, 5, 17), expected.slice(5, 17));
-      assert.equal(await archive.getSequence(seq, Number(length) - 3, Number(length) + 100), expected.slice(-3));
+      // 0-based [start, end) is samtools' 1-based start + 1 to end.
+      for (const [start, end] of [[5, 17], [Number(length) - 3, Number(length) + 100], [59, 121]]) {
+        assert.equal(await archive.getSequence(seq, start, end), samtools(file, `{${seq}}:${start + 1}-${end}`).bases, `${seq} ${start} ${end}`);
+      }
     }
   });
 }
