@@ -12,6 +12,10 @@ export const PREFETCH_TABLES = 1 << 20;
 
 function toBytes(value) {
   if (value instanceof Uint8Array) return value;
+  // { buffer, bytesRead }, as node's FileHandle.read gives
+  if (value && typeof value.bytesRead === 'number' && ArrayBuffer.isView(value.buffer)) {
+    return toBytes(value.buffer).subarray(0, value.bytesRead);
+  }
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   throw new ArchiveError('the source\'s read(length, position) gave no bytes (a Uint8Array or a Buffer)', 'IO');
@@ -83,7 +87,8 @@ export class ArchiveBytes {
 
   // Reads `length` bytes at `position` from the source, as many as it gives.
   async readSome(length, position) {
-    return toBytes(await this.source.read(length, position));
+    const bytes = toBytes(await this.source.read(length, position));
+    return bytes.length > length ? bytes.subarray(0, length) : bytes;
   }
 
   /** Exactly `length` bytes at `position`; an archive that ends first is damaged. */

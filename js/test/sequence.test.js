@@ -198,4 +198,15 @@ test('a source without a size: its reads end short, or the head gives it', async
   const sized = await openArchive(bufferSource(bytes));
   assert.equal(await sized.getRegion('chrM:1-20'), samtools(genome, 'chrM:1-20').bases);
   await assert.rejects(openArchive(bufferSource(Buffer.from('not an archive at all'))), { code: 'NOT_ARCHIVE' });
+  // node's FileHandle, its reads as { buffer, bytesRead }
+  const handle = await (await import('node:fs/promises')).open(compress(genome));
+  try {
+    const fromHandle = await openArchive({
+      stat: () => handle.stat(),
+      read: (length, position) => handle.read(Buffer.alloc(length), 0, length, position),
+    });
+    assert.equal(await fromHandle.getRegion('chr2:5-9'), samtools(genome, 'chr2:5-9').bases);
+  } finally {
+    await handle.close();
+  }
 });
