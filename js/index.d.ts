@@ -1,7 +1,10 @@
+/** Bytes read: a Uint8Array (a Buffer is one), or { buffer, bytesRead } as node's FileHandle.read gives. */
+export type ReadResult = Uint8Array | ArrayBuffer | { buffer: Uint8Array; bytesRead: number };
+
 /** Bytes of an archive, read by position: a URL's Range requests, a file, a buffer. */
 export interface ByteSource {
   /** Up to `length` bytes at `position` (fewer only at the end of the file). */
-  read(length: number, position: number): Promise<Uint8Array> | Uint8Array;
+  read(length: number, position: number): Promise<ReadResult> | ReadResult;
   /** The archive's size in bytes, when known up front. */
   size?: number | bigint;
   /** Or a stat() that gives it. */
