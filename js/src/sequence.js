@@ -479,12 +479,11 @@ export class SequenceArchive {
       const seekAfter = Math.ceil(spanEnd / this.seekBytes);
       const more = seekAfter < this.seekPoints;
       const r0 = this.residueAt(spanAt), r1 = this.residueAt(spanEnd);
-      const [seeks, checks, residues] = await Promise.all([
-        this.readSeekEntries(seekFirst, seekAfter - seekFirst + (more ? 1 : 0)),
-        this.readChecks(first, end - first),
-        this.decodeResidues(r0, r1 - r0),
-      ]);
-      const runs = await this.loadRuns(seeks[0], more ? seeks[seeks.length - 1] : null, r0, r1);
+      // The codes, the checks and (once the seek entries are in) the table
+      // slices are asked for at once: a region's requests overlap.
+      const runsOf = this.readSeekEntries(seekFirst, seekAfter - seekFirst + (more ? 1 : 0))
+        .then((seeks) => this.loadRuns(seeks[0], more ? seeks[seeks.length - 1] : null, r0, r1));
+      const [runs, checks, residues] = await Promise.all([runsOf, this.readChecks(first, end - first), this.decodeResidues(r0, r1 - r0)]);
       if (!applyRuns(runs, r0, residues, this.fill)) throw damaged('an exception\'s place does not hold the fill');
       const span = new Uint8Array(spanEnd - spanAt);
       this.scatter(spanAt, span.length, residues, span);

@@ -87,3 +87,19 @@ test('regions read at the same time: the same bases, each table page asked for o
   assert.equal(new Set(pages).size, pages.length, `a page asked for twice: ${pages}`);
   assert.ok(server.stats.requests <= 2 * list.length + 2, `${server.stats.requests} requests`);
 });
+
+test('a whole-genome pass in 1 Mb windows: about two requests a window', async () => {
+  const archive = await openArchive(url);
+  const sizes = await archive.getSequenceSizes();
+  await archive.getSequence('chrM', 0, 10);  // the tables, once
+  let windows = 0;
+  server.reset();
+  for (const [name, length] of Object.entries(sizes)) {
+    for (let start = 0; start < length; start += 1000000) {
+      const end = Math.min(length, start + 1000000);
+      assert.equal(await archive.getSequence(name, start, end), samtools(`${name}:${start + 1}-${end}`), `${name}:${start}`);
+      windows++;
+    }
+  }
+  assert.ok(server.stats.requests <= 2 * windows, `${server.stats.requests} requests for ${windows} windows: ${server.stats.log}`);
+});
