@@ -84,6 +84,11 @@ vorn_status StatusOf(const Result& result) {
     case Fault::kStopped:
       errno = ECANCELED;
       return VORN_ERROR_IO;
+    case Fault::kSpool:
+      errno = result.error;
+      return VORN_ERROR_IO;
+    case Fault::kNotLines:
+      return VORN_ERROR_NOT_SEQUENCE;
     case Fault::kNotArchive:
       return VORN_ERROR_NOT_ARCHIVE;
     case Fault::kDamaged:
@@ -161,12 +166,12 @@ Result Ended(const job_detail::Stopping& stopping, const Result& result) {
   return result;
 }
 
-// Writes to `fd`, keeping the errno of a failed write.
+// Writes to `fd` (-1: nowhere), keeping the errno of a failed write.
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
   bool Write(const uint8_t* bytes, size_t n) {
-    if (n > 0 && !engine::WriteAll(fd_, bytes, n)) {
+    if (n > 0 && fd_ >= 0 && !engine::WriteAll(fd_, bytes, n)) {
       error_ = errno;
       return false;
     }
@@ -234,13 +239,26 @@ CompressJob::CompressJob(int input, const Control& control)
   identityError_ = identity_.Capture(input);
 }
 
+CompressJob::~CompressJob() {
+  if (spool_ >= 0) close(spool_);
+}
+
 bool CompressJob::CountsInChunks() const {
-  return span_.regular && stopping_.PlanFor(Work::kCompress, span_.size).threads > 1;
+  const Work work = WritesSequence() ? Work::kSequence : Work::kCompress;
+  return span_.regular && stopping_.PlanFor(work, span_.size).threads > 1;
 }
 
 Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
   if (identityError_ != 0 && IsRegularFile(input_)) return {Fault::kRead, identityError_};
   listing_ = Listing{};
+  census_.reset();
+  if (spool_ >= 0) close(spool_);
+  spool_ = -1;
+  if (!span_.regular && stopping_.control().openSpool) {
+    spool_ = stopping_.control().openSpool();
+    if (spool_ < 0) return {Fault::kSpool, errno};
+  }
+  if (WritesSequence()) return CountSequence(progress, seen);
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
     const Outcome outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
@@ -249,8 +267,14 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
   }
   int seenError = 0;
+  Fault seenFault = Fault::kWrite;
   uint64_t done = 0;
   const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+    if (spool_ >= 0 && !WriteAll(spool_, bytes, n)) {
+      seenError = errno;
+      seenFault = Fault::kSpool;
+      return false;
+    }
     if (seen && !seen(bytes, n)) {
       seenError = errno != 0 ? errno : EIO;
       return false;
@@ -259,27 +283,57 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     return stopping_.Report(progress, done);
   };
   const vorn_status status = CountInput(input_, listing_, counted, BlockOf(stopping_.control()));
+  if (seenFault == Fault::kSpool && seenError != 0) return Ended(stopping_, {Fault::kSpool, seenError});
   return Ended(stopping_, FromStatus(status, seenError));
 }
 
-Result CompressJob::CountBothKinds(SequenceCensus& sequence, const StepProgress& progress) {
-  if (identityError_ != 0) return {Fault::kRead, identityError_};
-  listing_ = Listing{};
-  const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
+// The sequence kinds' first pass: in chunks on threads, or streamed (the
+// copy of a stream kept as the plain kind keeps it); then the layout the
+// kind asks for, and the plain kind's listing from the same counts.
+Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& seen) {
+  census_ = std::make_unique<SequenceCensus>();
   errno = 0;
-  const vorn_status status =
-      CountSequenceFile(input_, span_.start, span_.size, plan, sequence, Reporting(stopping_, progress));
-  if (status == VORN_OK) {
-    sequence.ListValues(listing_);
-    listing_.Finish();
+  vorn_status status;
+  int seenError = 0;
+  bool spoolFailed = false;
+  if (CountsInChunks()) {
+    const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
+    status = CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
+  } else {
+    uint64_t done = 0;
+    const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+      if (spool_ >= 0 && !WriteAll(spool_, bytes, n)) {
+        seenError = errno;
+        spoolFailed = true;
+        return false;
+      }
+      if (seen && !seen(bytes, n)) {
+        seenError = errno != 0 ? errno : EIO;
+        return false;
+      }
+      done += n;
+      return stopping_.Report(progress, done);
+    };
+    status = CountSequenceInput(input_, *census_, counted, BlockOf(stopping_.control()));
   }
-  return Ended(stopping_, FromStatus(status, 0));
+  if (spoolFailed) return Ended(stopping_, {Fault::kSpool, seenError});
+  const Result result = Ended(stopping_, FromStatus(status, seenError));
+  if (!result.ok()) return result;
+  if (stopping_.control().kind == Kind::kSequence && !census_->UseLines()) return {Fault::kNotLines, 0};
+  census_->ListValues(listing_);
+  listing_.Finish();
+  return {};
 }
 
 void CompressJob::Counted(const Listing& listing) {
+  census_.reset();
   listing_ = listing;
   listing_.Finish();
 }
+
+ArchiveKind CompressJob::kind() const { return census_ ? ArchiveKind::kSequence : ArchiveKind::kCodes; }
+
+uint64_t CompressJob::ArchiveSize() const { return census_ ? census_->ArchiveSize() : listing_.ArchiveSize(); }
 
 bool CompressJob::EncodesInChunks(int codesFrom, int output) const {
   return IsRegularFile(codesFrom) && TakesPositionedWrites(output) &&
@@ -287,6 +341,7 @@ bool CompressJob::EncodesInChunks(int codesFrom, int output) const {
 }
 
 Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progress) {
+  if (census_) return EncodeSequence(codesFrom, output, progress);
   Writer writer(output);
   if (EncodesInChunks(codesFrom, output)) {
     uint8_t head[kLongestHead];
@@ -316,6 +371,30 @@ Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progre
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 
+// The sequence kind's second pass: in chunks on the job's threads (its
+// reads through the job's hook, so the stop flag ends them) from a regular
+// file, else streamed; the archive written in order on this thread.
+Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress& progress) {
+  const uint64_t from = StartOf(codesFrom);
+  if (lseek(codesFrom, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) {
+    return {Fault::kRead, errno};
+  }
+  Writer writer(output);
+  uint64_t done = 0;
+  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+    if (!writer.Write(bytes, n)) return false;
+    done += n;
+    return stopping_.Report(progress, done);
+  };
+  const SequencePlan& plan = census_->plan();
+  const Plan threads = stopping_.PlanFor(Work::kSequence, plan.length);
+  errno = 0;
+  const vorn_status status = IsRegularFile(codesFrom) && threads.threads > 1
+                                 ? EncodeSequenceFile(codesFrom, from, plan, out, threads)
+                                 : EncodeSequenceInput(codesFrom, plan, out, BlockOf(stopping_.control()));
+  return Ended(stopping_, FromStatus(status, writer.error()));
+}
+
 Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress) {
   assert(EncodesInChunks(codesFrom, output));
   const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
@@ -335,43 +414,53 @@ Result CompressJob::CheckUnchanged(int codesFrom) const {
 RestoreJob::RestoreJob(int archive, const Control& control)
     : archive_(archive), stopping_(control) {}
 
-RestoreJob::~RestoreJob() {
+RestoreJob::~RestoreJob() = default;
+
+SequenceSource::~SequenceSource() {
   if (spool_ >= 0) close(spool_);
+}
+
+Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t got) {
+  if (spool_ >= 0) close(spool_);
+  spool_ = -1;
+  archive_.reset();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {Fault::kRead, errno};
+  if (S_ISREG(st.st_mode)) {
+    const uint64_t end = static_cast<uint64_t>(st.st_size);
+    size_ = end > start ? end - start : 0;
+  } else {
+    start = 0;
+    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
+    if (spool_ < 0) return {Fault::kSpool, errno};
+    Writer copy(spool_);
+    if (!copy.Write(head, got)) return {Fault::kSpool, copy.error()};
+    size_ = got;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
+    if (!block) return {Fault::kNoMemory, 0};
+    for (size_t n = kPassBlockBytes; n == kPassBlockBytes; size_ += n) {
+      if (!ReadBlock(fd, block.get(), kPassBlockBytes, n)) return {Fault::kRead, errno};
+      if (!copy.Write(block.get(), n)) return {Fault::kSpool, copy.error()};
+    }
+    fd = spool_;
+  }
+  auto archive = std::make_unique<SequenceArchive>();
+  errno = 0;
+  const vorn_status status = OpenSequenceFile(fd, size_, *archive, start);
+  if (status != VORN_OK) return FromStatus(status, 0);
+  archive_ = std::move(archive);
+  return {};
 }
 
 Result RestoreJob::OpenSequence() {
   facts_ = ArchiveFacts{};
   facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
-  int fd = archive_;
-  uint64_t start = start_;
-  const Span span = SpanOf(archive_);
-  uint64_t size = 0;
-  if (span.regular) {
-    // ReadHead's read moved the offset: the archive begins at start_.
-    struct stat st {};
-    size = fstat(archive_, &st) == 0 && static_cast<uint64_t>(st.st_size) > start_
-               ? static_cast<uint64_t>(st.st_size) - start_
-               : 0;
-  } else {
-    start = 0;
-    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
-    if (spool_ < 0) return {Fault::kRead, errno};
-    Writer copy(spool_);
-    if (!copy.Write(head_.bytes, head_.got)) return {Fault::kRead, copy.error()};
-    size = head_.got;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
-    if (!block) return {Fault::kNoMemory, 0};
-    for (size_t got = kPassBlockBytes; got == kPassBlockBytes; size += got) {
-      if (!ReadBlock(archive_, block.get(), kPassBlockBytes, got)) return {Fault::kRead, errno};
-      if (!copy.Write(block.get(), got)) return {Fault::kRead, copy.error()};
-    }
-    fd = spool_;
-  }
-  auto sequence = std::make_unique<SequenceArchive>();
-  const vorn_status status = OpenSequenceFile(fd, size, *sequence, start);
-  if (status != VORN_OK) return FromStatus(status, 0);
-  facts_.size = size;
-  facts_.restored = sequence->size();
+  // ReadHead's read moved a file's offset: the archive begins at start_.
+  auto sequence = std::make_unique<SequenceSource>();
+  const Result result = sequence->Open(archive_, start_, head_.bytes, head_.got);
+  if (!result.ok()) return result;
+  facts_.size = sequence->size();
+  facts_.restored = sequence->archive().size();
   sized_ = true;
   sequence_ = std::move(sequence);
   return {};
@@ -392,10 +481,8 @@ void RestoreJob::ReadFacts() {
 Result RestoreJob::ReadHead() {
   start_ = SpanOf(archive_).start;
   const vorn_status status = ReadArchiveHead(archive_, head_);
-  if (status == VORN_ERROR_NOT_ARCHIVE && stopping_.control().sequenceArchives &&
-      head_.got >= static_cast<size_t>(kMagicSize) && HasSequenceMagic(head_.bytes)) {
-    return OpenSequence();
-  }
+  kind_ = KindOfHead(head_.bytes, head_.got);
+  if (kind_ == ArchiveKind::kSequence && stopping_.control().sequenceArchives) return OpenSequence();
   if (status != VORN_OK) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
@@ -417,6 +504,21 @@ bool RestoreJob::RestoresInChunks(int output) const {
 }
 
 Result RestoreJob::Restore(int output, const StepProgress& progress) {
+  if (RestoresInChunks(output)) {
+    uint16_t symbolOf[256];
+    IndexSymbols(head_.layout, symbolOf);
+    const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
+    const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
+    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
+                                       output, plan, Reporting(stopping_, progress));
+    return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
+  }
+  return RestoreStreamed(output, progress);
+}
+
+Result RestoreJob::Test(const StepProgress& progress) { return RestoreStreamed(-1, progress); }
+
+Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   Writer writer(output);
   uint64_t done = 0;
   // The streamed paths' output: written, counted, reported (false stops).
@@ -426,17 +528,8 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     return stopping_.Report(progress, done);
   };
   if (sequence_) {
-    const vorn_status status = RestoreSequence(*sequence_, out, BlockOf(stopping_.control()));
+    const vorn_status status = RestoreSequence(sequence_->archive(), out, BlockOf(stopping_.control()));
     return Ended(stopping_, FromStatus(status, writer.error()));
-  }
-  if (RestoresInChunks(output)) {
-    uint16_t symbolOf[256];
-    IndexSymbols(head_.layout, symbolOf);
-    const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
-    const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
-    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
-                                       output, plan, Reporting(stopping_, progress));
-    return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
   }
   // Only ReadHead leaves the archive where its codes continue.
   assert(headInBuffer_);
@@ -472,6 +565,36 @@ Result CompressFile(int input, const Control& control,
   result = job.Encode(input, output, Stepping(progress, Step::kEncoding));
   if (!result.ok()) return result;
   return job.CheckUnchanged(input);
+}
+
+vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive) {
+  archive.clear();
+  const ByteSink append = [&archive](const uint8_t* bytes, size_t size) {
+    archive.insert(archive.end(), bytes, bytes + size);
+    return true;
+  };
+  try {
+    if (kind == Kind::kPlain) {
+      Listing listing;
+      listing.Add(src, n);
+      listing.Finish();
+      archive.resize(static_cast<size_t>(listing.ArchiveSize()));
+      const size_t headSize = listing.WriteHead(archive.data());
+      if (!EncodeSpan(listing.MakeEncoder(), src, n, archive.data() + headSize)) return VORN_ERROR_CHANGED;
+      return listing.Matches(n, n > 0 ? src[n - 1] : 0) ? VORN_OK : VORN_ERROR_CHANGED;
+    }
+    SequenceCensus census;
+    census.Add(src, n);
+    census.Finish();
+    if (kind == Kind::kSequence && !census.UseLines()) return VORN_ERROR_NOT_SEQUENCE;
+    archive.reserve(static_cast<size_t>(census.ArchiveSize()));
+    SequenceWriter writer(census.plan(), append);
+    const vorn_status status = writer.Add(src, n);
+    return status != VORN_OK ? status : writer.Finish();
+  } catch (const std::bad_alloc&) {
+    archive.clear();
+    return VORN_ERROR_NO_MEMORY;
+  }
 }
 
 Result RestoreFile(int archive, const Control& control,

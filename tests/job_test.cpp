@@ -129,15 +129,17 @@ TEST(JobRuns, BothKindsFromOneFirstPassInChunks) {
     const MemoryFile in(data);
     engine::CompressJob plain(in.fd(), ControlOf(4));
     ASSERT_TRUE(plain.Count({}).ok());
-    engine::CompressJob both(in.fd(), ControlOf(4));
+    engine::Control automatic = ControlOf(4);
+    automatic.kind = engine::Kind::kAuto;
+    engine::CompressJob both(in.fd(), automatic);
     ASSERT_TRUE(both.CountsInChunks());
-    engine::SequenceCensus sequence;
     uint64_t counted = 0;
-    ASSERT_TRUE(both.CountBothKinds(sequence, [&](uint64_t done) {
+    ASSERT_TRUE(both.Count([&](uint64_t done) {
                       counted = done;
                       return true;
                     }).ok());
     EXPECT_EQ(counted, data.size());
+    EXPECT_EQ(both.kind(), engine::ArchiveKind::kSequence);
     uint8_t head[2][engine::kLongestHead];
     const size_t headBytes = plain.listing().WriteHead(head[0]);
     ASSERT_EQ(both.listing().WriteHead(head[1]), headBytes);
@@ -147,9 +149,8 @@ TEST(JobRuns, BothKindsFromOneFirstPassInChunks) {
     engine::SequenceCensus inOrder;
     inOrder.Add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     inOrder.Finish();
-    EXPECT_EQ(sequence.ArchiveSize(), inOrder.ArchiveSize());
-    engine::SequenceCensus stopped;
-    EXPECT_EQ(both.CountBothKinds(stopped, [](uint64_t) { return false; }).fault, engine::Fault::kStopped);
+    EXPECT_EQ(both.ArchiveSize(), inOrder.ArchiveSize());
+    EXPECT_EQ(both.Count([](uint64_t) { return false; }).fault, engine::Fault::kStopped);
   }
 }
 

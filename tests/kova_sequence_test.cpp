@@ -77,10 +77,8 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   EXPECT_EQ(ReadFile(dir / "ranges"), fasta.substr(0, 10) + fasta.substr(1000, 300));
 }
 
-// A first pass in chunks on threads counts for both kinds at once: the
-// archive is the one of the pass in order, of whichever kind wins, and a
-// plain one is what --plain writes (the values met, the length and the
-// last byte, here a value met only there).
+// A first pass in chunks on threads gives the archive of the pass in
+// order, of either kind (the sequence kind without --plain).
 TEST(KovaSequence, OneFirstPassInChunksCountsForBothKinds) {
   ScratchDir dir;
   WriteFile(dir / "fasta", Fasta());
@@ -96,10 +94,10 @@ TEST(KovaSequence, OneFirstPassInChunksCountsForBothKinds) {
   for (const char* f : {"fasta", "bytes", "digits"}) {
     const std::string inOrder = ReadFile(dir / (std::string(f) + ".t1"));
     EXPECT_EQ(ReadFile(dir / (std::string(f) + ".t4")), inOrder) << f;
-    EXPECT_EQ(inOrder.substr(0, 4), std::string(f) == "fasta" ? "KOVS" : "KOVA") << f;
-    if (std::string(f) != "fasta") {
-      EXPECT_EQ(ReadFile(dir / (std::string(f) + ".plain")), inOrder) << f;
-    }
+    // Without --plain every file gets the sequence kind (its raw layout
+    // holds any file); --plain vorn's archive.
+    EXPECT_EQ(inOrder.substr(0, 4), "KOVS") << f;
+    EXPECT_EQ(ReadFile(dir / (std::string(f) + ".plain")).substr(0, 4), "KOVA") << f;
   }
 }
 
@@ -187,8 +185,8 @@ TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
             "kova: a.fa.kova: region 'nope': no sequence of that name\n"
             "kova: a.fa.kova: region 'a:1-2x': unexpected \"x\" after the region\n"
             "kova: a.fa.kova: region 'a:5-3': the region ends before it begins\n"
-            "kova: plain.kova: a plain kova archive: regions and --faidx need the sequence kind, which "
-            "kova writes for a FASTA file (unless --plain)\n"
+            "kova: plain.kova: a plain kova archive: regions and --faidx need the sequence kind's lines "
+            "layout, which kova --sequence writes\n"
             "kova: junk: not a kova archive\n"
             "kova: bad.fa.kova: no records as samtools faidx indexes them: different line length in "
             "sequence 'a'\n");
