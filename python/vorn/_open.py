@@ -15,7 +15,7 @@ from . import _vorn
 READ_BUFFER_SIZE = 128 * 1024
 
 
-def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0):
+def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0, kind="auto"):
     """Opens an archive as a file object, as gzip.open and lzma.open do.
 
     ``file`` is a path (str, bytes or os.PathLike) or a binary file object.
@@ -34,19 +34,28 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0
     place only then (as vorn.compress_file does, replacing an existing file
     once the archive is complete); leaving a with block by an exception
     writes nothing. "x" refuses an existing file with FileExistsError, at
-    open and again when the archive is put in place. ``threads`` is
-    compress_file's, for the compression on close (reading ignores it).
+    open and again when the archive is put in place. ``threads`` and
+    ``kind`` are compress_file's, for the compression on close (reading
+    ignores them, and reads either kind; a bad kind is refused at open).
 
     Past the end, every read follows the file rule: a read stops at the end
     of the restored file, and reads at or past it return b"" (or 0 bytes).
     """
+    archive_kind = kind
     kind, text = _parse_mode(mode)
     _check_text_arguments(text, encoding, errors, newline)
+    _check_kind(archive_kind)
     if kind == "r":
         binary = ArchiveFile(_reader_of(file))
     else:
-        binary = ArchiveWriter(file, exclusive=kind == "x", threads=threads)
+        binary = ArchiveWriter(file, exclusive=kind == "x", threads=threads, kind=archive_kind)
     return _as_text(binary, kind, text, encoding, errors, newline)
+
+
+def _check_kind(kind):
+    """TypeError or ValueError for what is no kind, as compress_file raises
+    (the extension's rule, on an empty input)."""
+    _vorn.compress(b"", kind=kind)
 
 
 def _check_text_arguments(text, encoding, errors, newline):
@@ -251,7 +260,8 @@ class ArchiveWriter(io.BufferedWriter):
     place only then. An exception that leaves a with block discards the
     bytes instead and leaves the file as it was."""
 
-    def __init__(self, file, *, exclusive=False, threads=0):
+    def __init__(self, file, *, exclusive=False, threads=0, kind="auto"):
+        _check_kind(kind)
         if isinstance(file, (str, bytes, os.PathLike)):
             self._target = os.fsdecode(os.fspath(file))
             _check_target(self._target, exclusive)
@@ -264,6 +274,7 @@ class ArchiveWriter(io.BufferedWriter):
                             f"object with write, not {type(file).__name__}")
         self._exclusive = exclusive
         self._threads = threads
+        self._kind = kind
         self._discard = False
         super().__init__(_Spool(name))
 
@@ -293,7 +304,7 @@ class ArchiveWriter(io.BufferedWriter):
         self.raw.file.flush()
         spool = f"/proc/self/fd/{self.raw.file.fileno()}"
         if isinstance(self._target, str) and not self._exclusive:
-            _vorn.compress_file(spool, self._target, threads=self._threads)
+            _vorn.compress_file(spool, self._target, threads=self._threads, kind=self._kind)
             return
         folder = None
         if isinstance(self._target, str):
@@ -303,7 +314,7 @@ class ArchiveWriter(io.BufferedWriter):
         work = tempfile.mkdtemp(prefix=".vorn-", dir=folder)
         try:
             archive = os.path.join(work, "archive")
-            _vorn.compress_file(spool, archive, threads=self._threads)
+            _vorn.compress_file(spool, archive, threads=self._threads, kind=self._kind)
             if folder is not None:
                 os.link(archive, self._target)  # FileExistsError if one came meanwhile
             else:
