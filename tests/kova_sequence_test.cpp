@@ -170,6 +170,61 @@ TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
   EXPECT_EQ(ReadFile(dir / "ours.fai"), ReadFile(dir / "g.fa.fai"));
 }
 
+// --sequence writes the lines layout also where the raw one is smaller (a
+// short FASTA, which then has its regions), and refuses a file whose lines
+// end both in LF and in CR LF: the message, status 1, no output left, from
+// a file, to standard output and from a pipe. Without it the same files
+// get the raw layout, which regions name.
+TEST(KovaSequence, SequenceAsksForTheLinesLayoutAndRefusesMixedLineEnds) {
+  ScratchDir dir;
+  WriteFile(dir / "short.fa", ">s\nACGTACGTAC\n");
+  WriteFile(dir / "mixed.fa", ">a\nACGT\r\nACGT\n");
+  WriteFile(dir / "bases", "ACGT\n");  // smaller in the raw layout
+  const RunResult forced = Shell(
+      "\"$K\" --sequence short.fa && \"$K\" --region s:2-4 short.fa.kova && \"$K\" -o raw.kova bases && "
+      "\"$K\" --sequence -o lines.kova bases && \"$K\" -l raw.kova lines.kova | grep -o 'archive, [a-z]*' && "
+      "\"$K\" --region s raw.kova",
+      dir.path());
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.out, ">s:2-4\nCGT\narchive, raw\narchive, lines\n");
+  EXPECT_EQ(forced.err,
+            "kova: raw.kova: a sequence archive in the raw layout: regions and --faidx need the lines "
+            "layout, which kova --sequence writes\n");
+  for (const char* made : {"bases", "lines.kova", "raw.kova"}) unlink((dir / made).c_str());
+  const std::string refused =
+      "kova: mixed.fa: its lines end both in LF and in CR LF: the sequence kind's lines layout "
+      "(--sequence) can't hold it\n";
+  struct Case {
+    std::string command;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"\"$K\" --sequence mixed.fa", refused},
+      {"\"$K\" --sequence -c mixed.fa > out", refused},
+      {"\"$K\" --sequence -o out mixed.fa", refused},
+      {"cat mixed.fa | \"$K\" --sequence > out", std::string(refused).replace(6, 8, "standard input")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = Shell(c.command + "; s=$?; ls; exit $s", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    // Nothing left: no mixed.fa.kova, and `out` (made by the shell) empty.
+    EXPECT_EQ(r.out, std::string("mixed.fa\n") + (c.command.find("> out") != std::string::npos ? "out\n" : "") +
+                         "short.fa\nshort.fa.kova\n");
+    if (c.command.find("> out") != std::string::npos) EXPECT_EQ(ReadFile(dir / "out"), "");
+    unlink((dir / "out").c_str());
+  }
+  const RunResult automatic = Shell("\"$K\" -c mixed.fa | \"$K\" -d | cmp - mixed.fa", dir.path());
+  EXPECT_EQ(automatic.status, 0) << automatic.err;
+  const RunResult options = Shell("\"$K\" --plain --sequence mixed.fa; \"$K\" -d --sequence x.kova", dir.path());
+  EXPECT_EQ(options.err,
+            "kova: --plain and --sequence can't be combined\n"
+            "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"
+            "kova: --sequence is for compressing\n"
+            "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n");
+}
+
 TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
   ScratchDir dir;
   WriteFile(dir / "a.fa", ">a\n" + Lines("ACGT", 600) + ">b\n" + Lines("G", 300));
