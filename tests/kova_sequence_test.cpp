@@ -303,10 +303,12 @@ TEST(KovaSequence, PlainIsForCompressingAndVornuRefusesTheNewKind) {
 TEST(KovaSequence, HelpAndManualNameTheOptions) {
   const RunResult help = testsupport::Run(ProgramPath("kova"), {"--help"});
   const std::string page = ReadFile(std::string(VORN_SOURCE_DIR) + "/man/kova.1");
-  for (const char* option : {"--plain", "--region=REGION", "--region-file=FILE", "--faidx"})
+  for (const char* option : {"--plain", "--sequence", "--region=REGION", "--region-file=FILE", "--faidx"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
-  for (const char* text : {"\\-\\-plain", "\\-\\-region=", "\\-\\-region\\-file=", "\\-\\-faidx",
-                           "SEQUENCE ARCHIVES", "damaged sequence archive", "no records as samtools faidx"})
+  for (const char* text : {"\\-\\-plain", "\\-\\-sequence", "\\-\\-region=", "\\-\\-region\\-file=",
+                           "\\-\\-faidx", "SEQUENCE ARCHIVES", "damaged sequence archive",
+                           "no records as samtools faidx", "its lines end both in LF and in CR LF",
+                           "a sequence archive in the raw layout", "no copy of the archive in"})
     EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
