@@ -266,25 +266,31 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     if (outcome.ok()) listing_.Finish();
     return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
   }
-  int seenError = 0;
-  Fault seenFault = Fault::kWrite;
-  uint64_t done = 0;
-  const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+  Streamed streamed;
+  const vorn_status status =
+      CountInput(input_, listing_, Streaming(seen, progress, streamed), BlockOf(stopping_.control()));
+  return StreamedResult(status, streamed);
+}
+
+ByteSink CompressJob::Streaming(const ByteSink& seen, const StepProgress& progress, Streamed& state) {
+  return [this, &seen, &progress, &state](const uint8_t* bytes, size_t n) {
     if (spool_ >= 0 && !WriteAll(spool_, bytes, n)) {
-      seenError = errno;
-      seenFault = Fault::kSpool;
+      state.error = errno;
+      state.spoolFailed = true;
       return false;
     }
     if (seen && !seen(bytes, n)) {
-      seenError = errno != 0 ? errno : EIO;
+      state.error = errno != 0 ? errno : EIO;
       return false;
     }
-    done += n;
-    return stopping_.Report(progress, done);
+    state.done += n;
+    return stopping_.Report(progress, state.done);
   };
-  const vorn_status status = CountInput(input_, listing_, counted, BlockOf(stopping_.control()));
-  if (seenFault == Fault::kSpool && seenError != 0) return Ended(stopping_, {Fault::kSpool, seenError});
-  return Ended(stopping_, FromStatus(status, seenError));
+}
+
+Result CompressJob::StreamedResult(vorn_status status, const Streamed& state) const {
+  if (state.spoolFailed) return Ended(stopping_, {Fault::kSpool, state.error});
+  return Ended(stopping_, FromStatus(status, state.error));
 }
 
 // The sequence kinds' first pass: in chunks on threads, or streamed (the
@@ -293,31 +299,18 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
 Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& seen) {
   census_ = std::make_unique<SequenceCensus>();
   errno = 0;
-  vorn_status status;
-  int seenError = 0;
-  bool spoolFailed = false;
+  Result result;
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
-    status = CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
+    const vorn_status status =
+        CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
+    result = Ended(stopping_, FromStatus(status, 0));
   } else {
-    uint64_t done = 0;
-    const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
-      if (spool_ >= 0 && !WriteAll(spool_, bytes, n)) {
-        seenError = errno;
-        spoolFailed = true;
-        return false;
-      }
-      if (seen && !seen(bytes, n)) {
-        seenError = errno != 0 ? errno : EIO;
-        return false;
-      }
-      done += n;
-      return stopping_.Report(progress, done);
-    };
-    status = CountSequenceInput(input_, *census_, counted, BlockOf(stopping_.control()));
+    Streamed streamed;
+    const vorn_status status =
+        CountSequenceInput(input_, *census_, Streaming(seen, progress, streamed), BlockOf(stopping_.control()));
+    result = StreamedResult(status, streamed);
   }
-  if (spoolFailed) return Ended(stopping_, {Fault::kSpool, seenError});
-  const Result result = Ended(stopping_, FromStatus(status, seenError));
   if (!result.ok()) return result;
   if (stopping_.control().kind == Kind::kSequence && !census_->UseLines()) return {Fault::kNotLines, 0};
   census_->ListValues(listing_);

@@ -275,6 +275,14 @@ class CompressJob {
  private:
   bool WritesSequence() const { return stopping_.control().kind != Kind::kPlain; }
   Result CountSequence(const StepProgress& progress, const ByteSink& seen);
+  // A streamed census's sink: the spool's copy, `seen`, the progress.
+  struct Streamed {
+    uint64_t done = 0;
+    int error = 0;             // errno of the copy's or `seen`'s failure
+    bool spoolFailed = false;
+  };
+  ByteSink Streaming(const ByteSink& seen, const StepProgress& progress, Streamed& state);
+  Result StreamedResult(vorn_status status, const Streamed& state) const;
   Result EncodeSequence(int codesFrom, int output, const StepProgress& progress);
 
   int input_;

@@ -210,9 +210,11 @@ TEST(KovaSequence, SequenceAsksForTheLinesLayoutAndRefusesMixedLineEnds) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     // Nothing left: no mixed.fa.kova, and `out` (made by the shell) empty.
-    EXPECT_EQ(r.out, std::string("mixed.fa\n") + (c.command.find("> out") != std::string::npos ? "out\n" : "") +
-                         "short.fa\nshort.fa.kova\n");
-    if (c.command.find("> out") != std::string::npos) EXPECT_EQ(ReadFile(dir / "out"), "");
+    const bool shellOutput = c.command.find("> out") != std::string::npos;
+    EXPECT_EQ(r.out, std::string("mixed.fa\n") + (shellOutput ? "out\n" : "") + "short.fa\nshort.fa.kova\n");
+    if (shellOutput) {
+      EXPECT_EQ(ReadFile(dir / "out"), "");
+    }
     unlink((dir / "out").c_str());
   }
   const RunResult automatic = Shell("\"$K\" -c mixed.fa | \"$K\" -d | cmp - mixed.fa", dir.path());

@@ -121,36 +121,38 @@ std::vector<std::pair<std::string, std::string>> EveryWidth() {
 // automatic kind; both restore from files and pipes.
 TEST(KovaFormat, ArchivesAreVornsAndRestoresAreVornusEveryWidth) {
   for (const auto& [name, contents] : EveryWidth()) {
-   for (const bool plain : {true, false}) {
-    SCOPED_TRACE(name + (plain ? ", --plain" : ", no option"));
-    ScratchDir dir;
-    const std::string expected = plain ? VornArchive(dir, contents) : KovaArchive(contents);
-    if (plain) ASSERT_TRUE(SameBytes(VornuRestore(dir, expected), contents));
-    WriteFile(dir / "f", contents);
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(name + (plain ? ", --plain" : ", no option"));
+      ScratchDir dir;
+      const std::string expected = plain ? VornArchive(dir, contents) : KovaArchive(contents);
+      if (plain) {
+        ASSERT_TRUE(SameBytes(VornuRestore(dir, expected), contents));
+      }
+      WriteFile(dir / "f", contents);
 
-    const std::string option = plain ? "--plain" : "--";
-    const RunResult file = Kova({option, "f"}, dir.path());  // f -> f.kova
-    EXPECT_EQ(file.status, 0) << file.err;
-    EXPECT_EQ(file.out + file.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), expected));
-    const RunResult piped = Shell("cat f | \"$K\" " + option + " > piped.kova && \"$K\" -c " + option + " f > c.kova",
-                                  dir.path());
-    EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "piped.kova"), expected));
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "c.kova"), expected));
+      const std::string option = plain ? "--plain" : "--";
+      const RunResult file = Kova({option, "f"}, dir.path());  // f -> f.kova
+      EXPECT_EQ(file.status, 0) << file.err;
+      EXPECT_EQ(file.out + file.err, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), expected));
+      const RunResult piped = Shell("cat f | \"$K\" " + option + " > piped.kova && \"$K\" -c " + option + " f > c.kova",
+                                    dir.path());
+      EXPECT_EQ(piped.status, 0) << piped.err;
+      EXPECT_EQ(piped.err, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "piped.kova"), expected));
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "c.kova"), expected));
 
-    fs::rename(dir / "f", dir / "original");
-    const RunResult restored = Kova({"-d", "f.kova"}, dir.path());  // f.kova -> f
-    EXPECT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(restored.out + restored.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "f"), contents));
-    const RunResult restoredPipe =
-        Shell("cat f.kova | \"$K\" -d > from-pipe && \"$K\" -dc f.kova > from-c", dir.path());
-    EXPECT_EQ(restoredPipe.status, 0) << restoredPipe.err;
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "from-pipe"), contents));
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "from-c"), contents));
-   }
+      fs::rename(dir / "f", dir / "original");
+      const RunResult restored = Kova({"-d", "f.kova"}, dir.path());  // f.kova -> f
+      EXPECT_EQ(restored.status, 0) << restored.err;
+      EXPECT_EQ(restored.out + restored.err, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "f"), contents));
+      const RunResult restoredPipe =
+          Shell("cat f.kova | \"$K\" -d > from-pipe && \"$K\" -dc f.kova > from-c", dir.path());
+      EXPECT_EQ(restoredPipe.status, 0) << restoredPipe.err;
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "from-pipe"), contents));
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "from-c"), contents));
+    }
   }
 }
 
