@@ -1,6 +1,5 @@
 #include "kova/sequence.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "engine/stream.h"
 #include "kova/messages.h"
 #include "kova/run.h"
-#include "kova/spool.h"
 
 namespace kova {
 
