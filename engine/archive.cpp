@@ -1,9 +1,20 @@
 #include "engine/archive.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
+#include "engine/sequence.h"
+
 namespace engine {
+
+std::optional<ArchiveKind> KindOfHead(const uint8_t* head, size_t got) {
+  static_assert(sizeof kSequenceMagic - 1 == static_cast<size_t>(kMagicSize));
+  if (got < static_cast<size_t>(kMagicSize)) return std::nullopt;
+  if (std::memcmp(head, kMagic, kMagicSize) == 0) return ArchiveKind::kCodes;
+  if (std::memcmp(head, kSequenceMagic, kMagicSize) == 0) return ArchiveKind::kSequence;
+  return std::nullopt;
+}
 
 int CodeWidth(int symbols) {
   int bits = 0;

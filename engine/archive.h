@@ -5,12 +5,26 @@
 #ifndef VORN_ENGINE_ARCHIVE_H
 #define VORN_ENGINE_ARCHIVE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace engine {
 
 inline constexpr char kMagic[] = "KOVA";  // four bytes on disk, no terminator
 inline constexpr int kMagicSize = 4;
+
+// The archive family: every archive begins with one of two magics.
+enum class ArchiveKind {
+  kCodes,     // "KOVA", the byte-value list, fixed-width codes (vorn's archive)
+  kSequence,  // "KOVS", tables around an embedded codes archive (engine/sequence.h)
+};
+
+// Which kind of archive the first `got` bytes of a file begin, by its
+// magic; nullopt for no archive (fewer than kMagicSize bytes, another
+// magic). Every front end and reader asks this, so that a new kind is
+// known everywhere at once.
+std::optional<ArchiveKind> KindOfHead(const uint8_t* head, size_t got);
 
 // The smallest b >= 0 with 2^b >= symbols (0 for 0 or 1 symbol).
 int CodeWidth(int symbols);

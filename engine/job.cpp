@@ -84,6 +84,11 @@ vorn_status StatusOf(const Result& result) {
     case Fault::kStopped:
       errno = ECANCELED;
       return VORN_ERROR_IO;
+    case Fault::kSpool:
+      errno = result.error;
+      return VORN_ERROR_IO;
+    case Fault::kNotLines:
+      return VORN_ERROR_NOT_SEQUENCE;
     case Fault::kNotArchive:
       return VORN_ERROR_NOT_ARCHIVE;
     case Fault::kDamaged:
@@ -161,12 +166,12 @@ Result Ended(const job_detail::Stopping& stopping, const Result& result) {
   return result;
 }
 
-// Writes to `fd`, keeping the errno of a failed write.
+// Writes to `fd` (-1: nowhere), keeping the errno of a failed write.
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
   bool Write(const uint8_t* bytes, size_t n) {
-    if (n > 0 && !engine::WriteAll(fd_, bytes, n)) {
+    if (n > 0 && fd_ >= 0 && !engine::WriteAll(fd_, bytes, n)) {
       error_ = errno;
       return false;
     }
@@ -237,13 +242,26 @@ CompressJob::CompressJob(int input, const Control& control) : input_(input), sto
   span_ = SpanOf(input);
 }
 
+CompressJob::~CompressJob() {
+  if (spool_ >= 0) close(spool_);
+}
+
 bool CompressJob::CountsInChunks() const {
-  return span_.regular && stopping_.PlanFor(Work::kCompress, span_.size).threads > 1;
+  const Work work = WritesSequence() ? Work::kSequence : Work::kCompress;
+  return span_.regular && stopping_.PlanFor(work, span_.size).threads > 1;
 }
 
 Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
   if (identityError_ != 0 && IsRegularFile(input_)) return {Fault::kRead, identityError_};
   listing_ = Listing{};
+  census_.reset();
+  if (spool_ >= 0) close(spool_);
+  spool_ = -1;
+  if (!span_.regular && stopping_.control().openSpool) {
+    spool_ = stopping_.control().openSpool();
+    if (spool_ < 0) return {Fault::kSpool, errno};
+  }
+  if (WritesSequence()) return CountSequence(progress, seen);
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
     const Outcome outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
@@ -251,43 +269,72 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     if (outcome.ok()) listing_.Finish();
     return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
   }
-  int seenError = 0;
-  uint64_t done = 0;
-  const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
-    if (seen && !seen(bytes, n)) {
-      seenError = errno != 0 ? errno : EIO;
-      return false;
-    }
-    done += n;
-    return stopping_.Report(progress, done);
-  };
-  const vorn_status status = CountInput(input_, listing_, counted, BlockOf(stopping_.control()));
-  return Ended(stopping_, FromStatus(status, seenError));
+  Streamed streamed;
+  const vorn_status status =
+      CountInput(input_, listing_, Streaming(seen, progress, streamed), BlockOf(stopping_.control()));
+  return StreamedResult(status, streamed);
 }
 
-Result CompressJob::CountBothKinds(SequenceCensus& sequence, const StepProgress& progress) {
-  if (identityError_ != 0) return {Fault::kRead, identityError_};
-  listing_ = Listing{};
-  const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
+ByteSink CompressJob::Streaming(const ByteSink& seen, const StepProgress& progress, Streamed& state) {
+  return [this, &seen, &progress, &state](const uint8_t* bytes, size_t n) {
+    if (spool_ >= 0 && !WriteAll(spool_, bytes, n)) {
+      state.error = errno;
+      state.spoolFailed = true;
+      return false;
+    }
+    if (seen && !seen(bytes, n)) {
+      state.error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    state.done += n;
+    return stopping_.Report(progress, state.done);
+  };
+}
+
+Result CompressJob::StreamedResult(vorn_status status, const Streamed& state) const {
+  if (state.spoolFailed) return Ended(stopping_, {Fault::kSpool, state.error});
+  return Ended(stopping_, FromStatus(status, state.error));
+}
+
+// The sequence kinds' first pass: in chunks on threads, or streamed (the
+// copy of a stream kept as the plain kind keeps it); then the layout the
+// kind asks for, and the plain kind's listing from the same counts.
+Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& seen) {
+  census_ = std::make_unique<SequenceCensus>();
   errno = 0;
-  const vorn_status status =
-      CountSequenceFile(input_, span_.start, span_.size, plan, sequence, Reporting(stopping_, progress));
-  if (status == VORN_OK) {
-    sequence.ListValues(listing_);
-    listing_.Finish();
+  Result result;
+  if (CountsInChunks()) {
+    const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
+    const vorn_status status =
+        CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
+    result = FromStatus(status, 0);
+    // The sequence census reports a file that ended before its size as a
+    // failed read (EIO); one whose status moved meanwhile was cut, as the
+    // plain census says.
+    if (result.fault == Fault::kRead && !identity_.Unchanged(input_)) result = {Fault::kChanged, 0};
+    result = Ended(stopping_, result);
+  } else {
+    Streamed streamed;
+    const vorn_status status =
+        CountSequenceInput(input_, *census_, Streaming(seen, progress, streamed), BlockOf(stopping_.control()));
+    result = StreamedResult(status, streamed);
   }
-  const Result result = FromStatus(status, 0);
-  // The sequence census reports a file that ended before its size as a
-  // failed read (EIO); one whose status moved meanwhile was cut, as the
-  // plain census says.
-  if (result.fault == Fault::kRead && !identity_.Unchanged(input_)) return Ended(stopping_, {Fault::kChanged, 0});
-  return Ended(stopping_, result);
+  if (!result.ok()) return result;
+  if (stopping_.control().kind == Kind::kSequence && !census_->UseLines()) return {Fault::kNotLines, 0};
+  census_->ListValues(listing_);
+  listing_.Finish();
+  return {};
 }
 
 void CompressJob::Counted(const Listing& listing) {
+  census_.reset();
   listing_ = listing;
   listing_.Finish();
 }
+
+ArchiveKind CompressJob::kind() const { return census_ ? ArchiveKind::kSequence : ArchiveKind::kCodes; }
+
+uint64_t CompressJob::ArchiveSize() const { return census_ ? census_->ArchiveSize() : listing_.ArchiveSize(); }
 
 bool CompressJob::EncodesInChunks(int codesFrom, int output) const {
   return IsRegularFile(codesFrom) && TakesPositionedWrites(output) &&
@@ -295,6 +342,7 @@ bool CompressJob::EncodesInChunks(int codesFrom, int output) const {
 }
 
 Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progress) {
+  if (census_) return EncodeSequence(codesFrom, output, progress);
   Writer writer(output);
   if (EncodesInChunks(codesFrom, output)) {
     uint8_t head[kLongestHead];
@@ -324,6 +372,30 @@ Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progre
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 
+// The sequence kind's second pass: in chunks on the job's threads (its
+// reads through the job's hook, so the stop flag ends them) from a regular
+// file, else streamed; the archive written in order on this thread.
+Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress& progress) {
+  const uint64_t from = StartOf(codesFrom);
+  if (lseek(codesFrom, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) {
+    return {Fault::kRead, errno};
+  }
+  Writer writer(output);
+  uint64_t done = 0;
+  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
+    if (!writer.Write(bytes, n)) return false;
+    done += n;
+    return stopping_.Report(progress, done);
+  };
+  const SequencePlan& plan = census_->plan();
+  const Plan threads = stopping_.PlanFor(Work::kSequence, plan.length);
+  errno = 0;
+  const vorn_status status = IsRegularFile(codesFrom) && threads.threads > 1
+                                 ? EncodeSequenceFile(codesFrom, from, plan, out, threads)
+                                 : EncodeSequenceInput(codesFrom, plan, out, BlockOf(stopping_.control()));
+  return Ended(stopping_, FromStatus(status, writer.error()));
+}
+
 Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress) {
   assert(EncodesInChunks(codesFrom, output));
   const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
@@ -343,43 +415,53 @@ Result CompressJob::CheckUnchanged(int codesFrom) const {
 RestoreJob::RestoreJob(int archive, const Control& control)
     : archive_(archive), stopping_(control) {}
 
-RestoreJob::~RestoreJob() {
+RestoreJob::~RestoreJob() = default;
+
+SequenceSource::~SequenceSource() {
   if (spool_ >= 0) close(spool_);
+}
+
+Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t got) {
+  if (spool_ >= 0) close(spool_);
+  spool_ = -1;
+  archive_.reset();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {Fault::kRead, errno};
+  if (S_ISREG(st.st_mode)) {
+    const uint64_t end = static_cast<uint64_t>(st.st_size);
+    size_ = end > start ? end - start : 0;
+  } else {
+    start = 0;
+    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
+    if (spool_ < 0) return {Fault::kSpool, errno};
+    Writer copy(spool_);
+    if (!copy.Write(head, got)) return {Fault::kSpool, copy.error()};
+    size_ = got;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
+    if (!block) return {Fault::kNoMemory, 0};
+    for (size_t n = kPassBlockBytes; n == kPassBlockBytes; size_ += n) {
+      if (!ReadBlock(fd, block.get(), kPassBlockBytes, n)) return {Fault::kRead, errno};
+      if (!copy.Write(block.get(), n)) return {Fault::kSpool, copy.error()};
+    }
+    fd = spool_;
+  }
+  auto archive = std::make_unique<SequenceArchive>();
+  errno = 0;
+  const vorn_status status = OpenSequenceFile(fd, size_, *archive, start);
+  if (status != VORN_OK) return FromStatus(status, 0);
+  archive_ = std::move(archive);
+  return {};
 }
 
 Result RestoreJob::OpenSequence() {
   facts_ = ArchiveFacts{};
   facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
-  int fd = archive_;
-  uint64_t start = start_;
-  const Span span = SpanOf(archive_);
-  uint64_t size = 0;
-  if (span.regular) {
-    // ReadHead's read moved the offset: the archive begins at start_.
-    struct stat st {};
-    size = fstat(archive_, &st) == 0 && static_cast<uint64_t>(st.st_size) > start_
-               ? static_cast<uint64_t>(st.st_size) - start_
-               : 0;
-  } else {
-    start = 0;
-    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
-    if (spool_ < 0) return {Fault::kRead, errno};
-    Writer copy(spool_);
-    if (!copy.Write(head_.bytes, head_.got)) return {Fault::kRead, copy.error()};
-    size = head_.got;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
-    if (!block) return {Fault::kNoMemory, 0};
-    for (size_t got = kPassBlockBytes; got == kPassBlockBytes; size += got) {
-      if (!ReadBlock(archive_, block.get(), kPassBlockBytes, got)) return {Fault::kRead, errno};
-      if (!copy.Write(block.get(), got)) return {Fault::kRead, copy.error()};
-    }
-    fd = spool_;
-  }
-  auto sequence = std::make_unique<SequenceArchive>();
-  const vorn_status status = OpenSequenceFile(fd, size, *sequence, start);
-  if (status != VORN_OK) return FromStatus(status, 0);
-  facts_.size = size;
-  facts_.restored = sequence->size();
+  // ReadHead's read moved a file's offset: the archive begins at start_.
+  auto sequence = std::make_unique<SequenceSource>();
+  const Result result = sequence->Open(archive_, start_, head_.bytes, head_.got);
+  if (!result.ok()) return result;
+  facts_.size = sequence->size();
+  facts_.restored = sequence->archive().size();
   sized_ = true;
   sequence_ = std::move(sequence);
   return {};
@@ -400,10 +482,8 @@ void RestoreJob::ReadFacts() {
 Result RestoreJob::ReadHead() {
   start_ = SpanOf(archive_).start;
   const vorn_status status = ReadArchiveHead(archive_, head_);
-  if (status == VORN_ERROR_NOT_ARCHIVE && stopping_.control().sequenceArchives &&
-      head_.got >= static_cast<size_t>(kMagicSize) && HasSequenceMagic(head_.bytes)) {
-    return OpenSequence();
-  }
+  kind_ = KindOfHead(head_.bytes, head_.got);
+  if (kind_ == ArchiveKind::kSequence && stopping_.control().sequenceArchives) return OpenSequence();
   if (status != VORN_OK) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
@@ -425,6 +505,21 @@ bool RestoreJob::RestoresInChunks(int output) const {
 }
 
 Result RestoreJob::Restore(int output, const StepProgress& progress) {
+  if (RestoresInChunks(output)) {
+    uint16_t symbolOf[256];
+    IndexSymbols(head_.layout, symbolOf);
+    const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
+    const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
+    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
+                                       output, plan, Reporting(stopping_, progress));
+    return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
+  }
+  return RestoreStreamed(output, progress);
+}
+
+Result RestoreJob::Test(const StepProgress& progress) { return RestoreStreamed(-1, progress); }
+
+Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   Writer writer(output);
   uint64_t done = 0;
   // The streamed paths' output: written, counted, reported (false stops).
@@ -434,17 +529,8 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     return stopping_.Report(progress, done);
   };
   if (sequence_) {
-    const vorn_status status = RestoreSequence(*sequence_, out, BlockOf(stopping_.control()));
+    const vorn_status status = RestoreSequence(sequence_->archive(), out, BlockOf(stopping_.control()));
     return Ended(stopping_, FromStatus(status, writer.error()));
-  }
-  if (RestoresInChunks(output)) {
-    uint16_t symbolOf[256];
-    IndexSymbols(head_.layout, symbolOf);
-    const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
-    const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
-    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
-                                       output, plan, Reporting(stopping_, progress));
-    return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
   }
   // Only ReadHead leaves the archive where its codes continue.
   assert(headInBuffer_);
@@ -480,6 +566,36 @@ Result CompressFile(int input, const Control& control,
   result = job.Encode(input, output, Stepping(progress, Step::kEncoding));
   if (!result.ok()) return result;
   return job.CheckUnchanged(input);
+}
+
+vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive) {
+  archive.clear();
+  const ByteSink append = [&archive](const uint8_t* bytes, size_t size) {
+    archive.insert(archive.end(), bytes, bytes + size);
+    return true;
+  };
+  try {
+    if (kind == Kind::kPlain) {
+      Listing listing;
+      listing.Add(src, n);
+      listing.Finish();
+      archive.resize(static_cast<size_t>(listing.ArchiveSize()));
+      const size_t headSize = listing.WriteHead(archive.data());
+      if (!EncodeSpan(listing.MakeEncoder(), src, n, archive.data() + headSize)) return VORN_ERROR_CHANGED;
+      return listing.Matches(n, n > 0 ? src[n - 1] : 0) ? VORN_OK : VORN_ERROR_CHANGED;
+    }
+    SequenceCensus census;
+    census.Add(src, n);
+    census.Finish();
+    if (kind == Kind::kSequence && !census.UseLines()) return VORN_ERROR_NOT_SEQUENCE;
+    archive.reserve(static_cast<size_t>(census.ArchiveSize()));
+    SequenceWriter writer(census.plan(), append);
+    const vorn_status status = writer.Add(src, n);
+    return status != VORN_OK ? status : writer.Finish();
+  } catch (const std::bad_alloc&) {
+    archive.clear();
+    return VORN_ERROR_NO_MEMORY;
+  }
 }
 
 Result RestoreFile(int archive, const Control& control,

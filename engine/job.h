@@ -18,11 +18,12 @@
 // its last chunk was done; its output is incomplete and the caller discards
 // it.
 //
-// Archive kinds. An archive's facts say which kind it holds: the codes
-// archive (engine/archive.h), which every front end reads, or the sequence
-// archive (engine/sequence.h), which RestoreJob reads for a front end that
-// asks for it (Control::sequenceArchives; vornu and libvorn's file
-// functions don't).
+// Archive kinds. A compress writes the kind its Control asks for
+// (Control::kind): vorn's codes archive (engine/archive.h), or the sequence
+// archive (engine/sequence.h) in the layout the census chooses or in its
+// lines layout. An archive's facts say which kind it holds (KindOfHead,
+// engine/archive.h, reads the magic); RestoreJob restores both for a front
+// end that asks (Control::sequenceArchives; vornu reads only vorn's).
 #ifndef VORN_ENGINE_JOB_H
 #define VORN_ENGINE_JOB_H
 
@@ -32,7 +33,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "engine/archive.h"
 #include "engine/codes.h"
 #include "engine/input_identity.h"
 #include "engine/listing.h"
@@ -43,11 +47,6 @@
 namespace engine {
 
 // ---- An archive file's facts.
-
-enum class ArchiveKind {
-  kCodes,     // "KOVA", the byte-value list, fixed-width codes
-  kSequence,  // "KOVS", tables around an embedded codes archive
-};
 
 class SequenceArchive;
 
@@ -116,6 +115,9 @@ enum class Fault {
   kShrank,      // an archive ends before its codes: cut short while it was restored
   kNoMemory,
   kStopped,     // the progress hook or the stop flag ended the run
+  kSpool,       // no copy of a stream could be kept (its nameless file); error holds errno
+  kNotLines,    // the sequence kind's lines layout asked of a file whose lines end both in
+                // LF and in CR LF
 };
 
 struct Result {
@@ -133,6 +135,16 @@ vorn_status StatusOf(const Result& result);
 // Bytes done so far in a step; false stops the run.
 using StepProgress = std::function<bool(uint64_t done)>;
 
+// What a compress writes.
+enum class Kind {
+  kPlain,     // vorn's archive ("KOVA"), byte for byte as vorn writes it
+  kSequence,  // the sequence archive in its lines layout (records, regions); refused
+              // (Fault::kNotLines) for a file whose lines end both in LF and in CR LF
+  kAuto,      // the sequence archive, in the layout its census finds smaller (lines or
+              // raw; raw holds any file), so that every archive written has the
+              // sequence kind's room for its checks
+};
+
 // How a job runs, whatever it does.
 struct Control {
   unsigned threads = kThreadsFromEnvironment;  // see ThreadsToPlan
@@ -140,6 +152,11 @@ struct Control {
   const std::atomic<bool>* stop = nullptr;     // see "Stopping a run" above
   const FileIo* io = nullptr;                  // the threaded runs' reads and writes (tests)
   bool sequenceArchives = false;               // RestoreJob restores the sequence kind too
+  Kind kind = Kind::kPlain;                    // what CompressJob writes
+  // A compress of a stream (a pipe) keeps its bytes for the second pass
+  // in the file this opens (a nameless one, or -1 with errno set); empty:
+  // the front end keeps them itself (Count's `seen`).
+  std::function<int()> openSpool;
 };
 
 // The block size the streamed paths take for `control`: its block, made a
@@ -182,55 +199,67 @@ class Stopping final : public FileIo {
 
 class SequenceCensus;
 
-// Compressing one input: Count, then Encode to the output, then
-// CheckUnchanged; a front end opens the output and prints between them.
-// The input is read from where its descriptor stood when the job was made
-// (its Span), in both passes.
+// Compressing one input to the kind its Control asks for: Count, then
+// Encode to the output, then CheckUnchanged; a front end opens the output
+// and prints between them. The input is read from where its descriptor
+// stood when the job was made (its Span), in both passes.
 class CompressJob {
  public:
   // Records the identity of the file open on `input` (its status) for
   // CheckUnchanged.
   CompressJob(int input, const Control& control);
+  ~CompressJob();
   CompressJob(const CompressJob&) = delete;
   CompressJob& operator=(const CompressJob&) = delete;
 
   // Whether Count runs in chunks on threads: the input is a regular file
-  // and the plan over its size has more than one thread.
+  // and the plan over its size (for the kind asked) has more than one
+  // thread.
   bool CountsInChunks() const;
 
-  // The first pass: the census, in chunks on threads or streamed from
-  // where the input stands. A streamed census hands every block to `seen`
-  // (may be empty), which keeps a copy of an input that can't be read
-  // twice; a `seen` that returns false ends the run as kWrite with errno.
-  // kRead when the input's identity could not be recorded.
+  // The first pass: the census of the kind asked (the sequence kind's also
+  // gives the plain kind's listing), in chunks on threads or streamed from
+  // where the input stands. A streamed census keeps the copy of a stream
+  // in Control::openSpool's file (kSpool when it can't), and hands every
+  // block to `seen` (may be empty); a `seen` that returns false ends the
+  // run as kWrite with errno. kRead when the input's identity could not be
+  // recorded; kNotLines for the sequence kind's lines layout over a file it
+  // can't hold.
   Result Count(const StepProgress& progress, const ByteSink& seen = {});
 
-  // Count of both kinds at once, for a front end that writes whichever
-  // is smaller: the sequence kind's census (`sequence`, finished) in
-  // chunks on threads, whose counts give the plain kind's listing too; one
-  // read of the input. CountsInChunks must be true.
-  Result CountBothKinds(SequenceCensus& sequence, const StepProgress& progress);
-
   // The census that a front end's own stream made instead of Count (the
-  // listing finished here).
+  // listing finished here; the plain kind).
   void Counted(const Listing& listing);
   const Listing& listing() const { return listing_; }
 
-  // Whether Encode writes the codes in chunks on threads: `codesFrom` is a
-  // regular file, `output` takes positioned writes (not opened for
-  // appending) and the plan over the census's length has more than one
-  // thread.
+  // After Count: the kind Encode writes, the archive's size, the input's
+  // length.
+  ArchiveKind kind() const;
+  uint64_t ArchiveSize() const;
+  uint64_t length() const { return listing_.length(); }
+
+  // What the second pass reads: the copy of a stream that Count kept, else
+  // the input.
+  int codesFrom() const { return spool_ >= 0 ? spool_ : input_; }
+
+  // Whether Encode writes the plain kind's codes in chunks on threads:
+  // `codesFrom` is a regular file, `output` takes positioned writes (not
+  // opened for appending) and the plan over the census's length has more
+  // than one thread. (The sequence kind's second pass runs in chunks on
+  // threads whenever `codesFrom` is a regular file that the plan gives
+  // several; the caller's thread writes its output in order.)
   bool EncodesInChunks(int codesFrom, int output) const;
 
-  // The second pass: the head, then the codes of the bytes of `codesFrom`
-  // (the input from its span's start, or the front end's copy of it from
-  // offset 0), written at
+  // The second pass: the archive of the bytes of `codesFrom` (the input
+  // from its span's start, or a copy of it from offset 0), written at
   // `output`'s offset. kChanged when they are not what the census counted.
-  // Progress: input bytes encoded.
+  // Progress: input bytes encoded (the sequence kind: archive bytes
+  // written).
   Result Encode(int codesFrom, int output, const StepProgress& progress);
 
-  // The codes alone, in chunks on threads, after the front end wrote the
-  // head itself (EncodesInChunks must be true; a stream of its own flushed).
+  // The plain kind's codes alone, in chunks on threads, after the front
+  // end wrote the head itself (EncodesInChunks must be true; a stream of
+  // its own flushed).
   Result EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress);
 
   // After the second pass, which read `codesFrom`: kChanged when that was
@@ -239,17 +268,55 @@ class CompressJob {
   // change.
   Result CheckUnchanged(int codesFrom) const;
 
- // Where the bytes to compress begin in `codesFrom`: the input's offset
+  // Where the bytes to compress begin in `codesFrom`: the input's offset
   // when the job was made (a regular input is read from there), 0 in a copy.
   uint64_t StartOf(int codesFrom) const { return codesFrom == input_ ? span_.start : 0; }
 
  private:
+  bool WritesSequence() const { return stopping_.control().kind != Kind::kPlain; }
+  Result CountSequence(const StepProgress& progress, const ByteSink& seen);
+  // A streamed census's sink: the spool's copy, `seen`, the progress.
+  struct Streamed {
+    uint64_t done = 0;
+    int error = 0;             // errno of the copy's or `seen`'s failure
+    bool spoolFailed = false;
+  };
+  ByteSink Streaming(const ByteSink& seen, const StepProgress& progress, Streamed& state);
+  Result StreamedResult(vorn_status status, const Streamed& state) const;
+  Result EncodeSequence(int codesFrom, int output, const StepProgress& progress);
+
   int input_;
   Span span_;
   int identityError_ = 0;
   InputIdentity identity_;
   Listing listing_;
+  std::unique_ptr<SequenceCensus> census_;  // the sequence kinds' first pass
+  int spool_ = -1;                          // the copy of a streamed input
   job_detail::Stopping stopping_;
+};
+
+// A sequence archive opened from a descriptor for reading by position: a
+// regular file in place (the archive from offset `start` to its end), any
+// other descriptor copied first into a nameless file in SpoolFolder(): the
+// `got` bytes at `head`, which the caller read from it already, then the
+// rest of the stream. Failures: kRead (the stream), kSpool (its copy, with
+// errno), kNoMemory, kNotArchive, kDamaged.
+class SequenceSource {
+ public:
+  SequenceSource() = default;
+  ~SequenceSource();
+  SequenceSource(const SequenceSource&) = delete;
+  SequenceSource& operator=(const SequenceSource&) = delete;
+
+  Result Open(int fd, uint64_t start, const uint8_t* head, size_t got);
+  // After a successful Open: the archive, and its bytes.
+  const SequenceArchive& archive() const { return *archive_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<SequenceArchive> archive_;
+  uint64_t size_ = 0;
+  int spool_ = -1;
 };
 
 // Restoring one archive: ReadHead (or HeadRead), then Restore.
@@ -273,6 +340,12 @@ class RestoreJob {
   // ReadHead gets them.
   void HeadRead(const Layout& layout, uint64_t start = 0);
 
+  // The kind the archive's magic says, also when its head was refused
+  // (nullopt: no archive, or a head that could not be read).
+  std::optional<ArchiveKind> kind() const { return kind_; }
+  // A sequence archive, opened by ReadHead (null for the plain kind).
+  const SequenceArchive* sequence() const { return sequence_ ? &sequence_->archive() : nullptr; }
+
   const Layout& layout() const { return head_.layout; }
   // Whether the restored length is known (a regular archive whose facts
   // could be read, or a sequence archive), and then the facts (the kind
@@ -292,13 +365,20 @@ class RestoreJob {
   // after HeadRead is only in chunks). Progress: bytes restored.
   Result Restore(int output, const StepProgress& progress);
 
+  // Restores the archive without writing it anywhere (every code and
+  // table checked), streamed from where ReadHead left it. Progress: bytes
+  // restored.
+  Result Test(const StepProgress& progress);
+
  private:
   void ReadFacts();
   Result OpenSequence();
+  // The streamed restore into `output`, or into nothing for -1.
+  Result RestoreStreamed(int output, const StepProgress& progress);
 
   int archive_;
-  std::unique_ptr<SequenceArchive> sequence_;  // a sequence archive, opened
-  int spool_ = -1;                             // the copy of a sequence archive's stream
+  std::unique_ptr<SequenceSource> sequence_;  // a sequence archive, opened
+  std::optional<ArchiveKind> kind_;
   uint64_t start_ = 0;         // the archive's first byte in its file
   bool headInBuffer_ = false;  // ReadHead read it, with packed bytes after it
   bool sized_ = false;
@@ -316,6 +396,13 @@ class RestoreJob {
 Result CompressFile(int input, const Control& control,
                     const std::function<int(const Listing&)>& openOutput,
                     const JobProgress& progress = {});
+
+// The archive of the `n` bytes at `src`, of `kind`, into `archive` (both
+// passes over the bytes in memory, the choices CompressJob makes).
+// VORN_ERROR_NOT_SEQUENCE: the lines layout asked of bytes it can't hold;
+// VORN_ERROR_CHANGED: `src` changed between the passes (another thread
+// wrote it); VORN_ERROR_NO_MEMORY.
+vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive);
 
 // Restores the archive open on `archive` from where it stands. After its
 // head, `openOutput` gets the restored length (0: unknown) and gives the

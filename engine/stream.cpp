@@ -84,7 +84,9 @@ vorn_status ReadArchiveHead(int fd, ArchiveHead& head) {
   // bytes have come, not after a whole head from a writer that may stall.
   constexpr size_t kMagicBytes = static_cast<size_t>(kMagicSize);
   if (!ReadBlock(fd, head.bytes, kMagicBytes, head.got)) return VORN_ERROR_IO;
-  if (head.got == kMagicBytes && !HasMagic(head.bytes)) return VORN_ERROR_NOT_ARCHIVE;
+  if (head.got == kMagicBytes && KindOfHead(head.bytes, head.got) != ArchiveKind::kCodes) {
+    return VORN_ERROR_NOT_ARCHIVE;
+  }
   size_t rest = 0;
   if (head.got == kMagicBytes && !ReadBlock(fd, head.bytes + kMagicBytes, sizeof head.bytes - kMagicBytes, rest)) {
     return VORN_ERROR_IO;

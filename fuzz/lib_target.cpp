@@ -34,31 +34,43 @@ std::string CodesOf(const uint8_t* data, size_t size) {
 
 // The reader opens sequence archives too, which the plain model does not
 // describe (fuzz_sequence checks their contents): here only that every
-// answer is a status, the whole file reads, and nothing past its end does.
-void CheckSequenceReader(const std::string& path, const uint8_t* data, size_t size) {
+// answer is a status, the whole file reads, and nothing past its end does;
+// and that the in-memory functions and the file function read the archive
+// as the reader does (`inMemory`: vorn_decompress's result).
+void CheckSequenceReader(const std::string& path, const uint8_t* data, size_t size,
+                         const testsupport::LibResult& inMemory) {
   vorn_reader* reader = nullptr;
   const vorn_status opened = vorn_reader_open(path.c_str(), &reader);
   FUZZ_CHECK(opened == VORN_OK || opened == VORN_ERROR_DAMAGED || opened == VORN_ERROR_NOT_ARCHIVE,
              data, size, "sequence reader open: " + std::string(vorn_status_text(opened)));
-  if (opened != VORN_OK) return;
+  uint64_t sized = 0;
+  FUZZ_CHECK(vorn_restored_size(data, size, &sized) == opened, data, size, "vorn_restored_size of a sequence archive");
+  if (opened != VORN_OK) {
+    FUZZ_CHECK(inMemory.status == opened, data, size, "vorn_decompress of a sequence archive");
+    return;
+  }
   const uint64_t length = vorn_reader_size(reader);
+  FUZZ_CHECK(sized == length, data, size, "vorn_restored_size " + std::to_string(sized));
   std::string whole(static_cast<size_t>(length), '\0');
   const vorn_status read = vorn_reader_read(reader, 0, whole.data(), whole.size());
   FUZZ_CHECK(read == VORN_OK || read == VORN_ERROR_DAMAGED, data, size,
              "sequence reader read: " + std::string(vorn_status_text(read)));
+  FUZZ_CHECK(inMemory.status == read, data, size,
+             std::string("vorn_decompress of a sequence archive: ") + vorn_status_text(inMemory.status));
+  if (read == VORN_OK) FUZZ_CHECK(inMemory.bytes == whole, data, size, "vorn_decompress: other bytes");
   uint8_t byte = 0;
   FUZZ_CHECK(vorn_reader_read(reader, length, &byte, 1) == VORN_ERROR_RANGE, data, size,
              "sequence reader past the end");
   vorn_reader_close(reader);
 }
 
+bool IsSequence(const uint8_t* data, size_t size) {
+  return size >= 4 && std::string(reinterpret_cast<const char*>(data), 4) == "KOVS";
+}
+
 void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
   static const std::string path = fuzzharness::Path("lib-archive");
   fuzzharness::WriteBytes(path, data, size);
-  if (size >= 4 && std::string(reinterpret_cast<const char*>(data), 4) == "KOVS") {
-    CheckSequenceReader(path, data, size);
-    return;
-  }
   vorn_reader* reader = nullptr;
   const vorn_status opened = vorn_reader_open(path.c_str(), &reader);
   FUZZ_CHECK(opened == expectedOpen, data, size,
@@ -136,9 +148,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzharness::Init();
-  const archivemodel::Outcome expected = archivemodel::Decode(data, size);
   const std::string archive(reinterpret_cast<const char*>(data), size);
   const testsupport::LibResult got = testsupport::LibDecompress(archive);
+  if (IsSequence(data, size)) {
+    static const std::string path = fuzzharness::Path("lib-archive");
+    fuzzharness::WriteBytes(path, data, size);
+    CheckSequenceReader(path, data, size, got);
+    CheckFileOnThreads(data, size, got);
+    return 0;
+  }
+  const archivemodel::Outcome expected = archivemodel::Decode(data, size);
   FUZZ_CHECK(got.status == testsupport::StatusFor(expected), data, size,
              std::string("vorn_decompress: ") + vorn_status_text(got.status));
   if (got.status == VORN_OK) FUZZ_CHECK(got.bytes == expected.restored, data, size, "other bytes");

@@ -3,6 +3,7 @@
 // the archive bytes that hold them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -39,8 +40,9 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
   const engine::Span span = engine::SpanOf(in.fd());
   if (span.regular) {
     uint8_t magic[engine::kMagicSize];
-    sequence = span.size >= engine::kMagicSize && engine::ReadAt(in.fd(), magic, sizeof magic, span.start) &&
-               engine::HasSequenceMagic(magic);
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(span.size, sizeof magic));
+    sequence = engine::ReadAt(in.fd(), magic, got, span.start) &&
+               engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence;
     return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
   }
   uint8_t head[engine::kLongestHead] = {};
@@ -59,9 +61,10 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
     last = block[n - 1];
     size += n;
     if (!magicChecked && size >= engine::kMagicSize) {
-      sequence = engine::HasSequenceMagic(head);
+      const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, engine::kMagicSize);
+      sequence = kind == engine::ArchiveKind::kSequence;
       if (sequence) return VORN_OK;
-      if (!engine::HasMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
+      if (!kind) return VORN_ERROR_NOT_ARCHIVE;
       magicChecked = true;
     }
   }

@@ -84,6 +84,7 @@ class Parser {
       return SetReadingMode(Mode::kRange, "--range");
     }
     if (name == "--plain") return Set(o_.plain, true);
+    if (name == "--sequence") return Set(o_.sequence, true);
     if (name == "--region" || name == "--region-file") {
       o_.regions.push_back({name == "--region-file", value});
       return SetReadingMode(Mode::kRegion, "--region");
@@ -107,7 +108,7 @@ class Parser {
         "-z", "--compress", "-d", "--decompress", "--uncompress", "-c", "--stdout", "--to-stdout", "-k",
         "--keep", "--rm", "-f", "--force", "-q", "--quiet", "-v", "--verbose", "-r", "--recursive", "--fast",
         "--best", "-t", "--test", "-l", "--list", "-o", "--output", "-S", "--suffix", "-b", "--range", "-T",
-        "--threads", "--plain", "--region", "--region-file", "--faidx"};
+        "--threads", "--plain", "--sequence", "--region", "--region-file", "--faidx"};
     for (const char* known : kNames) {
       if (name == known) return true;
     }
@@ -126,6 +127,8 @@ class Parser {
     const bool writesFiles = o_.mode == Mode::kCompress || o_.mode == Mode::kRestore;
     if (o_.hasOutput && !writesFiles) return Fail("--output writes a compressed or restored file only");
     if (o_.plain && o_.mode != Mode::kCompress) return Fail("--plain is for compressing");
+    if (o_.sequence && o_.mode != Mode::kCompress) return Fail("--sequence is for compressing");
+    if (o_.plain && o_.sequence) return Fail("--plain and --sequence can't be combined");
     if (o_.hasOutput && o_.toStdout) return Fail("--output and --stdout can't be combined");
     if (o_.hasOutput && o_.files.size() > 1) return Fail("--output takes one FILE");
     if (o_.hasOutput && o_.recursive) return Fail("--output can't be combined with --recursive");

@@ -39,7 +39,8 @@ struct Options {
   int verbosity = 1;           // 0 with -q, 2 with -v
   unsigned threads = 0;        // as -T asked, for the engine's jobs (engine::ThreadsToPlan)
   std::vector<ByteRange> ranges;
-  bool plain = false;                 // --plain: always the plain kind
+  bool plain = false;                 // --plain: vorn's archive
+  bool sequence = false;              // --sequence: the sequence kind's lines layout
   std::vector<RegionSource> regions;  // --region, --region-file, in their order
   std::vector<std::string> files;  // empty: standard input
 };

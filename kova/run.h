@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/job.h"
 #include "kova/options.h"
 
 namespace kova {
@@ -31,6 +32,10 @@ bool LoadRegionFiles(Options& options);
 bool Regions(const Options& options, const std::string& file);
 // The .fai that samtools faidx writes for the original file, to standard output.
 bool Faidx(const Options& options, const std::string& file);
+
+// Reports a failed job (a write failure as the output's, `damaged` for
+// VORN_ERROR_DAMAGED) and returns false; true for a job that succeeded.
+bool ReportResult(const engine::Result& result, const Source& in, Destination* out, const char* damaged);
 
 // After an output is in place: the -v line ("NAME: LINE, OUTPUT") and --rm.
 bool Finish(const Options& options, const Source& in, const Destination& out, const std::string& line);

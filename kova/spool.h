@@ -1,7 +1,8 @@
-// Where kova keeps a stream it compresses: the census comes before the
-// first code, so the bytes of a pipe are kept for the second pass in the
-// engine's nameless file in $TMPDIR (else /tmp, engine::SpoolFolder), so
-// that nothing is left behind however the run ends.
+// Where a stream kova compresses is kept: the census comes before the
+// first code, so the engine's job keeps the bytes of a pipe for the second
+// pass in the file this opens (engine::Control::openSpool), a nameless one
+// in $TMPDIR (else /tmp, engine::SpoolFolder), so that nothing is left
+// behind however the run ends.
 #ifndef VORN_KOVA_SPOOL_H
 #define VORN_KOVA_SPOOL_H
 

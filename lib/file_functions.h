@@ -12,10 +12,14 @@
 
 namespace libvorn {
 
-// vorn_compress_file_threads with a step between its two passes. Throws
+// vorn_compress_file_kind with a step between its two passes. Throws
 // only std::bad_alloc (the public function turns that into a status).
 vorn_status CompressFile(const char* input, const char* output,
-                         const std::function<void()>& betweenPasses, unsigned threads = 0);
+                         const std::function<void()>& betweenPasses, unsigned threads = 0,
+                         engine::Kind kind = engine::Kind::kPlain);
+
+// The engine's kind for a vorn_kind; false for a value that is none of them.
+bool KindOf(vorn_kind kind, engine::Kind& engineKind);
 
 // The engine's whole-file job from `input` (open, checked not to be the
 // output; to compress, seekable) into a replacing output at `output`, put

@@ -73,9 +73,13 @@ vorn_status Finish(const engine::Result& result, const engine::Control& control,
   return VORN_ERROR_IO;
 }
 
-engine::Control ControlFor(unsigned threads) {
+// The file functions' jobs: the threads asked for, the kind to write;
+// restores read both kinds.
+engine::Control ControlFor(unsigned threads, engine::Kind kind = engine::Kind::kPlain) {
   engine::Control control;
   control.threads = threads;
+  control.kind = kind;
+  control.sequenceArchives = true;
   return control;
 }
 
@@ -104,12 +108,27 @@ vorn_status RestoreOpenInput(int input, const char* output, const engine::Contro
 }
 
 vorn_status CompressFile(const char* input, const char* output,
-                         const std::function<void()>& betweenPasses, unsigned threads) {
+                         const std::function<void()>& betweenPasses, unsigned threads, engine::Kind kind) {
   Input in(input);
   const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
-  return CompressOpenInput(in.fd(), output, ControlFor(threads), betweenPasses);
+  return CompressOpenInput(in.fd(), output, ControlFor(threads, kind), betweenPasses);
+}
+
+bool KindOf(vorn_kind kind, engine::Kind& engineKind) {
+  switch (kind) {
+    case VORN_KIND_PLAIN:
+      engineKind = engine::Kind::kPlain;
+      return true;
+    case VORN_KIND_SEQUENCE:
+      engineKind = engine::Kind::kSequence;
+      return true;
+    case VORN_KIND_AUTO:
+      engineKind = engine::Kind::kAuto;
+      return true;
+  }
+  return false;
 }
 
 }  // namespace libvorn
@@ -205,6 +224,14 @@ vorn_status vorn_compress_file_threads(const char* input, const char* output, un
 vorn_status vorn_decompress_file_threads(const char* input, const char* output,
                                          unsigned threads) {
   return Guarded(input, output, [&] { return DecompressFile(input, output, threads); });
+}
+
+vorn_status vorn_compress_file_kind(const char* input, const char* output, unsigned threads,
+                                    vorn_kind kind) {
+  engine::Kind engineKind = engine::Kind::kPlain;
+  if (!libvorn::KindOf(kind, engineKind)) return VORN_ERROR_ARGUMENT;
+  return Guarded(input, output,
+                 [&] { return libvorn::CompressFile(input, output, {}, threads, engineKind); });
 }
 
 }  // extern "C"

@@ -1,11 +1,15 @@
 // The in-memory functions and the status texts.
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "engine/archive.h"
 #include "engine/codes.h"
 #include "engine/job.h"
 #include "engine/listing.h"
+#include "engine/sequence.h"
+#include "lib/file_functions.h"
 #include "lib/vorn.h"
 
 using engine::Layout;
@@ -15,10 +19,62 @@ namespace {
 // A buffer may be NULL only when it holds no bytes.
 bool Missing(const void* buffer, size_t size) { return buffer == nullptr && size > 0; }
 
+// Every status's C name and text, in the enum's order: the one table that
+// the library's functions and the Python package's errors take them from.
+struct StatusEntry {
+  vorn_status status;
+  const char* name;
+  const char* text;
+};
+
+constexpr StatusEntry kStatuses[] = {
+    {VORN_OK, "VORN_OK", "success"},
+    {VORN_ERROR_NOT_ARCHIVE, "VORN_ERROR_NOT_ARCHIVE", "not an archive"},
+    {VORN_ERROR_DAMAGED, "VORN_ERROR_DAMAGED", "damaged archive"},
+    {VORN_ERROR_DST_TOO_SMALL, "VORN_ERROR_DST_TOO_SMALL", "destination too small"},
+    {VORN_ERROR_RANGE, "VORN_ERROR_RANGE", "range past the end of the restored file"},
+    {VORN_ERROR_IO, "VORN_ERROR_IO", "input/output error"},
+    {VORN_ERROR_CHANGED, "VORN_ERROR_CHANGED", "input changed while it was being read"},
+    {VORN_ERROR_NO_MEMORY, "VORN_ERROR_NO_MEMORY", "out of memory"},
+    {VORN_ERROR_ARGUMENT, "VORN_ERROR_ARGUMENT", "a required pointer argument is NULL"},
+    {VORN_ERROR_NOT_SEQUENCE, "VORN_ERROR_NOT_SEQUENCE",
+     "not a sequence archive with records samtools faidx would index"},
+    {VORN_ERROR_NO_RECORD, "VORN_ERROR_NO_RECORD", "no record of that name"},
+    {VORN_ERROR_REGION, "VORN_ERROR_REGION", "not a region"},
+};
+
+const StatusEntry* EntryOf(vorn_status status) {
+  for (const StatusEntry& entry : kStatuses) {
+    if (entry.status == status) return &entry;
+  }
+  return nullptr;
+}
+
+// A sequence archive of `size` bytes at `archive`, opened in place.
+vorn_status OpenSequence(const void* archive, size_t size, engine::SequenceArchive& sequence) {
+  return engine::OpenSequenceBuffer(static_cast<const uint8_t*>(archive), size, sequence);
+}
+
+bool IsSequence(const void* archive, size_t size) {
+  return engine::KindOfHead(static_cast<const uint8_t*>(archive), size) == engine::ArchiveKind::kSequence;
+}
+
 // The facts of the archive of `size` bytes at `archive`.
 vorn_status FactsOf(const void* archive, size_t size, engine::ArchiveFacts& facts) {
   const auto* bytes = static_cast<const uint8_t*>(archive);
   return engine::ArchiveFactsFrom(bytes, size, size > 0 ? bytes[size - 1] : 0, facts);
+}
+
+// vorn_decompress of a sequence archive: its tables, the room, its codes.
+vorn_status DecompressSequence(const void* archive, size_t size, void* dst, size_t capacity,
+                               size_t* dst_size) {
+  engine::SequenceArchive sequence;
+  const vorn_status status = OpenSequence(archive, size, sequence);
+  if (status != VORN_OK) return status;
+  if (dst_size != nullptr) *dst_size = engine::SizeOrMost(sequence.size());
+  if (sequence.size() > capacity) return VORN_ERROR_DST_TOO_SMALL;
+  if (sequence.size() == 0) return VORN_OK;
+  return sequence.Read(0, static_cast<uint8_t*>(dst), static_cast<size_t>(sequence.size()));
 }
 
 }  // namespace
@@ -26,33 +82,13 @@ vorn_status FactsOf(const void* archive, size_t size, engine::ArchiveFacts& fact
 extern "C" {
 
 const char* vorn_status_text(vorn_status status) {
-  switch (status) {
-    case VORN_OK:
-      return "success";
-    case VORN_ERROR_NOT_ARCHIVE:
-      return "not an archive";
-    case VORN_ERROR_DAMAGED:
-      return "damaged archive";
-    case VORN_ERROR_DST_TOO_SMALL:
-      return "destination too small";
-    case VORN_ERROR_RANGE:
-      return "range past the end of the restored file";
-    case VORN_ERROR_IO:
-      return "input/output error";
-    case VORN_ERROR_CHANGED:
-      return "input changed while it was being read";
-    case VORN_ERROR_NO_MEMORY:
-      return "out of memory";
-    case VORN_ERROR_ARGUMENT:
-      return "a required pointer argument is NULL";
-    case VORN_ERROR_NOT_SEQUENCE:
-      return "not a sequence archive with records samtools faidx would index";
-    case VORN_ERROR_NO_RECORD:
-      return "no record of that name";
-    case VORN_ERROR_REGION:
-      return "not a region";
-  }
-  return "unknown status";
+  const StatusEntry* entry = EntryOf(status);
+  return entry != nullptr ? entry->text : "unknown status";
+}
+
+const char* vorn_status_name(vorn_status status) {
+  const StatusEntry* entry = EntryOf(status);
+  return entry != nullptr ? entry->name : nullptr;
 }
 
 size_t vorn_compress_bound(size_t src_size) {
@@ -80,8 +116,36 @@ vorn_status vorn_compress(const void* src, size_t src_size, void* dst, size_t ds
   return listing.Matches(src_size, last) ? VORN_OK : VORN_ERROR_CHANGED;
 }
 
+vorn_status vorn_compress_kind(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                               size_t* dst_size, vorn_kind kind) {
+  engine::Kind engineKind = engine::Kind::kPlain;
+  if (Missing(src, src_size) || Missing(dst, dst_capacity) || !libvorn::KindOf(kind, engineKind)) {
+    return VORN_ERROR_ARGUMENT;
+  }
+  if (engineKind == engine::Kind::kPlain) return vorn_compress(src, src_size, dst, dst_capacity, dst_size);
+  std::vector<uint8_t> archive;
+  const vorn_status status =
+      engine::CompressBuffer(static_cast<const uint8_t*>(src), src_size, engineKind, archive);
+  if (status != VORN_OK) return status;
+  if (dst_size != nullptr) *dst_size = archive.size();
+  if (archive.size() > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;
+  if (!archive.empty()) std::memcpy(dst, archive.data(), archive.size());
+  return VORN_OK;
+}
+
 vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size) {
   if (Missing(archive, archive_size)) return VORN_ERROR_ARGUMENT;
+  if (IsSequence(archive, archive_size)) {
+    engine::SequenceArchive sequence;
+    vorn_status status;
+    try {
+      status = OpenSequence(archive, archive_size, sequence);
+    } catch (const std::bad_alloc&) {
+      status = VORN_ERROR_NO_MEMORY;
+    }
+    if (size != nullptr) *size = status == VORN_OK ? sequence.size() : 0;
+    return status;
+  }
   engine::ArchiveFacts facts;
   const vorn_status status = FactsOf(archive, archive_size, facts);
   if (size != nullptr) *size = facts.restored;
@@ -91,6 +155,13 @@ vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_
 vorn_status vorn_decompress(const void* archive, size_t archive_size, void* dst,
                             size_t dst_capacity, size_t* dst_size) {
   if (Missing(archive, archive_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
+  if (IsSequence(archive, archive_size)) {
+    try {
+      return DecompressSequence(archive, archive_size, dst, dst_capacity, dst_size);
+    } catch (const std::bad_alloc&) {
+      return VORN_ERROR_NO_MEMORY;
+    }
+  }
   const auto* bytes = static_cast<const uint8_t*>(archive);
   engine::ArchiveFacts facts;
   const vorn_status status = FactsOf(archive, archive_size, facts);

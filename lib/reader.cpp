@@ -86,8 +86,9 @@ vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t
   if (end < 0) return VORN_ERROR_IO;
   const uint64_t size = static_cast<uint64_t>(end) > start ? static_cast<uint64_t>(end) - start : 0;
   uint8_t magic[engine::kMagicSize];
-  if (size >= engine::kMagicSize && engine::ReadAt(fd, magic, sizeof magic, start) &&
-      engine::HasSequenceMagic(magic)) {
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(size, sizeof magic));
+  if (engine::ReadAt(fd, magic, got, start) &&
+      engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence) {
     sequence.reset(new (std::nothrow) engine::SequenceArchive);
     if (!sequence) return VORN_ERROR_NO_MEMORY;
     return engine::OpenSequenceFile(fd, size, *sequence, start);

@@ -1,13 +1,17 @@
 /* libvorn: the vorn archive format as a library.
  *
- * An archive is "KOVA", a count byte (entries - 1), the byte-value list and
- * the packed codes: every byte of the original file replaced by its
- * fixed-width code, most significant bit first. The archive stores no
- * length; whole zero codes that end the last packed byte are fill.
+ * Two kinds of archive (vorn_kind). The plain kind, vorn's archive, is
+ * "KOVA", a count byte (entries - 1), the byte-value list and the packed
+ * codes: every byte of the original file replaced by its fixed-width code,
+ * most significant bit first. It stores no length; whole zero codes that
+ * end the last packed byte are fill. The sequence kind ("KOVS", kova's;
+ * see "Sequence archives" below) holds a file as tables around such codes.
+ * Every function here that reads an archive reads both kinds.
  *
- * Archives written here are byte for byte those that the vorn program
- * writes for the same bytes, and an archive restores here exactly as vornu
- * restores it. Byte i of the original is bits [i*b, i*b + b) of the packed
+ * Plain archives written here are byte for byte those that the vorn program
+ * writes for the same bytes, and a plain archive restores here exactly as
+ * vornu restores it; an archive of any kind written here is byte for byte
+ * the one kova and the Python package write for the same bytes and kind. Byte i of the original is bits [i*b, i*b + b) of the packed
  * codes, so the reader below reads any range without decoding what comes
  * before it.
  *
@@ -49,9 +53,11 @@ typedef enum {
   VORN_ERROR_CHANGED,      /* the input changed while it was being read: compressed, or an
                               archive cut short while it is restored or read */
   VORN_ERROR_NO_MEMORY,
-  VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none */
+  VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none, a kind that is
+                              none of vorn_kind's */
   VORN_ERROR_NOT_SEQUENCE, /* records asked of a plain archive, or of a file that
-                              samtools faidx would not index */
+                              samtools faidx would not index; VORN_KIND_SEQUENCE asked of
+                              a file whose lines end both in LF and in CR LF */
   VORN_ERROR_NO_RECORD,    /* no record of that name (or a region that ends before it begins) */
   VORN_ERROR_REGION        /* not a region: text after the coordinates, an unmatched brace,
                               a name that is ambiguous */
@@ -65,6 +71,23 @@ typedef enum {
 
 /* A short English description of `status` (never NULL). */
 VORN_API const char* vorn_status_text(vorn_status status);
+
+/* The C name of `status` ("VORN_ERROR_DAMAGED"), or NULL for a number that
+ * is no vorn_status of this version. */
+VORN_API const char* vorn_status_name(vorn_status status);
+
+/* The kinds of archive: what a compress writes (VORN_KIND_AUTO lets the
+ * library choose) and what a reader has open.
+ *   VORN_KIND_PLAIN     vorn's archive, as the vorn program writes it.
+ *   VORN_KIND_SEQUENCE  the sequence archive in its lines layout: records,
+ *                       fetched by name and region (FASTA files); refused
+ *                       with VORN_ERROR_NOT_SEQUENCE, nothing written, for
+ *                       a file whose lines end both in LF and in CR LF.
+ *   VORN_KIND_AUTO      the sequence archive in whichever of its layouts is
+ *                       smaller for the file (the lines layout, or the raw
+ *                       layout, which holds any file): what kova writes
+ *                       without options. */
+typedef enum { VORN_KIND_PLAIN = 0, VORN_KIND_SEQUENCE = 1, VORN_KIND_AUTO = 2 } vorn_kind;
 
 /* ---- In memory ---- */
 
@@ -80,15 +103,26 @@ VORN_API size_t vorn_compress_bound(size_t src_size);
 VORN_API vorn_status vorn_compress(const void* src, size_t src_size,
                                    void* dst, size_t dst_capacity, size_t* dst_size);
 
-/* The size of the file that `archive` restores, from its length, the code
- * width and its last byte, without decoding the codes: VORN_OK does not
- * promise that every code has a listed value (vorn_decompress checks).
- * `*size` is set unless `size` is NULL. */
+/* The archive of `src` of `kind` (VORN_ERROR_ARGUMENT for a value that is
+ * none of vorn_kind's), otherwise as vorn_compress, which is this with
+ * VORN_KIND_PLAIN. The sequence kinds have no bound known before the
+ * bytes are counted: a call with a `dst_capacity` too small (0 with a NULL
+ * `dst`, say) gives VORN_ERROR_DST_TOO_SMALL and the size in `*dst_size`
+ * for a second call. VORN_ERROR_NOT_SEQUENCE: see VORN_KIND_SEQUENCE. */
+VORN_API vorn_status vorn_compress_kind(const void* src, size_t src_size, void* dst,
+                                        size_t dst_capacity, size_t* dst_size, vorn_kind kind);
+
+/* The size of the file that `archive` restores. Of a plain archive, from
+ * its length, the code width and its last byte, without decoding the
+ * codes: VORN_OK does not promise that every code has a listed value
+ * (vorn_decompress checks); of a sequence archive, from its tables, which
+ * are read and checked. `*size` is set unless `size` is NULL. */
 VORN_API vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size);
 
-/* Restores `archive` into `dst`. The checks run in this order: the header
- * (VORN_ERROR_NOT_ARCHIVE), the list and the width (VORN_ERROR_DAMAGED), the
- * room (VORN_ERROR_DST_TOO_SMALL), the codes (VORN_ERROR_DAMAGED). On VORN_OK
+/* Restores `archive` (either kind) into `dst`. The checks run in this
+ * order: the header (VORN_ERROR_NOT_ARCHIVE), the list and the width, or a
+ * sequence archive's tables (VORN_ERROR_DAMAGED), the room
+ * (VORN_ERROR_DST_TOO_SMALL), the codes (VORN_ERROR_DAMAGED). On VORN_OK
  * and on VORN_ERROR_DST_TOO_SMALL, `*dst_size` (when not NULL) is the
  * restored size. After VORN_ERROR_DAMAGED the contents of `dst` are
  * unspecified. No byte is read outside the archive or written outside
@@ -133,11 +167,23 @@ VORN_API vorn_status vorn_decompress_file(const char* input, const char* output)
  * count, but for an archive cut short while it is restored on several
  * threads: the chunks' reads find it shorter than its codes, which gives
  * VORN_ERROR_CHANGED (on one thread the restore ends where the archive
- * now ends). vorn_compress_file and vorn_decompress_file are these with 0. */
+ * now ends). vorn_compress_file and vorn_decompress_file are these with 0.
+ * The restores read archives of both kinds (a sequence archive is restored
+ * on the calling thread; one that is not a regular file is first copied
+ * into a nameless file in $TMPDIR, else /tmp). vorn_compress_file and
+ * vorn_compress_file_threads write the plain kind. */
 VORN_API vorn_status vorn_compress_file_threads(const char* input, const char* output,
                                                 unsigned threads);
 VORN_API vorn_status vorn_decompress_file_threads(const char* input, const char* output,
                                                   unsigned threads);
+
+/* vorn_compress_file_threads writing the archive of `kind` (see vorn_kind;
+ * VORN_ERROR_ARGUMENT for a value that is none of them): the same safety,
+ * threads (the sequence kind's passes run in chunks on them too) and
+ * statuses; VORN_ERROR_NOT_SEQUENCE for VORN_KIND_SEQUENCE over a file it
+ * can't hold, before the output is opened. */
+VORN_API vorn_status vorn_compress_file_kind(const char* input, const char* output,
+                                             unsigned threads, vorn_kind kind);
 
 /* ---- Random access to an archive file ---- */
 
@@ -166,8 +212,8 @@ VORN_API vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void
 VORN_API void vorn_reader_close(vorn_reader* reader);
 
 /* ---- Sequence archives ----
- * kova's second kind of archive ("KOVS"), written for FASTA files and for
- * files where a few rare values would widen every code: the reader above
+ * The second kind of archive ("KOVS"), which kova writes without options
+ * (VORN_KIND_AUTO) and for FASTA files with --sequence: the reader above
  * opens both kinds, and reads any range of either from the archive bytes
  * that hold it. Of a sequence archive it also gives the records as
  * samtools faidx indexes the file it restores (the .fai's names and
@@ -176,9 +222,8 @@ VORN_API void vorn_reader_close(vorn_reader* reader);
  * first call that needs it; every function may be called by several
  * threads at once on one reader. */
 
-typedef enum { VORN_KIND_PLAIN = 0, VORN_KIND_SEQUENCE = 1 } vorn_kind;
-
-/* The kind of archive the reader has open (VORN_KIND_PLAIN for NULL). */
+/* The kind of archive the reader has open (VORN_KIND_PLAIN for NULL; never
+ * VORN_KIND_AUTO). */
 VORN_API vorn_kind vorn_reader_kind(const vorn_reader* reader);
 
 /* The number of records. VORN_ERROR_NOT_SEQUENCE for a plain archive or a

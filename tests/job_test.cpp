@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/codes.h"
@@ -129,15 +131,17 @@ TEST(JobRuns, BothKindsFromOneFirstPassInChunks) {
     const MemoryFile in(data);
     engine::CompressJob plain(in.fd(), ControlOf(4));
     ASSERT_TRUE(plain.Count({}).ok());
-    engine::CompressJob both(in.fd(), ControlOf(4));
+    engine::Control automatic = ControlOf(4);
+    automatic.kind = engine::Kind::kAuto;
+    engine::CompressJob both(in.fd(), automatic);
     ASSERT_TRUE(both.CountsInChunks());
-    engine::SequenceCensus sequence;
     uint64_t counted = 0;
-    ASSERT_TRUE(both.CountBothKinds(sequence, [&](uint64_t done) {
+    ASSERT_TRUE(both.Count([&](uint64_t done) {
                       counted = done;
                       return true;
                     }).ok());
     EXPECT_EQ(counted, data.size());
+    EXPECT_EQ(both.kind(), engine::ArchiveKind::kSequence);
     uint8_t head[2][engine::kLongestHead];
     const size_t headBytes = plain.listing().WriteHead(head[0]);
     ASSERT_EQ(both.listing().WriteHead(head[1]), headBytes);
@@ -147,9 +151,8 @@ TEST(JobRuns, BothKindsFromOneFirstPassInChunks) {
     engine::SequenceCensus inOrder;
     inOrder.Add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     inOrder.Finish();
-    EXPECT_EQ(sequence.ArchiveSize(), inOrder.ArchiveSize());
-    engine::SequenceCensus stopped;
-    EXPECT_EQ(both.CountBothKinds(stopped, [](uint64_t) { return false; }).fault, engine::Fault::kStopped);
+    EXPECT_EQ(both.ArchiveSize(), inOrder.ArchiveSize());
+    EXPECT_EQ(both.Count([](uint64_t) { return false; }).fault, engine::Fault::kStopped);
   }
 }
 
@@ -221,6 +224,7 @@ class FailingReads final : public engine::FileIo {
     }
     return FileIo::ReadUpTo(fd, dst, n, offset, got);
   }
+  int reads() const { return reads_.load(); }
 
  private:
   int failAt_;
@@ -325,10 +329,11 @@ TEST(JobFailures, AnInputCutWhileItIsCountedChangedOnEveryPath) {
     EXPECT_EQ(plain.fault, engine::Fault::kChanged);
     if (threads == 1) continue;
     const MemoryFile again(data);
-    engine::CompressJob both(again.fd(), ControlOf(threads));
+    engine::Control control = ControlOf(threads);
+    control.kind = engine::Kind::kAuto;
+    engine::CompressJob both(again.fd(), control);
     ASSERT_TRUE(both.CountsInChunks());
-    engine::SequenceCensus sequence;
-    const engine::Result result = both.CountBothKinds(sequence, [&](uint64_t) {
+    const engine::Result result = both.Count([&](uint64_t) {
       EXPECT_EQ(ftruncate(again.fd(), 1000), 0);
       return true;
     });
@@ -417,6 +422,147 @@ TEST(JobStop, AStopFlagSetBeforeOrDuringTheRunEndsIt) {
         });
     EXPECT_EQ(result.fault, engine::Fault::kStopped) << threads;
     EXPECT_LT(lastDone, data.size());
+  }
+}
+
+// --- Kinds ------------------------------------------------------------------
+
+// The sequence kinds through the job, on both paths: the archive of the
+// bytes in memory (CompressBuffer), the restore of it, progress in order;
+// the job's hook and flag stop both passes, its FileIo hook gives the
+// threaded passes their reads; a stream is kept in the spool the control
+// opens (or fails as kSpool); the lines layout of mixed line ends is
+// refused before the output is opened.
+TEST(JobKinds, TheSequenceKindsRunAsThePlainKindRuns) {
+  const Environment chunk("VORN_CHUNK_BYTES", kChunkBytes);
+  const std::string data = ">r desc\n" + testsupport::Generate("ACGTacgtN\n", 100000, 17);
+  for (const engine::Kind kind : {engine::Kind::kAuto, engine::Kind::kSequence}) {
+    std::vector<uint8_t> expected;
+    ASSERT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kind, expected),
+              VORN_OK);
+    const std::string archive(expected.begin(), expected.end());
+    ASSERT_EQ(archive.substr(0, 4), "KOVS");
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", threads " + std::to_string(threads));
+      engine::Control control = ControlOf(threads);
+      control.kind = kind;
+      control.sequenceArchives = true;
+      {
+        const MemoryFile in(data);
+        const MemoryFile out;
+        ProgressLog log;
+        ASSERT_TRUE(engine::CompressFile(in.fd(), control, [&](const engine::Listing&) { return out.fd(); },
+                                         log.Hook()).ok());
+        EXPECT_EQ(out.Contents(), archive);
+        EXPECT_EQ(log.Last(engine::Step::kCounting), data.size());
+        EXPECT_EQ(log.Last(engine::Step::kEncoding), archive.size());  // archive bytes written
+        const MemoryFile restored;
+        EXPECT_EQ(lseek(out.fd(), 0, SEEK_SET), 0);
+        ASSERT_TRUE(engine::RestoreFile(out.fd(), control, [&](uint64_t) { return restored.fd(); }).ok());
+        EXPECT_EQ(restored.Contents(), data);
+      }
+      for (const engine::Step stopAt : {engine::Step::kCounting, engine::Step::kEncoding}) {
+        const MemoryFile in(data);
+        const MemoryFile out;
+        const engine::Result stopped = engine::CompressFile(
+            in.fd(), control, [&](const engine::Listing&) { return out.fd(); },
+            [&](engine::Step step, uint64_t) { return step != stopAt; });
+        EXPECT_EQ(stopped.fault, engine::Fault::kStopped) << static_cast<int>(stopAt);
+      }
+      {
+        std::atomic<bool> stop{false};
+        engine::Control flagged = control;
+        flagged.stop = &stop;
+        const MemoryFile in(data);
+        const MemoryFile out;
+        const engine::Result stopped = engine::CompressFile(
+            in.fd(), flagged, [&](const engine::Listing&) { return out.fd(); },
+            [&](engine::Step step, uint64_t) {
+              if (step == engine::Step::kEncoding) stop = true;
+              return true;
+            });
+        EXPECT_EQ(stopped.fault, engine::Fault::kStopped);
+      }
+      if (threads > 1) {
+        // Both passes read through the hook: a read that fails in the second fails the run.
+        const FailingReads counting(INT_MAX);
+        engine::Control hooked = control;
+        hooked.io = &counting;
+        const MemoryFile in(data);
+        const MemoryFile out;
+        engine::CompressJob job(in.fd(), hooked);
+        ASSERT_TRUE(job.Count({}).ok());
+        const int firstPass = counting.reads();
+        ASSERT_TRUE(job.Encode(in.fd(), out.fd(), {}).ok());
+        EXPECT_GT(firstPass, 0);
+        EXPECT_GT(counting.reads(), firstPass);
+        const FailingReads failing(firstPass + 2);
+        hooked.io = &failing;
+        const engine::Result unread =
+            engine::CompressFile(in.fd(), hooked, [&](const engine::Listing&) { return out.fd(); });
+        EXPECT_EQ(unread.fault, engine::Fault::kRead);
+        EXPECT_EQ(unread.error, EIO);
+      }
+    }
+    // A stream: counted into the control's spool, which the second pass reads.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], data.data(), data.size() < 60000 ? data.size() : 60000), 60000);
+    std::thread writer([&] {
+      EXPECT_EQ(write(fds[1], data.data() + 60000, data.size() - 60000), static_cast<ssize_t>(data.size() - 60000));
+      close(fds[1]);
+    });
+    engine::Control streamed = ControlOf(4);
+    streamed.kind = kind;
+    const MemoryFile spool;
+    streamed.openSpool = [&] { return dup(spool.fd()); };
+    engine::CompressJob job(fds[0], streamed);
+    ASSERT_TRUE(job.Count({}).ok());
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(job.kind(), engine::ArchiveKind::kSequence);
+    EXPECT_EQ(job.ArchiveSize(), archive.size());
+    const MemoryFile out;
+    ASSERT_TRUE(job.Encode(job.codesFrom(), out.fd(), {}).ok());
+    EXPECT_EQ(out.Contents(), archive);
+    EXPECT_EQ(spool.Contents(), data);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  engine::Control noSpool = ControlOf(1);
+  noSpool.kind = engine::Kind::kAuto;
+  noSpool.openSpool = [] {
+    errno = ENOSPC;
+    return -1;
+  };
+  engine::CompressJob job(fds[0], noSpool);
+  const engine::Result unkept = job.Count({});
+  EXPECT_EQ(unkept.fault, engine::Fault::kSpool);
+  EXPECT_EQ(unkept.error, ENOSPC);
+  close(fds[0]);
+  close(fds[1]);
+  const MemoryFile mixed(">a\nACGT\r\nACGT\n");
+  engine::Control lines = ControlOf(1);
+  lines.kind = engine::Kind::kSequence;
+  bool opened = false;
+  const engine::Result refused = engine::CompressFile(mixed.fd(), lines, [&](const engine::Listing&) {
+    opened = true;
+    return -1;
+  });
+  EXPECT_EQ(refused.fault, engine::Fault::kNotLines);
+  EXPECT_EQ(engine::StatusOf(refused), VORN_ERROR_NOT_SEQUENCE);
+  EXPECT_FALSE(opened);
+}
+
+// The magic alone says the kind; anything shorter, or another, none.
+TEST(JobKinds, KindOfHeadReadsTheMagic) {
+  const auto kind = [](const std::string& head) {
+    return engine::KindOfHead(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  };
+  EXPECT_EQ(kind("KOVA"), engine::ArchiveKind::kCodes);
+  EXPECT_EQ(kind("KOVS and more"), engine::ArchiveKind::kSequence);
+  for (const std::string& none : {std::string(), std::string("KOV"), std::string("KOVB"), std::string("kova")}) {
+    EXPECT_FALSE(kind(none).has_value()) << none;
   }
 }
 

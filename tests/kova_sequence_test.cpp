@@ -77,10 +77,8 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   EXPECT_EQ(ReadFile(dir / "ranges"), fasta.substr(0, 10) + fasta.substr(1000, 300));
 }
 
-// A first pass in chunks on threads counts for both kinds at once: the
-// archive is the one of the pass in order, of whichever kind wins, and a
-// plain one is what --plain writes (the values met, the length and the
-// last byte, here a value met only there).
+// A first pass in chunks on threads gives the archive of the pass in
+// order, of either kind (the sequence kind without --plain).
 TEST(KovaSequence, OneFirstPassInChunksCountsForBothKinds) {
   ScratchDir dir;
   WriteFile(dir / "fasta", Fasta());
@@ -96,10 +94,10 @@ TEST(KovaSequence, OneFirstPassInChunksCountsForBothKinds) {
   for (const char* f : {"fasta", "bytes", "digits"}) {
     const std::string inOrder = ReadFile(dir / (std::string(f) + ".t1"));
     EXPECT_EQ(ReadFile(dir / (std::string(f) + ".t4")), inOrder) << f;
-    EXPECT_EQ(inOrder.substr(0, 4), std::string(f) == "fasta" ? "KOVS" : "KOVA") << f;
-    if (std::string(f) != "fasta") {
-      EXPECT_EQ(ReadFile(dir / (std::string(f) + ".plain")), inOrder) << f;
-    }
+    // Without --plain every file gets the sequence kind (its raw layout
+    // holds any file); --plain vorn's archive.
+    EXPECT_EQ(inOrder.substr(0, 4), "KOVS") << f;
+    EXPECT_EQ(ReadFile(dir / (std::string(f) + ".plain")).substr(0, 4), "KOVA") << f;
   }
 }
 
@@ -181,6 +179,63 @@ TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
   EXPECT_EQ(ReadFile(dir / "ours.fai"), ReadFile(dir / "g.fa.fai"));
 }
 
+// --sequence writes the lines layout also where the raw one is smaller (a
+// short FASTA, which then has its regions), and refuses a file whose lines
+// end both in LF and in CR LF: the message, status 1, no output left, from
+// a file, to standard output and from a pipe. Without it the same files
+// get the raw layout, which regions name.
+TEST(KovaSequence, SequenceAsksForTheLinesLayoutAndRefusesMixedLineEnds) {
+  ScratchDir dir;
+  WriteFile(dir / "short.fa", ">s\nACGTACGTAC\n");
+  WriteFile(dir / "mixed.fa", ">a\nACGT\r\nACGT\n");
+  WriteFile(dir / "bases", "ACGT\n");  // smaller in the raw layout
+  const RunResult forced = Shell(
+      "\"$K\" --sequence short.fa && \"$K\" --region s:2-4 short.fa.kova && \"$K\" -o raw.kova bases && "
+      "\"$K\" --sequence -o lines.kova bases && \"$K\" -l raw.kova lines.kova | grep -o 'archive, [a-z]*' && "
+      "\"$K\" --region s raw.kova",
+      dir.path());
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_EQ(forced.out, ">s:2-4\nCGT\narchive, raw\narchive, lines\n");
+  EXPECT_EQ(forced.err,
+            "kova: raw.kova: a sequence archive in the raw layout: regions and --faidx need the lines "
+            "layout, which kova --sequence writes\n");
+  for (const char* made : {"bases", "lines.kova", "raw.kova"}) unlink((dir / made).c_str());
+  const std::string refused =
+      "kova: mixed.fa: its lines end both in LF and in CR LF: the sequence kind's lines layout "
+      "(--sequence) can't hold it\n";
+  struct Case {
+    std::string command;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"\"$K\" --sequence mixed.fa", refused},
+      {"\"$K\" --sequence -c mixed.fa > out", refused},
+      {"\"$K\" --sequence -o out mixed.fa", refused},
+      {"cat mixed.fa | \"$K\" --sequence > out", std::string(refused).replace(6, 8, "standard input")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = Shell(c.command + "; s=$?; ls; exit $s", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    // Nothing left: no mixed.fa.kova, and `out` (made by the shell) empty.
+    const bool shellOutput = c.command.find("> out") != std::string::npos;
+    EXPECT_EQ(r.out, std::string("mixed.fa\n") + (shellOutput ? "out\n" : "") + "short.fa\nshort.fa.kova\n");
+    if (shellOutput) {
+      EXPECT_EQ(ReadFile(dir / "out"), "");
+    }
+    unlink((dir / "out").c_str());
+  }
+  const RunResult automatic = Shell("\"$K\" -c mixed.fa | \"$K\" -d | cmp - mixed.fa", dir.path());
+  EXPECT_EQ(automatic.status, 0) << automatic.err;
+  const RunResult options = Shell("\"$K\" --plain --sequence mixed.fa; \"$K\" -d --sequence x.kova", dir.path());
+  EXPECT_EQ(options.err,
+            "kova: --plain and --sequence can't be combined\n"
+            "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n"
+            "kova: --sequence is for compressing\n"
+            "Usage: kova [OPTION]... [FILE]...  (kova --help for more)\n");
+}
+
 TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
   ScratchDir dir;
   WriteFile(dir / "a.fa", ">a\n" + Lines("ACGT", 600) + ">b\n" + Lines("G", 300));
@@ -199,8 +254,8 @@ TEST_F(KovaRegions, FailuresAreSaidAndTheRestStillPrints) {
             "kova: a.fa.kova: region 'nope': no sequence of that name\n"
             "kova: a.fa.kova: region 'a:1-2x': unexpected \"x\" after the region\n"
             "kova: a.fa.kova: region 'a:5-3': the region ends before it begins\n"
-            "kova: plain.kova: a plain kova archive: regions and --faidx need the sequence kind, which "
-            "kova writes for a FASTA file (unless --plain)\n"
+            "kova: plain.kova: a plain kova archive: regions and --faidx need the sequence kind's lines "
+            "layout, which kova --sequence writes\n"
             "kova: junk: not a kova archive\n"
             "kova: bad.fa.kova: no records as samtools faidx indexes them: different line length in "
             "sequence 'a'\n");
@@ -293,10 +348,12 @@ TEST(KovaSequence, PlainIsForCompressingAndVornuRefusesTheNewKind) {
 TEST(KovaSequence, HelpAndManualNameTheOptions) {
   const RunResult help = testsupport::Run(ProgramPath("kova"), {"--help"});
   const std::string page = ReadFile(std::string(VORN_SOURCE_DIR) + "/man/kova.1");
-  for (const char* option : {"--plain", "--region=REGION", "--region-file=FILE", "--faidx"})
+  for (const char* option : {"--plain", "--sequence", "--region=REGION", "--region-file=FILE", "--faidx"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
-  for (const char* text : {"\\-\\-plain", "\\-\\-region=", "\\-\\-region\\-file=", "\\-\\-faidx",
-                           "SEQUENCE ARCHIVES", "damaged sequence archive", "no records as samtools faidx"})
+  for (const char* text : {"\\-\\-plain", "\\-\\-sequence", "\\-\\-region=", "\\-\\-region\\-file=",
+                           "\\-\\-faidx", "SEQUENCE ARCHIVES", "damaged sequence archive",
+                           "no records as samtools faidx", "its lines end both in LF and in CR LF",
+                           "a sequence archive in the raw layout", "no copy of the archive in"})
     EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/job.h"
 #include "kova/io.h"
 #include "support/inputs.h"
 #include "support/run.h"
@@ -77,6 +79,16 @@ std::string VornArchive(const ScratchDir& dir, const std::string& contents) {
   return ReadFile(dir / "ref.vorn");
 }
 
+// The archive kova writes without --plain: the sequence kind in the layout
+// its census finds smaller (the engine's choice for every front end).
+std::string KovaArchive(const std::string& contents) {
+  std::vector<uint8_t> archive;
+  EXPECT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(contents.data()), contents.size(),
+                                   engine::Kind::kAuto, archive),
+            VORN_OK);
+  return std::string(archive.begin(), archive.end());
+}
+
 std::string VornuRestore(const ScratchDir& dir, const std::string& archive) {
   WriteFile(dir / "ref.archive", archive);
   EXPECT_EQ(testsupport::Run(ProgramPath("vornu"), {"ref.archive", "ref.out"}, dir.path()).status, 0);
@@ -108,34 +120,42 @@ std::vector<std::pair<std::string, std::string>> EveryWidth() {
 
 // --- Archives and restores, every width, every way in ---------------------
 
+// --plain writes vorn's archive byte for byte; no option, the engine's
+// automatic kind; both restore from files and pipes.
 TEST(KovaFormat, ArchivesAreVornsAndRestoresAreVornusEveryWidth) {
   for (const auto& [name, contents] : EveryWidth()) {
-    SCOPED_TRACE(name);
-    ScratchDir dir;
-    const std::string expected = VornArchive(dir, contents);
-    ASSERT_TRUE(SameBytes(VornuRestore(dir, expected), contents));
-    WriteFile(dir / "f", contents);
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(name + (plain ? ", --plain" : ", no option"));
+      ScratchDir dir;
+      const std::string expected = plain ? VornArchive(dir, contents) : KovaArchive(contents);
+      if (plain) {
+        ASSERT_TRUE(SameBytes(VornuRestore(dir, expected), contents));
+      }
+      WriteFile(dir / "f", contents);
 
-    const RunResult file = Kova({"f"}, dir.path());  // f -> f.kova
-    EXPECT_EQ(file.status, 0) << file.err;
-    EXPECT_EQ(file.out + file.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), expected));
-    const RunResult piped = Shell("cat f | \"$K\" > piped.kova && \"$K\" -c f > c.kova", dir.path());
-    EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "piped.kova"), expected));
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "c.kova"), expected));
+      const std::string option = plain ? "--plain" : "--";
+      const RunResult file = Kova({option, "f"}, dir.path());  // f -> f.kova
+      EXPECT_EQ(file.status, 0) << file.err;
+      EXPECT_EQ(file.out + file.err, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), expected));
+      const RunResult piped = Shell("cat f | \"$K\" " + option + " > piped.kova && \"$K\" -c " + option + " f > c.kova",
+                                    dir.path());
+      EXPECT_EQ(piped.status, 0) << piped.err;
+      EXPECT_EQ(piped.err, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "piped.kova"), expected));
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "c.kova"), expected));
 
-    fs::rename(dir / "f", dir / "original");
-    const RunResult restored = Kova({"-d", "f.kova"}, dir.path());  // f.kova -> f
-    EXPECT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(restored.out + restored.err, "");
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "f"), contents));
-    const RunResult restoredPipe =
-        Shell("cat f.kova | \"$K\" -d > from-pipe && \"$K\" -dc f.kova > from-c", dir.path());
-    EXPECT_EQ(restoredPipe.status, 0) << restoredPipe.err;
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "from-pipe"), contents));
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "from-c"), contents));
+      fs::rename(dir / "f", dir / "original");
+      const RunResult restored = Kova({"-d", "f.kova"}, dir.path());  // f.kova -> f
+      EXPECT_EQ(restored.status, 0) << restored.err;
+      EXPECT_EQ(restored.out + restored.err, "");
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "f"), contents));
+      const RunResult restoredPipe =
+          Shell("cat f.kova | \"$K\" -d > from-pipe && \"$K\" -dc f.kova > from-c", dir.path());
+      EXPECT_EQ(restoredPipe.status, 0) << restoredPipe.err;
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "from-pipe"), contents));
+      EXPECT_TRUE(SameBytes(ReadFile(dir / "from-c"), contents));
+    }
   }
 }
 
@@ -172,7 +192,7 @@ TEST(KovaFilters, ThroughPipesBothWays) {
                             dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), VornArchive(dir, contents)));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "f.kova"), KovaArchive(contents)));
   EXPECT_TRUE(SameBytes(ReadFile(dir / "back"), contents));
 }
 
@@ -236,7 +256,7 @@ TEST(KovaFilters, UnderTarBothWays) {
     for (const std::string file : {"a.txt", "sub/noise", "sub/empty"}) {
       EXPECT_TRUE(SameBytes(ReadFile(dir / "out/tree/" + file), ReadFile(dir / "tree/" + file))) << file;
     }
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "x.tar.kova"), VornArchive(dir, ReadFile(dir / "plain.tar"))));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "x.tar.kova"), KovaArchive(ReadFile(dir / "plain.tar"))));
   }
 }
 
@@ -405,7 +425,7 @@ TEST(KovaFiles, OutputOptionsCombined) {
     ScratchDir dir;
     WriteFile(dir / "f", contents);
     WriteFile(dir / "g", contents);
-    const std::string archive = VornArchive(dir, contents);
+    const std::string archive = KovaArchive(contents);
     const RunResult r = Kova(c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
@@ -434,7 +454,7 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   EXPECT_EQ(ReadFile(dir / "f.kova"), "old archive");
   const RunResult forced = Kova({"-f", "f"}, dir.path());
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+  EXPECT_EQ(ReadFile(dir / "f.kova"), KovaArchive("fresh contents"));
   struct stat st {};
   ASSERT_EQ(stat((dir / "f.kova").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -448,7 +468,7 @@ TEST(KovaFiles, ExistingOutputsReplacedOnlyWithForce) {
   const RunResult same = Kova({"-f", "-d", "-o", "f.kova", "f.kova"}, dir.path());
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err, "kova: f.kova: is the input file\n");
-  EXPECT_EQ(ReadFile(dir / "f.kova"), VornArchive(dir, "fresh contents"));
+  EXPECT_EQ(ReadFile(dir / "f.kova"), KovaArchive("fresh contents"));
 }
 
 // -f replaces an output's name, as gzip -f does, never what it links to: a
@@ -481,10 +501,8 @@ TEST(KovaFiles, ForceReplacesTheOutputsNameNotWhatItLinksTo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(ReadFile(kova / "outside/victim"), "the victim's contents");
-  EXPECT_EQ(ReadFile(kova / "work/x.gz"), VornArchive(kova, "x's contents"));
-  EXPECT_EQ(ReadFile(kova / "work/y.gz"), VornArchive(kova, "y's contents"));
-  fs::remove(kova / "ref.in");
-  fs::remove(kova / "ref.vorn");
+  EXPECT_EQ(ReadFile(kova / "work/x.gz"), KovaArchive("x's contents"));
+  EXPECT_EQ(ReadFile(kova / "work/y.gz"), KovaArchive("y's contents"));
   EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
                                                    "work/y", "work/y.gz"}));
   // A descriptor's name is no link to replace: -o /dev/fd/3 writes what
@@ -493,9 +511,9 @@ TEST(KovaFiles, ForceReplacesTheOutputsNameNotWhatItLinksTo) {
       "\"$K\" -f -o /dev/fd/3 work/x 3>fd.kova && { \"$K\" -f -o /dev/fd/3 work/x 3>&1 >/dev/null | cat > pipe.kova; }",
       kova.path());
   EXPECT_EQ(fds.status, 0) << fds.err;
-  EXPECT_EQ(ReadFile(kova / "fd.kova"), VornArchive(kova, "x's contents"));
-  EXPECT_EQ(ReadFile(kova / "pipe.kova"), VornArchive(kova, "x's contents"));
-  for (const char* made : {"fd.kova", "pipe.kova", "ref.in", "ref.vorn"}) fs::remove(kova / made);
+  EXPECT_EQ(ReadFile(kova / "fd.kova"), KovaArchive("x's contents"));
+  EXPECT_EQ(ReadFile(kova / "pipe.kova"), KovaArchive("x's contents"));
+  for (const char* made : {"fd.kova", "pipe.kova"}) fs::remove(kova / made);
   EXPECT_EQ(shape(kova), (std::vector<std::string>{"outside/", "outside/victim", "work/", "work/x", "work/x.gz",
                                                    "work/y", "work/y.gz"}));
   if (FileExists("/usr/bin/gzip") || FileExists("/bin/gzip")) {
@@ -552,8 +570,8 @@ TEST(KovaFiles, LinksAndOtherFilesReadWithForceOrToStandardOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ScratchDir dir;
-    const std::string archive = VornArchive(dir, target);
-    const std::string writtenArchive = VornArchive(dir, written);
+    const std::string archive = KovaArchive(target);
+    const std::string writtenArchive = KovaArchive(written);
     WriteFile(dir / "target", target);
     WriteFile(dir / "target.kova", archive);
     fs::create_symlink("target", dir / "link");
@@ -621,7 +639,7 @@ TEST(KovaFiles, FifoReadFromItsWriterWheneverItComes) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(SameBytes(ReadFile(dir / "fifo.kova"), VornArchive(dir, contents)));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "fifo.kova"), KovaArchive(contents)));
   }
 }
 
@@ -750,6 +768,7 @@ TEST(KovaFiles, AnOutputMadeDuringTheRunIsKept) {
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string contents = testsupport::Generate("abc", 30000, 5);
+    // A plain archive: a stream of the sequence kind is read whole before its output opens.
     const std::string archive = VornArchive(dir, contents);
     WriteFile(dir / "other", "other contents");
     const std::string err = dir / "err";
@@ -779,7 +798,7 @@ TEST(KovaFiles, AnOutputMadeDuringTheRunIsKept) {
     } else {
       const RunResult other = Shell("\"$K\" -o o < ../other", work);
       EXPECT_EQ(other.status, 0) << other.err;
-      made = VornArchive(dir, "other contents");
+      made = KovaArchive("other contents");
     }
     writer << (c.restore ? archive.substr(1000) : contents);
     writer.close();
@@ -798,10 +817,17 @@ TEST(KovaFiles, AnOutputMadeDuringTheRunIsKept) {
 TEST(KovaFiles, VerboseAndQuiet) {
   ScratchDir dir;
   WriteFile(dir / "f", std::string(1000, 'a') + std::string(1000, 'b'));
+  const RunResult plain = Kova({"-v", "--plain", "-o", "plain.kova", "f"}, dir.path());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "kova: f: 2000 -> 257 bytes (12.85%), plain.kova\n");
   const RunResult v = Kova({"-v", "f"}, dir.path());
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "");
-  EXPECT_EQ(v.err, "kova: f: 2000 -> 257 bytes (12.85%), f.kova\n");
+  const size_t size = KovaArchive(ReadFile(dir / "f")).size();
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.2f%%", 100.0 * static_cast<double>(size) / 2000);
+  EXPECT_EQ(v.err, "kova: f: 2000 -> " + std::to_string(size) + " bytes (" + percent + ", sequence archive), f.kova\n");
   const RunResult d = Kova({"-v", "-d", "-c", "f.kova"}, dir.path());
   EXPECT_EQ(d.err, "kova: f.kova: restored 2000 bytes, standard output\n");
   const RunResult q = Kova({"-q", "-t", "f.kova"}, dir.path());
@@ -819,7 +845,7 @@ TEST(KovaFiles, StandardInputSpooledWithoutAName) {
   const RunResult r = Shell("cat f | TMPDIR=tmp \"$K\" -o out.kova", dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-  EXPECT_EQ(ReadFile(dir / "out.kova"), VornArchive(dir, ReadFile(dir / "f")));
+  EXPECT_EQ(ReadFile(dir / "out.kova"), KovaArchive(ReadFile(dir / "f")));
   const RunResult missing = Shell("cat f | TMPDIR=missing \"$K\" -o none.kova", dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "kova: standard input: no copy for the second pass in missing: No such file or directory\n");
@@ -933,10 +959,10 @@ TEST(KovaFiles, RemoveOnlyTheFileThatWasRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    const std::string archive = VornArchive(dir, contents);
+    const std::string archive = KovaArchive(contents);
     const std::string name = c.restore ? "log.kova" : "log";
     const std::string input = "sub/" + name;
-    const std::string another = c.restore ? VornArchive(dir, "another archive") : "another file";
+    const std::string another = c.restore ? KovaArchive("another archive") : "another file";
     fs::create_directory(dir / "sub");
     WriteFile(dir / input, c.restore ? archive : contents);
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
@@ -1037,8 +1063,9 @@ TEST(KovaThreads, RunsOnTheThreadsAskedForAndWritesAFifoInOrder) {
   ScratchDir dir;
   const std::string contents = testsupport::Generate("abc", 1 << 20, 9);
   WriteFile(dir / "in", contents);
+  // The sequence kind's restore is streamed: the threads restore vorn's archive.
   WriteFile(dir / "in.kova", VornArchive(dir, contents));
-  const std::string archive = ReadFile(dir / "in.kova");
+  const std::string archive = KovaArchive(contents);
   const auto threadsWhileBlocked = [&](const std::vector<std::string>& args, const std::string& output) {
     unlink((dir / "out.fifo").c_str());
     EXPECT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
@@ -1311,7 +1338,7 @@ TEST(KovaArchiveInfo, ListGivesExactSizesWithoutDecoding) {
   WriteFile(dir / "digits", testsupport::Generate("0123456789\n", 100003, 2));
   WriteFile(dir / "empty", "");
   WriteFile(dir / "noise", testsupport::Noise(5000));
-  ASSERT_EQ(Kova({"digits", "empty", "noise"}, dir.path()).status, 0);
+  ASSERT_EQ(Kova({"--plain", "digits", "empty", "noise"}, dir.path()).status, 0);
   // A code without a value is not seen without decoding: listed anyway.
   WriteFile(dir / "unlisted.kova", testsupport::Bytes({'K', 'O', 'V', 'A', 2, 1, 2, 3, 0xFF}));
   WriteFile(dir / "bad.kova", "KOV");
@@ -1335,7 +1362,7 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
   ScratchDir dir;
   const std::string contents = testsupport::Generate("abcde", 5000, 4);
   WriteFile(dir / "good", contents);
-  ASSERT_EQ(Kova({"good"}, dir.path()).status, 0);
+  ASSERT_EQ(Kova({"--plain", "good"}, dir.path()).status, 0);  // vorn's archive, which has no checks
   const std::string archive = ReadFile(dir / "good.kova");
   // Cut short, and a packed byte changed to codes that are listed: both
   // pass, as the format can't tell.
@@ -1412,9 +1439,9 @@ TEST(KovaArchiveInfo, TestSilentUnlessVerbose) {
       {{"-t", "good.kova"}, 0, ""},
       {{"-t", "good.kova", "good.kova"}, 0, ""},
       {{"-tq", "good.kova"}, 0, ""},
-      {{"-tv", "good.kova"}, 0, "kova: good.kova: ok, 13 bytes\n" + limits},
+      {{"-tv", "good.kova"}, 0, "kova: good.kova: ok, 13 bytes (sequence archive)\n" + limits},
       {{"-t", "--verbose", "good.kova", "bad.kova"}, 1,
-       "kova: good.kova: ok, 13 bytes\nkova: bad.kova: not a kova archive\n" + limits},
+       "kova: good.kova: ok, 13 bytes (sequence archive)\nkova: bad.kova: not a kova archive\n" + limits},
       {{"-t", "bad.kova", "good.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
       {{"-tv", "bad.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
   };
@@ -1530,7 +1557,7 @@ TEST(KovaCommandLine, OptionsAsGzipSpellsThem) {
                             dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "aabbaabb");
-  EXPECT_EQ(ReadFile(dir / "-name.kova"), VornArchive(dir, "dash"));
+  EXPECT_EQ(ReadFile(dir / "-name.kova"), KovaArchive("dash"));
   EXPECT_EQ(ReadFile(dir / "f1.kova"), ReadFile(dir / "f2.kova"));
 
   const RunResult help = Kova({"--help"}, "");
@@ -1552,7 +1579,7 @@ TEST(KovaCommandLine, LevelsAcceptedWithoutEffect) {
   ScratchDir dir;
   const std::string contents = testsupport::Generate("level\n", 50000, 3);
   WriteFile(dir / "f", contents);
-  const std::string archive = VornArchive(dir, contents);
+  const std::string archive = KovaArchive(contents);
   for (const std::vector<std::string>& levels : std::vector<std::vector<std::string>>{
            {"-1"}, {"-2"}, {"-3"}, {"-4"}, {"-5"}, {"-6"}, {"-7"}, {"-8"}, {"-9"}, {"--fast"}, {"--best"},
            {"-9c"}, {"-c1"}, {"-1", "--best", "-6"}}) {
@@ -1629,7 +1656,7 @@ TEST(KovaCommandLine, SuffixAsGzip) {
   ScratchDir dir;
   WriteFile(dir / "f", "suffix");
   ASSERT_EQ(Kova({"-S", ".x", "f"}, dir.path()).status, 0);
-  EXPECT_EQ(ReadFile(dir / "f.x"), VornArchive(dir, "suffix"));
+  EXPECT_EQ(ReadFile(dir / "f.x"), KovaArchive("suffix"));
 }
 
 // -r as gzip -r (and zstd -r): every file in the folders given and theirs,
@@ -1654,7 +1681,7 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
   ScratchDir gzip;
   makeTree(kova);
   makeTree(gzip);
-  const RunResult r = Shell("timeout 60 \"$K\" -r -S .z d lone", kova.path());
+  const RunResult r = Shell("timeout 60 \"$K\" --plain -r -S .z d lone", kova.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,

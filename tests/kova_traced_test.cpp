@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/job.h"
 #include "support/run.h"
 
 namespace {
@@ -107,10 +108,13 @@ const std::string kInContents = "the input, which kova reads\n";
 const std::string kOtherContents = "another file, which kova never read\n";
 
 // vorn's archive of `contents` (kova's plain kind is vorn's).
-std::string Archive(const ScratchDir& dir, const std::string& contents) {
-  WriteFile(dir / "ref/in", contents);
-  EXPECT_EQ(testsupport::Run(ProgramPath("vorn"), {"in", "in.vorn"}, dir / "ref").status, 0);
-  return ReadFile(dir / "ref/in.vorn");
+// The archive kova writes of `contents` (the engine's, from memory).
+std::string Archive(const ScratchDir&, const std::string& contents) {
+  std::vector<uint8_t> archive;
+  EXPECT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(contents.data()), contents.size(),
+                                   engine::Kind::kAuto, archive),
+            VORN_OK);
+  return std::string(archive.begin(), archive.end());
 }
 
 void MakeFiles(const ScratchDir& dir, const Round& round) {

@@ -58,32 +58,6 @@ PyObject* NotArchiveError = nullptr;
 PyObject* DamagedError = nullptr;
 PyObject* RangeError = nullptr;
 
-// The C name of a status, or null for one this module does not know.
-const char* StatusName(vorn_status status) {
-  switch (status) {
-    case VORN_OK:
-      return "VORN_OK";
-    case VORN_ERROR_NOT_ARCHIVE:
-      return "VORN_ERROR_NOT_ARCHIVE";
-    case VORN_ERROR_DAMAGED:
-      return "VORN_ERROR_DAMAGED";
-    case VORN_ERROR_DST_TOO_SMALL:
-      return "VORN_ERROR_DST_TOO_SMALL";
-    case VORN_ERROR_RANGE:
-      return "VORN_ERROR_RANGE";
-    case VORN_ERROR_IO:
-      return "VORN_ERROR_IO";
-    case VORN_ERROR_CHANGED:
-      return "VORN_ERROR_CHANGED";
-    case VORN_ERROR_NO_MEMORY:
-      return "VORN_ERROR_NO_MEMORY";
-    case VORN_ERROR_ARGUMENT:  // this module passes no NULL the header refuses
-      return "VORN_ERROR_ARGUMENT";
-    default:  // a status added after this module was written
-      return nullptr;
-  }
-}
-
 PyObject* ErrorTypeOf(vorn_status status) {
   switch (status) {
     case VORN_ERROR_NOT_ARCHIVE:
@@ -98,13 +72,14 @@ PyObject* ErrorTypeOf(vorn_status status) {
 }
 
 // Raises the vorn.Error subclass for `status`, its text as the message and
-// its C name as `.status` (for a status newer than this module,
-// "vorn_status N"). Returns null, for `return RaiseStatus(...)`.
+// its C name as `.status`, the library's (for a number that is no status of
+// the library's version, "vorn_status N"). Returns null, for `return
+// RaiseStatus(...)`.
 PyObject* RaiseStatus(vorn_status status) {
   PyObject* type = ErrorTypeOf(status);
   PyObject* error = PyObject_CallFunction(type, "s", vorn_status_text(status));
   if (error == nullptr) return nullptr;
-  const char* known = StatusName(status);
+  const char* known = vorn_status_name(status);
   PyObject* name = known != nullptr ? PyUnicode_FromString(known)
                                     : PyUnicode_FromFormat("vorn_status %d", static_cast<int>(status));
   if (name == nullptr || PyObject_SetAttrString(error, "status", name) != 0) {
@@ -184,6 +159,32 @@ bool ToOffset(PyObject* arg, const char* what, uint64_t& value) {
   return !PyErr_Occurred();
 }
 
+// ---- Kinds ----
+
+// The kind named by `arg` ("auto", "plain", "sequence"; null: "auto"):
+// TypeError for what is not a str, ValueError for another name.
+bool ToKind(PyObject* arg, engine::Kind& kind) {
+  kind = engine::Kind::kAuto;
+  if (arg == nullptr) return true;
+  if (!PyUnicode_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "kind must be str, not %s", Py_TYPE(arg)->tp_name);
+    return false;
+  }
+  const char* name = PyUnicode_AsUTF8(arg);
+  if (name == nullptr) return false;
+  if (std::strcmp(name, "auto") == 0) return true;
+  if (std::strcmp(name, "plain") == 0) {
+    kind = engine::Kind::kPlain;
+    return true;
+  }
+  if (std::strcmp(name, "sequence") == 0) {
+    kind = engine::Kind::kSequence;
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "kind must be 'auto', 'plain' or 'sequence', not %R", arg);
+  return false;
+}
+
 // ---- In memory ----
 
 // A new bytes object of `size` bytes, not yet written. A large one is
@@ -196,9 +197,33 @@ PyObject* NewBytes(size_t size) {
   return bytes;
 }
 
-PyObject* Compress(PyObject*, PyObject* data) {
+// The sequence kinds' archive of `src`: the engine's, copied into bytes.
+PyObject* CompressSequence(const View& src, engine::Kind kind) {
+  std::vector<uint8_t> archive;
+  vorn_status status;
+  Py_BEGIN_ALLOW_THREADS
+  status = engine::CompressBuffer(static_cast<const uint8_t*>(src.view.buf),
+                                  static_cast<size_t>(src.view.len), kind, archive);
+  Py_END_ALLOW_THREADS
+  if (status != VORN_OK) return RaiseFailure(status, errno);
+  if (archive.size() > PY_SSIZE_T_MAX) return PyErr_NoMemory();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(archive.data()),
+                                   static_cast<Py_ssize_t>(archive.size()));
+}
+
+PyObject* Compress(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"", "kind", nullptr};
+  PyObject* data = nullptr;
+  PyObject* kindArg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:compress", const_cast<char**>(keywords), &data,
+                                   &kindArg)) {
+    return nullptr;
+  }
+  engine::Kind kind;
+  if (!ToKind(kindArg, kind)) return nullptr;
   View src;
   if (!src.Get(data, PyBUF_SIMPLE)) return nullptr;
+  if (kind != engine::Kind::kPlain) return CompressSequence(src, kind);
   const size_t size = static_cast<size_t>(src.view.len);
   const size_t bound = vorn_compress_bound(size);
   if (bound == 0) return PyErr_NoMemory();
@@ -375,6 +400,7 @@ struct FileCall {
   int input = -1;   // what the job reads: the input file, or the socket the pump feeds
   unsigned threads = 0;
   bool exclusive = false;  // a file at the output is kept (EEXIST), also one that comes meanwhile
+  engine::Kind kind = engine::Kind::kAuto;  // what a compress writes
   int done = -1;    // an eventfd the job thread signals when it ends
   std::atomic<bool> stop{false};
   vorn_status status = VORN_OK;  // set by the job thread, read after the join
@@ -390,6 +416,8 @@ void RunJob(FileCall& call) {
     control.stop = &call.stop;
     const auto existing = call.exclusive ? engine::ReplacingOutput::Existing::kKeep
                                          : engine::ReplacingOutput::Existing::kReplace;
+    control.kind = call.kind;
+    control.sequenceArchives = true;
     call.status = call.compress
                       ? libvorn::CompressOpenInput(call.input, call.output, control, {}, existing)
                       : libvorn::RestoreOpenInput(call.input, call.output, control, existing);
@@ -529,7 +557,7 @@ struct CallEnd {
 // Runs one file call without the GIL. False when a signal handler raised
 // (its exception is set); else `end` says how the call ended.
 bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threads, bool exclusive,
-                 CallEnd& end) {
+                 engine::Kind kind, CallEnd& end) {
   WithoutGil gil;
   const int opened = OpenInput(src.c_str(), gil);
   if (opened == -2) return false;
@@ -560,6 +588,7 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
   call.input = input.get();
   call.threads = threads;
   call.exclusive = exclusive;
+  call.kind = kind;
   call.done = done.get();
   std::unique_ptr<Pump> pump;
   if (!compress && !IsFile(input.get())) {
@@ -594,16 +623,22 @@ bool RunFileCall(bool compress, const Path& src, const Path& dst, unsigned threa
 }
 
 PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, bool compress) {
-  static const char* keywords[] = {"src", "dst", "threads", "exclusive", nullptr};
+  // A restore takes no kind: it reads either.
+  static const char* compressKeywords[] = {"src", "dst", "threads", "exclusive", "kind", nullptr};
+  static const char* restoreKeywords[] = {"src", "dst", "threads", "exclusive", nullptr};
+  const char** keywords = compress ? compressKeywords : restoreKeywords;
   PyObject* srcArg = nullptr;
   PyObject* dstArg = nullptr;
   unsigned threads = 0;
   PyObject* threadsArg = nullptr;
   int exclusive = 0;
+  PyObject* kindArg = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &srcArg,
-                                   &dstArg, &threadsArg, &exclusive)) {
+                                   &dstArg, &threadsArg, &exclusive, &kindArg)) {
     return nullptr;
   }
+  engine::Kind kind;
+  if (!ToKind(kindArg, kind)) return nullptr;
   if (threadsArg != nullptr) {
     uint64_t count = 0;
     if (!ToOffset(threadsArg, "threads", count)) return nullptr;
@@ -613,7 +648,7 @@ PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, 
   Path src, dst;
   if (!src.Set(srcArg) || !dst.Set(dstArg)) return nullptr;
   CallEnd end;
-  if (!RunFileCall(compress, src, dst, threads, exclusive != 0, end)) return nullptr;
+  if (!RunFileCall(compress, src, dst, threads, exclusive != 0, kind, end)) return nullptr;
   if (end.shrank) return RaiseShrank(src.shown);
   if (end.sameFile) return RaiseSameFile(src.shown, dst.shown);
   if (end.status != VORN_OK) return RaiseFailure(end.status, end.err, src.shown, dst.shown);
@@ -621,7 +656,7 @@ PyObject* RunFileFunction(PyObject* args, PyObject* kwargs, const char* format, 
 }
 
 PyObject* CompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
-  return RunFileFunction(args, kwargs, "OO|O$p:compress_file", true);
+  return RunFileFunction(args, kwargs, "OO|O$pO:compress_file", true);
 }
 
 PyObject* DecompressFile(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -891,7 +926,7 @@ bool IsDeviceWithoutMagic(const char* path) {
     got += static_cast<size_t>(n);
   }
   close(fd);
-  return got < sizeof head || !engine::HasMagic(head);
+  return !engine::KindOfHead(head, got).has_value();
 }
 
 PyObject* Open(PyObject*, PyObject* arg) {
@@ -958,7 +993,7 @@ PyObject* OpenSource(PyObject*, PyObject* source) {
   uint8_t last = 0;
   SourceArchive* archive = nullptr;
   bool ok = FetchFromSource(source, 0, headSize, head, name);
-  if (ok && headSize >= engine::kMagicSize && engine::HasSequenceMagic(head)) {
+  if (ok && engine::KindOfHead(head, headSize) == engine::ArchiveKind::kSequence) {
     archive = OpenSequenceSource(source, name, archiveSize);
     ok = archive != nullptr;
     if (ok) length = archive->sequence->size();
@@ -1312,26 +1347,33 @@ PyType_Spec kReaderSpec = {"vorn.Reader", sizeof(ReaderObject), 0,
 // ---- The module ----
 
 PyMethodDef kMethods[] = {
-    {"compress", Compress, METH_O,
-     "compress(data, /)\n--\n\n"
-     "The archive of `data` (any contiguous bytes-like object) as bytes, byte for\n"
-     "byte the one the vorn program writes for the same bytes. vorn.Error with status\n"
-     "VORN_ERROR_CHANGED when another thread changed `data` during the call."},
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Compress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compress(data, /, *, kind='auto')\n--\n\n"
+     "The archive of `data` (any contiguous bytes-like object) as bytes, of `kind`:\n"
+     "'auto' (the default) the sequence kind in whichever of its layouts is smaller\n"
+     "(what kova writes), 'sequence' its lines layout (records, for vorn.FastaFile;\n"
+     "vorn.Error VORN_ERROR_NOT_SEQUENCE for lines that end both in LF and in CR LF),\n"
+     "'plain' vorn's archive, byte for byte the one the vorn program writes. The same\n"
+     "bytes as libvorn and kova write for that kind; ValueError for another kind.\n"
+     "vorn.Error with status VORN_ERROR_CHANGED when another thread changed `data`\n"
+     "during the call."},
     {"decompress", Decompress, METH_O,
      "decompress(archive, /)\n--\n\n"
-     "The bytes that `archive` (any bytes-like object) restores, exactly as vornu\n"
-     "restores them.\n"
+     "The bytes that `archive` (any bytes-like object, either kind) restores; a\n"
+     "plain archive exactly as vornu restores it.\n"
      "vorn.NotArchiveError without the header, vorn.DamagedError for an archive\n"
      "that can't be restored."},
     {"restored_size", RestoredSize, METH_O,
      "restored_size(archive, /)\n--\n\n"
-     "The size (an int) of the file that `archive` restores, from its header and\n"
-     "its length alone (the codes are checked by decompress)."},
+     "The size (an int) of the file that `archive` restores: a plain archive's from\n"
+     "its header and its length alone (the codes are checked by decompress), a\n"
+     "sequence archive's from its tables."},
     {"compress_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CompressFile)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress_file(src, dst, threads=0, *, exclusive=False)\n--\n\n"
+     "compress_file(src, dst, threads=0, *, exclusive=False, kind='auto')\n--\n\n"
      "Compresses the file `src` into the archive `dst` (str, bytes or\n"
-     "os.PathLike), with the vorn program's safety: `dst` naming `src` is\n"
+     "os.PathLike), of `kind` as compress has it, with the vorn program's safety: `dst` naming `src` is\n"
      "refused (OSError EINVAL, \"is the input file\"), and an existing `dst` is\n"
      "replaced, as the library does, only once the archive is complete; after a\n"
      "failure it is as it was. `src` is read twice, so it can't be a pipe.\n"

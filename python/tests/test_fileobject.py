@@ -191,7 +191,7 @@ class Imports(unittest.TestCase):
 class FileObjectSource(TempDir):
     def test_only_the_bytes_that_hold_a_read_are_read(self):
         data = drawn(b"ACGTN", 1_000_000, 3)  # width 3: 3 bytes hold 8 codes
-        counting = CountingFile(vorn.compress(data))
+        counting = CountingFile(vorn.compress(data, kind="plain"))
         with vorn.open(counting) as f:
             # The header with room for the longest list, and the last byte.
             self.assertLessEqual(counting.bytes_read, 5 + 256 + 1)

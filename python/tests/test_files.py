@@ -19,7 +19,7 @@ class AgainstThePrograms(TempDir):
             self.assertEqual(run_program(VORNU, self.path("vorn.kova"), self.path("vornu.out")), 0)
             for threads in (0, 1, 4):
                 with self.subTest(name, threads=threads):
-                    vorn.compress_file(src, self.path("a.kova"), threads=threads)
+                    vorn.compress_file(src, self.path("a.kova"), threads=threads, kind="plain")
                     self.assertEqual(self.read("a.kova"), self.read("vorn.kova"))
                     vorn.decompress_file(self.path("a.kova"), self.path("out"), threads)
                     self.assertEqual(self.read("out"), self.read("vornu.out"))

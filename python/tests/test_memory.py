@@ -36,7 +36,7 @@ class AgainstThePrograms(TempDir):
             with self.subTest(name):
                 src = self.write("in", data)
                 self.assertEqual(run_program(VORN, src, self.path("in.kova")), 0)
-                archive = vorn.compress(data)
+                archive = vorn.compress(data, kind="plain")
                 self.assertEqual(archive, self.read("in.kova"))
                 self.assertEqual(run_program(VORNU, self.path("in.kova"), self.path("out")), 0)
                 self.assertEqual(vorn.decompress(archive), self.read("out"))
@@ -54,15 +54,15 @@ class AgainstThePrograms(TempDir):
 
 class InMemory(unittest.TestCase):
     def test_odd_cases_have_their_lists(self):
-        self.assertEqual(vorn.compress(b""), b"KOVA\x00\x00")
-        self.assertEqual(vorn.compress(b"xxx"), b"KOVA\x01xx\xe0")
-        self.assertEqual(vorn.compress(b"ba")[4:], b"\x01ba\x40")  # the lowest pair traded
-        self.assertEqual(vorn.compress(b"ab")[4:], b"\x01ab\x40")
+        self.assertEqual(vorn.compress(b"", kind="plain"), b"KOVA\x00\x00")
+        self.assertEqual(vorn.compress(b"xxx", kind="plain"), b"KOVA\x01xx\xe0")
+        self.assertEqual(vorn.compress(b"ba", kind="plain")[4:], b"\x01ba\x40")  # the lowest pair traded
+        self.assertEqual(vorn.compress(b"ab", kind="plain")[4:], b"\x01ab\x40")
 
     def test_the_width_inputs_reach_their_widths(self):
         for name, data in every_width_inputs():
             if name.startswith("width "):
-                entries = vorn.compress(data)[4] + 1
+                entries = vorn.compress(data, kind="plain")[4] + 1
                 self.assertEqual((entries - 1).bit_length(), int(name.split()[1]), name)
 
     def test_round_trip_of_every_length_up_to_a_few_groups(self):

@@ -52,9 +52,11 @@ class NumcodecsChecks(unittest.TestCase):
 
     def test_config_repr_and_equality(self):
         common.check_config(Vorn())
-        self.assertEqual(Vorn().get_config(), {"id": "vorn"})
+        self.assertEqual(Vorn().get_config(), {"id": "vorn", "kind": "auto"})
         self.assertEqual(Vorn.from_config({"id": "vorn"}), Vorn())
-        self.assertEqual(repr(Vorn()), "Vorn()")
+        self.assertEqual(Vorn.from_config({"id": "vorn", "kind": "plain"}), Vorn(kind="plain"))
+        self.assertNotEqual(Vorn(kind="plain"), Vorn())
+        self.assertEqual(repr(Vorn()), "Vorn(kind='auto')")
         self.assertIsInstance(numcodecs.get_codec({"id": "vorn"}), Vorn)
 
     def test_refusals(self):
@@ -88,10 +90,10 @@ class ZarrArrays(TempDir):
                               compressor=Vorn())
                 z[:] = data
                 with open(os.path.join(path, ".zarray")) as f:
-                    self.assertEqual(json.load(f)["compressor"], {"id": "vorn"})
+                    self.assertEqual(json.load(f)["compressor"], {"id": "vorn", "kind": "auto"})
                 with open(os.path.join(path, "0.0"), "rb") as f:
                     chunk = f.read()
-                self.assertEqual(chunk[:4], b"KOVA")
+                self.assertEqual(chunk[:4], b"KOVS")
                 self.assertLess(len(chunk), chunks[0] * chunks[1] // 3)  # 2 bits a value
                 again = zarr.open(path, mode="r")
                 numpy.testing.assert_array_equal(again[:], data)

@@ -165,7 +165,7 @@ class OpenAndReadFailures(TempDir):
 
     def test_damaged_codes_raise_on_the_range_that_holds_them(self):
         # Width 2 with 3 values: code 3 has none. Byte 2 of the codes holds codes 8-11.
-        archive = bytearray(vorn.compress(b"abc" * 10))
+        archive = bytearray(vorn.compress(b"abc" * 10, kind="plain"))
         archive[5 + 3 + 2] = 0xFF
         with vorn.open(self.write("bad.kova", archive)) as r:
             self.assertEqual(r[:8], b"abcabcab")
@@ -177,7 +177,7 @@ class OpenAndReadFailures(TempDir):
 
     def test_an_archive_cut_after_open_says_that_it_shrank(self):
         data = drawn(b"ACGT", 10_000, 1)
-        path = self.write("a.kova", vorn.compress(data))
+        path = self.write("a.kova", vorn.compress(data, kind="plain"))
         sources = {"path": lambda: vorn.open(path),
                    "file object": lambda: vorn.open(open(path, "rb"))}
         for name, opened in sources.items():
@@ -189,7 +189,7 @@ class OpenAndReadFailures(TempDir):
                 self.assertEqual(str(caught.exception), "archive changed (shrank) while it was read")
                 self.assertEqual(caught.exception.status, "VORN_ERROR_CHANGED")
                 self.assertEqual(caught.exception.filename, path)
-            self.write("a.kova", vorn.compress(data))
+            self.write("a.kova", vorn.compress(data, kind="plain"))
 
 class PastFourGiB(TempDir):
     def test_reads_past_4_gib_of_a_sparse_archive(self):

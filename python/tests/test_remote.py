@@ -149,7 +149,7 @@ class ByteRanges(TempDir):
     def setUp(self):
         super().setUp()
         self.data = drawn(b"ACGT", 4_000_000, 5)  # width 2: 4 codes a byte
-        self.archive = vorn.compress(self.data)
+        self.archive = vorn.compress(self.data, kind="plain")  # the byte counts are the plain kind's
 
     def check_reads(self, f):
         self.assertEqual(len(f), len(self.data))

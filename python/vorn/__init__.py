@@ -1,9 +1,10 @@
 """The vorn archive format: fixed-width byte codes, and any byte range back
 without decoding what comes before it.
 
-    archive = vorn.compress(data)          # the archive the vorn program writes
-    data = vorn.decompress(archive)        # exactly what vornu restores
-    vorn.compress_file("genome.fa", "genome.fa.kova")
+    archive = vorn.compress(data)          # the archive kova writes (kind="auto")
+    data = vorn.decompress(archive)        # either kind
+    plain = vorn.compress(data, kind="plain")  # the archive the vorn program writes
+    vorn.compress_file("genome.fa", "genome.fa.kova")  # vorn.FastaFile reads its records
     with vorn.open("genome.fa.kova") as f:  # a file object (io.BufferedReader)
         piece = f[1_000_000:1_000_100]     # reads only the bytes that hold it
         head = f.readline()                # and as any binary file

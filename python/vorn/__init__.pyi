@@ -21,26 +21,30 @@ class RangeError(Error, ValueError):
     """A range past the end of the restored file (reads now stop at the
     end instead, as a file's do; kept for code that catches it)."""
 
-def compress(data: ReadableBuffer, /) -> bytes:
-    """The archive of ``data``, byte for byte the one the vorn program writes."""
+_Kind = Literal["auto", "plain", "sequence"]
+
+def compress(data: ReadableBuffer, /, *, kind: _Kind = "auto") -> bytes:
+    """The archive of ``data`` of ``kind``: "auto" the sequence kind in its
+    smaller layout, "sequence" its lines layout, "plain" vorn's archive."""
 
 def decompress(archive: ReadableBuffer, /) -> bytes:
-    """The bytes that ``archive`` restores, exactly as vornu restores them."""
+    """The bytes that ``archive`` (either kind) restores."""
 
 def restored_size(archive: ReadableBuffer, /) -> int:
-    """The size of the file that ``archive`` restores."""
+    """The size of the file that ``archive`` (either kind) restores."""
 
 def compress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0, *,
-                  exclusive: bool = False) -> None:
-    """Compresses the file ``src`` into the archive ``dst``, replacing an
-    existing ``dst`` once the archive is complete (``exclusive``: keeping
-    it, FileExistsError)."""
+                  exclusive: bool = False, kind: _Kind = "auto") -> None:
+    """Compresses the file ``src`` into the archive ``dst`` of ``kind``,
+    replacing an existing ``dst`` once the archive is complete
+    (``exclusive``: keeping it, FileExistsError)."""
 
 def decompress_file(src: StrOrBytesPath, dst: StrOrBytesPath, threads: int = 0, *,
                     exclusive: bool = False) -> None:
-    """Restores the archive ``src`` into the file ``dst``, replacing an
-    existing ``dst`` once the file is complete (``exclusive``: keeping it,
-    FileExistsError)."""
+    """Restores the archive ``src`` (either kind) into the file ``dst``,
+    replacing an existing ``dst`` once the file is complete (``exclusive``:
+    keeping it, FileExistsError)."""
+
 
 class _BinaryFile(Protocol):
     def read(self, size: int = ..., /) -> bytes: ...
@@ -53,14 +57,16 @@ _TextMode = Literal["rt", "wt", "xt"]
 @overload
 def open(file: Union[StrOrBytesPath, _BinaryFile], mode: _ReadMode = "rb", *,
          encoding: None = None, errors: None = None, newline: None = None,
-         threads: int = 0) -> ArchiveFile: ...
+         threads: int = 0, kind: _Kind = "auto") -> ArchiveFile: ...
 @overload
 def open(file: Union[StrOrBytesPath, IO[bytes]], mode: _WriteMode, *, encoding: None = None,
-         errors: None = None, newline: None = None, threads: int = 0) -> ArchiveWriter: ...
+         errors: None = None, newline: None = None, threads: int = 0,
+         kind: _Kind = "auto") -> ArchiveWriter: ...
 @overload
 def open(file: Union[StrOrBytesPath, _BinaryFile, IO[bytes]], mode: _TextMode, *,
          encoding: Optional[str] = None, errors: Optional[str] = None,
-         newline: Optional[str] = None, threads: int = 0) -> io.TextIOWrapper: ...
+         newline: Optional[str] = None, threads: int = 0,
+         kind: _Kind = "auto") -> io.TextIOWrapper: ...
 
 class Reader:
     """Random access to the file that an archive restores (len, slices,

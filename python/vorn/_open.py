@@ -16,7 +16,7 @@ from . import _vorn
 READ_BUFFER_SIZE = 128 * 1024
 
 
-def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0):
+def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0, kind="auto"):
     """Opens an archive as a file object, as gzip.open and lzma.open do.
 
     ``file`` is a path (str, bytes or os.PathLike) or a binary file object.
@@ -39,19 +39,29 @@ def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0
     exception writes nothing, and a writer collected unclosed discards its
     bytes with a ResourceWarning (as Python's files warn). "x" refuses an
     existing file with FileExistsError, at open and again when the archive
-    is put in place. ``threads`` is compress_file's, for the compression on
-    close (reading ignores it).
+    is put in place. ``threads`` and ``kind`` are compress_file's, for the
+    compression on close (reading ignores them, and reads either kind; a bad
+    kind is refused at open).
+
 
     Past the end, every read follows the file rule: a read stops at the end
     of the restored file, and reads at or past it return b"" (or 0 bytes).
     """
+    archive_kind = kind
     kind, text = _parse_mode(mode)
     _check_text_arguments(text, encoding, errors, newline)
+    _check_kind(archive_kind)
     if kind == "r":
         binary = ArchiveFile(_reader_of(file))
     else:
-        binary = ArchiveWriter(file, exclusive=kind == "x", threads=threads)
+        binary = ArchiveWriter(file, exclusive=kind == "x", threads=threads, kind=archive_kind)
     return _as_text(binary, kind, text, encoding, errors, newline)
+
+
+def _check_kind(kind):
+    """TypeError or ValueError for what is no kind, as compress_file raises
+    (the extension's rule, on an empty input)."""
+    _vorn.compress(b"", kind=kind)
 
 
 def _check_text_arguments(text, encoding, errors, newline):
@@ -259,7 +269,7 @@ def _warn_unclosed(file):
                   ResourceWarning, stacklevel=3, source=file)
 
 
-def _compress_through_a_pipe(spool, made, threads):
+def _compress_through_a_pipe(spool, made, threads, kind):
     """Compresses the file ``spool`` into the file object ``made`` (a file
     without a name): compress_file writes the archive into a pipe, which a
     thread drains into ``made``, so that no file is ever named (a process
@@ -279,7 +289,7 @@ def _compress_through_a_pipe(spool, made, threads):
     drainer = threading.Thread(target=drain, daemon=True)
     drainer.start()
     try:
-        _vorn.compress_file(spool, f"/proc/self/fd/{write_end}", threads=threads)
+        _vorn.compress_file(spool, f"/proc/self/fd/{write_end}", threads=threads, kind=kind)
     except BrokenPipeError:
         if not failed:
             raise
@@ -297,7 +307,8 @@ class ArchiveWriter(io.BufferedWriter):
     bytes instead and leaves the file as it was; so does a writer collected
     without a close (dropped by an exception, say), with a ResourceWarning."""
 
-    def __init__(self, file, *, exclusive=False, threads=0):
+    def __init__(self, file, *, exclusive=False, threads=0, kind="auto"):
+        _check_kind(kind)
         if isinstance(file, (str, bytes, os.PathLike)):
             self._target = os.fsdecode(os.fspath(file))
             _check_target(self._target, exclusive)
@@ -310,6 +321,7 @@ class ArchiveWriter(io.BufferedWriter):
                             f"object with write, not {type(file).__name__}")
         self._exclusive = exclusive
         self._threads = threads
+        self._kind = kind
         self._discard = False
         super().__init__(_Spool(name))
 
@@ -358,15 +370,16 @@ class ArchiveWriter(io.BufferedWriter):
             # "x": linked in only where nothing is, also at the last step.
             try:
                 _vorn.compress_file(spool, self._target, threads=self._threads,
-                                    exclusive=self._exclusive)
+                                    exclusive=self._exclusive, kind=self._kind)
             except FileExistsError:
                 raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST),
                                       self._target) from None
             return
         with tempfile.TemporaryFile() as made:
-            _compress_through_a_pipe(spool, made, self._threads)
+            _compress_through_a_pipe(spool, made, self._threads, self._kind)
             made.seek(0)
             shutil.copyfileobj(made, self._target)
+
 
     def __reduce__(self):
         raise TypeError("a vorn archive being written can't be pickled")

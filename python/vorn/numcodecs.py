@@ -18,12 +18,17 @@ from . import _vorn
 
 
 class Vorn(Codec):
-    """The vorn archive of a buffer's bytes (the archive vorn.compress makes:
-    the array's memory as bytes, whatever its dtype; the codec has no
-    settings). decode(buf, out=None) restores them, into ``out`` when given
-    (an array of the same number of bytes)."""
+    """The archive of a buffer's bytes (the archive vorn.compress makes of
+    the array's memory as bytes, whatever its dtype), of ``kind`` as
+    vorn.compress has it: "auto" (the default), "plain" or "sequence"; a bad
+    kind is a ValueError. decode(buf, out=None) restores an archive of any
+    kind, into ``out`` when given (an array of the same number of bytes)."""
 
     codec_id = "vorn"
+
+    def __init__(self, kind="auto"):
+        _vorn.compress(b"", kind=kind)  # TypeError or ValueError for what is no kind
+        self.kind = kind
 
     @classmethod
     def from_config(cls, config):
@@ -32,7 +37,7 @@ class Vorn(Codec):
 
     def encode(self, buf):
         """The archive of ``buf``'s bytes (a contiguous buffer or array)."""
-        return _vorn.compress(ensure_contiguous_ndarray(buf))
+        return _vorn.compress(ensure_contiguous_ndarray(buf), kind=self.kind)
 
     def decode(self, buf, out=None):
         """The bytes the archive ``buf`` restores, or ``out`` filled with them."""
