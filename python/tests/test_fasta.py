@@ -140,11 +140,9 @@ class KnownAnswers(FastaTest):
         with self.assertRaises(FileNotFoundError):
             vorn.FastaFile(self.path("missing"))
 
-    # The engine reports a sequence archive cut short as an I/O error (EIO)
-    # yet; this mark goes when it reports VORN_ERROR_CHANGED.
-    @unittest.expectedFailure
     def test_an_archive_cut_after_open_says_that_it_shrank(self):
-        data = fasta(9, records=3)
+        # Larger than a file object's buffer, which would hold it whole.
+        data = fasta(9, records=60)
         path, archive = self.archive(data)
         with open(archive, "rb") as f:
             stored = f.read()
