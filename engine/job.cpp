@@ -445,12 +445,88 @@ Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t 
     }
     fd = spool_;
   }
-  auto archive = std::make_unique<SequenceArchive>();
+  fd_ = fd;
+  return ListAll(start);
+}
+
+Result SequenceSource::ListAll(uint64_t start) {
   errno = 0;
-  const vorn_status status = OpenSequenceFile(fd, size_, *archive, start);
+  vorn_status status = ListMembers(fd_, start, size_, members_);
   if (status != VORN_OK) return FromStatus(status, 0);
-  archive_ = std::move(archive);
+  restores_.clear();
+  restored_ = 0;
+  for (const Member& member : members_) {
+    uint64_t restored = 0;
+    if (member.sequence) {
+      auto archive = std::make_unique<SequenceArchive>();
+      status = OpenSequenceFile(fd_, member.size, *archive, member.start);
+      if (status != VORN_OK) return FromStatus(status, 0);
+      restored = archive->size();
+      if (!archive_) archive_ = std::move(archive);
+    } else {
+      // vorn's archive, the last: its length from its head and last byte.
+      uint8_t head[kLongestHead];
+      const size_t got = static_cast<size_t>(std::min<uint64_t>(member.size, sizeof head));
+      if (!ReadAt(fd_, head, got, member.start)) return {Fault::kRead, errno};
+      Layout layout;
+      status = ReadLayout(head, member.size, layout);
+      if (status == VORN_OK) status = RestoredLengthOf(fd_, layout, member.size, restored, member.start);
+      if (status != VORN_OK) return FromStatus(status, 0);
+    }
+    restores_.push_back(restored);
+    restored_ += restored;
+  }
   return {};
+}
+
+bool SequenceSource::ForMember(size_t i, const MemberFacts& take) const {
+  const Member& member = members_[i];
+  Layout layout;
+  if (!member.sequence) {
+    uint8_t head[kLongestHead];
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(member.size, sizeof head));
+    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, layout) != VORN_OK) return false;
+    take(nullptr, layout, member.size, restores_[i]);
+    return true;
+  }
+  if (i == 0) {
+    take(archive_.get(), layout, member.size, restores_[i]);
+    return true;
+  }
+  SequenceArchive archive;
+  if (OpenSequenceFile(fd_, member.size, archive, member.start) != VORN_OK) return false;
+  take(&archive, layout, member.size, restores_[i]);
+  return true;
+}
+
+vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const {
+  for (size_t i = 0; i < members_.size(); ++i) {
+    const Member& member = members_[i];
+    uint64_t done = 0;
+    const ByteSink counted = [&](const uint8_t* bytes, size_t n) {
+      done += n;
+      return out(bytes, n);
+    };
+    vorn_status status = VORN_OK;
+    if (member.sequence) {
+      SequenceArchive later;
+      const SequenceArchive* archive = archive_.get();
+      if (i > 0) {
+        status = OpenSequenceFile(fd_, member.size, later, member.start);
+        archive = &later;
+      }
+      if (status == VORN_OK) status = RestoreSequence(*archive, counted, block);
+    } else {
+      ArchiveHead head;
+      if (lseek(fd_, static_cast<off_t>(member.start), SEEK_SET) != static_cast<off_t>(member.start))
+        return VORN_ERROR_IO;
+      status = ReadArchiveHead(fd_, head);
+      if (status == VORN_OK) status = RestoreCodes(fd_, head, counted, block);
+    }
+    if (status != VORN_OK) return status;
+    if (done != restores_[i]) return VORN_ERROR_CHANGED;  // the file ended first
+  }
+  return VORN_OK;
 }
 
 Result RestoreJob::OpenSequence() {
@@ -461,7 +537,7 @@ Result RestoreJob::OpenSequence() {
   const Result result = sequence->Open(archive_, start_, head_.bytes, head_.got);
   if (!result.ok()) return result;
   facts_.size = sequence->size();
-  facts_.restored = sequence->archive().size();
+  facts_.restored = sequence->restored();
   sized_ = true;
   sequence_ = std::move(sequence);
   return {};
@@ -529,7 +605,9 @@ Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
     return stopping_.Report(progress, done);
   };
   if (sequence_) {
-    const vorn_status status = RestoreSequence(sequence_->archive(), out, BlockOf(stopping_.control()));
+    const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
+    // The archive ended before its size at the start: it was cut meanwhile.
+    if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
     return Ended(stopping_, FromStatus(status, writer.error()));
   }
   // Only ReadHead leaves the archive where its codes continue.

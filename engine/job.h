@@ -40,6 +40,7 @@
 #include "engine/codes.h"
 #include "engine/input_identity.h"
 #include "engine/listing.h"
+#include "engine/members.h"
 #include "engine/pipeline.h"
 #include "engine/stream.h"
 #include "lib/vorn.h"
@@ -308,15 +309,39 @@ class SequenceSource {
   SequenceSource(const SequenceSource&) = delete;
   SequenceSource& operator=(const SequenceSource&) = delete;
 
+  // Also lists the archives that follow each other in the file (as `cat
+  // a.kova b.kova` makes them; engine/members.h): bytes after an archive
+  // that are not one are kDamaged.
   Result Open(int fd, uint64_t start, const uint8_t* head, size_t got);
-  // After a successful Open: the archive, and its bytes.
+  // After a successful Open: the first archive, its bytes and those of all.
   const SequenceArchive& archive() const { return *archive_; }
   uint64_t size() const { return size_; }
+  // The archives in the file, in order (one for most), and the bytes they
+  // restore to together.
+  const std::vector<Member>& members() const { return members_; }
+  uint64_t restored() const { return restored_; }
+
+  // Restores every archive in turn into `out`, each verified as it is
+  // read; VORN_ERROR_CHANGED when the file shrank meanwhile.
+  vorn_status RestoreAll(const ByteSink& out, size_t block) const;
+
+  // Member `i` as `take` needs it for a listing: a sequence archive opened
+  // (else null, and vorn's archive's layout), its bytes and what it
+  // restores to. False with errno set when it can't be read again.
+  using MemberFacts =
+      std::function<void(const SequenceArchive* sequence, const Layout& layout, uint64_t size, uint64_t restored)>;
+  bool ForMember(size_t i, const MemberFacts& take) const;
 
  private:
+  Result ListAll(uint64_t start);
+
   std::unique_ptr<SequenceArchive> archive_;
   uint64_t size_ = 0;
+  int fd_ = -1;     // the file, or spool_
   int spool_ = -1;
+  std::vector<Member> members_;
+  std::vector<uint64_t> restores_;  // each member's restored bytes
+  uint64_t restored_ = 0;
 };
 
 // Restoring one archive: ReadHead (or HeadRead), then Restore.

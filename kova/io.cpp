@@ -49,6 +49,11 @@ void WidenPipe(int fd) {
 
 }  // namespace
 
+std::string SeveralArchives(size_t count, const std::string& what) {
+  return "holds " + std::to_string(count) + " archives one after another: " + what +
+         " a file of one (kova -d restores them all, in order)";
+}
+
 std::string Reason(int err) { return std::strerror(err); }
 
 Source::~Source() {

@@ -138,6 +138,9 @@ bool WriteStdout(const uint8_t* bytes, size_t n);
 
 // The system's text for an errno value.
 std::string Reason(int err);
+// Why a file of `count` archives one after another is refused by `what`
+// ("--range reads": the modes that read one archive's ranges or records).
+std::string SeveralArchives(size_t count, const std::string& what);
 
 }  // namespace kova
 

@@ -13,6 +13,7 @@
 #include "engine/archive.h"
 #include "engine/codes.h"
 #include "engine/job.h"
+#include "engine/members.h"
 #include "engine/posix_io.h"
 #include "engine/stream.h"
 #include "kova/io.h"
@@ -144,6 +145,13 @@ bool Ranges(const Options& options, const std::string& file) {
   if (!in.Open(file, options)) return false;
   if (!in.isRegular() && !S_ISBLK(in.status().st_mode)) {
     Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
+    return false;
+  }
+  // A file of several archives one after another: the reader reads one.
+  std::vector<engine::Member> members;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (engine::ListMembers(in.fd(), span.start, span.size, members) == VORN_OK && members.size() > 1) {
+    Report(in.name(), SeveralArchives(members.size(), "--range reads"));
     return false;
   }
   // The reader opens the archive by path: standard input through its

@@ -73,6 +73,10 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, en
   }
   // A file's magic was read in place; a stream's bytes go along.
   if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
+  if (opened.members().size() > 1) {
+    Report(in.name(), SeveralArchives(opened.members().size(), "--region and --faidx read"));
+    return false;
+  }
   if (opened.archive().layout() != engine::SequenceLayout::kLines) {
     Report(in.name(), kRawNotLines);
     return false;
@@ -162,21 +166,55 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
 
 }  // namespace
 
-bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
-  engine::SequenceSource opened;
-  if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
-  const engine::SequenceArchive& a = opened.archive();
+namespace {
+
+// The -l lines of one sequence archive: its sizes, then its tables.
+void ListOneSequence(const engine::SequenceArchive& a, const std::string& name) {
   const uint64_t size = a.archiveSize(), restored = a.size();
   const std::string ratio = restored > 0 ? Percent(size, restored) : "-";
   std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", a.entries(), a.width(), size, restored,
-              ratio.c_str(), in.name().c_str());
+              ratio.c_str(), name.c_str());
   const bool lines = a.layout() == engine::SequenceLayout::kLines;
   std::printf("  sequence archive, %s: records %zu, line runs %zu, header bytes %" PRIu64
               ", case runs %" PRIu64 ", exceptions %" PRIu64 "; tables %" PRIu64 " bytes; residues %" PRIu64
               " in %" PRIu64 " bytes\n",
               lines ? (a.crlf() ? "lines (CR LF)" : "lines (LF)") : "raw", a.records().size(),
               a.lineRuns().size(), a.headerBytes(), a.caseRuns(), a.exceptions(),
-              size - engine::kSequenceHeadSize - a.embeddedSize(), a.residues(), a.embeddedSize());
+              a.tableBytes() - engine::kSequenceHeadSize, a.residues(), a.embeddedSize());
+}
+
+}  // namespace
+
+bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
+  engine::SequenceSource opened;
+  if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
+  const std::vector<engine::Member>& members = opened.members();
+  if (members.size() == 1) {
+    ListOneSequence(opened.archive(), in.name());
+    return true;
+  }
+  // Archives one after another: a line (or two) for each, named by its
+  // place, then their sum.
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string name = in.name() + " (archive " + std::to_string(i + 1) + " of " +
+                             std::to_string(members.size()) + ")";
+    if (!opened.ForMember(i, [&](const engine::SequenceArchive* sequence, const engine::Layout& layout,
+                                   uint64_t size, uint64_t restored) {
+          if (sequence != nullptr) {
+            ListOneSequence(*sequence, name);
+            return;
+          }
+          const std::string ratio = restored > 0 ? Percent(size, restored) : "-";
+          std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", layout.entries, layout.width, size,
+                      restored, ratio.c_str(), name.c_str());
+        })) {
+      Report(in.name(), Reason(errno));
+      return false;
+    }
+  }
+  const std::string ratio = opened.restored() > 0 ? Percent(opened.size(), opened.restored()) : "-";
+  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), opened.restored(),
+              ratio.c_str(), in.name().c_str());
   return true;
 }
 

@@ -15,7 +15,7 @@
 namespace kova {
 
 inline constexpr char kDamagedSequence[] =
-    "damaged sequence archive: its tables don't describe a file, or a code has no listed value";
+    "damaged sequence archive: a check fails, its tables don't describe a file, or bytes that are no archive follow it";
 
 // The --list line of a sequence archive and its tables; from a stream
 // (copied first into a nameless file), its first `got` bytes, read

@@ -123,6 +123,53 @@ TEST(KovaChecks, AFullStandardOutputFailsEveryMode) {
   }
 }
 
+// Archives one after another (cat a.kova b.kova), as gzip's members: -d
+// gives a then b (vorn's archive, which has no length, may be the last),
+// from a file, a pipe and on four threads; -t checks them all; -l lists
+// each and their sum; --range and --region, which read one archive, refuse
+// the file; bytes after an archive that are no archive are damage.
+TEST(KovaChecks, ArchivesOneAfterAnotherRestoreAsGzipMembersDo) {
+  ScratchDir dir;
+  WriteFile(dir / "a.fa", Fasta());
+  WriteFile(dir / "b.txt", "hello world\n");
+  const RunResult made = Shell(
+      "\"$K\" -k a.fa b.txt && \"$K\" --plain -c b.txt > b.plain && cat a.fa.kova b.txt.kova > ab.kova && "
+      "cat a.fa.kova b.txt.kova b.plain > abp.kova && cat a.fa b.txt > ab && cat a.fa b.txt b.txt > abp && "
+      "cat a.fa.kova > junk.kova && printf junk >> junk.kova",
+      dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult r = Shell(
+      "\"$K\" -dc ab.kova | cmp - ab && \"$K\" -dc abp.kova | cmp - abp && cat abp.kova | \"$K\" -d | cmp - abp && "
+      "VORN_CHUNK_BYTES=64 \"$K\" -d -T4 -o out abp.kova && cmp out abp && \"$K\" -t ab.kova abp.kova",
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  const RunResult list = Shell("\"$K\" -l abp.kova", dir.path());
+  EXPECT_EQ(list.status, 0);
+  const std::string a = ReadFile(dir / "a.fa.kova"), b = ReadFile(dir / "b.txt.kova"), p = ReadFile(dir / "b.plain");
+  const std::string lines = list.out;
+  EXPECT_NE(lines.find(" " + std::to_string(a.size()) + " "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("abp.kova (archive 1 of 3)\n  sequence archive, lines (LF)"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("abp.kova (archive 2 of 3)\n  sequence archive, raw"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("              20              12  166.67%  abp.kova (archive 3 of 3)\n"), std::string::npos)
+      << lines;
+  const std::string total = std::to_string(a.size() + b.size() + p.size());
+  EXPECT_NE(lines.find("     -     - " + std::string(15 - total.size(), ' ') + total), std::string::npos) << lines;
+  const RunResult refused = Shell(
+      "\"$K\" -b 0:5 ab.kova; echo \"status $?\"; \"$K\" --region chr1:1-5 ab.kova; echo \"status $?\"; "
+      "\"$K\" -t junk.kova; echo \"status $?\"; \"$K\" -dc junk.kova; echo \"status $?\"",
+      dir.path());
+  EXPECT_EQ(refused.out, "status 1\nstatus 1\nstatus 1\nstatus 1\n");
+  const std::string junk = "kova: junk.kova: damaged sequence archive: a check fails, its tables don't describe a "
+                           "file, or bytes that are no archive follow it\n";
+  EXPECT_EQ(refused.err,
+            "kova: ab.kova: holds 2 archives one after another: --range reads a file of one (kova -d restores them "
+            "all, in order)\n"
+            "kova: ab.kova: holds 2 archives one after another: --region and --faidx read a file of one (kova -d "
+            "restores them all, in order)\n" +
+                junk + junk);
+}
+
 // The archives of the earlier version (no checks) still restore, test
 // and give regions, from a file and from a pipe.
 TEST(KovaChecks, VersionOneArchivesStillRead) {

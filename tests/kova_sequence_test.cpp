@@ -368,7 +368,7 @@ TEST(KovaSequence, DamagedSequenceArchivesAreRefused) {
       "\"$K\" -t cut.fa.kova; echo \"status $?\"",
       dir.path());
   const std::string damaged =
-      "damaged sequence archive: its tables don't describe a file, or a code has no listed value\n";
+      "damaged sequence archive: a check fails, its tables don't describe a file, or bytes that are no archive follow it\n";
   EXPECT_EQ(r.out, "status 1\nstatus 1\nstatus 1\n");
   EXPECT_EQ(r.err, "kova: cut.fa.kova: " + damaged + "kova: standard input: " + damaged +
                        "kova: cut.fa.kova: " + damaged);
