@@ -140,7 +140,9 @@ int Main(int argc, char** argv) {
     // --list lines in the order of the files, before any later message.
     if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
   }
-  if (options.mode == kova::Mode::kTest && any && options.verbosity > 1) kova::Say(kova::kTestLimits);
+  if (options.mode == kova::Mode::kTest && kova::TestedUncheckedArchive() && options.verbosity > 1) {
+    kova::Say(kova::kTestLimits);
+  }
   // A stream that failed once keeps its error flag, though a later flush
   // has nothing left to write.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;

@@ -63,9 +63,8 @@ double Seconds() {
 }  // namespace
 
 const char kTestLimits[] =
-    "checked: the header, the value list and that every code has a listed value; "
-    "the format has no length and no checksum, so a truncated archive or a changed "
-    "byte whose code is listed passes";
+    "vorn's archive (--plain) has no room for a check: its header, its value list and that every code "
+    "has a listed value were checked, so a truncated one or a changed byte whose code is listed passes";
 
 void Report(const std::string& name, const std::string& reason) {
   std::fprintf(stderr, "kova: %s: %s\n", name.c_str(), reason.c_str());

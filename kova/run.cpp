@@ -158,6 +158,10 @@ bool Restore(const Options& options, const std::string& file) {
   return Finish(options, in, out, "restored " + std::to_string(restored) + " bytes");
 }
 
+namespace {
+bool testedUnchecked = false;  // a -t run met vorn's archive, which has no checks
+}  // namespace
+
 bool Test(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, options)) return false;
@@ -177,10 +181,14 @@ bool Test(const Options& options, const std::string& file) {
     progress.Clear();
   }
   if (!ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedCodes)) return false;
+  if (!sequence) testedUnchecked = true;
   if (options.verbosity > 1) {
-    Report(in.name(), "ok, " + std::to_string(restored) + " bytes" + (sequence ? " (sequence archive)" : ""));
+    Report(in.name(), "ok, " + std::to_string(restored) + " bytes" +
+                          (sequence ? " (sequence archive: its length and checks match)" : ""));
   }
   return true;
 }
+
+bool TestedUncheckedArchive() { return testedUnchecked; }
 
 }  // namespace kova

@@ -18,6 +18,9 @@ bool Compress(const Options& options, const std::string& file);
 bool Restore(const Options& options, const std::string& file);
 // Decodes the archive without writing anything; an `ok` line with -v.
 bool Test(const Options& options, const std::string& file);
+// Whether Test passed an archive of vorn's kind, which has no checks (so
+// that -tv says what was not checked).
+bool TestedUncheckedArchive();
 // One line of --list (after ListHeader), from the header and the length.
 void ListHeader();
 bool List(const Options& options, const std::string& file);

@@ -70,10 +70,11 @@ TEST(KovaSequence, WritesTheSmallerKindAndReadsBoth) {
   for (const char* restored : {"r1", "r2", "r3", "r4"}) EXPECT_EQ(ReadFile(dir / restored), fasta) << restored;
   EXPECT_EQ(ReadFile(dir / "ranges4"), fasta.substr(1000, 300));
   EXPECT_EQ(r.err, "kova: g.fa.kova: ok, " + std::to_string(fasta.size()) +
-                       " bytes (sequence archive)\nkova: plain.kova: ok, " + std::to_string(fasta.size()) +
-                       " bytes\nkova: checked: the header, the value list and that every code has a listed "
-                       "value; the format has no length and no checksum, so a truncated archive or a "
-                       "changed byte whose code is listed passes\n");
+                       " bytes (sequence archive: its length and checks match)\nkova: plain.kova: ok, " +
+                       std::to_string(fasta.size()) +
+                       " bytes\nkova: vorn's archive (--plain) has no room for a check: its "
+                       "header, its value list and that every code has a listed value were checked, so a "
+                       "truncated one or a changed byte whose code is listed passes\n");
   EXPECT_EQ(ReadFile(dir / "ranges"), fasta.substr(0, 10) + fasta.substr(1000, 300));
 }
 

@@ -1384,9 +1384,9 @@ TEST(KovaArchiveInfo, TestChecksWhatItCanAndSaysWhatItCant) {
                    "kova: changed.kova: ok, 5000 bytes\n"
                    "kova: unlisted.kova: damaged archive: a code has no listed value\n"
                    "kova: notarchive.kova: not a kova archive\n"
-                   "kova: checked: the header, the value list and that every code has a listed value; the "
-                   "format has no length and no checksum, so a truncated archive or a changed byte whose "
-                   "code is listed passes\n");
+                   "kova: vorn's archive (--plain) has no room for a check: its header, its value list and "
+                   "that every code has a listed value were checked, so a truncated one or a changed byte "
+                   "whose code is listed passes\n");
   // Nothing written (the reference restore above added its two files).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), filesBefore + 2);
 }
@@ -1427,9 +1427,7 @@ TEST(KovaArchiveInfo, TestSilentUnlessVerbose) {
   WriteFile(dir / "good", "good contents");
   ASSERT_EQ(Kova({"good"}, dir.path()).status, 0);
   WriteFile(dir / "bad.kova", "not one");
-  const std::string limits =
-      "kova: checked: the header, the value list and that every code has a listed value; the format has no "
-      "length and no checksum, so a truncated archive or a changed byte whose code is listed passes\n";
+  const std::string checked = " (sequence archive: its length and checks match)\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -1439,9 +1437,9 @@ TEST(KovaArchiveInfo, TestSilentUnlessVerbose) {
       {{"-t", "good.kova"}, 0, ""},
       {{"-t", "good.kova", "good.kova"}, 0, ""},
       {{"-tq", "good.kova"}, 0, ""},
-      {{"-tv", "good.kova"}, 0, "kova: good.kova: ok, 13 bytes (sequence archive)\n" + limits},
+      {{"-tv", "good.kova"}, 0, "kova: good.kova: ok, 13 bytes" + checked},
       {{"-t", "--verbose", "good.kova", "bad.kova"}, 1,
-       "kova: good.kova: ok, 13 bytes (sequence archive)\nkova: bad.kova: not a kova archive\n" + limits},
+       "kova: good.kova: ok, 13 bytes" + checked + "kova: bad.kova: not a kova archive\n"},
       {{"-t", "bad.kova", "good.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
       {{"-tv", "bad.kova"}, 1, "kova: bad.kova: not a kova archive\n"},
   };
@@ -1706,7 +1704,7 @@ TEST(KovaCommandLine, RecursiveAsGzip) {
             "     5     3              12               5  240.00%  d/s/t/c.z\n");
   const RunResult tested = Guarded({"-tvr", "-S", ".z", "d"}, kova.path());
   EXPECT_EQ(tested.status, 0) << tested.err;
-  EXPECT_EQ(tested.err.substr(0, tested.err.find("kova: checked")),
+  EXPECT_EQ(tested.err.substr(0, tested.err.find("kova: vorn's archive (--plain)")),
             "kova: d/a.z: ok, 5 bytes\nkova: d/s/b.z: ok, 6 bytes\nkova: d/s/t/c.z: ok, 5 bytes\n");
   for (const char* file : {"d/a", "d/s/b", "d/s/t/c"}) fs::remove(kova / file);
   const RunResult restored = Guarded({"-dr", "--rm", "-S", ".z", "d"}, kova.path());
