@@ -555,6 +555,38 @@ TEST(JobKinds, TheSequenceKindsRunAsThePlainKindRuns) {
 }
 
 // The magic alone says the kind; anything shorter, or another, none.
+// A sequence archive cut while it is restored (the hook cuts it after the
+// first step) shrank, as vorn's archive does on every path, on one thread
+// and on four; so do archives one after another.
+TEST(JobKinds, ASequenceArchiveCutWhileRestoredShrank) {
+  const std::string data = ">r\n" + testsupport::Generate("ACGTN\n", 3 << 20, 9);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), engine::Kind::kAuto,
+                                   bytes),
+            VORN_OK);
+  const std::string archive(bytes.begin(), bytes.end());
+  for (const unsigned threads : {1u, 4u}) {
+    for (const std::string& file : {archive, archive + archive}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(file.size()) + " bytes");
+      const MemoryFile in(file);
+      const MemoryFile out;
+      engine::Control control = ControlOf(threads);
+      control.sequenceArchives = true;
+      bool cut = false;
+      const engine::Result result = engine::RestoreFile(
+          in.fd(), control, [&](uint64_t) { return out.fd(); }, [&](engine::Step, uint64_t) {
+            if (!cut) {
+              EXPECT_EQ(ftruncate(in.fd(), static_cast<off_t>(file.size() / 2)), 0);
+            }
+            cut = true;
+            return true;
+          });
+      EXPECT_TRUE(cut);
+      EXPECT_EQ(result.fault, engine::Fault::kShrank);
+    }
+  }
+}
+
 TEST(JobKinds, KindOfHeadReadsTheMagic) {
   const auto kind = [](const std::string& head) {
     return engine::KindOfHead(reinterpret_cast<const uint8_t*>(head.data()), head.size());
