@@ -184,6 +184,17 @@ class Writer {
   int error_ = 0;
 };
 
+// The streamed paths' output: written to `writer`, counted in `done`,
+// reported to `progress` through `stopping` (false stops the run).
+ByteSink WrittenAndReported(Writer& writer, uint64_t& done, job_detail::Stopping& stopping,
+                            const StepProgress& progress) {
+  return [&writer, &done, &stopping, &progress](const uint8_t* bytes, size_t n) {
+    if (!writer.Write(bytes, n)) return false;
+    done += n;
+    return stopping.Report(progress, done);
+  };
+}
+
 }  // namespace
 
 namespace job_detail {
@@ -382,11 +393,7 @@ Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress
   }
   Writer writer(output);
   uint64_t done = 0;
-  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
-    if (!writer.Write(bytes, n)) return false;
-    done += n;
-    return stopping_.Report(progress, done);
-  };
+  const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
   const SequencePlan& plan = census_->plan();
   const Plan threads = stopping_.PlanFor(Work::kSequence, plan.length);
   errno = 0;
@@ -598,12 +605,7 @@ Result RestoreJob::Test(const StepProgress& progress) { return RestoreStreamed(-
 Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   Writer writer(output);
   uint64_t done = 0;
-  // The streamed paths' output: written, counted, reported (false stops).
-  const ByteSink out = [&](const uint8_t* bytes, size_t n) {
-    if (!writer.Write(bytes, n)) return false;
-    done += n;
-    return stopping_.Report(progress, done);
-  };
+  const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
   if (sequence_) {
     const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
     // The archive ended before its size at the start: it was cut meanwhile.
