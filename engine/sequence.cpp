@@ -611,12 +611,15 @@ void SequenceCensus::Finish() {
   lines->chunkBytes = chunkBytes_;
   lines->chunkResidues = std::move(chunkResidues_);
   linesPlan_ = std::move(lines);
-  // A file with header lines keeps its records (regions are read by name)
-  // unless that costs more than a sixteenth, or 256 bytes on a small file.
+  // A FASTA file (one that begins with a header line, as samtools faidx
+  // reads it) keeps its records, whatever they cost, so that its regions
+  // can be read by name; so does one with header lines further on unless
+  // that costs more than a sixteenth, or 256 bytes on a small file.
   const uint64_t slack = raw.archiveSize / 16 + 256;
-  const bool fasta = l.records_ > (l.headerless_ ? 1u : 0u);
+  const bool fasta = !l.headerless_ && l.records_ > 0;
+  const bool records = l.records_ > (l.headerless_ ? 1u : 0u);
   const uint64_t linesSize = linesPlan_->archiveSize;
-  if (linesSize < raw.archiveSize || (fasta && linesSize <= raw.archiveSize + slack)) UseLines();
+  if (linesSize < raw.archiveSize || fasta || (records && linesSize <= raw.archiveSize + slack)) UseLines();
 }
 
 bool SequenceCensus::UseLines() {

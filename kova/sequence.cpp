@@ -27,6 +27,11 @@ constexpr char kPlainNotSequence[] =
 constexpr char kRawNotLines[] =
     "a sequence archive in the raw layout: regions and --faidx need the lines layout, which kova "
     "--sequence writes";
+// A FASTA file is written in the lines layout but where its lines end both
+// in LF and in CR LF, which that layout can't hold.
+constexpr char kRawMixedLineEnds[] =
+    "a sequence archive in the raw layout, of a file whose lines end both in LF and in CR LF: regions "
+    "and --faidx need the lines layout, which holds one line end";
 
 std::string Percent(uint64_t part, uint64_t whole) {
   char text[32];
@@ -78,7 +83,10 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, en
     return false;
   }
   if (opened.archive().layout() != engine::SequenceLayout::kLines) {
-    Report(in.name(), kRawNotLines);
+    uint8_t first = 0;
+    const engine::SequenceArchive& a = opened.archive();
+    const bool fasta = a.size() > 0 && a.Read(0, &first, 1) == VORN_OK && first == '>';
+    Report(in.name(), fasta ? kRawMixedLineEnds : kRawNotLines);
     return false;
   }
   std::string reason;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,45 @@ TEST(KovaSequence, DamagedSequenceArchivesAreRefused) {
   EXPECT_EQ(r.err, "kova: cut.fa.kova: " + damaged + "kova: standard input: " + damaged +
                        "kova: cut.fa.kova: " + damaged);
   EXPECT_FALSE(testsupport::FileExists(dir / "cut.fa"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every FASTA file gets the lines layout by default, whatever its records
+// cost, so its regions read as samtools faidx reads them: a small one, one
+// of IUPAC codes in random case, one of many short records; one whose
+// lines end both ways gets the raw layout and a message that says why.
+TEST(KovaSequence, EveryFastaFileGetsItsRegionsByDefault) {
+  if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
+  ScratchDir dir;
+  std::mt19937 rng(12);
+  std::string iupac = ">x\n";
+  for (int line = 0; line < 50; ++line) {
+    for (int i = 0; i < 60; ++i) iupac += "ACGTRYKMSWBDHVNacgtrykmswbdhvn"[rng() % 30];
+    iupac += '\n';
+  }
+  std::string shortRecords;
+  for (int r = 0; r < 20000; ++r) shortRecords += ">r" + std::to_string(r) + "\nACGT\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"small.fa", ">chr1\nACGTACGTAA\nCCGG\n"}, {"iupac.fa", iupac}, {"short.fa", shortRecords}};
+  for (const auto& [name, text] : files) {
+    WriteFile(dir / name, text);
+    const std::string record = text.substr(1, text.find('\n') - 1);
+    const RunResult r = Shell("\"$K\" -k " + name + " && \"$K\" --region " + record + ":2-9 --region " + record +
+                                  " " + name + ".kova",
+                              dir.path());
+    const RunResult s = testsupport::Run(kSamtools, {"faidx", name, record + ":2-9", record}, dir.path());
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, s.out) << name;
+  }
+  WriteFile(dir / "mixed.fa", ">a\nACGT\nAC\n>b\r\nGGTT\r\nCA\r\n");
+  const RunResult mixed = Shell("\"$K\" -k mixed.fa && \"$K\" --region a:1-3 mixed.fa.kova", dir.path());
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.err,
+            "kova: mixed.fa.kova: a sequence archive in the raw layout, of a file whose lines end both in LF and "
+            "in CR LF: regions and --faidx need the lines layout, which holds one line end\n");
 }
 
 }  // namespace
