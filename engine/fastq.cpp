@@ -305,21 +305,26 @@ class ArchiveBuilder {
   // The whole archive but the block data, which follows `prefix`, then the
   // tail.
   void Finish(std::vector<uint8_t>& prefix, std::vector<uint8_t>& tail) {
+    const int bits = fastq_layout::NameBits(records_);
+    for (auto& name : names_) name.first >>= 32 - bits;
     std::sort(names_.begin(), names_.end());
     names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    // The gaps between the sorted hashes, then the blocks: apart, so that
+    // rANS sees each stream's own statistics.
     std::vector<uint8_t> raw;
     uint32_t previous = 0;
     for (const auto& [hash, block] : names_) {
       fastq_layout::PutVarint(raw, hash - previous);
-      fastq_layout::PutVarint(raw, block);
       previous = hash;
     }
+    for (const auto& [hash, block] : names_) fastq_layout::PutVarint(raw, block);
     std::vector<uint8_t> coded = raw;
     uint8_t codec = 0;
-    if (!raw.empty()) {
+    for (const int order : {0, 1}) {
+      if (raw.empty()) break;
       unsigned int got = 0;
-      uint8_t* packed = rans_compress_4x16(raw.data(), static_cast<unsigned int>(raw.size()), &got, 0);
-      if (packed != nullptr && got < raw.size()) {
+      uint8_t* packed = rans_compress_4x16(raw.data(), static_cast<unsigned int>(raw.size()), &got, order);
+      if (packed != nullptr && got < coded.size()) {
         coded.assign(packed, packed + got);
         codec = 1;
       }
@@ -329,6 +334,7 @@ class ArchiveBuilder {
     head.crlf = crlf_;
     head.unterminated = unterminated_;
     head.nameCodec = codec;
+    head.nameBits = static_cast<uint8_t>(bits);
     head.length = restored_;
     head.records = records_;
     head.blocks = entries_.size();

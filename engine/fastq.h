@@ -14,9 +14,9 @@
 // has one fixed entry per block: its first record, its records, where its
 // restored bytes begin and how many, where its data lies, each stream's
 // codec and sizes, the check (XXH3-64) of its data and of its restored
-// bytes. The name index maps the high 32 bits of each name's hash to the
-// blocks that hold a record of that name (a look-up compares the decoded
-// names). The tail holds the whole file's check (of the blocks' checks) and
+// bytes. The name index maps the high bits of each name's hash (8 more
+// than the record count needs) to the blocks that hold a record of that
+// name (a look-up compares the decoded names). The tail holds the whole file's check (of the blocks' checks) and
 // the check of every byte before it but the block data. Every integer is
 // little-endian; the README gives the layout field by field.
 //
@@ -50,12 +50,15 @@ inline constexpr uint8_t kFastqVersion = 1;
 inline constexpr size_t kFastqHeadSize = 128;
 inline constexpr uint64_t kFastqEntryBytes = 112;
 inline constexpr uint64_t kFastqTailBytes = 16;
-// Restored bytes a block takes before it ends at a record's end. 1 MiB:
-// measured on the real files, 4 MiB blocks are 1-4 % smaller (fqzcomp and
-// the tokeniser learn longer) and 256 KiB ones 5-9 % larger, while a record
-// by number or name decodes its whole block (about 10 ms for 1 MiB on one
-// core), and a restore keeps its threads busy from 16 MB on.
-inline constexpr uint64_t kFastqBlockBytes = uint64_t{1} << 20;
+// Restored bytes a block takes before it ends at a record's end. 512 KiB:
+// measured on the real files (velvet's reads.fq, qcat's nobarcode_1k), the
+// archive at 256 KiB, 512 KiB, 1 MiB and 2 MiB blocks is 0.210/0.206/
+// 0.210/0.207 and 0.463/0.458/0.473/0.473 of the file (fqzcomp's model
+// choice moves it more than the size does), while a record by number or
+// name decodes its whole block: fqzcomp's decoder costs about 4.5 ms a
+// block to set up and 17 ns a quality, so 6.5/8/13/20 ms a look-up on one
+// core. A restore keeps 16 threads busy from 16 MB on.
+inline constexpr uint64_t kFastqBlockBytes = uint64_t{512} << 10;
 // No block holds more (a single record over it is not taken): what a
 // reader allocates for a block stays under a small multiple of it.
 inline constexpr uint64_t kFastqMostBlockBytes = uint64_t{256} << 20;
@@ -163,6 +166,8 @@ class FastqArchive {
   bool unterminated() const { return unterminated_; }
   // Bytes of the archive that the name index takes (for the benchmark).
   uint64_t nameIndexBytes() const { return nameCoded_; }
+  // The block table as Open read it.
+  const std::vector<fastq_layout::Entry>& entries() const { return entries_; }
 
   // Record `i` (from 0): VORN_ERROR_RANGE past the last; DAMAGED, IO.
   vorn_status Record(uint64_t i, FastqRecord& record) const;
@@ -200,6 +205,7 @@ class FastqArchive {
   uint64_t length_ = 0, records_ = 0, largest_ = 0;
   bool crlf_ = false, unterminated_ = false;
   uint8_t nameCodec_ = 0;
+  int nameBits_ = 8;
   uint64_t nameEntries_ = 0, nameCoded_ = 0, nameRaw_ = 0;
   uint64_t nameCheck_ = 0;
   uint64_t tableAt_ = 0, nameAt_ = 0, dataAt_ = 0, tailAt_ = 0;

@@ -62,6 +62,7 @@ void WriteHead(const Head& head, uint8_t* out) {
   out[4] = kFastqVersion;
   out[5] = static_cast<uint8_t>((head.crlf ? 1 : 0) | (head.unterminated ? 2 : 0));
   out[6] = head.nameCodec;
+  out[7] = head.nameBits;
   const uint64_t fields[] = {head.length,     head.records,   head.blocks,  head.blockBytes,
                              head.largest,    head.nameEntries, head.nameCoded, head.nameRaw,
                              head.dataBytes,  head.tableCheck, head.nameCheck};
@@ -71,13 +72,14 @@ void WriteHead(const Head& head, uint8_t* out) {
 
 bool ReadHead(const uint8_t* p, Head& head) {
   if (Get64(p + 120) != CheckOf(p, 120)) return false;
-  if (p[4] != kFastqVersion || p[5] > 3 || p[6] > 1 || p[7] != 0) return false;
+  if (p[4] != kFastqVersion || p[5] > 3 || p[6] > 1 || p[7] < 8 || p[7] > 32) return false;
   for (size_t i = 96; i < 120; ++i) {
     if (p[i] != 0) return false;
   }
   head.crlf = (p[5] & 1) != 0;
   head.unterminated = (p[5] & 2) != 0;
   head.nameCodec = p[6];
+  head.nameBits = p[7];
   uint64_t* fields[] = {&head.length,    &head.records,   &head.blocks,   &head.blockBytes,
                         &head.largest,   &head.nameEntries, &head.nameCoded, &head.nameRaw,
                         &head.dataBytes, &head.tableCheck, &head.nameCheck};
@@ -173,6 +175,8 @@ vorn_status FastqArchive::Open(ArchiveReadAt read, uint64_t size) {
   crlf_ = head.crlf;
   unterminated_ = head.unterminated;
   nameCodec_ = head.nameCodec;
+  nameBits_ = head.nameBits;
+  if (nameBits_ != fastq_layout::NameBits(records_)) return VORN_ERROR_DAMAGED;
   nameEntries_ = head.nameEntries;
   nameCoded_ = head.nameCoded;
   nameRaw_ = head.nameRaw;
@@ -370,15 +374,25 @@ vorn_status FastqArchive::LoadNameIndex() const {
         }
         return false;
       };
+      // The hashes' gaps, then the blocks, each as varints; sorted by
+      // (hash, block) and apart.
+      const uint64_t most = (uint64_t{1} << nameBits_) - 1;
       for (uint64_t i = 0; i < nameEntries_; ++i) {
-        uint64_t delta = 0, block = 0;
-        if (!varint(delta) || !varint(block) || delta > UINT32_MAX - hash || block >= entries_.size() ||
-            (i > 0 && delta == 0 && block <= nameBlocks_.back())) {
+        uint64_t delta = 0;
+        if (!varint(delta) || delta > most - hash) {
           nameStatus_ = VORN_ERROR_DAMAGED;
           return;
         }
         hash += delta;
         nameHashes_.push_back(static_cast<uint32_t>(hash));
+      }
+      for (uint64_t i = 0; i < nameEntries_; ++i) {
+        uint64_t block = 0;
+        if (!varint(block) || block >= entries_.size() ||
+            (i > 0 && nameHashes_[i] == nameHashes_[i - 1] && block <= nameBlocks_.back())) {
+          nameStatus_ = VORN_ERROR_DAMAGED;
+          return;
+        }
         nameBlocks_.push_back(static_cast<uint32_t>(block));
       }
       if (p != end) nameStatus_ = VORN_ERROR_DAMAGED;
@@ -392,7 +406,7 @@ vorn_status FastqArchive::LoadNameIndex() const {
 vorn_status FastqArchive::RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const {
   const vorn_status loaded = LoadNameIndex();
   if (loaded != VORN_OK) return loaded;
-  const uint32_t hash = FastqNameHash(name);
+  const uint32_t hash = FastqNameHash(name) >> (32 - nameBits_);
   const auto first = std::lower_bound(nameHashes_.begin(), nameHashes_.end(), hash);
   for (auto it = first; it != nameHashes_.end() && *it == hash; ++it) {
     const uint64_t b = nameBlocks_[static_cast<size_t>(it - nameHashes_.begin())];

@@ -16,14 +16,15 @@ namespace engine::fastq {
 
 namespace {
 
-// The codecs' level settings, measured on the real files of the tests: the
+// The codecs' settings, measured on the real files of the tests: the
 // tokeniser's top level with rANS inside (its arithmetic-coder form is 2-8 %
 // smaller on names, but names are 1-2 % of an archive and it decodes at
-// half the speed); fqzcomp's strategy 3 (3-12 % smaller than 0-2 on both
-// Illumina and Nanopore qualities).
+// half the speed); fqzcomp's strategies 1 to 3, the smallest kept (0 is
+// never the smallest; 3 is on Illumina qualities by 3-10 %, 1 on some
+// Nanopore blocks by 5-9 %).
 constexpr int kTokLevel = 19;
-constexpr int kFqzStrategy = 3;
-constexpr int kFqzVersion = (3 << 8) + kFqzStrategy;
+constexpr int kFqzStrategies[] = {1, 2, 3};
+constexpr int kFqzVersion = 3 << 8;
 
 // A buffer that htscodecs allocated with malloc.
 struct FreeMalloc {
@@ -169,10 +170,20 @@ bool Code(Codec codec, const std::vector<uint8_t>& raw, const uint32_t* lengths,
                                   &got, &lastStart));
     size = got > 0 ? static_cast<size_t>(got) : 0;
   } else if (codec == Codec::kFqz) {
+    // The smallest of fqzcomp's strategies: which one wins changes from
+    // block to block (on Nanopore qualities by up to 9 %).
     std::vector<uint32_t> lens(lengths, lengths + count), flags(count, 0);
     fqz_slice slice{static_cast<int>(count), lens.data(), flags.data()};
-    coded.reset(reinterpret_cast<uint8_t*>(fqz_compress(kFqzVersion, &slice, reinterpret_cast<char*>(in),
-                                                        raw.size(), &size, kFqzStrategy, nullptr)));
+    for (const int strategy : kFqzStrategies) {
+      std::memcpy(in, raw.data(), raw.size());
+      size_t got = 0;
+      Malloced tried(reinterpret_cast<uint8_t*>(
+          fqz_compress(kFqzVersion + strategy, &slice, reinterpret_cast<char*>(in), raw.size(), &got, strategy, nullptr)));
+      if (tried && got > 0 && (!coded || got < size)) {
+        coded = std::move(tried);
+        size = got;
+      }
+    }
   }
   if (!coded || size == 0) return false;
   out.assign(coded.get(), coded.get() + size);

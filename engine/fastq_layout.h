@@ -14,10 +14,20 @@ namespace engine::fastq_layout {
 // The seed of the names' hash (a check's seed is 0).
 inline constexpr uint64_t kNameSeed = 0x4E414D45;  // "NAME"
 
+// Bits of the names' hashes that the name index keeps for `records`
+// records: 8 more than the record count needs, so that a look-up decodes
+// a block that does not hold the name once in 256 look-ups or less.
+inline int NameBits(uint64_t records) {
+  int bits = 8;
+  while (bits < 32 && (uint64_t{1} << (bits - 8)) <= records) ++bits;
+  return bits;
+}
+
 struct Head {
   bool crlf = false;
   bool unterminated = false;
-  uint8_t nameCodec = 0;  // 0 stored, 1 rANS 4x16 order 0
+  uint8_t nameCodec = 0;  // 0 stored, 1 rANS 4x16 (of the order it names)
+  uint8_t nameBits = 8;   // bits of each name's hash that the name index keeps
   uint64_t length = 0;
   uint64_t records = 0;
   uint64_t blocks = 0;
