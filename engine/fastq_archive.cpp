@@ -1,6 +1,7 @@
 // The FASTQ archive's head and table on disk, and its reader.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -471,38 +472,79 @@ vorn_status FastqArchive::Verify() const {
 vorn_status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
   const vorn_status verified = VerifyTables();
   if (verified != VORN_OK) return verified;
-  threads = std::max(1u, threads);
-  // Rounds of 2 blocks a thread. Ownership: the round's blocks and
-  // statuses belong to the caller; during RunOnThreads, slot i is written
-  // only by the thread that took block first + i, and read by the caller
-  // after the join.
-  const uint64_t round = 2 * threads;
-  std::vector<fastq::DecodedBlock> decoded(static_cast<size_t>(std::min<uint64_t>(round, entries_.size())));
-  std::vector<vorn_status> statuses(decoded.size());
-  for (uint64_t first = 0; first < entries_.size(); first += round) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(round, entries_.size() - first));
-    std::atomic<size_t> next{0};
-    const auto loop = [&] {
-      for (size_t i = next++; i < count; i = next++) statuses[i] = DecodeUncached(first + i, decoded[i]);
-    };
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < std::min<size_t>(threads, count); ++t) {
-      try {
-        workers.emplace_back(loop);
-      } catch (...) {
-        break;
-      }
+  const uint64_t blocks = entries_.size();
+  if (threads <= 1 || blocks <= 1) {
+    fastq::DecodedBlock block;
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const vorn_status status = DecodeUncached(b, block);
+      if (status != VORN_OK) return status;
+      if (!out(reinterpret_cast<const uint8_t*>(block.text.data()), block.text.size())) return VORN_ERROR_IO;
     }
-    loop();
-    for (std::thread& worker : workers) worker.join();
-    for (size_t i = 0; i < count; ++i) {
-      if (statuses[i] != VORN_OK) return statuses[i];
-      if (!out(reinterpret_cast<const uint8_t*>(decoded[i].text.data()), decoded[i].text.size())) {
-        return VORN_ERROR_IO;
-      }
+    return VORN_OK;
+  }
+  // Workers decode blocks in order into a window of slots; the caller
+  // writes them in order. Ownership: the slot of block b (b % window)
+  // belongs to the worker that claimed b until it sets `done` (under the
+  // lock), then to the caller until it clears `done` and counts b written;
+  // a worker claims block b + window, the same slot, only after that.
+  struct Slot {
+    fastq::DecodedBlock block;
+    vorn_status status = VORN_OK;
+    bool done = false;
+  };
+  const uint64_t window = 2 * uint64_t{threads};
+  std::vector<Slot> slots(static_cast<size_t>(window));
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t next = 0, written = 0;
+  bool stop = false;
+  const auto work = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || next >= blocks || next < written + window; });
+      if (stop || next >= blocks) return;
+      const uint64_t b = next++;
+      Slot& slot = slots[static_cast<size_t>(b % window)];
+      lock.unlock();
+      slot.status = DecodeUncached(b, slot.block);
+      lock.lock();
+      slot.done = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads && t < blocks; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (...) {
+      break;
     }
   }
-  return VORN_OK;
+  vorn_status status = VORN_OK;
+  if (workers.empty()) status = VORN_ERROR_NO_MEMORY;
+  for (uint64_t b = 0; b < blocks && status == VORN_OK; ++b) {
+    Slot& slot = slots[static_cast<size_t>(b % window)];
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return slot.done; });
+    }
+    status = slot.status;
+    if (status == VORN_OK &&
+        !out(reinterpret_cast<const uint8_t*>(slot.block.text.data()), slot.block.text.size())) {
+      status = VORN_ERROR_IO;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    slot.done = false;
+    written = b + 1;
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  for (std::thread& worker : workers) worker.join();
+  return status;
 }
 
 vorn_status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive) {
