@@ -50,15 +50,16 @@ inline constexpr uint8_t kFastqVersion = 1;
 inline constexpr size_t kFastqHeadSize = 128;
 inline constexpr uint64_t kFastqEntryBytes = 112;
 inline constexpr uint64_t kFastqTailBytes = 16;
-// Restored bytes a block takes before it ends at a record's end. 512 KiB:
-// measured on the real files (velvet's reads.fq, qcat's nobarcode_1k), the
-// archive at 256 KiB, 512 KiB, 1 MiB and 2 MiB blocks is 0.210/0.206/
-// 0.210/0.207 and 0.463/0.458/0.473/0.473 of the file (fqzcomp's model
-// choice moves it more than the size does), while a record by number or
-// name decodes its whole block: fqzcomp's decoder costs about 4.5 ms a
-// block to set up and 17 ns a quality, so 6.5/8/13/20 ms a look-up on one
-// core. A restore keeps 16 threads busy from 16 MB on.
-inline constexpr uint64_t kFastqBlockBytes = uint64_t{512} << 10;
+// Restored bytes a block takes before it ends at a record's end. 1 MiB,
+// measured: fqzcomp's decoder spends about 4.5 ms setting up its models
+// for each block, then 17 ns a quality, and a record by number or name
+// decodes its whole block. On 200 MB of Illumina reads on 15 threads,
+// blocks of 512 KiB, 1, 2 and 4 MiB restore in 0.42-0.67/0.33/0.28/0.28 s
+// and fetch a record by name in 9/14/22/39 ms, at 0.223/0.226/0.222/0.219
+// of the file; on the small real files the size moves by 1-3 % either way
+// between 256 KiB and 2 MiB (fqzcomp's choice of model moves it more than
+// the block size does).
+inline constexpr uint64_t kFastqBlockBytes = uint64_t{1} << 20;
 // No block holds more (a single record over it is not taken): what a
 // reader allocates for a block stays under a small multiple of it.
 inline constexpr uint64_t kFastqMostBlockBytes = uint64_t{256} << 20;
