@@ -83,9 +83,10 @@ bool FastqSplitter::Emit(bool last) {
 // Parses whole records from parsed_ on. With `final`, the text has ended:
 // a last line without its line end closes the last record.
 bool FastqSplitter::Parse(bool final) {
-  const uint8_t* base = pending_.data();
-  const size_t size = pending_.size();
-  while (parsed_ < size) {
+  while (parsed_ < pending_.size()) {
+    // Emit moves the text left, so each record takes the buffer anew.
+    const uint8_t* base = pending_.data();
+    const size_t size = pending_.size();
     size_t at = parsed_;
     size_t starts[4], lengths[4];
     bool ended = true;  // the fourth line has its line end
@@ -159,7 +160,6 @@ bool FastqSplitter::Parse(bool final) {
     if (!ended) plan_.unterminated = true;
     if (parsed_ >= plan_.blockBytes && !(final && parsed_ == size)) {
       if (!Emit(false)) return false;
-      return Parse(final);
     }
   }
   return true;
@@ -167,9 +167,23 @@ bool FastqSplitter::Parse(bool final) {
 
 // ---- The census ---------------------------------------------------------
 
+namespace {
+
+// Bytes in memory go to the splitter a MiB at a time, so that what it
+// holds stays one block and a record whatever the input's size.
+bool AddInPieces(FastqSplitter& splitter, const uint8_t* bytes, size_t n) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t at = 0; at < n; at += kPiece) {
+    if (!splitter.Add(bytes + at, std::min(kPiece, n - at))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 FastqPlan FastqCensusOf(const uint8_t* bytes, size_t n, uint64_t blockBytes) {
   FastqSplitter splitter(blockBytes, [](const uint8_t*, size_t, std::vector<ParsedRecord>&, bool, bool) { return true; });
-  if (splitter.Add(bytes, n)) splitter.Finish();
+  if (AddInPieces(splitter, bytes, n)) splitter.Finish();
   return splitter.plan();
 }
 
@@ -389,7 +403,7 @@ vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& ar
                                                 bool last, bool unterminated) {
       return builder.Take(text, size, records, last, unterminated);
     });
-    if (!splitter.Add(src, n) || !splitter.Finish()) {
+    if (!AddInPieces(splitter, src, n) || !splitter.Finish()) {
       return VORN_ERROR_CHANGED;
     }
     if (!builder.Flush()) return VORN_ERROR_CHANGED;
