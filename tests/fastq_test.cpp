@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,37 @@ TEST(FastqArchive, RefusesEveryFlippedBitAndCut) {
   uint64_t size = 0;
   EXPECT_EQ(engine::FastqMemberSize(good.data(), good.size(), size), VORN_OK);
   EXPECT_EQ(size, good.size());
+}
+
+// One open archive read by several threads at once (the block cache and
+// the name index's first load are shared): each gets what one thread gets.
+TEST(FastqArchive, ServesSeveralThreadsAtOnce) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "@read" + std::to_string(i) + " x\n" + std::string(50 + i % 7, "ACGT"[i % 4]) + "\n+\n" +
+            std::string(50 + i % 7, static_cast<char>('!' + i % 40)) + "\n";
+  }
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(Compress(text, bytes, 2, 1024), VORN_OK);
+  engine::FastqArchive archive;
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  ASSERT_GT(archive.blocks(), 8u);
+  const std::vector<PlainRecord> plain = PlainSplit(text);
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = static_cast<size_t>(t); i < plain.size(); i += 3) {
+        engine::FastqRecord record, byName;
+        if (archive.Record(i, record) != VORN_OK || record.sequence != plain[i].sequence) ++wrong[t];
+        if (archive.RecordByName("read" + std::to_string(i), byName) != VORN_OK || byName.quality != plain[i].quality) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // The real reads of Debian's velvet-tests (Illumina, phred+64) and
