@@ -229,6 +229,28 @@ bool Uncode(Codec codec, const uint8_t* coded, size_t n, size_t rawSize, std::ve
   return true;
 }
 
+// Whether the name tokeniser can take these header lines. Its version
+// 1.3 writes past its tables on a name of 128 tokens or more (a token: a
+// run of letters, a run of digits, or any other byte), and on names with
+// many control bytes; such headers (no name of the field has them) go to
+// rANS instead. Printable ASCII alone, at most 120 tokens a line.
+bool TokeniserTakes(const std::vector<uint8_t>& names) {
+  constexpr int kMostTokens = 120;
+  int tokens = 0, previous = 0;  // previous byte's class: 0 none, 1 letter, 2 digit, 3 other
+  for (const uint8_t b : names) {
+    if (b == '\n') {
+      tokens = previous = 0;
+      continue;
+    }
+    if (b < 0x20 || b > 0x7E) return false;
+    const int kind = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ? 1 : (b >= '0' && b <= '9') ? 2 : 3;
+    if (kind == 3 || kind != previous) ++tokens;
+    if (tokens > kMostTokens) return false;
+    previous = kind;
+  }
+  return true;
+}
+
 // Codes one stream with the first of `choices` that gives it back whole,
 // or stored when none does or none is smaller.
 bool CodeStream(int stream, const RawStreams& raw, const std::vector<uint32_t>& lengths,
@@ -237,6 +259,7 @@ bool CodeStream(int stream, const RawStreams& raw, const std::vector<uint32_t>& 
   std::vector<uint8_t> coded, back;
   Codec chosen = Codec::kStored;
   for (const Codec codec : choices) {
+    if (codec == Codec::kTok3 && !TokeniserTakes(bytes)) continue;
     if (!Code(codec, bytes, lengths.data(), lengths.size(), coded)) continue;
     if (coded.size() >= bytes.size()) continue;
     if (!Uncode(codec, coded.data(), coded.size(), bytes.size(), back) || back != bytes) continue;

@@ -116,6 +116,13 @@ std::string LongRead(size_t n) {
   return "@c579eb3c-14b4 runid=aa5b read=4541 ch=234\n" + bases + "\n+\n" + quals + "\n";
 }
 
+// "0.1.2.": 2 n tokens.
+std::string ManyTokens(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::to_string(i) + ".";
+  return s;
+}
+
 const std::vector<Shape>& Shapes() {
   static const std::vector<Shape> shapes = {
       {"empty file", ""},
@@ -135,6 +142,10 @@ const std::vector<Shape>& Shapes() {
       {"odd bytes in headers and bases",
        std::string("@r\x01\xff\x7f z\n") + std::string("A\0\xff-*.", 6) + "\n+\n\x01\x02\xff\xfe \t\n"},
       {"Nanopore long reads", LongRead(100000) + LongRead(3000)},
+      // Headers that the name tokeniser of htscodecs 1.3 can't take (it
+      // writes past its tables): 128 tokens and more, control bytes.
+      {"header of 200 tokens", "@" + ManyTokens(100) + "\nAC\n+\nII\n@r2\nA\n+\nI\n"},
+      {"header of control bytes", "@a" + std::string(50, '\0') + std::string(200, '\x15') + "\nA\n+\nI\n"},
   };
   return shapes;
 }
