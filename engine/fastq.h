@@ -175,6 +175,11 @@ class FastqArchive {
   // The first record whose name is `name`: VORN_ERROR_NO_RECORD when none
   // is; `number` (may be null) gets its number.
   vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number = nullptr) const;
+  // Every record's name, length and where its parts lie in the file (what
+  // samtools' .fai of a FASTQ file holds), from the header lines and
+  // lengths of every block: the bases and qualities are not decoded, so
+  // this reads every block's data but costs a small part of a restore.
+  vorn_status Places(std::vector<fastq::RecordPlace>& places) const;
   // Bytes [offset, offset + n) of the restored file: VORN_ERROR_RANGE past
   // the end.
   vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const;

@@ -425,6 +425,24 @@ vorn_status FastqArchive::RecordByName(std::string_view name, FastqRecord& recor
   return VORN_ERROR_NO_RECORD;
 }
 
+vorn_status FastqArchive::Places(std::vector<fastq::RecordPlace>& places) const {
+  places.clear();
+  std::vector<uint8_t> data;
+  try {
+    places.reserve(static_cast<size_t>(records_));
+    for (uint64_t b = 0; b < entries_.size(); ++b) {
+      vorn_status status = ReadData(b, data);
+      if (status != VORN_OK) return status;
+      const fastq::BlockShape shape{crlf_, unterminated_ && b + 1 == entries_.size()};
+      status = fastq::DecodePlaces(data.data(), FactsOf(entries_[b]), shape, entries_[b].restoredAt, places);
+      if (status != VORN_OK) return status;
+    }
+  } catch (const std::bad_alloc&) {
+    return VORN_ERROR_NO_MEMORY;
+  }
+  return VORN_OK;
+}
+
 vorn_status FastqArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
   if (offset > length_ || n > length_ - offset) return VORN_ERROR_RANGE;
   if (n == 0) return VORN_OK;

@@ -279,10 +279,11 @@ bool CodeStream(int stream, const RawStreams& raw, const std::vector<uint32_t>& 
 
 namespace {
 
-vorn_status UncodeAll(const uint8_t* data, const BlockFacts& facts, RawStreams& raw, int only = -1) {
+// Decodes the streams whose bit is set in `which` (all by default).
+vorn_status UncodeAll(const uint8_t* data, const BlockFacts& facts, RawStreams& raw, unsigned which = ~0u) {
   uint64_t at = 0;
   for (int s = 0; s < kStreams; ++s) {
-    if (only < 0 || s == only) {
+    if ((which >> s & 1) != 0) {
       if (!Uncode(facts.codecs[s], data + at, facts.coded[s], facts.raw[s], raw.bytes[s])) {
         return VORN_ERROR_DAMAGED;
       }
@@ -343,18 +344,34 @@ bool ApplyExtras(const std::vector<uint8_t>& extras, std::vector<uint8_t>& bases
 
 }  // namespace
 
-vorn_status DecodeHeaders(const uint8_t* data, const BlockFacts& facts, std::vector<std::string>& headers) {
+vorn_status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, uint64_t at,
+                         std::vector<RecordPlace>& places) {
   RawStreams raw;
-  const vorn_status status = UncodeAll(data, facts, raw, kNames);
+  const vorn_status status = UncodeAll(data, facts, raw, 1u << kNames | 1u << kLengths);
   if (status != VORN_OK) return status;
   std::vector<size_t> starts;
   if (!SplitHeaders(raw.bytes[kNames], facts.records, starts)) return VORN_ERROR_DAMAGED;
-  headers.clear();
-  headers.reserve(facts.records);
+  const uint8_t* p = raw.bytes[kLengths].data();
+  const uint8_t* end = p + raw.bytes[kLengths].size();
+  const uint64_t eol = shape.crlf ? 2 : 1;
+  const uint64_t first = at;
   for (uint64_t r = 0; r < facts.records; ++r) {
-    headers.emplace_back(reinterpret_cast<const char*>(raw.bytes[kNames].data()) + starts[r],
-                         starts[r + 1] - starts[r] - 1);
+    uint64_t v = 0;
+    if (!GetVarint(p, end, v) || (v >> 1) > facts.restoredBytes) return VORN_ERROR_DAMAGED;
+    const uint64_t header = starts[r + 1] - starts[r] - 1;
+    const std::string_view text(reinterpret_cast<const char*>(raw.bytes[kNames].data()) + starts[r], header);
+    RecordPlace place;
+    place.name.assign(NameOf(text));
+    place.length = v >> 1;
+    place.at = at;
+    place.sequenceAt = at + 1 + header + eol;
+    place.qualityAt = place.sequenceAt + place.length + eol + 1 + ((v & 1) != 0 ? header : 0) + eol;
+    at = place.qualityAt + place.length + eol;
+    if (at - first > facts.restoredBytes + eol) return VORN_ERROR_DAMAGED;
+    places.push_back(std::move(place));
   }
+  if (facts.records > 0 && shape.unterminated) at -= eol;
+  if (p != end || at - first != facts.restoredBytes) return VORN_ERROR_DAMAGED;
   return VORN_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/vorn.h"
@@ -87,10 +88,21 @@ struct DecodedBlock {
 vorn_status DecodeBlock(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape,
                         DecodedBlock& out);
 
-// Decodes only the header lines of a block (for a look-up by name): the
-// text of each record's header after '@'.
-vorn_status DecodeHeaders(const uint8_t* data, const BlockFacts& facts,
-                          std::vector<std::string>& headers);
+// Where a record lies in the file, and its name: what samtools' .fai of a
+// FASTQ file gives.
+struct RecordPlace {
+  std::string name;
+  uint64_t length = 0;      // bases
+  uint64_t at = 0;          // its '@'
+  uint64_t sequenceAt = 0;  // its first base
+  uint64_t qualityAt = 0;   // its first quality
+};
+
+// Appends the places of a block's records, the block starting at `at` of
+// the file, from its header lines and lengths alone (the bases and
+// qualities are not decoded). VORN_ERROR_DAMAGED as DecodeBlock.
+vorn_status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, uint64_t at,
+                         std::vector<RecordPlace>& places);
 
 // The smallest restored size of `records` records: "@\n\n+\n\n" each, one
 // byte less without the last line end; the decoder's bounds use it.

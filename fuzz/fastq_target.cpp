@@ -1,7 +1,7 @@
 // Fuzz target: any bytes as a FASTQ archive, and as a file to store as one.
 // As an archive (engine/fastq.h): opening refuses it (not an archive,
 // damaged) or gives a table on which Verify, the whole restore, ranges,
-// records by number and by name end without a fault, a hang or an
+// records by number and by name, the records' places end without a fault, a hang or an
 // allocation beyond the writer's bounds, and agree with each other (a
 // range is the slice of the whole). As a file: the census says FASTQ or
 // not; FASTQ is written (on one thread and on three, in blocks of 64 bytes
@@ -71,6 +71,16 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::FastqArchive& 
   }
   engine::FastqRecord none;
   FUZZ_CHECK(archive.Record(archive.records(), none) == VORN_ERROR_RANGE, data, size, "record past the last");
+  // The places from the names and lengths alone agree with the restore.
+  std::vector<engine::fastq::RecordPlace> places;
+  status = archive.Places(places);
+  FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "places: status " + std::to_string(status));
+  if (original != nullptr) FUZZ_CHECK(status == VORN_OK && places.size() == archive.records(), data, size, "places");
+  if (status == VORN_OK && restored) {
+    for (const engine::fastq::RecordPlace& place : places) {
+      FUZZ_CHECK(place.qualityAt + place.length <= whole.size() && whole[place.at] == '@', data, size, "a place");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,16 @@ void CheckArchive(const std::string& text, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(archive.RecordByName(record.name, byName, &number), VORN_OK) << record.name;
     EXPECT_EQ(byName.name, record.name);
     EXPECT_LE(number, i);  // the first of that name
+  }
+  std::vector<engine::fastq::RecordPlace> places;
+  ASSERT_EQ(archive.Places(places), VORN_OK);
+  ASSERT_EQ(places.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const engine::fastq::RecordPlace& place = places[i];
+    EXPECT_EQ(text[place.at], '@') << i;
+    EXPECT_EQ(place.length, plain[i].sequence.size()) << i;
+    EXPECT_EQ(text.substr(place.sequenceAt, place.length), plain[i].sequence) << i;
+    EXPECT_EQ(text.substr(place.qualityAt, place.length), plain[i].quality) << i;
   }
   engine::FastqRecord none;
   EXPECT_EQ(archive.Record(plain.size(), none), VORN_ERROR_RANGE);
@@ -317,6 +328,47 @@ TEST_P(RealFastq, RoundTripsWithRecordsAndNames) {
   ASSERT_EQ(Compress(text, archive, 4, 256 * 1024), VORN_OK);
   EXPECT_LT(archive.size(), text.size() / 2);
   CheckArchive(text, archive);
+}
+
+// The places against samtools fqidx's .fai of the same file: name,
+// length, offset of the bases, offset of the qualities.
+TEST_P(RealFastq, PlacesAreThoseOfSamtoolsFqidx) {
+  const std::string text = Gunzip(GetParam());
+  if (text.empty()) GTEST_SKIP() << GetParam() << " is missing (Debian: velvet-tests, qcat-examples)";
+  if (access("/usr/bin/samtools", X_OK) != 0) GTEST_SKIP() << "samtools is missing (Debian: samtools)";
+  char dir[] = "/tmp/fastq_fai_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/reads.fq";
+  FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());
+  ASSERT_EQ(std::fclose(out), 0);
+  ASSERT_EQ(std::system(("samtools fqidx '" + path + "'").c_str()), 0);
+  std::string expected;
+  {
+    FILE* fai = std::fopen((path + ".fai").c_str(), "rb");
+    ASSERT_NE(fai, nullptr);
+    char buffer[1 << 16];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, fai)) > 0) expected.append(buffer, got);
+    std::fclose(fai);
+  }
+  std::filesystem::remove_all(dir);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(Compress(text, bytes, 4), VORN_OK);
+  engine::FastqArchive archive;
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  std::vector<engine::fastq::RecordPlace> places;
+  ASSERT_EQ(archive.Places(places), VORN_OK);
+  // All six columns: each record's bases are one line (LF), so the line
+  // columns are its length and that plus one.
+  std::string ours;
+  for (const engine::fastq::RecordPlace& place : places) {
+    ours += place.name + "\t" + std::to_string(place.length) + "\t" + std::to_string(place.sequenceAt) + "\t" +
+            std::to_string(place.length) + "\t" + std::to_string(place.length + 1) + "\t" +
+            std::to_string(place.qualityAt) + "\n";
+  }
+  EXPECT_EQ(ours, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, RealFastq,
