@@ -6,7 +6,8 @@
 //   bench-fastq FILE [--threads N] [--block BYTES] [--names N] [--out ARCHIVE]
 //
 // size (archive bytes), ratio (archive / file), compress_s, restore_s,
-// names_s (N random records by name, one thread), blocks, name index
+// names_s (N random records by name, one thread), places_s (every
+// record's place, one thread), blocks, name index
 // bytes; then each stream's coded bytes. `--out` keeps the archive.
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
   if (status != VORN_OK || restored != plan.length) return Fail("restore", status);
   const double restoreEnd = Now();
 
+  // Every record's place, as a .fai needs them.
+  std::vector<engine::fastq::RecordPlace> places;
+  const double placesStart = Now();
+  status = reader.Places(places);
+  if (status != VORN_OK || places.size() != plan.records) return Fail("places", status);
+  const double placesEnd = Now();
+
   // The names of random records, then the same records by name (a fresh
   // reader, so that the cache holds nothing of the first pass).
   std::vector<std::string> wanted;
@@ -113,10 +121,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("file=%s bytes=%llu records=%llu size=%zu ratio=%.4f compress_s=%.3f restore_s=%.3f "
-              "names=%zu names_s=%.3f blocks=%llu name_index=%llu threads=%u\n",
+              "names=%zu names_s=%.3f places_s=%.3f blocks=%llu name_index=%llu threads=%u\n",
               path, static_cast<unsigned long long>(plan.length), static_cast<unsigned long long>(plan.records),
               archive.size(), plan.length > 0 ? static_cast<double>(archive.size()) / static_cast<double>(plan.length) : 0.0,
-              compressed - start, restoreEnd - restoreStart, wanted.size(), namesEnd - namesStart,
+              compressed - start, restoreEnd - restoreStart, wanted.size(), namesEnd - namesStart, placesEnd - placesStart,
               static_cast<unsigned long long>(reader.blocks()),
               static_cast<unsigned long long>(reader.nameIndexBytes()), threads);
   // Where the bytes go: each stream's coded bytes over all blocks.

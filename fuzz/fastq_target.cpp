@@ -1,9 +1,9 @@
 // Fuzz target: any bytes as a FASTQ archive, and as a file to store as one.
 // As an archive (engine/fastq.h): opening refuses it (not an archive,
 // damaged) or gives a table on which Verify, the whole restore, ranges,
-// records by number and by name, the records' places end without a fault, a hang or an
-// allocation beyond the writer's bounds, and agree with each other (a
-// range is the slice of the whole). As a file: the census says FASTQ or
+// records by number and by name and the records' places end without a
+// fault, a hang or an allocation beyond the writer's bounds, and agree
+// with each other (a range is the slice of the whole). As a file: the census says FASTQ or
 // not; FASTQ is written (on one thread and on three, in blocks of 64 bytes
 // and of the default size, the same archive) and restores to the file,
 // record by record too; anything else is refused by the writer.
