@@ -243,8 +243,7 @@ void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outp
     case engine::Fault::kDamaged:
     case engine::Fault::kChanged:
     case engine::Fault::kStopped:
-    case engine::Fault::kSpool:     // vorn keeps its own copy of a stream
-    case engine::Fault::kNotLines:  // vorn writes its own archive only
+    case engine::Fault::kSpool:  // vorn keeps its own copy of a stream
       console::Text(msg::kLogicalError);
       break;
   }

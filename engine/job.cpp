@@ -87,8 +87,6 @@ vorn_status StatusOf(const Result& result) {
     case Fault::kSpool:
       errno = result.error;
       return VORN_ERROR_IO;
-    case Fault::kNotLines:
-      return VORN_ERROR_NOT_SEQUENCE;
     case Fault::kNotArchive:
       return VORN_ERROR_NOT_ARCHIVE;
     case Fault::kDamaged:
@@ -331,7 +329,7 @@ Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& 
     result = StreamedResult(status, streamed);
   }
   if (!result.ok()) return result;
-  if (stopping_.control().kind == Kind::kSequence && !census_->UseLines()) return {Fault::kNotLines, 0};
+  if (stopping_.control().kind == Kind::kSequence) census_->UseLines();
   census_->ListValues(listing_);
   listing_.Finish();
   return {};
@@ -667,7 +665,7 @@ vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<
     SequenceCensus census;
     census.Add(src, n);
     census.Finish();
-    if (kind == Kind::kSequence && !census.UseLines()) return VORN_ERROR_NOT_SEQUENCE;
+    if (kind == Kind::kSequence) census.UseLines();
     archive.reserve(static_cast<size_t>(census.ArchiveSize()));
     SequenceWriter writer(census.plan(), append);
     const vorn_status status = writer.Add(src, n);

@@ -117,8 +117,6 @@ enum class Fault {
   kNoMemory,
   kStopped,     // the progress hook or the stop flag ended the run
   kSpool,       // no copy of a stream could be kept (its nameless file); error holds errno
-  kNotLines,    // the sequence kind's lines layout asked of a file whose lines end both in
-                // LF and in CR LF
 };
 
 struct Result {
@@ -139,8 +137,8 @@ using StepProgress = std::function<bool(uint64_t done)>;
 // What a compress writes.
 enum class Kind {
   kPlain,     // vorn's archive ("KOVA"), byte for byte as vorn writes it
-  kSequence,  // the sequence archive in its lines layout (records, regions); refused
-              // (Fault::kNotLines) for a file whose lines end both in LF and in CR LF
+  kSequence,  // the sequence archive in its lines layout (records, regions), which
+              // holds any file
   kAuto,      // the sequence archive, in the layout its census finds smaller (lines or
               // raw; raw holds any file), so that every archive written has the
               // sequence kind's room for its checks
@@ -224,8 +222,7 @@ class CompressJob {
   // in Control::openSpool's file (kSpool when it can't), and hands every
   // block to `seen` (may be empty); a `seen` that returns false ends the
   // run as kWrite with errno. kRead when the input's identity could not be
-  // recorded; kNotLines for the sequence kind's lines layout over a file it
-  // can't hold.
+  // recorded.
   Result Count(const StepProgress& progress, const ByteSink& seen = {});
 
   // The census that a front end's own stream made instead of Count (the

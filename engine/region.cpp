@@ -67,7 +67,6 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
   }
   const bool graphicList = ListIsGraphic(archive.embeddedList(), archive.entries());
   const auto notGraphic = [](uint8_t c) { return !IsGraph(c); };
-  const uint64_t ending = archive.crlf() ? 2 : 1;
   const auto& records = archive.records();
   bool lastHadSequence = false;
   for (size_t r = 0; r < records.size(); ++r) {
@@ -92,6 +91,7 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
       for (uint64_t line = 0; line < run.count; ++line) {
         const bool fileLastLine = lastRecord && k + 1 == record.runs && line + 1 == run.count;
         const bool terminated = !(fileLastLine && archive.unterminated());
+        const uint64_t ending = static_cast<uint64_t>(run.ending);
         const uint64_t bytes = run.length + (terminated ? ending : 1);  // samtools counts a newline
         const bool blank = run.length == 0 && terminated && (ending == 1 || !inSequence);
         uint64_t bases = run.length;

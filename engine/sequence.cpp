@@ -22,7 +22,10 @@ namespace {
 constexpr uint8_t kFlagCrlf = 1;          // lines end in CR LF
 constexpr uint8_t kFlagUnterminated = 2;  // the last line has no line end
 constexpr uint8_t kFlagHeaderless = 4;    // the first record has no header line
-constexpr uint8_t kKnownFlags = kFlagCrlf | kFlagUnterminated | kFlagHeaderless;
+// Version 2: lines end both in LF and in CR LF, each header's and line
+// run's end kept in the low bit of its length.
+constexpr uint8_t kFlagMixedEnds = 8;
+constexpr uint8_t kKnownFlags = kFlagCrlf | kFlagUnterminated | kFlagHeaderless | kFlagMixedEnds;
 
 // Residues encoded at a time by the writer (a multiple of 8).
 constexpr size_t kResidueBlock = 64 * 1024;
@@ -38,6 +41,10 @@ void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
   for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
   out.push_back(static_cast<uint8_t>(v));
 }
+
+// A header's or a line run's length as the record index keeps it where
+// the file's lines end both ways (`mixed`): its line end in the low bit.
+uint64_t WithLineEnd(uint64_t length, bool cr, bool mixed) { return mixed ? length << 1 | (cr ? 1 : 0) : length; }
 
 uint64_t VarintSize(uint64_t v) {
   uint64_t bytes = 1;
@@ -71,8 +78,9 @@ bool MulAdd(uint64_t& sum, uint64_t a, uint64_t b) {
 
 // Splits a file into lines, block by block, for the lines layout: calls
 // the derived class's OnHeaderText(p, n) and OnResidues(p, n) as the bytes
-// come, OnRunDone(length, count) for each run of sequence lines of one
-// length and OnRecordDone(headerLength, runs) for each record once they
+// come, OnRunDone(length, cr, count) for each run of sequence lines of one
+// length and line end (cr: CR LF) and OnRecordDone(headerLength, cr, runs)
+// for each record (cr: its header line's end) once they
 // are complete, and keeps the counts that describe the lines. A CR right before an LF belongs to the
 // line end; one at the end of a block waits for the next byte.
 template <class Derived>
@@ -120,12 +128,13 @@ class LineReader {
   void SkipLines(uint64_t length, bool cr, uint64_t count) {
     length_ += count * (length + (cr ? 2 : 1));
     (cr ? crlfEnds_ : lfEnds_) += count;
-    if (runOpen_ && length == runLength_) {
+    if (runOpen_ && length == runLength_ && cr == runCr_) {
       runCount_ += count;
     } else {
       CloseRun();
       runOpen_ = true;
       runLength_ = length;
+      runCr_ = cr;
       runCount_ = count;
       ++recordRuns_;
       ++lineRuns_;
@@ -167,6 +176,7 @@ class LineReader {
       ++records_;
       recordOpen_ = true;
       recordHeader_ = 0;
+      recordHeaderCr_ = false;
       recordRuns_ = 0;
     }
   }
@@ -174,14 +184,14 @@ class LineReader {
   void CloseRun() {
     if (!runOpen_) return;
     runOpen_ = false;
-    self().OnRunDone(runLength_, runCount_);
+    self().OnRunDone(runLength_, runCr_, runCount_);
   }
 
   void CloseRecord() {
     CloseRun();
     if (!recordOpen_) return;
     recordOpen_ = false;
-    self().OnRecordDone(recordHeader_, recordRuns_);
+    self().OnRecordDone(recordHeader_, recordHeaderCr_, recordRuns_);
   }
 
   void TakePendingCr() {
@@ -211,13 +221,18 @@ class LineReader {
     } else {
       ++lfEnds_;
     }
+    if (state_ == State::kHeader) recordHeaderCr_ = cr;
     if (state_ == State::kSequence) {
-      if (runOpen_ && lineLength_ == runLength_) {
+      // The file's last line, without an end, goes with the run before it
+      // whatever that run's end (the reader drops the last line's end).
+      if (!terminated && runOpen_) cr = runCr_;
+      if (runOpen_ && lineLength_ == runLength_ && cr == runCr_) {
         ++runCount_;
       } else {
         CloseRun();
         runOpen_ = true;
         runLength_ = lineLength_;
+        runCr_ = cr;
         runCount_ = 1;
         ++recordRuns_;
         ++lineRuns_;
@@ -231,9 +246,11 @@ class LineReader {
   uint64_t lineLength_ = 0;
   bool recordOpen_ = false;
   uint64_t recordHeader_ = 0;  // the open record's header bytes
+  bool recordHeaderCr_ = false;  // its header line ends in CR LF
   uint64_t recordRuns_ = 0;    // and line runs
   bool runOpen_ = false;
   uint64_t runLength_ = 0;
+  bool runCr_ = false;         // the open run's lines end in CR LF
   uint64_t runCount_ = 0;
 };
 
@@ -399,17 +416,17 @@ struct SequenceCensus::Counts {
 class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
  public:
   // The record index is kept as the archive will hold it, so that the
-  // writer can put it before the codes.
+  // writer can put it before the codes: with each header's and run's line
+  // end (the low bit of its length), which Finish drops where the file's
+  // lines all end alike.
   void OnHeaderText(const uint8_t* p, size_t n) { index->headers.append(reinterpret_cast<const char*>(p), n); }
-  void OnRecordDone(uint64_t headerLength, uint64_t runs) {
-    PutVarint(index->records, headerLength);
+  void OnRecordDone(uint64_t headerLength, bool cr, uint64_t runs) {
+    PutVarint(index->records, WithLineEnd(headerLength, cr, true));
     PutVarint(index->records, runs);
-    recordBytes = index->records.size();
   }
-  void OnRunDone(uint64_t length, uint64_t count) {
-    PutVarint(index->runs, length);
+  void OnRunDone(uint64_t length, bool cr, uint64_t count) {
+    PutVarint(index->runs, WithLineEnd(length, cr, true));
     PutVarint(index->runs, count);
-    lineRunBytes = index->runs.size();
   }
   void OnResidues(const uint8_t* p, size_t n) {
     const uint64_t at = residues.total;
@@ -436,8 +453,6 @@ class SequenceCensus::Lines : public LineReader<SequenceCensus::Lines> {
 
   Counts residues;
   std::shared_ptr<SequenceIndexBytes> index = std::make_shared<SequenceIndexBytes>();
-  uint64_t recordBytes = 0;
-  uint64_t lineRunBytes = 0;
   uint64_t caseRuns = 0;
   uint64_t caseBytes = 0;
   bool previousLower = false;  // the last residue was lowercase
@@ -578,6 +593,28 @@ void SequenceCensus::Add(const uint8_t* bytes, size_t n) {
   lines_->Split(bytes, n);
 }
 
+namespace {
+
+// The record index without the line end in each length's low bit.
+std::shared_ptr<const SequenceIndexBytes> WithoutLineEnds(const SequenceIndexBytes& with) {
+  auto without = std::make_shared<SequenceIndexBytes>();
+  const auto shift = [](const std::vector<uint8_t>& from, std::vector<uint8_t>& to) {
+    const uint8_t* p = from.data();
+    const uint8_t* end = p + from.size();
+    uint64_t length = 0, count = 0;
+    while (p < end && GetVarint(p, end, length) && GetVarint(p, end, count)) {
+      PutVarint(to, length >> 1);
+      PutVarint(to, count);
+    }
+  };
+  shift(with.records, without->records);
+  shift(with.runs, without->runs);
+  without->headers = with.headers;
+  return without;
+}
+
+}  // namespace
+
 void SequenceCensus::Finish() {
   lines_->Finish();
   SequencePlan raw;
@@ -589,22 +626,25 @@ void SequenceCensus::Finish() {
   linesPlan_.reset();
 
   const Lines& l = *lines_;
-  if (l.lfEnds_ > 0 && l.crlfEnds_ > 0) return;  // mixed line ends: raw only
+  // Lines that end both in LF and in CR LF keep each run's and header's
+  // end in the record index; else one flag says it for the file.
+  const bool mixed = l.lfEnds_ > 0 && l.crlfEnds_ > 0;
   auto lines = std::make_unique<SequencePlan>();
   lines->layout = SequenceLayout::kLines;
   lines->length = l.length_;
-  lines->crlf = l.crlfEnds_ > 0;
+  lines->crlf = !mixed && l.crlfEnds_ > 0;
+  lines->mixedEnds = mixed;
   lines->unterminated = l.unterminated_;
   lines->headerless = l.headerless_;
   lines->records = l.records_;
-  lines->recordBytes = l.recordBytes;
   lines->lineRuns = l.lineRuns_;
-  lines->lineRunBytes = l.lineRunBytes;
   lines->headerBytes = l.headerBytes_;
   lines->caseRuns = l.caseRuns;
   lines->caseBytes = l.caseBytes;
   ChooseAlphabet(l.residues, *lines);
-  lines->index = l.index;
+  lines->index = mixed ? l.index : WithoutLineEnds(*l.index);
+  lines->recordBytes = lines->index->records.size();
+  lines->lineRunBytes = lines->index->runs.size();
   lines->archiveSize = FixedBytes(lines->length) + lines->embeddedSize + lines->recordBytes +
                        lines->lineRunBytes + lines->headerBytes + lines->caseBytes +
                        lines->exceptions * kExceptionEntryBytes;
@@ -622,12 +662,10 @@ void SequenceCensus::Finish() {
   if (linesSize < raw.archiveSize || fasta || (records && linesSize <= raw.archiveSize + slack)) UseLines();
 }
 
-bool SequenceCensus::UseLines() {
-  if (plan_.layout == SequenceLayout::kLines) return true;
-  if (!linesPlan_) return false;
+void SequenceCensus::UseLines() {
+  if (plan_.layout == SequenceLayout::kLines || !linesPlan_) return;
   plan_ = std::move(*linesPlan_);
   linesPlan_.reset();
-  return true;
 }
 
 void SequenceCensus::ListValues(Listing& listing) const {
@@ -934,12 +972,12 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     headerText_.append(reinterpret_cast<const char*>(p), n);
   }
   void OnResidues(const uint8_t* p, size_t n) { Store(p, n, true); }
-  void OnRecordDone(uint64_t headerLength, uint64_t runs) {
-    PutVarint(recordTable_, headerLength);
+  void OnRecordDone(uint64_t headerLength, bool cr, uint64_t runs) {
+    PutVarint(recordTable_, WithLineEnd(headerLength, cr, plan_.mixedEnds));
     PutVarint(recordTable_, runs);
   }
-  void OnRunDone(uint64_t length, uint64_t count) {
-    PutVarint(runTable_, length);
+  void OnRunDone(uint64_t length, bool cr, uint64_t count) {
+    PutVarint(runTable_, WithLineEnd(length, cr, plan_.mixedEnds));
     PutVarint(runTable_, count);
   }
 
@@ -982,7 +1020,8 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     head.push_back(static_cast<uint8_t>(plan_.layout));
     head.push_back(static_cast<uint8_t>((plan_.crlf ? kFlagCrlf : 0) |
                                         (plan_.unterminated ? kFlagUnterminated : 0) |
-                                        (plan_.headerless ? kFlagHeaderless : 0)));
+                                        (plan_.headerless ? kFlagHeaderless : 0) |
+                                        (plan_.mixedEnds ? kFlagMixedEnds : 0)));
     head.push_back(static_cast<uint8_t>(kCheckBlockShift));
     for (const uint64_t v : {plan_.length, plan_.residues, plan_.records, plan_.recordBytes,
                              plan_.lineRuns, plan_.lineRunBytes, plan_.headerBytes,
@@ -1169,7 +1208,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return records_ == p.records && recordTable_.size() == p.recordBytes &&
            lineRuns_ == p.lineRuns && runTable_.size() == p.lineRunBytes &&
            headerText_.size() == p.headerBytes && unterminated_ == p.unterminated &&
-           headerless_ == p.headerless && (p.crlf ? lfEnds_ == 0 : crlfEnds_ == 0);
+           headerless_ == p.headerless && (p.mixedEnds || (p.crlf ? lfEnds_ == 0 : crlfEnds_ == 0));
   }
 
   const SequencePlan plan_;
@@ -1388,6 +1427,7 @@ vorn_status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
   h.flags = p[6];
   h.blockShift = p[7];
   if (h.layout > 1 || (h.flags & ~kKnownFlags) != 0) return VORN_ERROR_DAMAGED;
+  if ((h.flags & kFlagMixedEnds) != 0 && (h.version == 1 || (h.flags & kFlagCrlf) != 0)) return VORN_ERROR_DAMAGED;
   if (h.version == 1 ? h.blockShift != 0
                      : h.blockShift < kSmallestBlockShift || h.blockShift > kLargestBlockShift) {
     return VORN_ERROR_DAMAGED;
@@ -1515,6 +1555,7 @@ vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
   version_ = h.version;
   layout_ = static_cast<SequenceLayout>(h.layout);
   crlf_ = (h.flags & kFlagCrlf) != 0;
+  mixedEnds_ = (h.flags & kFlagMixedEnds) != 0;
   unterminated_ = (h.flags & kFlagUnterminated) != 0;
   length_ = h.length;
   residues_ = h.residues;
@@ -1563,13 +1604,24 @@ vorn_status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records,
     }
     return p == end;
   };
-  const bool read = pairs(recordBytes, records, [this](uint64_t headerLength, uint64_t runs) {
+  // Each header's and line run's end: the low bit of its length where the
+  // lines end both ways, else the file's.
+  const int fileEnding = crlf_ ? 2 : 1;
+  const auto ending = [this, fileEnding](uint64_t& length) {
+    if (!mixedEnds_) return fileEnding;
+    const int e = (length & 1) != 0 ? 2 : 1;
+    length >>= 1;
+    return e;
+  };
+  const bool read = pairs(recordBytes, records, [&](uint64_t headerLength, uint64_t runs) {
     SequenceRecord record;
+    record.headerEnding = ending(headerLength);
     record.headerLength = headerLength;
     record.runs = runs;
     records_.push_back(record);
-  }) && pairs(lineRunBytes, lineRuns, [this](uint64_t length, uint64_t count) {
-    lineRuns_.push_back({length, count});
+  }) && pairs(lineRunBytes, lineRuns, [&](uint64_t length, uint64_t count) {
+    const int e = ending(length);
+    lineRuns_.push_back({length, count, e});
   });
   if (!read) return VORN_ERROR_DAMAGED;
   try {
@@ -1700,7 +1752,6 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     }
     return VORN_OK;
   }
-  const int ending = crlf_ ? 2 : 1;
   if (headerless && (records_.empty() || records_[0].runs == 0)) return VORN_ERROR_DAMAGED;
   if (unterminated && records_.empty()) return VORN_ERROR_DAMAGED;
   uint64_t at = 0, residue = 0, headerAt = 0, run = 0;
@@ -1715,11 +1766,11 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
       record.headerAt = headerAt;
       SequencePiece header;
       header.at = at;
-      header.size = 1 + record.headerLength + static_cast<uint64_t>(ending);
+      header.size = 1 + record.headerLength + static_cast<uint64_t>(record.headerEnding);
       header.residueAt = residue;
       header.header = true;
       header.headerAt = headerAt;
-      header.ending = ending;
+      header.ending = record.headerEnding;
       headerAt += record.headerLength;
       if (!CheckedAdd(at, header.size)) return VORN_ERROR_DAMAGED;
       pieces_.push_back(header);
@@ -1729,6 +1780,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     record.firstRun = run;
     for (uint64_t i = 0; i < record.runs; ++i, ++run) {
       const LineRun& lines = lineRuns_[run];
+      const int ending = lines.ending;
       SequencePiece piece;
       piece.at = at;
       piece.residueAt = residue;
@@ -1751,6 +1803,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
   if (unterminated) {
     // The file's last line has no line end: it becomes a piece of its own.
     SequencePiece& last = pieces_.back();
+    const int ending = last.ending;
     if (!last.header && last.lines > 1) {
       SequencePiece line = last;
       --last.lines;
@@ -2101,6 +2154,7 @@ vorn_status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<
   SequenceArchive map;
   map.layout_ = plan.layout;
   map.crlf_ = plan.crlf;
+  map.mixedEnds_ = plan.mixedEnds;
   map.unterminated_ = plan.unterminated;
   map.length_ = plan.length;
   map.residues_ = plan.residues;

@@ -92,6 +92,7 @@ struct SequenceIndexBytes {
 struct SequencePlan {
   SequenceLayout layout = SequenceLayout::kRaw;
   bool crlf = false;             // lines end in CR LF (lines layout)
+  bool mixedEnds = false;        // lines end both ways: each run's end in the record index
   bool unterminated = false;     // the file's last line has no line end
   bool headerless = false;       // the first record has no header line
   uint64_t length = 0;           // bytes of the file
@@ -143,10 +144,9 @@ class SequenceCensus {
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
-  // After Finish: takes the lines layout (records and regions) even where
-  // the raw layout is smaller; false when the file can't be held as lines
-  // (its lines end both in LF and in CR LF).
-  bool UseLines();
+  // After Finish: takes the lines layout (records and regions), which
+  // holds any file, even where the raw layout is smaller.
+  void UseLines();
   // After Finish: the census of the plain kind over the same bytes (the
   // values met, the length, the last byte), appended to `listing`, so that
   // one pass serves both kinds.
@@ -237,6 +237,7 @@ struct SequenceRecord {
   bool hasHeader = false;
   uint64_t headerAt = 0;      // offset of the header text in headerText()
   uint64_t headerLength = 0;  // without the '>' and the line end
+  int headerEnding = 1;       // bytes of the header line's end: 1 (LF) or 2 (CR LF)
   uint64_t at = 0;            // the record's first byte in the file
   uint64_t sequenceAt = 0;    // its first sequence byte (after the header line)
   uint64_t end = 0;           // one past its last byte
@@ -249,6 +250,7 @@ struct SequenceRecord {
 struct LineRun {
   uint64_t length = 0;  // bytes of each line, without the line end
   uint64_t count = 0;
+  int ending = 1;       // bytes of each line's end: 1 (LF) or 2 (CR LF)
 };
 
 // A stretch of the restored file: a header line, or lines of one length.
@@ -292,7 +294,8 @@ class SequenceArchive {
   int version() const { return version_; }
   bool checked() const { return version_ >= 2; }
   SequenceLayout layout() const { return layout_; }
-  bool crlf() const { return crlf_; }
+  bool crlf() const { return crlf_; }  // every line ends in CR LF
+  bool mixedEnds() const { return mixedEnds_; }  // lines end both ways (see LineRun::ending)
   int width() const { return embedded_.width; }
   int entries() const { return embedded_.entries; }
   uint64_t residues() const { return residues_; }
@@ -371,6 +374,7 @@ class SequenceArchive {
   int version_ = 0;
   SequenceLayout layout_ = SequenceLayout::kRaw;
   bool crlf_ = false;
+  bool mixedEnds_ = false;  // each header's and run's end in the record index
   bool unterminated_ = false;
   uint64_t length_ = 0;
   uint64_t residues_ = 0;

@@ -26,8 +26,6 @@ namespace {
 
 constexpr char kDamagedHead[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
 constexpr char kDamagedCodes[] = "damaged archive: a code has no listed value";
-constexpr char kNotLines[] =
-    "its lines end both in LF and in CR LF: the sequence kind's lines layout (--sequence) can't hold it";
 
 // How the engine's jobs run for `in`: the threads asked for, the block
 // size, the kind to write (--plain, --sequence, else the engine's choice),
@@ -61,9 +59,6 @@ bool ReportResult(const engine::Result& result, const Source& in, Destination* o
   switch (result.fault) {
     case engine::Fault::kShrank:
       Report(in.name(), "changed (shrank) while it was being restored");
-      return false;
-    case engine::Fault::kNotLines:
-      Report(in.name(), kNotLines);
       return false;
     case engine::Fault::kSpool:  // reading a stream (Count words the input's copy)
       Report(in.name(), "no copy of the archive in " + engine::SpoolFolder() + ": " + Reason(result.error));

@@ -186,7 +186,7 @@ void ListOneSequence(const engine::SequenceArchive& a, const std::string& name) 
   std::printf("  sequence archive, %s: records %zu, line runs %zu, header bytes %" PRIu64
               ", case runs %" PRIu64 ", exceptions %" PRIu64 "; tables %" PRIu64 " bytes; residues %" PRIu64
               " in %" PRIu64 " bytes\n",
-              lines ? (a.crlf() ? "lines (CR LF)" : "lines (LF)") : "raw", a.records().size(),
+              lines ? (a.mixedEnds() ? "lines (LF and CR LF)" : a.crlf() ? "lines (CR LF)" : "lines (LF)") : "raw", a.records().size(),
               a.lineRuns().size(), a.headerBytes(), a.caseRuns(), a.exceptions(),
               a.tableBytes() - engine::kSequenceHeadSize, a.residues(), a.embeddedSize());
 }

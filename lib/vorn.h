@@ -56,8 +56,7 @@ typedef enum {
   VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none, a kind that is
                               none of vorn_kind's */
   VORN_ERROR_NOT_SEQUENCE, /* records asked of a plain archive, or of a file that
-                              samtools faidx would not index; VORN_KIND_SEQUENCE asked of
-                              a file whose lines end both in LF and in CR LF */
+                              samtools faidx would not index */
   VORN_ERROR_NO_RECORD,    /* no record of that name (or a region that ends before it begins) */
   VORN_ERROR_REGION        /* not a region: text after the coordinates, an unmatched brace,
                               a name that is ambiguous */
@@ -80,9 +79,8 @@ VORN_API const char* vorn_status_name(vorn_status status);
  * library choose) and what a reader has open.
  *   VORN_KIND_PLAIN     vorn's archive, as the vorn program writes it.
  *   VORN_KIND_SEQUENCE  the sequence archive in its lines layout: records,
- *                       fetched by name and region (FASTA files); refused
- *                       with VORN_ERROR_NOT_SEQUENCE, nothing written, for
- *                       a file whose lines end both in LF and in CR LF.
+ *                       fetched by name and region (FASTA files); it holds
+ *                       any file.
  *   VORN_KIND_AUTO      the sequence archive in whichever of its layouts is
  *                       smaller for the file (the lines layout, or the raw
  *                       layout, which holds any file): what kova writes

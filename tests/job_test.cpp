@@ -541,17 +541,13 @@ TEST(JobKinds, TheSequenceKindsRunAsThePlainKindRuns) {
   EXPECT_EQ(unkept.error, ENOSPC);
   close(fds[0]);
   close(fds[1]);
+  // The lines layout holds lines that end both ways.
   const MemoryFile mixed(">a\nACGT\r\nACGT\n");
   engine::Control lines = ControlOf(1);
   lines.kind = engine::Kind::kSequence;
-  bool opened = false;
-  const engine::Result refused = engine::CompressFile(mixed.fd(), lines, [&](const engine::Listing&) {
-    opened = true;
-    return -1;
-  });
-  EXPECT_EQ(refused.fault, engine::Fault::kNotLines);
-  EXPECT_EQ(engine::StatusOf(refused), VORN_ERROR_NOT_SEQUENCE);
-  EXPECT_FALSE(opened);
+  const MemoryFile archive;
+  EXPECT_TRUE(engine::CompressFile(mixed.fd(), lines, [&](const engine::Listing&) { return archive.fd(); }).ok());
+  EXPECT_EQ(archive.Contents().substr(0, 4), "KOVS");
 }
 
 // The magic alone says the kind; anything shorter, or another, none.

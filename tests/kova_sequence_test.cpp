@@ -186,7 +186,7 @@ TEST_F(KovaRegions, PrintAsSamtoolsFaidxDoes) {
 // end both in LF and in CR LF: the message, status 1, no output left, from
 // a file, to standard output and from a pipe. Without it the same files
 // get the raw layout, which regions name.
-TEST(KovaSequence, SequenceAsksForTheLinesLayoutAndRefusesMixedLineEnds) {
+TEST(KovaSequence, SequenceAsksForTheLinesLayoutAlsoForMixedLineEnds) {
   ScratchDir dir;
   WriteFile(dir / "short.fa", ">s\nACGTACGTAC\n");
   WriteFile(dir / "mixed.fa", ">a\nACGT\r\nACGT\n");
@@ -202,32 +202,17 @@ TEST(KovaSequence, SequenceAsksForTheLinesLayoutAndRefusesMixedLineEnds) {
             "kova: raw.kova: a sequence archive in the raw layout: regions and --faidx need the lines "
             "layout, which kova --sequence writes\n");
   for (const char* made : {"bases", "lines.kova", "raw.kova"}) unlink((dir / made).c_str());
-  const std::string refused =
-      "kova: mixed.fa: its lines end both in LF and in CR LF: the sequence kind's lines layout "
-      "(--sequence) can't hold it\n";
-  struct Case {
-    std::string command;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"\"$K\" --sequence mixed.fa", refused},
-      {"\"$K\" --sequence -c mixed.fa > out", refused},
-      {"\"$K\" --sequence -o out mixed.fa", refused},
-      {"cat mixed.fa | \"$K\" --sequence > out", std::string(refused).replace(6, 8, "standard input")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    const RunResult r = Shell(c.command + "; s=$?; ls; exit $s", dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-    // Nothing left: no mixed.fa.kova, and `out` (made by the shell) empty.
-    const bool shellOutput = c.command.find("> out") != std::string::npos;
-    EXPECT_EQ(r.out, std::string("mixed.fa\n") + (shellOutput ? "out\n" : "") + "short.fa\nshort.fa.kova\n");
-    if (shellOutput) {
-      EXPECT_EQ(ReadFile(dir / "out"), "");
-    }
-    unlink((dir / "out").c_str());
-  }
+  // Lines that end both ways: the lines layout keeps each run's end, from
+  // a file, to standard output, to a named output and from a pipe alike.
+  const RunResult mixed = Shell(
+      "\"$K\" --sequence -k mixed.fa && \"$K\" --sequence -c mixed.fa > c.kova && "
+      "\"$K\" --sequence -o o.kova mixed.fa && cat mixed.fa | \"$K\" --sequence > p.kova && "
+      "cmp mixed.fa.kova c.kova && cmp mixed.fa.kova o.kova && cmp mixed.fa.kova p.kova && "
+      "\"$K\" -dc mixed.fa.kova | cmp - mixed.fa && \"$K\" -l mixed.fa.kova | grep -o 'archive, lines ([A-Za-z ]*)' && "
+      "\"$K\" --region a:3-6 mixed.fa.kova",
+      dir.path());
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_EQ(mixed.out, "archive, lines (LF and CR LF)\n>a:3-6\nGTAC\n");
   const RunResult automatic = Shell("\"$K\" -c mixed.fa | \"$K\" -d | cmp - mixed.fa", dir.path());
   EXPECT_EQ(automatic.status, 0) << automatic.err;
   const RunResult options = Shell("\"$K\" --plain --sequence mixed.fa; \"$K\" -d --sequence x.kova", dir.path());
@@ -354,7 +339,7 @@ TEST(KovaSequence, HelpAndManualNameTheOptions) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   for (const char* text : {"\\-\\-plain", "\\-\\-sequence", "\\-\\-region=", "\\-\\-region\\-file=",
                            "\\-\\-faidx", "SEQUENCE ARCHIVES", "damaged sequence archive",
-                           "no records as samtools faidx", "its lines end both in LF and in CR LF",
+                           "no records as samtools faidx", "holds one line end",
                            "a sequence archive in the raw layout", "no copy of the archive in"})
     EXPECT_NE(page.find(text), std::string::npos) << text;
 }
@@ -382,9 +367,9 @@ TEST(KovaSequence, DamagedSequenceArchivesAreRefused) {
 namespace {
 
 // Every FASTA file gets the lines layout by default, whatever its records
-// cost, so its regions read as samtools faidx reads them: a small one, one
-// of IUPAC codes in random case, one of many short records; one whose
-// lines end both ways gets the raw layout and a message that says why.
+// cost, so its regions and .fai read as samtools faidx reads them: a small
+// one, one of IUPAC codes in random case, one of many short records, one
+// whose lines end both in LF and in CR LF.
 TEST(KovaSequence, EveryFastaFileGetsItsRegionsByDefault) {
   if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
   ScratchDir dir;
@@ -408,12 +393,13 @@ TEST(KovaSequence, EveryFastaFileGetsItsRegionsByDefault) {
     EXPECT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.out, s.out) << name;
   }
-  WriteFile(dir / "mixed.fa", ">a\nACGT\nAC\n>b\r\nGGTT\r\nCA\r\n");
-  const RunResult mixed = Shell("\"$K\" -k mixed.fa && \"$K\" --region a:1-3 mixed.fa.kova", dir.path());
-  EXPECT_EQ(mixed.status, 1);
-  EXPECT_EQ(mixed.err,
-            "kova: mixed.fa.kova: a sequence archive in the raw layout, of a file whose lines end both in LF and "
-            "in CR LF: regions and --faidx need the lines layout, which holds one line end\n");
+  WriteFile(dir / "mixed.fa", ">a\nACGT\nAC\n>b\r\nGGTT\r\nCA\r\n>c\nAC\r\nGT\n");
+  const RunResult mixed = Shell("\"$K\" -k mixed.fa && \"$K\" --region a:1-3 --region b --region c:2-3 mixed.fa.kova && "
+                                "\"$K\" --faidx mixed.fa.kova",
+                                dir.path());
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  const RunResult regions = testsupport::Run(kSamtools, {"faidx", "mixed.fa", "a:1-3", "b", "c:2-3"}, dir.path());
+  EXPECT_EQ(mixed.out, regions.out + ReadFile(dir / "mixed.fa.fai"));
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ std::vector<Shape> Shapes() {
       {"cr-cr-lf", ">a\r\r\nAC\r\r\n"},
       {"lone-crs", "A\rC\rG\n\r\n\r"},
       {"mixed-ends", ">a\r\nACGT\nAC\r\n"},
+      {"mixed-in-a-record", ">a\nAC\r\nAC\nAC\r\nAC\r\n\r\n\n>b\r\nA"},
+      {"mixed-records", MakeFasta({}, 1) + MakeFasta(crlf, 3) + MakeFasta(noFinal, 4)},
       {"crlf-no-final", ">a\r\nACGT\r\nAC"},
       {"crlf-blank-lines", ">a\r\nAC\r\n\r\nGT\r\n\r\n>b\r\n\r\nA\r\n"},
       {"fasta", MakeFasta({}, 1)},

@@ -36,7 +36,6 @@ function anyNonGraphicValue(archive) {
 // residues may hold other bytes), from its restored lines.
 async function lineBases(archive, record) {
   const bytes = await archive.read(record.sequenceAt, record.end - record.sequenceAt);
-  const ending = archive.crlf ? 2 : 1;
   const counts = [];
   let at = 0;
   for (let k = 0; k < record.runs; k++) {
@@ -45,7 +44,7 @@ async function lineBases(archive, record) {
       let bases = 0;
       for (let i = at; i < at + run.length; i++) bases += isGraph(bytes[i]);
       counts.push(bases);
-      at += run.length + ending;
+      at += run.length + run.ending;
     }
   }
   return counts;
@@ -59,7 +58,6 @@ async function lineBases(archive, record) {
 export async function buildFaiIndex(archive) {
   if (archive.layout !== 'lines' || archive.records.length === 0) throw regionError('no FASTA records: the archive holds no records to read by name', 'NO_INDEX');
   const counted = anyNonGraphicValue(archive);
-  const ending = archive.crlf ? 2 : 1;
   const records = archive.records;
   const entries = [];
   const byName = new Map();
@@ -78,6 +76,7 @@ export async function buildFaiIndex(archive) {
       for (let line = 0; line < run.count; line++, lineIndex++) {
         const fileLastLine = lastRecord && k + 1 === record.runs && line + 1 === run.count;
         const terminated = !(fileLastLine && archive.unterminated);
+        const ending = run.ending;
         const bytes = run.length + (terminated ? ending : 1);
         const blank = run.length === 0 && terminated && (ending === 1 || !inSequence);
         const lineBaseCount = bases ? bases[lineIndex] : run.length;

@@ -19,6 +19,9 @@ const SEEK_ENTRY = 24, CHECK_ENTRY = 8, EXCEPTION_ENTRY = 17, TAIL = 16;
 const LONGEST_CASE_ENTRY = 20;       // two varints
 const STEP_BYTES = 1 << 20;          // restored at a time by a long read
 const FLAG_CRLF = 1, FLAG_UNTERMINATED = 2, FLAG_HEADERLESS = 4;
+// Version 2: lines end both in LF and in CR LF, each header's and line
+// run's end in the low bit of its length in the record index.
+const FLAG_MIXED_ENDS = 8;
 const MAX = Number.MAX_SAFE_INTEGER;
 
 function u64n(p, at) {
@@ -56,7 +59,10 @@ function parseHead(p) {
   if ((h.version !== 1 && h.version !== 2) || p.length < (h.version === 1 ? HEAD_SIZE_V1 : HEAD_SIZE))
     throw damaged(h.version === 1 || h.version === 2 ? 'the head is cut short' : `unknown version ${h.version}`);
   if (h.version === 2 && xxh3(p, 0, 152) !== u64n(p, 152)) throw damaged('the head\'s check fails');
-  if (h.layout > 1 || (h.flags & ~7) !== 0) throw damaged('unknown layout or flags');
+  if (h.layout > 1 || (h.flags & ~15) !== 0) throw damaged('unknown layout or flags');
+  if ((h.flags & FLAG_MIXED_ENDS) !== 0 && (h.version === 1 || (h.flags & FLAG_CRLF) !== 0)) {
+    throw damaged('mixed line ends with one line end');
+  }
   if (h.version === 1 ? h.blockShift !== 0 : h.blockShift < 12 || h.blockShift > 24) throw damaged('bad block size');
   const names = ['length', 'residues', 'records', 'recordBytes', 'lineRuns', 'lineRunBytes', 'headerBytes',
     'caseRuns', 'caseBytes', 'exceptions', 'embeddedSize'];
@@ -171,6 +177,7 @@ export class SequenceArchive {
     this.version = h.version;
     this.layout = h.layout === 1 ? 'lines' : 'raw';
     this.crlf = (h.flags & FLAG_CRLF) !== 0;
+    this.mixedEnds = (h.flags & FLAG_MIXED_ENDS) !== 0;
     this.unterminated = (h.flags & FLAG_UNTERMINATED) !== 0;
     /** Bytes of the restored file. */
     this.size = h.length;
@@ -206,8 +213,18 @@ export class SequenceArchive {
       }
       return pos.at === end;
     };
-    const read = pairs(h.recordBytes, h.records, (headerLength, runs) => this.records.push({ headerLength, runs })) &&
-      pairs(h.lineRunBytes, h.lineRuns, (length, count) => this.lineRuns.push({ length, count }));
+    // Each header's and run's line end: the low bit of its length where the
+    // lines end both ways, else the file's.
+    const fileEnding = this.crlf ? 2 : 1;
+    const split = (field) => (this.mixedEnds ? [Math.floor(field / 2), field % 2 === 1 ? 2 : 1] : [field, fileEnding]);
+    const read = pairs(h.recordBytes, h.records, (field, runs) => {
+      const [headerLength, headerEnding] = split(field);
+      this.records.push({ headerLength, headerEnding, runs });
+    }) &&
+      pairs(h.lineRunBytes, h.lineRuns, (field, count) => {
+        const [length, ending] = split(field);
+        this.lineRuns.push({ length, count, ending });
+      });
     if (!read) throw damaged('the record index does not hold its counts');
     this.headerText = p.slice(pos.at, pos.at + h.headerBytes);
   }
@@ -282,7 +299,6 @@ export class SequenceArchive {
       this.pieceStarts = [0];
       return;
     }
-    const ending = this.crlf ? 2 : 1;
     const records = this.records;
     if (headerless && (records.length === 0 || records[0].runs === 0)) throw damaged('a headerless first record without lines');
     if (unterminated && records.length === 0) throw damaged('no records');
@@ -296,6 +312,7 @@ export class SequenceArchive {
       if (record.hasHeader) {
         if (record.headerLength > this.headerText.length - headerAt) throw damaged('header text past its table');
         record.headerAt = headerAt;
+        const ending = record.headerEnding;
         const size = 1 + record.headerLength + ending;
         pieces.push({ at, size, residueAt: residue, header: true, headerAt, ending });
         headerAt += record.headerLength;
@@ -307,6 +324,7 @@ export class SequenceArchive {
       for (let i = 0; i < record.runs; i++, run++) {
         const lines = this.lineRuns[run];
         if (lines.count === 0) throw damaged('a line run of no lines');
+        const ending = lines.ending;
         const size = (lines.length + ending) * lines.count;
         pieces.push({ at, size, residueAt: residue, header: false, lineLength: lines.length, lines: lines.count, ending });
         residue += lines.length * lines.count;
@@ -320,6 +338,7 @@ export class SequenceArchive {
       throw damaged('the record index does not describe the residues');
     if (unterminated) {
       const last = pieces[pieces.length - 1];
+      const ending = last.ending;
       if (!last.header && last.lines > 1) {
         const line = { ...last };
         last.lines--;

@@ -46,6 +46,9 @@ const layouts = [
   ['LF', genome],
   ['CR LF', write('crlf.fa', fasta([{ name: 'a', length: 40000 }, { name: 'b', length: 3000, width: 50 }], { seed: 3, crlf: true }))],
   ['no last line end', write('open.fa', fasta([{ name: 'a', length: 20000 }, { name: 'b', length: 1234 }], { seed: 4, unterminated: true }))],
+  // Records whose lines end in LF, then in CR LF: each run keeps its end.
+  ['LF and CR LF', write('mixed.fa', fasta([{ name: 'a', length: 20000 }], { seed: 6 }) +
+    fasta([{ name: 'b', length: 30000, width: 70 }], { seed: 7, crlf: true }))],
 ];
 
 const REGIONS = ['chr1', 'chr1:1-1', 'chr1:100-200', 'chr1:1,000-2,000', 'chr1:16380-16390', 'chr1:65530-65540',

@@ -137,21 +137,20 @@ class KindTable(TempDir):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertIn(f" {len(archive)} ".encode(), listed.stdout)
 
-    def test_the_lines_layout_is_refused_alike_for_mixed_line_ends(self):
+    def test_the_lines_layout_holds_mixed_line_ends_alike(self):
         lib = library()
         src = self.write("mixed", MIXED)
-        self.assertEqual(lib.vorn_compress_file_kind(os.fsencode(src), os.fsencode(self.path("c.kova")), 0, 1),
-                         NOT_SEQUENCE)
-        self.assertEqual(c_compress(lib, MIXED, 1), (NOT_SEQUENCE, None))
-        for call in (lambda: vorn.compress(MIXED, kind="sequence"),
-                     lambda: vorn.compress_file(src, self.path("p.kova"), kind="sequence")):
-            with self.assertRaises(vorn.Error) as caught:
-                call()
-            self.assertEqual(caught.exception.status, "VORN_ERROR_NOT_SEQUENCE")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["mixed"])
-        # The other kinds hold it.
-        for kind in ("auto", "plain"):
-            self.assertEqual(vorn.decompress(vorn.compress(MIXED, kind=kind)), MIXED)
+        self.assertEqual(lib.vorn_compress_file_kind(os.fsencode(src), os.fsencode(self.path("c.kova")), 0, 1), 0)
+        status, from_memory = c_compress(lib, MIXED, 1)
+        self.assertEqual(status, 0)
+        archive = vorn.compress(MIXED, kind="sequence")
+        self.assertEqual(self.read("c.kova"), archive)
+        self.assertEqual(from_memory, archive)
+        self.assertEqual(vorn.compress(MIXED), archive)  # auto: the lines layout too
+        self.assertEqual(vorn.decompress(archive), MIXED)
+        with vorn.FastaFile(self.write("m.kova", archive)) as fasta:
+            self.assertEqual(list(fasta.references), ["a"])
+            self.assertEqual(fasta.fetch("a"), "ACGTACGT")
 
     def test_a_kind_that_is_none_is_refused(self):
         lib = library()
