@@ -1,8 +1,8 @@
 """vorn.FastaFile and vorn.open over an fsspec URL (http:// from a real
 ranged HTTP server on 127.0.0.1 that counts requests, file://) and over a
 binary file object: the same regions and bytes as the local archive and
-as pysam on the original FASTA file, the requests an open and a region
-cost, a server that ignores Range refused, and a URL FastaFile pickled."""
+as pysam on the original FASTA file, the requests an open, a region and a
+pass in windows cost, a server that ignores Range refused, and a URL FastaFile pickled."""
 import importlib.util
 import os
 import pickle
@@ -140,6 +140,21 @@ class Remote(unittest.TestCase):
                 # The tables are fetched once: most regions cost their codes alone.
                 self.assertLess(len(server.requests), 2 + 2 + len(cases) * 5 // 4)
                 self.assertLess(server.served, len(self.body))
+
+    def test_a_pass_in_windows_reads_ahead(self):
+        # Block by block, the pass would be a request per 16 KiB of bases.
+        server = self.server()
+        window = 100_000
+        with vorn.FastaFile(self.archive) as local, vorn.FastaFile(server.url) as remote:
+            opened = len(server.requests)
+            windows = 0
+            for name in local.references:
+                for start in range(0, local.get_reference_length(name), window):
+                    self.assertEqual(remote.fetch(name, start, start + window),
+                                     local.fetch(name, start, start + window))
+                    windows += 1
+            self.assertLessEqual(len(server.requests) - opened, 2 * windows, server.requests)
+            self.assertLess(server.served, 1.2 * len(self.body))
 
     def test_threads_share_the_cached_tables(self):
         server = self.server()

@@ -19,6 +19,15 @@ PAGE_SIZE = 64 * 1024
 # so that the open's reads of the head and of the index are one request.
 HEAD_SIZE = 64 * 1024
 
+# The reads of a pass over the codes (a long region, a whole-genome pass in
+# windows) come block by block, each from within or at the end of the last:
+# such a run is read ahead, the read doubling each time up to READ_AHEAD
+# bytes, so that a window of a megabase of 2-bit codes is one or two
+# requests; a read that continues no run reads only its bytes. A few runs
+# are followed at once (threads that read records side by side).
+READ_AHEAD = 1024 * 1024
+STREAMS = 8
+
 
 def is_url(file):
     """True for a str that names a file by an fsspec URL."""
@@ -39,8 +48,9 @@ def url_source(url):
 
 class CachedSource:
     """``source`` (read_at, size, name) with its first HEAD_SIZE bytes kept
-    from the first read at 0, and the bytes from ``cache_from`` on, once
-    the reader names that offset, kept in pages of PAGE_SIZE:
+    from the first read at 0, the runs of reads before the tables read
+    ahead, and the bytes from ``cache_from`` on, once the reader names
+    that offset, kept in pages of PAGE_SIZE:
     the pages a read needs that are missing are fetched in one read_at and
     kept, under a lock that the threads reading share. Pickles as the
     source it wraps, with an empty cache."""
@@ -52,6 +62,7 @@ class CachedSource:
         self._from = None
         self._head = None
         self._pages = {}
+        self._streams = []  # [start, bytes, next read's size], the latest last
         self._lock = threading.Lock()
 
     def cache_from(self, offset):
@@ -72,12 +83,40 @@ class CachedSource:
             return head[offset:end]
         start = self._from
         if start is None or end <= start:
-            return self.source.read_at(offset, end - offset)
+            return self._ahead(offset, end, self.size if start is None else start)
         head = b""
         if offset < start:
-            head = self.source.read_at(offset, start - offset)
+            head = self._ahead(offset, start, start)
             offset = start
         return head + self._cached(offset, end)
+
+    def _ahead(self, offset, end, limit):
+        """Bytes [offset, end) from a run read ahead (not past ``limit``),
+        or read alone where they continue none."""
+        with self._lock:
+            stream = next((run for run in self._streams
+                           if run[0] <= offset <= run[0] + len(run[1])), None)
+            if stream is not None:
+                self._streams.remove(stream)
+                self._streams.append(stream)
+                start, kept, size = stream
+                if end <= start + len(kept):
+                    return kept[offset - start:end - start]
+                kept = kept[offset - start:]  # the bytes held, then those after the run
+        if stream is None:
+            got = bytes(self.source.read_at(offset, end - offset))
+            with self._lock:
+                self._streams.append([offset, got, len(got)])
+                del self._streams[:-STREAMS]
+            return got
+        at = offset + len(kept)
+        stop = min(at + max(end - at, min(size, READ_AHEAD)), limit)
+        got = kept + bytes(self.source.read_at(at, stop - at))
+        if len(got) < end - offset:
+            return got  # the archive ended: the reader says so
+        with self._lock:
+            stream[0], stream[1], stream[2] = offset, got, 2 * size
+        return got[:end - offset]
 
     def _head_bytes(self):
         """The first HEAD_SIZE bytes (fewer in a smaller archive), read once."""
