@@ -1,8 +1,11 @@
 // vorn._records: the records of a sequence archive for vorn.FastaFile
-// (python/vorn/_fasta.py), over libvorn's reader: their names and lengths
-// as samtools faidx indexes the original file, and their bases by name and
-// 0-based coordinates, read without the GIL. Failures raise what
-// vorn._vorn raises for the same status.
+// (python/vorn/_fasta.py): their names and lengths as samtools faidx
+// indexes the original file, and their bases by name and 0-based
+// coordinates. A path is read by libvorn's reader without the GIL; a
+// Python source (an object with read_at, size and name: a remote file, a
+// file object) by the engine's sequence archive and region rules over
+// read_at, called with the GIL held. Failures raise what vorn._vorn raises
+// for the same status.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -10,11 +13,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
+#include "engine/region.h"
+#include "engine/sequence.h"
 #include "lib/reader_at.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
+#include "source_tables.h"
 
 namespace {
 
@@ -36,9 +44,18 @@ PyObject* RaiseStatus(vorn_status status, int err, PyObject* path = nullptr) {
 // `reader` is used by fetches with the GIL released; close() during one
 // only marks the archive `closing`, and the last fetch to end closes it
 // (both counted and checked with the GIL held).
+// A sequence archive read through a Python source's read_at.
+struct SourceRecords {
+  PyObject* source = nullptr;  // a reference of its own
+  engine::SequenceArchive archive;
+  engine::FaiIndex index;
+  ~SourceRecords() { Py_XDECREF(source); }
+};
+
 struct Records {
   PyObject_HEAD
-  vorn_reader* reader;  // null once closed
+  vorn_reader* reader;  // a path's; null for a source, or once closed
+  SourceRecords* source;  // a source's; null for a path, or once closed
   PyObject* path;       // the archive's path as given (str or bytes), for errors
   PyObject* names;      // tuple of str
   PyObject* lengths;    // tuple of int
@@ -49,11 +66,13 @@ struct Records {
 void CloseRecords(Records* records) {
   vorn_reader_close(records->reader);
   records->reader = nullptr;
+  delete records->source;
+  records->source = nullptr;
 }
 
 void RecordsDealloc(PyObject* self) {
   auto* records = reinterpret_cast<Records*>(self);
-  vorn_reader_close(records->reader);
+  CloseRecords(records);
   Py_XDECREF(records->path);
   Py_XDECREF(records->names);
   Py_XDECREF(records->lengths);
@@ -62,7 +81,95 @@ void RecordsDealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Opens the archive at `path` (its file system bytes) and reads its records.
+// Exactly `n` archive bytes at `offset` from `source.read_at` into `dst`;
+// VORN_ERROR_IO with an exception set otherwise.
+vorn_status ReadSource(PyObject* source, PyObject* name, uint8_t* dst, size_t n, uint64_t offset) {
+  PyObject* got = PyObject_CallMethod(source, "read_at", "KK",
+                                      static_cast<unsigned long long>(offset),
+                                      static_cast<unsigned long long>(n));
+  if (got == nullptr) return VORN_ERROR_IO;
+  Py_buffer view;
+  if (PyObject_GetBuffer(got, &view, PyBUF_SIMPLE) != 0) {
+    Py_DECREF(got);
+    return VORN_ERROR_IO;
+  }
+  const auto size = static_cast<size_t>(view.len);
+  if (size == n) {
+    std::memcpy(dst, view.buf, n);
+  } else if (size > n) {
+    PyErr_SetString(PyExc_ValueError, "read_at returned more bytes than asked");
+  } else {
+    RaiseStatus(VORN_ERROR_CHANGED, 0, name);  // the shrank error, as vorn._vorn's sources raise
+  }
+  PyBuffer_Release(&view);
+  Py_DECREF(got);
+  return size == n ? VORN_OK : VORN_ERROR_IO;
+}
+
+// The records of the sequence archive that `source` reads (read_at, size,
+// name): its tables, then the index of the file it restores.
+PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
+  PyObject* value = PyObject_GetAttrString(source, "size");
+  if (value == nullptr) return nullptr;
+  const unsigned long long archiveSize = PyLong_AsUnsignedLongLong(value);
+  Py_DECREF(value);
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* name = PyObject_GetAttrString(source, "name");
+  if (name == nullptr) return nullptr;
+  std::unique_ptr<SourceRecords> records(new (std::nothrow) SourceRecords);
+  if (!records) {
+    Py_DECREF(name);
+    return PyErr_NoMemory();
+  }
+  records->source = Py_NewRef(source);
+  vorn_status status = records->archive.Open(
+      [source, name](uint8_t* dst, size_t n, uint64_t offset) {
+        return ReadSource(source, name, dst, n, offset);
+      },
+      archiveSize);
+  if (status == VORN_OK && !vorn_python::TellTablesAt(source, records->archive)) {
+    status = VORN_ERROR_IO;
+  }
+  std::string reason;
+  if (status == VORN_OK) status = engine::BuildFaiIndex(records->archive, records->index, reason);
+  if (status == VORN_ERROR_RANGE) status = VORN_ERROR_NOT_SEQUENCE;  // as libvorn's reader says
+  if (status != VORN_OK) {
+    Py_DECREF(name);
+    if (PyErr_Occurred()) return nullptr;  // read_at's own exception
+    return RaiseStatus(status, errno);
+  }
+  auto* self = reinterpret_cast<Records*>(type->tp_alloc(type, 0));
+  if (self == nullptr) {
+    Py_DECREF(name);
+    return nullptr;
+  }
+  self->path = name;
+  const auto count = static_cast<Py_ssize_t>(records->index.entries.size());
+  self->names = PyTuple_New(count);
+  self->lengths = PyTuple_New(count);
+  self->source = records.release();
+  if (self->names == nullptr || self->lengths == nullptr) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const engine::FaiEntry& entry = self->source->index.entries[static_cast<size_t>(i)];
+    PyObject* text = PyUnicode_DecodeFSDefault(entry.name.c_str());
+    PyObject* number = PyLong_FromUnsignedLongLong(entry.length);
+    if (text == nullptr || number == nullptr) {
+      Py_XDECREF(text);
+      Py_XDECREF(number);
+      Py_DECREF(self);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(self->names, i, text);
+    PyTuple_SET_ITEM(self->lengths, i, number);
+  }
+  return reinterpret_cast<PyObject*>(self);
+}
+
+// Opens the archive at `path` (its file system bytes) and reads its
+// records; or the archive of a source (an object with read_at).
 PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"path", nullptr};
   PyObject* given = nullptr;
@@ -70,6 +177,7 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &given)) {
     return nullptr;
   }
+  if (PyObject_HasAttrString(given, "read_at") != 0) return RecordsOfSource(type, given);
   PyObject* shown = PyOS_FSPath(given);
   if (shown == nullptr) return nullptr;
   PyObject* encoded = nullptr;
@@ -107,6 +215,7 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   self->reader = reader;
+  self->source = nullptr;
   self->path = shown;
   self->fetches = 0;
   self->closing = false;
@@ -171,6 +280,14 @@ class BasesSink {
     return true;
   }
 
+  // With the GIL held: keeps `n` more bases.
+  bool TakeHoldingGil(const uint8_t* bases, size_t n) {
+    n = std::min(n, length_ - written_);
+    std::memcpy(PyBytes_AS_STRING(bytes_) + written_, bases, n);
+    written_ += n;
+    return true;
+  }
+
   // True when Take stopped the fetch (a signal handler's exception is set).
   bool failed() const { return failed_; }
 
@@ -194,6 +311,39 @@ class BasesSink {
   PyThreadState* state_ = nullptr;
 };
 
+// A fetch from a source's archive, with the GIL held (read_at needs it):
+// as libvorn's reader clips the span, into bytes of the span's length.
+PyObject* FetchFromSource(Records* records, const char* name, unsigned long long begin,
+                          unsigned long long end) {
+  const SourceRecords& source = *records->source;
+  const auto found = source.index.byName.find(name);
+  if (found == source.index.byName.end()) return RaiseStatus(VORN_ERROR_NO_RECORD, 0);
+  if (begin > end) return RaiseStatus(VORN_ERROR_RANGE, 0);
+  constexpr unsigned long long kMost = INT64_MAX;
+  engine::RegionSpan span;
+  span.entry = found->second;
+  span.begin = static_cast<int64_t>(std::min(begin, kMost));
+  span.end = static_cast<int64_t>(std::min(end, kMost));
+  const auto length = static_cast<int64_t>(source.index.entries[span.entry].length);
+  const int64_t from = std::min(span.begin, length);
+  const auto count = static_cast<size_t>(std::max(std::min(span.end, length), from) - from);
+  BasesSink sink(count);
+  if (!sink.Start()) return nullptr;
+  ++records->fetches;
+  bool truncated = false;
+  const vorn_status status = engine::FetchRegion(
+      source.archive, source.index, span,
+      [&sink](const uint8_t* bases, size_t n) { return sink.TakeHoldingGil(bases, n); },
+      truncated);
+  const int err = errno;
+  if (--records->fetches == 0 && records->closing) CloseRecords(records);
+  if (status != VORN_OK) {
+    if (PyErr_Occurred()) return nullptr;  // read_at's own exception
+    return RaiseStatus(status, err, records->path);
+  }
+  return sink.Finish();
+}
+
 // fetch(name, begin, end): the bases [begin, end) of record `name`
 // (bytes), cut at its length; read without the GIL in pieces, with the
 // signal handlers run between them (Ctrl-C ends a long fetch), into bytes
@@ -204,13 +354,14 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   Py_ssize_t nameSize = 0;
   unsigned long long begin = 0, end = 0;
   if (!PyArg_ParseTuple(args, "y#KK:fetch", &name, &nameSize, &begin, &end)) return nullptr;
-  if (records->reader == nullptr || records->closing) {
+  if ((records->reader == nullptr && records->source == nullptr) || records->closing) {
     PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
     return nullptr;
   }
   if (static_cast<size_t>(nameSize) != std::string(name).size()) {
     return RaiseStatus(VORN_ERROR_NO_RECORD, 0);  // a name with a NUL names no record
   }
+  if (records->source != nullptr) return FetchFromSource(records, name, begin, end);
   vorn_reader* reader = records->reader;
   size_t length = 0;
   vorn_status status = vorn_reader_fetch(reader, name, begin, end, nullptr, 0, &length);
@@ -258,7 +409,12 @@ PyMethodDef kRecordsMethods[] = {
     {"close", RecordsClose, METH_NOARGS, "Closes the archive."},
     {nullptr, nullptr, 0, nullptr}};
 
+PyObject* RecordsName(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<Records*>(self)->path);
+}
+
 PyGetSetDef kRecordsGetSet[] = {
+    {"name", RecordsName, nullptr, "The archive's path as given, or its source's name.", nullptr},
     {"names", RecordsNames, nullptr, "The records' names, in the file's order.", nullptr},
     {"lengths", RecordsLengths, nullptr, "The records' lengths in bases.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};

@@ -48,6 +48,7 @@
 #include "lib/file_functions.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
+#include "source_tables.h"
 
 namespace {
 
@@ -975,7 +976,11 @@ SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t arc
         return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
       },
       archiveSize);
-  if (status == VORN_OK) return archive;
+  if (status == VORN_OK && vorn_python::TellTablesAt(source, *archive->sequence)) return archive;
+  if (status == VORN_OK) {  // cache_from raised
+    delete archive;
+    return nullptr;
+  }
   if (!PyErr_Occurred()) RaiseFailure(status, errno, name);  // else read_at's own exception
   delete archive;
   return nullptr;

@@ -3,16 +3,13 @@ storage_options, and archives read by byte range from the local and memory
 filesystems and from a real HTTP server on 127.0.0.1 (started and stopped
 here) that serves byte ranges and counts the bytes it sends."""
 import gc
-import http.server
 import importlib.util
 import io
 import pickle
-import re
-import threading
 import unittest
 
 import vorn
-from vorn_test_support import TempDir, drawn
+from vorn_test_support import RangeServer, TempDir, drawn
 
 MISSING = [name for name in ("fsspec", "aiohttp") if importlib.util.find_spec(name) is None]
 if not MISSING:
@@ -26,59 +23,6 @@ except ImportError:
 
 NO_FSSPEC = f"{' and '.join(MISSING)} not installed (Debian: python3-fsspec python3-aiohttp)"
 CSV = ("x,y\n" + "".join(f"{i},{i % 7}\n" for i in range(20_000))).encode()
-
-
-class RangeServer:
-    """An HTTP server of one file with ranged responses (206, or 200 for the
-    whole file), HEAD included, on a free port of 127.0.0.1, in a thread of
-    its own; `served` counts the body bytes sent."""
-
-    def __init__(self, body):
-        self.body = body
-        self.served = 0
-        self.requests = []
-        lock = threading.Lock()
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_HEAD(self):
-                self.respond(send_body=False)
-
-            def do_GET(self):
-                self.respond(send_body=True)
-
-            def respond(self, send_body):
-                start, end = 0, len(server.body)
-                match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-                if match:
-                    start = int(match[1])
-                    end = min(int(match[2]) + 1 if match[2] else end, end)
-                    self.send_response(206)
-                    self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(server.body)}")
-                else:
-                    self.send_response(200)
-                self.send_header("Accept-Ranges", "bytes")
-                self.send_header("Content-Length", str(end - start))
-                self.end_headers()
-                with lock:
-                    server.requests.append((self.command, self.headers.get("Range")))
-                    if send_body:
-                        server.served += end - start
-                if send_body:
-                    self.wfile.write(server.body[start:end])
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/a.kova"
-        self.thread = threading.Thread(target=self.httpd.serve_forever)
-        self.thread.start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
 
 
 @unittest.skipIf(MISSING, NO_FSSPEC)

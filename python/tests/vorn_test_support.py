@@ -1,11 +1,14 @@
 """What the Python tests share: the inputs of every code width and odd
-case, runs of the vorn and vornu programs, temporary folders, and numpy
-where it is installed."""
+case, runs of the vorn and vornu programs, temporary folders, a ranged
+HTTP server on 127.0.0.1, and numpy where it is installed."""
+import http.server
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 try:
@@ -73,3 +76,58 @@ def run_program(program, src, dst):
     return subprocess.run(
         [program, src, dst], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     ).returncode
+
+
+class RangeServer:
+    """An HTTP server of one file with ranged responses (206, or 200 for the
+    whole file; with ranged=False, 200 for every request, as a server that
+    ignores Range answers), HEAD included, on a free port of 127.0.0.1, in a
+    thread of its own; `served` counts the body bytes sent, `requests` the
+    requests (method, Range)."""
+
+    def __init__(self, body, ranged=True):
+        self.body = body
+        self.served = 0
+        self.requests = []
+        lock = threading.Lock()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):
+                self.respond(send_body=False)
+
+            def do_GET(self):
+                self.respond(send_body=True)
+
+            def respond(self, send_body):
+                start, end = 0, len(server.body)
+                match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+                if match and ranged:
+                    start = int(match[1])
+                    end = min(int(match[2]) + 1 if match[2] else end, end)
+                    self.send_response(206)
+                    self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(server.body)}")
+                else:
+                    self.send_response(200)
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("Content-Length", str(end - start))
+                self.end_headers()
+                with lock:
+                    server.requests.append((self.command, self.headers.get("Range")))
+                    if send_body:
+                        server.served += end - start
+                if send_body:
+                    self.wfile.write(server.body[start:end])
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/a.kova"
+        self.thread = threading.Thread(target=self.httpd.serve_forever)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()

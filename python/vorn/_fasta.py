@@ -14,6 +14,8 @@ of its bases, without the GIL.
 
 import os
 
+from . import _sources
+from ._open import FileSource
 from ._records import _Records
 
 # The largest position pysam takes (its coordinates are 32-bit).
@@ -63,13 +65,30 @@ def _parse_region(contig=None, start=None, stop=None, region=None):
     return contig, rstart, rstop
 
 
+def _source_of(filename):
+    """What _Records opens for ``filename``: a path as given, or the source
+    of a URL or of a binary file object."""
+    if _sources.is_url(filename):
+        return _sources.url_source(filename)
+    if isinstance(filename, (str, bytes, os.PathLike)):
+        return filename
+    if hasattr(filename, "read") and hasattr(filename, "seek"):
+        return FileSource(filename)
+    raise TypeError("filename must be a str, bytes or os.PathLike path, an fsspec URL or a "
+                    f"binary file object with read and seek, not {type(filename).__name__}")
+
+
 def _text(name):
     return os.fsdecode(name) if isinstance(name, bytes) else name
 
 
 class FastaFile:
     """The records of the sequence archive at ``filename``, as
-    pysam.FastaFile gives those of the original FASTA file.
+    pysam.FastaFile gives those of the original FASTA file. ``filename`` is
+    a path, an fsspec URL ("https://host/genome.fa.kova", "file://...",
+    "s3://...": read by byte range, the archive's tables cached once read,
+    so that a region after the first costs about one request), or a binary
+    file object with read and seek.
 
     vorn.NotArchiveError or vorn.DamagedError when the file is no sequence
     archive or a damaged one, vorn.Error when it is a plain archive or a
@@ -77,8 +96,12 @@ class FastaFile:
     """
 
     def __init__(self, filename):
-        self._filename = filename if isinstance(filename, bytes) else str(filename).encode()
-        self._records = _Records(filename)
+        self._given = filename
+        self._records = _Records(_source_of(filename))
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            self._filename = filename if isinstance(filename, bytes) else os.fsencode(filename)
+        else:
+            self._filename = os.fsencode(str(self._records.name))
         self._references = list(self._records.names)
         self._lengths = list(self._records.lengths)
         self._length_of = dict(zip(self._references, self._lengths))
@@ -159,6 +182,11 @@ class FastaFile:
         if rstart >= length:
             return ""
         return self._records.fetch(os.fsencode(name), rstart, rstop).decode("ascii")
+
+    def __reduce__(self):
+        """Pickles as a reopening of what it was opened from (for Dask's
+        workers): a path, a URL, or a file object that pickles."""
+        return (FastaFile, (self._given,))
 
     def __repr__(self):
         return "<vorn.FastaFile %r, %d records>" % (self._filename, self.nreferences)

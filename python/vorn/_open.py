@@ -9,7 +9,7 @@ import tempfile
 import threading
 import warnings
 
-from . import _vorn
+from . import _sources, _vorn
 
 # The buffer of a reading file object: large enough that a loop over lines
 # pays for the raw layer once per many lines.
@@ -19,7 +19,9 @@ READ_BUFFER_SIZE = 128 * 1024
 def open(file, mode="rb", *, encoding=None, errors=None, newline=None, threads=0, kind="auto"):
     """Opens an archive as a file object, as gzip.open and lzma.open do.
 
-    ``file`` is a path (str, bytes or os.PathLike) or a binary file object.
+    ``file`` is a path (str, bytes or os.PathLike), a binary file object,
+    or for reading an fsspec URL ("https://...", "file://...", "s3://...":
+    read by byte range, a sequence archive's tables cached once read).
     ``mode`` is "rb" (the default, also "r"), "rt", or for writing "wb",
     "xb", "wt", "xt" ("w" and "x" are binary).
 
@@ -104,6 +106,8 @@ def _parse_mode(mode):
 
 def _reader_of(file):
     """A vorn.Reader of a path or of a binary file object."""
+    if _sources.is_url(file):
+        return _vorn.open_source(_sources.url_source(file))
     if isinstance(file, (str, bytes, os.PathLike)):
         return _vorn.open(file)
     if hasattr(file, "read") and hasattr(file, "seek"):

@@ -6,7 +6,10 @@ the extension .kova):
 
     import vorn.fsspec
     with fsspec.open("memory://t.csv.kova", "rt", compression="kova") as f: ...
-    pandas.read_csv("file:///data/t.csv.kova", storage_options={"compression": "kova"})
+    pandas.read_csv("memory://t.csv.kova", storage_options={"compression": "kova"})
+
+(pandas reads http://, https:// and file:// URLs itself, through urllib,
+with storage_options as headers: there it is pandas.read_csv(vorn.open(url)).)
 
 That path reads the archive through the file object fsspec opens, with its
 buffering. open_archive instead asks the filesystem for the archive bytes
@@ -87,7 +90,14 @@ class RangeSource:
         """The archive bytes from ``offset``, at most ``length``."""
         if length == 0 or offset >= self.size:
             return b""
-        return self.fs.cat_file(self.path, start=offset, end=min(offset + length, self.size))
+        end = min(offset + length, self.size)
+        got = self.fs.cat_file(self.path, start=offset, end=end)
+        if len(got) > end - offset:
+            raise OSError(f"{self.name}: the server ignored the byte range asked (bytes "
+                          f"{offset}-{end - 1}) and sent {len(got)} bytes; reading an archive "
+                          "remotely needs a server that answers Range requests (206 Partial "
+                          "Content)")
+        return got
 
     def __reduce__(self):
         return (RangeSource, (self.fs, self.path, self.name))
