@@ -245,6 +245,7 @@ void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outp
     case engine::Fault::kStopped:
     case engine::Fault::kSpool:     // vorn keeps its own copy of a stream
     case engine::Fault::kNotLines:  // vorn writes its own archive only
+    case engine::Fault::kNoFastq:   // vornu reads vorn's archive only
       console::Text(msg::kLogicalError);
       break;
   }

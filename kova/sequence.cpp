@@ -193,6 +193,25 @@ void ListOneSequence(const engine::SequenceArchive& a, const std::string& name) 
 
 }  // namespace
 
+const char* DamagedMessage(std::optional<engine::ArchiveKind> kind, const char* codes) {
+  if (kind == engine::ArchiveKind::kSequence) return kDamagedSequence;
+  if (kind == engine::ArchiveKind::kFastq) return kDamagedFastq;
+  return codes;
+}
+
+bool ListFastqArchive(const Source& in, const uint8_t* head, size_t got) {
+  engine::FastqOpened opened;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (!ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedFastq)) return false;
+  const engine::FastqSource& a = opened.archive();
+  const std::string ratio = a.size() > 0 ? Percent(opened.size(), a.size()) : "-";
+  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), a.size(), ratio.c_str(),
+              in.name().c_str());
+  std::printf("  FASTQ archive, %s: records %" PRIu64 ", blocks %" PRIu64 "\n", a.crlf() ? "CR LF" : "LF",
+              a.records(), a.blocks());
+  return true;
+}
+
 bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
   engine::SequenceSource opened;
   if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
