@@ -34,8 +34,10 @@ INPUTS = [
 ]
 FASTQ = b"".join(b"@read%d/1 lane=%d\n" % (i, i % 3) + drawn(b"ACGTN", 40 + i % 7, i) + b"\n+\n"
                  + drawn(bytes(range(35, 75)), 40 + i % 7, i + 500) + b"\n" for i in range(300))
-# Inputs that `auto` writes as the FASTQ kind (plain four-line FASTQ).
-FASTQ_INPUTS = {"fastq", "fastq, CR LF", "fastq, no last line end"}
+# Inputs that `auto` writes as the FASTQ kind (plain four-line FASTQ),
+# where the build has it (else as the sequence kind).
+FASTQ_KIND = os.environ.get("VORN_FASTQ_KIND") == "1"
+FASTQ_INPUTS = {"fastq", "fastq, CR LF", "fastq, no last line end"} if FASTQ_KIND else set()
 INPUTS += [
     ("fastq", FASTQ),
     ("fastq, CR LF", FASTQ.replace(b"\n", b"\r\n")),
