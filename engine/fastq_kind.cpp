@@ -22,6 +22,8 @@ class OpenedFastq final : public FastqSource {
     return archive.Restore(out, threads);
   }
   vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const override { return archive.Read(offset, dst, n); }
+  vorn_status Record(uint64_t i, FastqRecord& record) const override { return archive.Record(i, record); }
+  vorn_status Places(std::vector<fastq::RecordPlace>& places) const override { return archive.Places(places); }
   FastqArchive archive;
 };
 

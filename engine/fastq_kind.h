@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/fastq.h"
 #include "engine/stream.h"
 #include "lib/vorn.h"
 
@@ -34,6 +35,10 @@ class FastqSource {
   // Bytes [offset, offset + n) of the restored file, decoding only their
   // blocks: VORN_ERROR_RANGE past the end.
   virtual vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const = 0;
+  // Record `i` (VORN_ERROR_RANGE past the last), and every record's place
+  // (FastqArchive::Record and Places).
+  virtual vorn_status Record(uint64_t i, FastqRecord& record) const = 0;
+  virtual vorn_status Places(std::vector<fastq::RecordPlace>& places) const = 0;
 };
 
 // A compress into memory: the archive, or fastq false when the census

@@ -1,10 +1,13 @@
 // kova and the FASTQ kind, end to end: plain four-line FASTQ is written as
 // the FASTQ kind (from a file, a pipe, on threads), -d, -t, -l and -b read
-// it, any other file keeps the kind it had, and a damaged FASTQ archive is
+// it, --region, --region-file and --faidx print byte for byte what samtools
+// fqidx prints for the original file, any other file keeps the kind it had, and a damaged FASTQ archive is
 // refused by -t and -d with a message and status 1, writing nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run.h"
 
@@ -121,6 +124,58 @@ TEST(KovaFastq, DamagedArchivesAreRefusedByTestAndRestore) {
     const RunResult restored = Shell("\"$K\" -d d.kova; echo $?; ls", dir.path());
     EXPECT_EQ(restored.out, "1\nd.kova\nr.fq\nr.fq.kova\n") << c.what;  // no d
     EXPECT_EQ(restored.err, "kova: d.kova: " + damaged) << c.what;
+  }
+}
+
+const char kSamtools[] = "/usr/bin/samtools";
+
+// Regions and the .fai against samtools fqidx, over short reads (LF and
+// CR LF) and reads longer than its lines of 60, a name given twice, and
+// regions of every shape: whole, inside, past the end, empty, reversed,
+// braced, unknown.
+TEST(KovaFastq, RegionsAndFaiAreSamtoolsFqidxs) {
+  if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
+  ScratchDir dir;
+  std::string longReads;
+  for (int i = 0; i < 5; ++i) {
+    const std::string bases(150 + 37 * i, "ACGT"[i % 4]), quals(150 + 37 * i, static_cast<char>('!' + 3 * i));
+    longReads += "@long" + std::to_string(i) + "\n" + bases + "\n+\n" + quals + "\n";
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"short.fq", Fastq(200)},
+      {"crlf.fq", Fastq(30, "\r\n")},
+      {"long.fq", longReads + "@long1 again\nAC\n+\nII\n"},
+  };
+  const std::vector<std::string> regions = {"r0", "r7:3-20", "r7:40-200", "r7:90-100", "r7:5", "r7:10-5",
+                                            "{r7}:1-3", "r7:0-3", "nosuch", "long1", "long3:50-130",
+                                            "long4:1-1000"};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    WriteFile(dir / f.name, f.bytes);
+    ASSERT_EQ(Shell(std::string("\"$K\" -k ") + f.name, dir.path()).status, 0);
+    ASSERT_EQ(ReadFile(dir / (std::string(f.name) + ".kova")).substr(0, 4), "KOVQ");
+    ASSERT_EQ(testsupport::Run(kSamtools, {"fqidx", dir / f.name}).status, 0);
+    const RunResult fai = Shell(std::string("\"$K\" --faidx ") + f.name + ".kova", dir.path());
+    EXPECT_EQ(fai.status, 0) << fai.err;
+    EXPECT_EQ(fai.out, ReadFile(dir / (std::string(f.name) + ".fai")));
+    // The region file with the regions samtools prints (it stops at the
+    // first it can't fetch, where kova goes on as it does for FASTA).
+    std::string lines;
+    for (const std::string& region : regions) {
+      const RunResult want = testsupport::Run(kSamtools, {"fqidx", dir / f.name, region});
+      const RunResult got = Shell(std::string("\"$K\" --region '") + region + "' " + f.name + ".kova", dir.path());
+      EXPECT_EQ(got.out, want.out) << region;
+      EXPECT_EQ(got.status, want.status) << region << got.err;
+      if (want.status == 0) lines += region + "\n";
+    }
+    WriteFile(dir / "regions", lines);
+    const RunResult want = testsupport::Run(kSamtools, {"fqidx", dir / f.name, "-r", dir / "regions"});
+    const RunResult got = Shell(std::string("\"$K\" --region-file regions ") + f.name + ".kova", dir.path());
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.status, want.status) << got.err;
   }
 }
 
