@@ -68,10 +68,13 @@ vorn_status CompressInput(int fd, unsigned threads, const std::function<bool(uin
   if (status != VORN_OK || !IsFastq(plan)) return status;
   if (lseek(fd, from, SEEK_SET) != from) return VORN_ERROR_IO;
   try {
-    status = WriteFastqInput(fd, plan, [&written](const uint8_t* bytes, size_t n) {
+    // The coding pass asks `going` too, with the census's count: a stop
+    // ends it within a read, and a progress line stays where it was.
+    const auto append = [&written](const uint8_t* bytes, size_t n) {
       written.archive.insert(written.archive.end(), bytes, bytes + n);
       return true;
-    }, threads);
+    };
+    status = WriteFastqInput(fd, plan, append, threads, [&] { return !going || going(plan.length); });
   } catch (const std::bad_alloc&) {
     status = VORN_ERROR_NO_MEMORY;
   }

@@ -53,7 +53,8 @@ struct FastqKind {
   // The input on `fd` read from where it stands, twice (the census, then
   // the blocks coded on up to `threads` threads, then checked against the
   // census: VORN_ERROR_CHANGED). `going` gets the census's bytes read after
-  // each block and its false stops the run (VORN_ERROR_IO, ECANCELED).
+  // each block (then, while coding, the census's whole count) and its false
+  // stops the run (VORN_ERROR_IO, ECANCELED).
   vorn_status (*compressInput)(int fd, unsigned threads, const std::function<bool(uint64_t)>& going,
                                FastqWritten& written);
   vorn_status (*compressBuffer)(const uint8_t* src, size_t n, unsigned threads, FastqWritten& written);
