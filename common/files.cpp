@@ -243,7 +243,8 @@ void FailRun(const engine::Result& result, FILE* in, FILE* out, const char* outp
     case engine::Fault::kDamaged:
     case engine::Fault::kChanged:
     case engine::Fault::kStopped:
-    case engine::Fault::kSpool:  // vorn keeps its own copy of a stream
+    case engine::Fault::kSpool:   // vorn keeps its own copy of a stream
+    case engine::Fault::kNoFastq:  // vornu reads vorn's archive only
       console::Text(msg::kLogicalError);
       break;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/fastq.h"
 #include "engine/sequence.h"
 
 namespace engine {
@@ -13,6 +14,7 @@ std::optional<ArchiveKind> KindOfHead(const uint8_t* head, size_t got) {
   if (got < static_cast<size_t>(kMagicSize)) return std::nullopt;
   if (std::memcmp(head, kMagic, kMagicSize) == 0) return ArchiveKind::kCodes;
   if (std::memcmp(head, kSequenceMagic, kMagicSize) == 0) return ArchiveKind::kSequence;
+  if (std::memcmp(head, kFastqMagic, kMagicSize) == 0) return ArchiveKind::kFastq;
   return std::nullopt;
 }
 

@@ -14,10 +14,11 @@ namespace engine {
 inline constexpr char kMagic[] = "KOVA";  // four bytes on disk, no terminator
 inline constexpr int kMagicSize = 4;
 
-// The archive family: every archive begins with one of two magics.
+// The archive family: every archive begins with one of three magics.
 enum class ArchiveKind {
   kCodes,     // "KOVA", the byte-value list, fixed-width codes (vorn's archive)
   kSequence,  // "KOVS", tables around an embedded codes archive (engine/sequence.h)
+  kFastq,     // "KOVQ", blocks of FASTQ records (engine/fastq.h; read where it is linked)
 };
 
 // Which kind of archive the first `got` bytes of a file begin, by its

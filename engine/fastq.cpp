@@ -417,7 +417,8 @@ vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& ar
   return VORN_OK;
 }
 
-vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads) {
+vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads,
+                            const std::function<bool()>& going) {
   if (!plan.fastq) return VORN_ERROR_CHANGED;
   try {
     ArchiveBuilder builder(threads, plan.crlf);
@@ -426,8 +427,16 @@ vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, 
                                                 bool last, bool unterminated) {
       return builder.Take(text, size, records, last, unterminated);
     });
-    bool refused = false;
-    if (!ReadAll(fd, [&](const uint8_t* p, size_t n) { return splitter.Add(p, n); }, refused)) return VORN_ERROR_IO;
+    bool refused = false, stopped = false;
+    const auto take = [&](const uint8_t* p, size_t n) {
+      if (going && !going()) return !(stopped = true);
+      return splitter.Add(p, n);
+    };
+    if (!ReadAll(fd, take, refused)) return VORN_ERROR_IO;
+    if (stopped) {
+      errno = ECANCELED;
+      return VORN_ERROR_IO;
+    }
     if (!refused && !splitter.Finish()) refused = true;
     if (refused) return VORN_ERROR_CHANGED;
     if (!builder.Flush()) return VORN_ERROR_CHANGED;

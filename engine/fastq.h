@@ -129,10 +129,12 @@ vorn_status FastqCensusInput(int fd, FastqPlan& plan, uint64_t blockBytes = kFas
 // From bytes: VORN_ERROR_NOT_SEQUENCE when they are not FASTQ for this
 // kind. From a descriptor (read from where it stands): after the census,
 // VORN_ERROR_CHANGED when the text is not the one the plan describes, and
-// VORN_ERROR_IO when a read or `out` fails (errno set).
+// VORN_ERROR_IO when a read or `out` fails (errno set), or when `going`
+// (asked after each read) returns false (errno ECANCELED).
 vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& archive, unsigned threads = 1,
                           uint64_t blockBytes = kFastqBlockBytes);
-vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads = 1);
+vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads = 1,
+                            const std::function<bool()>& going = {});
 
 // A record as a reader gives it: the name (the header up to the first space
 // or tab), the comment (the rest after that space or tab), the bases and

@@ -88,6 +88,7 @@ vorn_status StatusOf(const Result& result) {
       errno = result.error;
       return VORN_ERROR_IO;
     case Fault::kNotArchive:
+    case Fault::kNoFastq:
       return VORN_ERROR_NOT_ARCHIVE;
     case Fault::kDamaged:
       return VORN_ERROR_DAMAGED;
@@ -255,6 +256,29 @@ CompressJob::~CompressJob() {
   if (spool_ >= 0) close(spool_);
 }
 
+// The FASTQ kind is tried for `auto` where it is linked: first, on a
+// regular input (a file that isn't FASTQ says so in its first lines, and
+// the sequence census then reads it from its start); after the sequence
+// census on its copy, for a stream.
+Result CompressJob::CountFastq(int fd, uint64_t from, const StepProgress& progress) {
+  const FastqKind* kind = LinkedFastqKind();
+  if (lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) return {Fault::kRead, errno};
+  auto written = std::make_unique<FastqWritten>();
+  const unsigned threads = stopping_.PlanFor(Work::kSequence, span_.size).threads;
+  errno = 0;
+  const vorn_status status = kind->compressInput(
+      fd, threads, [this, &progress](uint64_t done) { return stopping_.Report(progress, done); }, *written);
+  const Result result = Ended(stopping_, FromStatus(status, 0));
+  if (!result.ok()) return result;
+  if (written->fastq) {
+    census_.reset();
+    fastq_ = std::move(written);
+    return {};
+  }
+  if (lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) return {Fault::kRead, errno};
+  return {};
+}
+
 bool CompressJob::CountsInChunks() const {
   const Work work = WritesSequence() ? Work::kSequence : Work::kCompress;
   return span_.regular && stopping_.PlanFor(work, span_.size).threads > 1;
@@ -264,13 +288,23 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
   if (identityError_ != 0 && IsRegularFile(input_)) return {Fault::kRead, identityError_};
   listing_ = Listing{};
   census_.reset();
+  fastq_.reset();
   if (spool_ >= 0) close(spool_);
   spool_ = -1;
   if (!span_.regular && stopping_.control().openSpool) {
     spool_ = stopping_.control().openSpool();
     if (spool_ < 0) return {Fault::kSpool, errno};
   }
-  if (WritesSequence()) return CountSequence(progress, seen);
+  if (WritesSequence()) {
+    const bool fastq = stopping_.control().kind == Kind::kAuto && LinkedFastqKind() != nullptr;
+    if (fastq && span_.regular) {
+      const Result result = CountFastq(input_, span_.start, progress);
+      if (!result.ok() || fastq_) return result;
+    }
+    const Result result = CountSequence(progress, seen);
+    if (!result.ok() || !fastq || span_.regular || spool_ < 0) return result;
+    return CountFastq(spool_, 0, {});
+  }
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
     const Outcome outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
@@ -341,16 +375,23 @@ void CompressJob::Counted(const Listing& listing) {
   listing_.Finish();
 }
 
-ArchiveKind CompressJob::kind() const { return census_ ? ArchiveKind::kSequence : ArchiveKind::kCodes; }
+ArchiveKind CompressJob::kind() const {
+  if (fastq_) return ArchiveKind::kFastq;
+  return census_ ? ArchiveKind::kSequence : ArchiveKind::kCodes;
+}
 
-uint64_t CompressJob::ArchiveSize() const { return census_ ? census_->ArchiveSize() : listing_.ArchiveSize(); }
+uint64_t CompressJob::ArchiveSize() const {
+  if (fastq_) return fastq_->archive.size();
+  return census_ ? census_->ArchiveSize() : listing_.ArchiveSize();
+}
 
 bool CompressJob::EncodesInChunks(int codesFrom, int output) const {
-  return IsRegularFile(codesFrom) && TakesPositionedWrites(output) &&
+  return !fastq_ && IsRegularFile(codesFrom) && TakesPositionedWrites(output) &&
          stopping_.PlanFor(Work::kCompress, listing_.length()).threads > 1;
 }
 
 Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progress) {
+  if (fastq_) return EncodeFastq(output, progress);
   if (census_) return EncodeSequence(codesFrom, output, progress);
   Writer writer(output);
   if (EncodesInChunks(codesFrom, output)) {
@@ -401,6 +442,21 @@ Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 
+// The FASTQ archive that Count made, written in pieces (progress: archive
+// bytes written, as for the sequence kind).
+Result CompressJob::EncodeFastq(int output, const StepProgress& progress) {
+  Writer writer(output);
+  uint64_t done = 0;
+  const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
+  const std::vector<uint8_t>& archive = fastq_->archive;
+  for (size_t at = 0; at < archive.size();) {
+    const size_t n = std::min(archive.size() - at, kPassBlockBytes);
+    if (!out(archive.data() + at, n)) return Ended(stopping_, {Fault::kWrite, writer.error()});
+    at += n;
+  }
+  return Ended(stopping_, {});
+}
+
 Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress) {
   assert(EncodesInChunks(codesFrom, output));
   const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
@@ -422,34 +478,68 @@ RestoreJob::RestoreJob(int archive, const Control& control)
 
 RestoreJob::~RestoreJob() = default;
 
+namespace {
+Result Positioned(int& fd, uint64_t& start, const uint8_t* head, size_t got, int& spool, uint64_t& size);
+}  // namespace
+
+FastqOpened::~FastqOpened() {
+  if (spool_ >= 0) close(spool_);
+}
+
+Result FastqOpened::Open(int fd, uint64_t start, const uint8_t* head, size_t got) {
+  const FastqKind* kind = LinkedFastqKind();
+  if (kind == nullptr) return {Fault::kNoFastq, 0};
+  if (spool_ >= 0) close(spool_);
+  spool_ = -1;
+  archive_.reset();
+  const Result result = Positioned(fd, start, head, got, spool_, size_);
+  if (!result.ok()) return result;
+  errno = 0;
+  return FromStatus(kind->openFile(fd, size_, start, archive_), 0);
+}
+
 SequenceSource::~SequenceSource() {
   if (spool_ >= 0) close(spool_);
 }
+
+namespace {
+
+// An archive to read by position: a regular file from `start` to its end
+// (`size`), else the stream copied into a nameless file (`spool`, read from
+// 0): the `got` bytes at `head` that were read from it already, then the
+// rest. `fd` becomes the descriptor to read.
+Result Positioned(int& fd, uint64_t& start, const uint8_t* head, size_t got, int& spool, uint64_t& size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {Fault::kRead, errno};
+  if (S_ISREG(st.st_mode)) {
+    const uint64_t end = static_cast<uint64_t>(st.st_size);
+    size = end > start ? end - start : 0;
+    return {};
+  }
+  start = 0;
+  spool = OpenSpool(SpoolFolder(), "kova-archive-");
+  if (spool < 0) return {Fault::kSpool, errno};
+  Writer copy(spool);
+  if (!copy.Write(head, got)) return {Fault::kSpool, copy.error()};
+  size = got;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
+  if (!block) return {Fault::kNoMemory, 0};
+  for (size_t n = kPassBlockBytes; n == kPassBlockBytes; size += n) {
+    if (!ReadBlock(fd, block.get(), kPassBlockBytes, n)) return {Fault::kRead, errno};
+    if (!copy.Write(block.get(), n)) return {Fault::kSpool, copy.error()};
+  }
+  fd = spool;
+  return {};
+}
+
+}  // namespace
 
 Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t got) {
   if (spool_ >= 0) close(spool_);
   spool_ = -1;
   archive_.reset();
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return {Fault::kRead, errno};
-  if (S_ISREG(st.st_mode)) {
-    const uint64_t end = static_cast<uint64_t>(st.st_size);
-    size_ = end > start ? end - start : 0;
-  } else {
-    start = 0;
-    spool_ = OpenSpool(SpoolFolder(), "kova-archive-");
-    if (spool_ < 0) return {Fault::kSpool, errno};
-    Writer copy(spool_);
-    if (!copy.Write(head, got)) return {Fault::kSpool, copy.error()};
-    size_ = got;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
-    if (!block) return {Fault::kNoMemory, 0};
-    for (size_t n = kPassBlockBytes; n == kPassBlockBytes; size_ += n) {
-      if (!ReadBlock(fd, block.get(), kPassBlockBytes, n)) return {Fault::kRead, errno};
-      if (!copy.Write(block.get(), n)) return {Fault::kSpool, copy.error()};
-    }
-    fd = spool_;
-  }
+  const Result result = Positioned(fd, start, head, got, spool_, size_);
+  if (!result.ok()) return result;
   fd_ = fd;
   return ListAll(start);
 }
@@ -548,6 +638,19 @@ Result RestoreJob::OpenSequence() {
   return {};
 }
 
+Result RestoreJob::OpenFastq() {
+  facts_ = ArchiveFacts{};
+  facts_.kind = ArchiveKind::kFastq;  // also when it turns out damaged
+  auto fastq = std::make_unique<FastqOpened>();
+  const Result result = fastq->Open(archive_, start_, head_.bytes, head_.got);
+  if (!result.ok()) return result;
+  facts_.size = fastq->size();
+  facts_.restored = fastq->archive().size();
+  sized_ = true;
+  fastq_ = std::move(fastq);
+  return {};
+}
+
 void RestoreJob::ReadFacts() {
   struct stat st {};
   sized_ = false;
@@ -565,6 +668,7 @@ Result RestoreJob::ReadHead() {
   const vorn_status status = ReadArchiveHead(archive_, head_);
   kind_ = KindOfHead(head_.bytes, head_.got);
   if (kind_ == ArchiveKind::kSequence && stopping_.control().sequenceArchives) return OpenSequence();
+  if (kind_ == ArchiveKind::kFastq && stopping_.control().sequenceArchives) return OpenFastq();
   if (status != VORN_OK) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
@@ -580,7 +684,7 @@ void RestoreJob::HeadRead(const Layout& layout, uint64_t start) {
 }
 
 bool RestoreJob::RestoresInChunks(int output) const {
-  return !sequence_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
+  return !sequence_ && !fastq_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
          TakesPositionedWrites(output) &&
          stopping_.PlanFor(Work::kRestore, facts_.restored).threads > 1;
 }
@@ -604,6 +708,12 @@ Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   Writer writer(output);
   uint64_t done = 0;
   const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
+  if (fastq_) {
+    errno = 0;
+    const vorn_status status = fastq_->archive().Restore(out, stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
+    if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
+    return Ended(stopping_, FromStatus(status, writer.error()));
+  }
   if (sequence_) {
     const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
     // The archive ended before its size at the start: it was cut meanwhile.
@@ -661,6 +771,17 @@ vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<
       const size_t headSize = listing.WriteHead(archive.data());
       if (!EncodeSpan(listing.MakeEncoder(), src, n, archive.data() + headSize)) return VORN_ERROR_CHANGED;
       return listing.Matches(n, n > 0 ? src[n - 1] : 0) ? VORN_OK : VORN_ERROR_CHANGED;
+    }
+    const FastqKind* fastq = kind == Kind::kAuto ? LinkedFastqKind() : nullptr;
+    if (fastq != nullptr) {
+      FastqWritten written;
+      const vorn_status status = fastq->compressBuffer(
+          src, n, PlanFor(Work::kSequence, n, ThreadsToPlan(kThreadsFromEnvironment)).threads, written);
+      if (status != VORN_OK) return status;
+      if (written.fastq) {
+        archive = std::move(written.archive);
+        return VORN_OK;
+      }
     }
     SequenceCensus census;
     census.Add(src, n);

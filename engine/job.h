@@ -38,6 +38,7 @@
 
 #include "engine/archive.h"
 #include "engine/codes.h"
+#include "engine/fastq_kind.h"
 #include "engine/input_identity.h"
 #include "engine/listing.h"
 #include "engine/members.h"
@@ -117,6 +118,7 @@ enum class Fault {
   kNoMemory,
   kStopped,     // the progress hook or the stop flag ended the run
   kSpool,       // no copy of a stream could be kept (its nameless file); error holds errno
+  kNoFastq,     // a FASTQ archive, in a program linked without the FASTQ kind
 };
 
 struct Result {
@@ -139,9 +141,10 @@ enum class Kind {
   kPlain,     // vorn's archive ("KOVA"), byte for byte as vorn writes it
   kSequence,  // the sequence archive in its lines layout (records, regions), which
               // holds any file
-  kAuto,      // the sequence archive, in the layout its census finds smaller (lines or
-              // raw; raw holds any file), so that every archive written has the
-              // sequence kind's room for its checks
+  kAuto,      // the FASTQ archive for plain four-line FASTQ where the FASTQ kind is
+              // linked (engine/fastq_kind.h); else the sequence archive, in the layout
+              // its census finds smaller (lines or raw; raw holds any file), so that
+              // every archive written has the sequence kind's room for its checks
 };
 
 // How a job runs, whatever it does.
@@ -150,7 +153,7 @@ struct Control {
   size_t block = kPassBlockBytes;              // bytes per block on the streamed paths (see BlockOf)
   const std::atomic<bool>* stop = nullptr;     // see "Stopping a run" above
   const FileIo* io = nullptr;                  // the threaded runs' reads and writes (tests)
-  bool sequenceArchives = false;               // RestoreJob restores the sequence kind too
+  bool sequenceArchives = false;               // RestoreJob restores the sequence and FASTQ kinds too
   Kind kind = Kind::kPlain;                    // what CompressJob writes
   // A compress of a stream (a pipe) keeps its bytes for the second pass
   // in the file this opens (a nameless one, or -1 with errno set); empty:
@@ -234,7 +237,7 @@ class CompressJob {
   // length.
   ArchiveKind kind() const;
   uint64_t ArchiveSize() const;
-  uint64_t length() const { return listing_.length(); }
+  uint64_t length() const { return fastq_ ? fastq_->length : listing_.length(); }
 
   // What the second pass reads: the copy of a stream that Count kept, else
   // the input.
@@ -282,6 +285,10 @@ class CompressJob {
   ByteSink Streaming(const ByteSink& seen, const StepProgress& progress, Streamed& state);
   Result StreamedResult(vorn_status status, const Streamed& state) const;
   Result EncodeSequence(int codesFrom, int output, const StepProgress& progress);
+  // The FASTQ kind's census and archive (in memory) of `fd` from `from`;
+  // fastq_ set when the input is FASTQ for it.
+  Result CountFastq(int fd, uint64_t from, const StepProgress& progress);
+  Result EncodeFastq(int output, const StepProgress& progress);
 
   int input_;
   Span span_;
@@ -289,6 +296,7 @@ class CompressJob {
   InputIdentity identity_;
   Listing listing_;
   std::unique_ptr<SequenceCensus> census_;  // the sequence kinds' first pass
+  std::unique_ptr<FastqWritten> fastq_;     // the FASTQ kind's archive, made by Count
   int spool_ = -1;                          // the copy of a streamed input
   job_detail::Stopping stopping_;
 };
@@ -341,6 +349,28 @@ class SequenceSource {
   uint64_t restored_ = 0;
 };
 
+// A FASTQ archive opened from a descriptor for reading by position, as
+// SequenceSource opens the sequence kind's (a stream copied first);
+// kNoFastq where the kind is not linked, kNotArchive, kDamaged, kRead,
+// kSpool, kNoMemory.
+class FastqOpened {
+ public:
+  FastqOpened() = default;
+  ~FastqOpened();
+  FastqOpened(const FastqOpened&) = delete;
+  FastqOpened& operator=(const FastqOpened&) = delete;
+
+  Result Open(int fd, uint64_t start, const uint8_t* head, size_t got);
+  // After a successful Open: the archive and its bytes.
+  const FastqSource& archive() const { return *archive_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<FastqSource> archive_;
+  int spool_ = -1;
+  uint64_t size_ = 0;
+};
+
 // Restoring one archive: ReadHead (or HeadRead), then Restore.
 class RestoreJob {
  public:
@@ -367,6 +397,8 @@ class RestoreJob {
   std::optional<ArchiveKind> kind() const { return kind_; }
   // A sequence archive, opened by ReadHead (null for the plain kind).
   const SequenceArchive* sequence() const { return sequence_ ? &sequence_->archive() : nullptr; }
+  // A FASTQ archive, opened by ReadHead (null for the other kinds).
+  const FastqSource* fastq() const { return fastq_ ? &fastq_->archive() : nullptr; }
 
   const Layout& layout() const { return head_.layout; }
   // Whether the restored length is known (a regular archive whose facts
@@ -395,11 +427,13 @@ class RestoreJob {
  private:
   void ReadFacts();
   Result OpenSequence();
+  Result OpenFastq();
   // The streamed restore into `output`, or into nothing for -1.
   Result RestoreStreamed(int output, const StepProgress& progress);
 
   int archive_;
   std::unique_ptr<SequenceSource> sequence_;  // a sequence archive, opened
+  std::unique_ptr<FastqOpened> fastq_;        // a FASTQ archive, opened
   std::optional<ArchiveKind> kind_;
   uint64_t start_ = 0;         // the archive's first byte in its file
   bool headInBuffer_ = false;  // ReadHead read it, with packed bytes after it

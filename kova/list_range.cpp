@@ -36,14 +36,18 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 // stalls, must not hold a stream that is no archive).
 // A sequence archive's stream is left to the caller once its magic has
 // come, with the bytes read so far in `seen`.
-vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, std::vector<uint8_t>& seen) {
+vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, bool& fastq,
+                      std::vector<uint8_t>& seen) {
   sequence = false;
+  fastq = false;
   const engine::Span span = engine::SpanOf(in.fd());
   if (span.regular) {
     uint8_t magic[engine::kMagicSize];
     const size_t got = static_cast<size_t>(std::min<uint64_t>(span.size, sizeof magic));
-    sequence = engine::ReadAt(in.fd(), magic, got, span.start) &&
-               engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence;
+    const bool read = engine::ReadAt(in.fd(), magic, got, span.start);
+    sequence = read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence;
+    fastq = read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kFastq;
+    if (fastq) return VORN_OK;
     return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
   }
   uint8_t head[engine::kLongestHead] = {};
@@ -64,7 +68,8 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
     if (!magicChecked && size >= engine::kMagicSize) {
       const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, engine::kMagicSize);
       sequence = kind == engine::ArchiveKind::kSequence;
-      if (sequence) return VORN_OK;
+      fastq = kind == engine::ArchiveKind::kFastq;
+      if (sequence || fastq) return VORN_OK;
       if (!kind) return VORN_ERROR_NOT_ARCHIVE;
       magicChecked = true;
     }
@@ -123,10 +128,11 @@ bool List(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, options)) return false;
   engine::ArchiveFacts facts;
-  bool sequence = false;
+  bool sequence = false, fastq = false;
   std::vector<uint8_t> read;
-  const vorn_status status = ReadFacts(in, facts, sequence, read);
+  const vorn_status status = ReadFacts(in, facts, sequence, fastq, read);
   if (sequence) return ListSequenceArchive(in, read.data(), read.size());
+  if (fastq) return ListFastqArchive(in, read.data(), read.size());
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;

@@ -60,6 +60,9 @@ bool ReportResult(const engine::Result& result, const Source& in, Destination* o
     case engine::Fault::kShrank:
       Report(in.name(), "changed (shrank) while it was being restored");
       return false;
+    case engine::Fault::kNoFastq:
+      Report(in.name(), kNoFastq);
+      return false;
     case engine::Fault::kSpool:  // reading a stream (Count words the input's copy)
       Report(in.name(), "no copy of the archive in " + engine::SpoolFolder() + ": " + Reason(result.error));
       return false;
@@ -108,7 +111,8 @@ bool Compress(const Options& options, const std::string& file) {
   // a stream's copy for the second pass.
   engine::CompressJob job(in.fd(), ControlFor(options, in));
   if (!Count(options, in, job)) return false;
-  const bool sequence = job.kind() == engine::ArchiveKind::kSequence;
+  const bool sequence = job.kind() != engine::ArchiveKind::kCodes;
+  const char* kindName = job.kind() == engine::ArchiveKind::kFastq ? ", FASTQ archive)" : ", sequence archive)";
   const uint64_t length = job.length();
   const uint64_t archive = job.ArchiveSize();
   const int codesFrom = job.codesFrom();
@@ -122,11 +126,11 @@ bool Compress(const Options& options, const std::string& file) {
     result = job.Encode(codesFrom, out.Descriptor(), Feeding(progress));
   }
   if (result.ok()) result = job.CheckUnchanged(codesFrom);
-  const char* damaged = sequence ? kDamagedSequence : kDamagedCodes;
+  const char* damaged = DamagedMessage(job.kind(), kDamagedCodes);
   if (!ReportResult(result, in, &out, damaged) || !out.Commit()) return false;
   return Finish(options, in, out,
                 std::to_string(length) + " -> " + std::to_string(archive) + " bytes (" +
-                    Percent(archive, length) + (sequence ? ", sequence archive)" : ")"));
+                    Percent(archive, length) + (sequence ? kindName : ")"));
 }
 
 bool Restore(const Options& options, const std::string& file) {
@@ -136,8 +140,8 @@ bool Restore(const Options& options, const std::string& file) {
   if (!out.Choose(options, in)) return false;
   engine::RestoreJob job(in.fd(), ControlFor(options, in));
   engine::Result result = job.ReadHead();
-  const bool sequence = job.facts().kind == engine::ArchiveKind::kSequence;
-  if (!result.ok()) return ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedHead);
+  const char* damaged = DamagedMessage(job.kind(), kDamagedCodes);
+  if (!result.ok()) return ReportResult(result, in, nullptr, DamagedMessage(job.kind(), kDamagedHead));
   const uint64_t total = job.restored();
   if (!out.Open(total)) return false;
   uint64_t restored = 0;
@@ -149,7 +153,7 @@ bool Restore(const Options& options, const std::string& file) {
       return true;
     });
   }
-  if (!ReportResult(result, in, &out, sequence ? kDamagedSequence : kDamagedCodes) || !out.Commit()) return false;
+  if (!ReportResult(result, in, &out, damaged) || !out.Commit()) return false;
   return Finish(options, in, out, "restored " + std::to_string(restored) + " bytes");
 }
 
@@ -162,8 +166,9 @@ bool Test(const Options& options, const std::string& file) {
   if (!in.Open(file, options)) return false;
   engine::RestoreJob job(in.fd(), ControlFor(options, in));
   engine::Result result = job.ReadHead();
-  const bool sequence = job.kind() == engine::ArchiveKind::kSequence;
-  if (!result.ok()) return ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedHead);
+  const std::optional<engine::ArchiveKind> kind = job.kind();
+  const bool checked = kind == engine::ArchiveKind::kSequence || kind == engine::ArchiveKind::kFastq;
+  if (!result.ok()) return ReportResult(result, in, nullptr, DamagedMessage(kind, kDamagedHead));
   uint64_t restored = 0;
   {
     const uint64_t total = job.restored();
@@ -175,11 +180,13 @@ bool Test(const Options& options, const std::string& file) {
     });
     progress.Clear();
   }
-  if (!ReportResult(result, in, nullptr, sequence ? kDamagedSequence : kDamagedCodes)) return false;
-  if (!sequence) testedUnchecked = true;
+  if (!ReportResult(result, in, nullptr, DamagedMessage(kind, kDamagedCodes))) return false;
+  if (!checked) testedUnchecked = true;
   if (options.verbosity > 1) {
     Report(in.name(), "ok, " + std::to_string(restored) + " bytes" +
-                          (sequence ? " (sequence archive: its length and checks match)" : ""));
+                          (kind == engine::ArchiveKind::kSequence ? " (sequence archive: its length and checks match)"
+                           : kind == engine::ArchiveKind::kFastq  ? " (FASTQ archive: its length and checks match)"
+                                                                  : ""));
   }
   return true;
 }

@@ -63,15 +63,61 @@ bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& go
   return false;
 }
 
-// Opens `file` as a sequence archive with its index for --region and
-// --faidx; reports why not.
-bool OpenIndexed(const Options& options, const std::string& file, Source& in, engine::SequenceSource& opened,
-                 engine::FaiIndex& index) {
+// An archive opened for --region and --faidx: a sequence archive, or a
+// FASTQ archive whose records' places make the index (one entry for each
+// name's first record, as samtools fqidx indexes them, `records` holding
+// its number and `places` its place).
+struct Indexed {
+  engine::SequenceSource opened;
+  engine::FastqOpened fastq;
+  bool isFastq = false;
+  engine::FaiIndex index;
+  std::vector<engine::fastq::RecordPlace> places;
+  std::vector<uint64_t> records;
+};
+
+// The opened FASTQ archive's index from its records' places.
+bool IndexFastq(const Source& in, Indexed& indexed) {
+  std::vector<engine::fastq::RecordPlace> places;
+  if (!ReportStatus(indexed.fastq.archive().Places(places), in, nullptr, kDamagedFastq)) return false;
+  const uint64_t lineEnd = indexed.fastq.archive().crlf() ? 2 : 1;
+  for (uint64_t i = 0; i < places.size(); ++i) {
+    engine::fastq::RecordPlace& place = places[i];
+    if (!indexed.index.byName.emplace(place.name, indexed.index.entries.size()).second) {
+      indexed.index.duplicates.push_back(place.name);
+      continue;
+    }
+    engine::FaiEntry entry;
+    entry.name = place.name;
+    entry.length = place.length;
+    entry.offset = place.sequenceAt;
+    entry.lineBases = place.length;
+    entry.lineWidth = place.length + lineEnd;
+    entry.end = place.qualityAt + place.length + lineEnd;
+    indexed.index.entries.push_back(std::move(entry));
+    indexed.records.push_back(i);
+    indexed.places.push_back(std::move(place));
+  }
+  return true;
+}
+
+// Opens `file` as a sequence or FASTQ archive with its index for --region
+// and --faidx; reports why not.
+bool OpenIndexed(const Options& options, const std::string& file, Source& in, Indexed& indexed) {
+  engine::SequenceSource& opened = indexed.opened;
+  engine::FaiIndex& index = indexed.index;
   if (!in.Open(file, options)) return false;
   uint8_t head[engine::kMagicSize] = {};
   size_t got = 0;
   if (!ReadMagic(in, head, got)) return false;
   const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, got);
+  if (kind == engine::ArchiveKind::kFastq) {
+    indexed.isFastq = true;
+    // A file's magic was read in place; a stream's bytes go along.
+    const engine::Result result = indexed.fastq.Open(in.fd(), engine::SpanOf(in.fd()).start, head,
+                                                     in.isRegular() ? 0 : got);
+    return ReportResult(result, in, nullptr, kDamagedFastq) && IndexFastq(in, indexed);
+  }
   if (kind != engine::ArchiveKind::kSequence) {
     Report(in.name(), kind == engine::ArchiveKind::kCodes ? kPlainNotSequence : "not a kova archive");
     return false;
@@ -172,6 +218,48 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
   return WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
 
+// One region of a FASTQ archive as samtools fqidx prints it: "@REGION",
+// the bases of the span in lines of 60, "+", its qualities in lines of 60.
+bool PrintFastqRegion(const Source& in, const Indexed& indexed, const std::string& text) {
+  engine::RegionSpan span;
+  std::string reason;
+  std::string out = "@" + text + "\n";
+  if (engine::ParseRegion(text, indexed.index, span, reason) != engine::RegionResult::kOk) {
+    // samtools prints the header of a region it can't fetch, and nothing else.
+    if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
+    Report(in.name(), "region '" + text + "': " + reason);
+    return false;
+  }
+  engine::FastqRecord record;
+  const vorn_status status = indexed.fastq.archive().Record(indexed.records[span.entry], record);
+  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedFastq);
+  const int64_t size = static_cast<int64_t>(record.sequence.size());
+  const int64_t begin = std::min(std::max<int64_t>(span.begin, 0), size);
+  const size_t count = span.begin < 0 ? 0 : static_cast<size_t>(std::max(std::min(span.end, size), begin) - begin);
+  const auto part = [&](const std::string& whole) {
+    engine::FastaLines lines(out);
+    lines.Add(reinterpret_cast<const uint8_t*>(whole.data()) + begin, count);
+    lines.End();
+  };
+  part(record.sequence);
+  out += "+\n";
+  part(record.quality);
+  return WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+}
+
+// The .fai of a FASTQ file as samtools fqidx writes it: six columns, the
+// last where the qualities begin.
+std::string FastqFai(const Indexed& indexed) {
+  std::string fai;
+  for (size_t i = 0; i < indexed.index.entries.size(); ++i) {
+    const engine::FaiEntry& e = indexed.index.entries[i];
+    fai += e.name + "\t" + std::to_string(e.length) + "\t" + std::to_string(e.offset) + "\t" +
+           std::to_string(e.lineBases) + "\t" + std::to_string(e.lineWidth) + "\t" +
+           std::to_string(indexed.places[i].qualityAt) + "\n";
+  }
+  return fai;
+}
+
 }  // namespace
 
 namespace {
@@ -192,6 +280,25 @@ void ListOneSequence(const engine::SequenceArchive& a, const std::string& name) 
 }
 
 }  // namespace
+
+const char* DamagedMessage(std::optional<engine::ArchiveKind> kind, const char* codes) {
+  if (kind == engine::ArchiveKind::kSequence) return kDamagedSequence;
+  if (kind == engine::ArchiveKind::kFastq) return kDamagedFastq;
+  return codes;
+}
+
+bool ListFastqArchive(const Source& in, const uint8_t* head, size_t got) {
+  engine::FastqOpened opened;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (!ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedFastq)) return false;
+  const engine::FastqSource& a = opened.archive();
+  const std::string ratio = a.size() > 0 ? Percent(opened.size(), a.size()) : "-";
+  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), a.size(), ratio.c_str(),
+              in.name().c_str());
+  std::printf("  FASTQ archive, %s: records %" PRIu64 ", blocks %" PRIu64 "\n", a.crlf() ? "CR LF" : "LF",
+              a.records(), a.blocks());
+  return true;
+}
 
 bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
   engine::SequenceSource opened;
@@ -228,26 +335,27 @@ bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
 
 bool Regions(const Options& options, const std::string& file) {
   Source in;
-  engine::SequenceSource opened;
-  engine::FaiIndex index;
-  if (!OpenIndexed(options, file, in, opened, index)) return false;
+  Indexed indexed;
+  if (!OpenIndexed(options, file, in, indexed)) return false;
   bool all = true;
   for (const RegionSource& region : options.regions) {
-    if (!PrintRegion(in, opened.archive(), index, region.text)) all = false;
+    const bool printed = indexed.isFastq ? PrintFastqRegion(in, indexed, region.text)
+                                         : PrintRegion(in, indexed.opened.archive(), indexed.index, region.text);
+    if (!printed) all = false;
   }
   return all;
 }
 
 bool Faidx(const Options& options, const std::string& file) {
   Source in;
-  engine::SequenceSource opened;
-  engine::FaiIndex index;
-  if (!OpenIndexed(options, file, in, opened, index)) return false;
+  Indexed indexed;
+  if (!OpenIndexed(options, file, in, indexed)) return false;
+  const engine::FaiIndex& index = indexed.index;
   if (options.verbosity > 0) {
     for (const std::string& name : index.duplicates)
       Report(in.name(), "sequence name '" + name + "' appears again: that record is left out, as samtools faidx does");
   }
-  const std::string fai = engine::FormatFai(index);
+  const std::string fai = indexed.isFastq ? FastqFai(indexed) : engine::FormatFai(index);
   return WriteStdout(reinterpret_cast<const uint8_t*>(fai.data()), fai.size());
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "engine/job.h"
 #include "engine/sequence.h"
@@ -16,6 +17,18 @@ namespace kova {
 
 inline constexpr char kDamagedSequence[] =
     "damaged sequence archive: a check fails, its tables don't describe a file, or bytes that are no archive follow it";
+
+inline constexpr char kDamagedFastq[] =
+    "damaged FASTQ archive: a check fails, or its head or block table doesn't describe a file";
+inline constexpr char kNoFastq[] =
+    "a FASTQ archive, which this kova can't read: it was built without libhtscodecs";
+
+// The damage message for an archive of `kind`.
+const char* DamagedMessage(std::optional<engine::ArchiveKind> kind, const char* codes);
+
+// The --list lines of a FASTQ archive; from a stream (copied first into a
+// nameless file), its first `got` bytes, read already, are at `head`.
+bool ListFastqArchive(const Source& in, const uint8_t* head, size_t got);
 
 // The --list line of a sequence archive and its tables; from a stream
 // (copied first into a nameless file), its first `got` bytes, read

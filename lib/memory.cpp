@@ -1,11 +1,13 @@
 // The in-memory functions and the status texts.
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "engine/archive.h"
 #include "engine/codes.h"
+#include "engine/fastq_kind.h"
 #include "engine/job.h"
 #include "engine/listing.h"
 #include "engine/sequence.h"
@@ -63,6 +65,34 @@ bool IsSequence(const void* archive, size_t size) {
 vorn_status FactsOf(const void* archive, size_t size, engine::ArchiveFacts& facts) {
   const auto* bytes = static_cast<const uint8_t*>(archive);
   return engine::ArchiveFactsFrom(bytes, size, size > 0 ? bytes[size - 1] : 0, facts);
+}
+
+bool IsFastq(const void* archive, size_t size) {
+  return engine::KindOfHead(static_cast<const uint8_t*>(archive), size) == engine::ArchiveKind::kFastq;
+}
+
+// A FASTQ archive of `size` bytes at `archive`, opened in place; refused as
+// no archive where the kind is not linked.
+vorn_status OpenFastq(const void* archive, size_t size, std::unique_ptr<engine::FastqSource>& fastq) {
+  const engine::FastqKind* kind = engine::LinkedFastqKind();
+  if (kind == nullptr) return VORN_ERROR_NOT_ARCHIVE;
+  return kind->openBuffer(static_cast<const uint8_t*>(archive), size, fastq);
+}
+
+// vorn_decompress of a FASTQ archive: its table, the room, its blocks.
+vorn_status DecompressFastq(const void* archive, size_t size, void* dst, size_t capacity, size_t* dst_size) {
+  std::unique_ptr<engine::FastqSource> fastq;
+  const vorn_status status = OpenFastq(archive, size, fastq);
+  if (status != VORN_OK) return status;
+  if (dst_size != nullptr) *dst_size = engine::SizeOrMost(fastq->size());
+  if (fastq->size() > capacity) return VORN_ERROR_DST_TOO_SMALL;
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t at = 0;
+  return fastq->Restore([&](const uint8_t* bytes, size_t n) {
+    if (n > 0) std::memcpy(out + at, bytes, n);
+    at += n;
+    return true;
+  }, engine::PlanFor(engine::Work::kRestore, fastq->size(), engine::ThreadsToPlan(engine::kThreadsFromEnvironment)).threads);
 }
 
 // vorn_decompress of a sequence archive: its tables, the room, its codes.
@@ -135,6 +165,17 @@ vorn_status vorn_compress_kind(const void* src, size_t src_size, void* dst, size
 
 vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_t* size) {
   if (Missing(archive, archive_size)) return VORN_ERROR_ARGUMENT;
+  if (IsFastq(archive, archive_size)) {
+    std::unique_ptr<engine::FastqSource> fastq;
+    vorn_status status;
+    try {
+      status = OpenFastq(archive, archive_size, fastq);
+    } catch (const std::bad_alloc&) {
+      status = VORN_ERROR_NO_MEMORY;
+    }
+    if (size != nullptr) *size = status == VORN_OK ? fastq->size() : 0;
+    return status;
+  }
   if (IsSequence(archive, archive_size)) {
     engine::SequenceArchive sequence;
     vorn_status status;
@@ -155,6 +196,13 @@ vorn_status vorn_restored_size(const void* archive, size_t archive_size, uint64_
 vorn_status vorn_decompress(const void* archive, size_t archive_size, void* dst,
                             size_t dst_capacity, size_t* dst_size) {
   if (Missing(archive, archive_size) || Missing(dst, dst_capacity)) return VORN_ERROR_ARGUMENT;
+  if (IsFastq(archive, archive_size)) {
+    try {
+      return DecompressFastq(archive, archive_size, dst, dst_capacity, dst_size);
+    } catch (const std::bad_alloc&) {
+      return VORN_ERROR_NO_MEMORY;
+    }
+  }
   if (IsSequence(archive, archive_size)) {
     try {
       return DecompressSequence(archive, archive_size, dst, dst_capacity, dst_size);

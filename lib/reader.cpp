@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/codes.h"
+#include "engine/fastq_kind.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
 #include "engine/region.h"
@@ -50,6 +51,9 @@ struct vorn_reader {
   // A sequence archive, its tables loaded.
   vorn_reader(int descriptor, std::unique_ptr<engine::SequenceArchive> archive)
       : fd(descriptor), length(archive->size()), sequence(std::move(archive)) {}
+  // A FASTQ archive, its block table loaded.
+  vorn_reader(int descriptor, std::unique_ptr<engine::FastqSource> archive)
+      : fd(descriptor), length(archive->size()), fastq(std::move(archive)) {}
 
   const int fd;
   const int width = 0;
@@ -58,6 +62,7 @@ struct vorn_reader {
   const bool plainBytes = false;  // every code is its own value: the codes are the bytes
   const std::optional<engine::CodeDecoder> decoder;
   const std::unique_ptr<engine::SequenceArchive> sequence;  // null for a plain archive
+  const std::unique_ptr<engine::FastqSource> fastq;          // null but for a FASTQ archive
   // The records as samtools faidx indexes them, built by the first call
   // that asks (once, whichever thread comes first); read-only afterwards.
   std::once_flag indexed;
@@ -71,7 +76,8 @@ namespace {
 // `start` of the file open at `fd`, or opens a sequence archive there into
 // `sequence`.
 vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t& length,
-                        std::unique_ptr<engine::SequenceArchive>& sequence) {
+                        std::unique_ptr<engine::SequenceArchive>& sequence,
+                        std::unique_ptr<engine::FastqSource>& fastq) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return VORN_ERROR_IO;
   if (S_ISDIR(st.st_mode)) {
@@ -87,8 +93,12 @@ vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t
   const uint64_t size = static_cast<uint64_t>(end) > start ? static_cast<uint64_t>(end) - start : 0;
   uint8_t magic[engine::kMagicSize];
   const size_t got = static_cast<size_t>(std::min<uint64_t>(size, sizeof magic));
-  if (engine::ReadAt(fd, magic, got, start) &&
-      engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence) {
+  const bool read = engine::ReadAt(fd, magic, got, start);
+  if (read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kFastq) {
+    const engine::FastqKind* kind = engine::LinkedFastqKind();
+    return kind != nullptr ? kind->openFile(fd, size, start, fastq) : VORN_ERROR_NOT_ARCHIVE;
+  }
+  if (read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence) {
     sequence.reset(new (std::nothrow) engine::SequenceArchive);
     if (!sequence) return VORN_ERROR_NO_MEMORY;
     return engine::OpenSequenceFile(fd, size, *sequence, start);
@@ -114,9 +124,13 @@ vorn_status ReaderOpenAt(const char* path, uint64_t start, vorn_reader** reader)
   engine::Layout layout;
   uint64_t length = 0;
   std::unique_ptr<engine::SequenceArchive> sequence;
-  vorn_status status = ReadArchive(fd, start, layout, length, sequence);
+  std::unique_ptr<engine::FastqSource> fastq;
+  vorn_status status = ReadArchive(fd, start, layout, length, sequence, fastq);
   layout.codesAt += start;
-  if (status == VORN_OK && sequence) {
+  if (status == VORN_OK && fastq) {
+    *reader = new (std::nothrow) vorn_reader(fd, std::move(fastq));
+    if (*reader == nullptr) status = VORN_ERROR_NO_MEMORY;
+  } else if (status == VORN_OK && sequence) {
     *reader = new (std::nothrow) vorn_reader(fd, std::move(sequence));
     if (*reader == nullptr) status = VORN_ERROR_NO_MEMORY;
   } else if (status == VORN_OK) {
@@ -146,6 +160,7 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
   if (reader->sequence) return reader->sequence->Read(offset, out, length);
+  if (reader->fastq) return reader->fastq->Read(offset, out, length);
   if (reader->plainBytes) return engine::ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
   return engine::DecodeCodesAt(*reader->decoder, reader->codesAt, offset, length, out,
                                [reader](uint8_t* packed, size_t bytes, uint64_t at) {

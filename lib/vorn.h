@@ -81,10 +81,15 @@ VORN_API const char* vorn_status_name(vorn_status status);
  *   VORN_KIND_SEQUENCE  the sequence archive in its lines layout: records,
  *                       fetched by name and region (FASTA files); it holds
  *                       any file.
- *   VORN_KIND_AUTO      the sequence archive in whichever of its layouts is
- *                       smaller for the file (the lines layout, or the raw
- *                       layout, which holds any file): what kova writes
- *                       without options. */
+ *   VORN_KIND_AUTO      the FASTQ archive for plain four-line FASTQ with a
+ *                       record (where libvorn was built with libhtscodecs),
+ *                       else the sequence archive in whichever of its
+ *                       layouts is smaller for the file (the lines layout,
+ *                       or the raw layout, which holds any file): what kova
+ *                       writes without options. Every reader here reads the
+ *                       FASTQ archive too; vorn_reader_kind says
+ *                       VORN_KIND_PLAIN for it (its records are not the
+ *                       sequence kind's). */
 typedef enum { VORN_KIND_PLAIN = 0, VORN_KIND_SEQUENCE = 1, VORN_KIND_AUTO = 2 } vorn_kind;
 
 /* ---- In memory ---- */

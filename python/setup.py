@@ -65,7 +65,22 @@ def library_sources():
     sources = [HERE / "src" / "vorn_module.cpp"]
     sources += cmake_sources("lib", "vornlib_objects")
     sources += cmake_sources("engine", "vornengine_objects")
+    sources += FASTQ_SOURCES
     return [os.path.relpath(path, HERE) for path in sources]
+
+
+def fastq_kind():
+    """The FASTQ kind's sources and libraries where libhtscodecs' header is
+    installed (Debian: libhtscodecs-dev), else the kind left out, as
+    engine/CMakeLists.txt chooses."""
+    folders = ["/usr/include", "/usr/local/include"] + os.environ.get("CPATH", "").split(":")
+    if any(folder and (Path(folder) / "htscodecs" / "fqzcomp_qual.h").exists() for folder in folders):
+        return (cmake_sources("engine", "vornfastq_objects") + cmake_sources("engine", "vornfastq_kind"),
+                ["htscodecs", "bz2"])
+    return cmake_sources("engine", "vornfastq_absent"), []
+
+
+FASTQ_SOURCES, FASTQ_LIBRARIES = fastq_kind()
 
 
 class BuildExt(build_ext):
@@ -103,6 +118,7 @@ extension = Extension(
         "-D_FILE_OFFSET_BITS=64",
     ],
     extra_link_args=["-pthread"],
+    libraries=FASTQ_LIBRARIES,
 )
 
 # vorn._records: the records of sequence archives behind vorn.FastaFile, over
@@ -114,6 +130,7 @@ records_extension = Extension(
     language="c++",
     extra_compile_args=extension.extra_compile_args,
     extra_link_args=extension.extra_link_args,
+    libraries=FASTQ_LIBRARIES,
 )
 
 setup(

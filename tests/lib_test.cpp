@@ -27,6 +27,7 @@
 
 #include "engine/codec.h"
 #include "engine/codes.h"
+#include "engine/fastq_kind.h"
 #include "lib/file_functions.h"
 #include "support/archive_model.h"
 #include "support/inputs.h"
@@ -231,6 +232,14 @@ TEST(LibMemory, DecompressAgreesWithTheModelOnPrefixesAndBitFlips) {
     for (const std::string& variant : variants) {
       const archivemodel::Outcome expected = archivemodel::Decode(variant);
       const testsupport::LibResult got = LibDecompress(variant);
+      // A flip that makes the FASTQ kind's magic ("KOVA" -> "KOVQ") gives
+      // that kind's archive, damaged, where the kind is linked.
+      if (variant.compare(0, 4, "KOVQ") == 0 && engine::LinkedFastqKind() != nullptr) {
+        ASSERT_EQ(got.status, VORN_ERROR_DAMAGED) << testing::PrintToString(variant);
+        uint64_t size = 0;
+        ASSERT_EQ(vorn_restored_size(variant.data(), variant.size(), &size), VORN_ERROR_DAMAGED);
+        continue;
+      }
       ASSERT_EQ(got.status, StatusFor(expected)) << testing::PrintToString(variant);
       if (got.status == VORN_OK) {
         ASSERT_TRUE(got.bytes == expected.restored);

@@ -42,6 +42,7 @@
 
 #include "engine/archive.h"
 #include "engine/codes.h"
+#include "engine/fastq_kind.h"
 #include "engine/job.h"
 #include "engine/posix_io.h"
 #include "engine/sequence.h"
@@ -692,6 +693,7 @@ struct SourceArchive {
   const uint64_t codesAt = 0;  // offset of the packed codes in the archive
   const std::optional<engine::CodeDecoder> decoder;  // a plain archive's
   std::unique_ptr<engine::SequenceArchive> sequence;  // a sequence archive's
+  std::unique_ptr<engine::FastqSource> fastq;         // a FASTQ archive's
 };
 
 // Codes restored per call to read_at: a range up to this size takes one
@@ -731,8 +733,9 @@ bool FetchFromSource(PyObject* source, uint64_t offset, size_t length, uint8_t* 
 // Restores `length` bytes from `offset` of a source's archive into `out`.
 bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
                     PyObject* path) {
-  if (archive.sequence) {
-    const vorn_status status = archive.sequence->Read(offset, out, length);
+  if (archive.sequence || archive.fastq) {
+    const vorn_status status = archive.sequence ? archive.sequence->Read(offset, out, length)
+                                                : archive.fastq->Read(offset, out, length);
     if (status == VORN_OK) return true;
     if (!PyErr_Occurred()) RaiseReadFailure(status, errno, path);  // else read_at's own exception
     return false;
@@ -986,6 +989,29 @@ SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t arc
   return nullptr;
 }
 
+// A FASTQ archive read from a source; not an archive where the kind is not linked.
+SourceArchive* OpenFastqSource(PyObject* source, PyObject* name, uint64_t archiveSize) {
+  const engine::FastqKind* kind = engine::LinkedFastqKind();
+  if (kind == nullptr) {
+    RaiseStatus(VORN_ERROR_NOT_ARCHIVE);
+    return nullptr;
+  }
+  auto* archive = new (std::nothrow) SourceArchive(source, name);
+  if (archive == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  const vorn_status status = kind->openReadAt(
+      [archive](uint8_t* dst, size_t n, uint64_t offset) {
+        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
+      },
+      archiveSize, archive->fastq);
+  if (status == VORN_OK) return archive;
+  if (!PyErr_Occurred()) RaiseFailure(status, errno, name);  // else read_at's own exception
+  delete archive;
+  return nullptr;
+}
+
 PyObject* OpenSource(PyObject*, PyObject* source) {
   uint64_t archiveSize = 0;
   if (!SourceSize(source, archiveSize)) return nullptr;
@@ -1002,6 +1028,10 @@ PyObject* OpenSource(PyObject*, PyObject* source) {
     archive = OpenSequenceSource(source, name, archiveSize);
     ok = archive != nullptr;
     if (ok) length = archive->sequence->size();
+  } else if (ok && engine::KindOfHead(head, headSize) == engine::ArchiveKind::kFastq) {
+    archive = OpenFastqSource(source, name, archiveSize);
+    ok = archive != nullptr;
+    if (ok) length = archive->fastq->size();
   } else if (ok) {
     vorn_status status = engine::ReadLayout(head, archiveSize, layout);
     if (status == VORN_OK && layout.codeBytes > 0) {

@@ -32,6 +32,18 @@ INPUTS = [
     ("one byte", b"x"),
     ("empty", b""),
 ]
+FASTQ = b"".join(b"@read%d/1 lane=%d\n" % (i, i % 3) + drawn(b"ACGTN", 40 + i % 7, i) + b"\n+\n"
+                 + drawn(bytes(range(35, 75)), 40 + i % 7, i + 500) + b"\n" for i in range(300))
+# Inputs that `auto` writes as the FASTQ kind (plain four-line FASTQ),
+# where the build has it (else as the sequence kind).
+FASTQ_KIND = os.environ.get("VORN_FASTQ_KIND") == "1"
+FASTQ_INPUTS = {"fastq", "fastq, CR LF", "fastq, no last line end"} if FASTQ_KIND else set()
+INPUTS += [
+    ("fastq", FASTQ),
+    ("fastq, CR LF", FASTQ.replace(b"\n", b"\r\n")),
+    ("fastq, no last line end", FASTQ[:-1]),
+    ("fastq, a stray line", FASTQ + b"stray\n"),
+]
 MIXED = b">a\nACGT\r\nACGT\n"  # lines that end both in LF and in CR LF
 
 
@@ -110,7 +122,9 @@ class KindTable(TempDir):
                     archive = archives["vorn.compress"]
                     for writer, made in archives.items():
                         self.assertEqual(made, archive, writer)
-                    self.assertEqual(archive[:4], b"KOVA" if kind == "plain" else b"KOVS")
+                    magic = (b"KOVA" if kind == "plain" else
+                             b"KOVQ" if kind == "auto" and name in FASTQ_INPUTS else b"KOVS")
+                    self.assertEqual(archive[:4], magic)
                     self.check_readers(lib, archive, data)
 
     def check_readers(self, lib, archive, data):

@@ -26,6 +26,7 @@ import os as _os
 import sys as _sys
 
 from ._fasta import FastaFile
+from ._fastx import FastxFile, FastxRecord
 from ._vorn import (
     DamagedError,
     Error,
@@ -47,6 +48,8 @@ __all__ = [
     "DamagedError",
     "Error",
     "FastaFile",
+    "FastxFile",
+    "FastxRecord",
     "NotArchiveError",
     "RangeError",
     "Reader",

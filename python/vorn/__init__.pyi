@@ -1,7 +1,8 @@
 # Types of the vorn package (the C extension vorn._vorn and vorn._open).
+import array
 import io
 from types import TracebackType
-from typing import IO, Literal, Optional, Protocol, Type, Union, overload
+from typing import IO, Iterator, Literal, Optional, Protocol, Type, Union, overload
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
 
@@ -135,6 +136,42 @@ class ArchiveWriter(io.BufferedWriter):
     def discard(self) -> None:
         """Makes close write nothing: the target stays as it was."""
     def __enter__(self) -> ArchiveWriter: ...
+
+class FastxRecord:
+    """One read of a FASTQ archive, as pysam.FastxFile's entries have them."""
+    name: str
+    comment: Optional[str]
+    sequence: str
+    quality: Optional[str]
+    def __init__(
+        self,
+        name: Optional[str] = None,
+        comment: Optional[str] = None,
+        sequence: Optional[str] = None,
+        quality: Optional[str] = None,
+    ) -> None: ...
+    def get_quality_array(self, offset: int = 33) -> Optional[array.array[int]]: ...
+
+class FastxFile:
+    """The reads of a FASTQ archive, as pysam.FastxFile gives the entries of
+    the FASTQ file; len(), records by number, slices that pickle."""
+    def __init__(self, path: StrOrBytesPath) -> None: ...
+    @property
+    def filename(self) -> str: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[FastxRecord]: ...
+    @overload
+    def __getitem__(self, key: int) -> FastxRecord: ...
+    @overload
+    def __getitem__(self, key: slice) -> FastxFile: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> FastxFile: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
 
 class FastaFile:
     """The records of a sequence archive, as pysam.FastaFile gives those of
