@@ -567,20 +567,11 @@ vorn_status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
 }
 
 vorn_status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive) {
-  return archive.Open([bytes, size](uint8_t* dst, size_t n, uint64_t offset) {
-    if (offset > size || n > size - offset) return VORN_ERROR_CHANGED;
-    if (n > 0) std::memcpy(dst, bytes + offset, n);
-    return VORN_OK;
-  }, size);
+  return archive.Open(BufferReadAt(bytes, size), size);
 }
 
 vorn_status OpenFastqFile(int fd, uint64_t size, FastqArchive& archive, uint64_t start) {
-  return archive.Open([fd, start](uint8_t* dst, size_t n, uint64_t offset) {
-    const int64_t got = ReadUpTo(fd, dst, n, start + offset);
-    if (got < 0) return VORN_ERROR_IO;
-    // The file ends before the archive's size at the start: it shrank.
-    return static_cast<uint64_t>(got) == n ? VORN_OK : VORN_ERROR_CHANGED;
-  }, size);
+  return archive.Open(FileReadAt(fd, start), size);
 }
 
 }  // namespace engine

@@ -2176,21 +2176,29 @@ vorn_status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<
   return VORN_OK;
 }
 
-vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
-  return archive.Open([fd, start](uint8_t* dst, size_t n, uint64_t offset) {
+ArchiveReadAt FileReadAt(int fd, uint64_t start) {
+  return [fd, start](uint8_t* dst, size_t n, uint64_t offset) {
     const int64_t got = ReadUpTo(fd, dst, n, start + offset);
     if (got < 0) return VORN_ERROR_IO;
     // The file ends before the archive's size at the start: it shrank.
     return static_cast<uint64_t>(got) == n ? VORN_OK : VORN_ERROR_CHANGED;
-  }, size);
+  };
 }
 
-vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive) {
-  return archive.Open([bytes, size](uint8_t* dst, size_t n, uint64_t offset) {
+ArchiveReadAt BufferReadAt(const uint8_t* bytes, size_t size) {
+  return [bytes, size](uint8_t* dst, size_t n, uint64_t offset) {
     if (offset > size || n > size - offset) return VORN_ERROR_CHANGED;
     if (n > 0) std::memcpy(dst, bytes + offset, n);
     return VORN_OK;
-  }, size);
+  };
+}
+
+vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
+  return archive.Open(FileReadAt(fd, start), size);
+}
+
+vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive) {
+  return archive.Open(BufferReadAt(bytes, size), size);
 }
 
 vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out, size_t block) {

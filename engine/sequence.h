@@ -232,6 +232,12 @@ vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>&
 // allow that (pread does).
 using ArchiveReadAt = std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)>;
 
+// The reads of an archive at offset `start` of the file open on `fd`
+// (positioned; the descriptor stays the caller's), and of one in memory
+// (which must outlive them).
+ArchiveReadAt FileReadAt(int fd, uint64_t start);
+ArchiveReadAt BufferReadAt(const uint8_t* bytes, size_t size);
+
 // One record of the lines layout, as the tables give it.
 struct SequenceRecord {
   bool hasHeader = false;
