@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/archive.h"
 #include "fuzz/harness.h"
 #include "support/archive_model.h"
 #include "support/lib_calls.h"
@@ -64,8 +66,11 @@ void CheckSequenceReader(const std::string& path, const uint8_t* data, size_t si
   vorn_reader_close(reader);
 }
 
-bool IsSequence(const uint8_t* data, size_t size) {
-  return size >= 4 && std::string(reinterpret_cast<const char*>(data), 4) == "KOVS";
+// The kinds the plain model does not describe: the sequence and the FASTQ
+// archive (one magic apart from vorn's, so a flipped bit reaches them).
+bool IsCheckedKind(const uint8_t* data, size_t size) {
+  const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(data, size);
+  return kind.has_value() && *kind != engine::ArchiveKind::kCodes;
 }
 
 void CheckReader(const uint8_t* data, size_t size, vorn_status expectedOpen) {
@@ -150,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzharness::Init();
   const std::string archive(reinterpret_cast<const char*>(data), size);
   const testsupport::LibResult got = testsupport::LibDecompress(archive);
-  if (IsSequence(data, size)) {
+  if (IsCheckedKind(data, size)) {
     static const std::string path = fuzzharness::Path("lib-archive");
     fuzzharness::WriteBytes(path, data, size);
     CheckSequenceReader(path, data, size, got);
