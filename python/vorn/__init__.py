@@ -20,11 +20,6 @@ vorn.fsspec (the compression "kova" and remote archives by byte range),
 vorn.numcodecs (the codec Vorn for Zarr).
 """
 
-import importlib.abc as _abc
-import importlib.util as _util
-import os as _os
-import sys as _sys
-
 from ._fasta import FastaFile
 from ._fastx import FastxFile, FastxRecord
 from ._vorn import (
@@ -62,20 +57,3 @@ __all__ = [
     "restored_size",
 ]
 
-
-class _BridgeFinder(_abc.MetaPathFinder):
-    """Imports the bridge vorn.fsspec from its file, _remote.py (the file is
-    named for what it does, the module for the library it serves)."""
-
-    _files = {"vorn.fsspec": "_remote.py"}
-
-    def find_spec(self, fullname, path=None, target=None):
-        name = self._files.get(fullname)
-        if name is None:
-            return None
-        return _util.spec_from_file_location(
-            fullname, _os.path.join(_os.path.dirname(__file__), name))
-
-
-if not any(isinstance(finder, _BridgeFinder) for finder in _sys.meta_path):
-    _sys.meta_path.append(_BridgeFinder())

@@ -16,7 +16,7 @@ import os
 
 from . import _sources
 from ._open import FileSource
-from ._records import _Records
+from ._vorn import _Records
 
 # The largest position pysam takes (its coordinates are 32-bit).
 _MAX_POS = (1 << 31) - 1

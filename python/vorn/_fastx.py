@@ -1,10 +1,10 @@
 """vorn.FastxFile: the reads of a FASTQ archive as pysam.FastxFile gives the
 entries of a FASTQ file, plus len(), records by number and slices, each
-read from the archive's blocks that hold them (vorn._records._Fastq)."""
+read from the archive's blocks that hold them (vorn._vorn._Fastq)."""
 import array
 import os
 
-from . import _records
+from . import _vorn
 
 # Records fetched per call while iterating: one call crosses into C for a
 # batch, and a batch stays within a block or two of the archive.
@@ -58,7 +58,7 @@ class FastxFile:
 
     def __init__(self, path, _numbers=None):
         self._path = os.fspath(path)
-        self._file = _records._Fastq(self._path)
+        self._file = _vorn._Fastq(self._path)
         count = self._file.count
         self._numbers = range(count) if _numbers is None else _numbers
         if _numbers is not None and len(_numbers) > 0 and (_numbers[0] >= count or _numbers[-1] >= count):

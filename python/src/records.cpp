@@ -1,17 +1,10 @@
-// vorn._records: the records of a sequence archive for vorn.FastaFile
-// (python/vorn/_fasta.py): their names and lengths as samtools faidx
-// indexes the original file, and their bases by name and 0-based
-// coordinates. A path is read by libvorn's reader without the GIL; a
-// Python source (an object with read_at, size and name: a remote file, a
+// vorn._vorn._Records: the records of a sequence archive for
+// vorn.FastaFile (python/vorn/_fasta.py): their names and lengths as
+// samtools faidx indexes the original file, and their bases by name and
+// 0-based coordinates. A path is read by libvorn's reader without the GIL;
+// a Python source (an object with read_at, size and name: a remote file, a
 // file object) by the engine's sequence archive and region rules over
-// read_at, called with the GIL held. Failures raise what vorn._vorn raises
-// for the same status.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// read_at, called with the GIL held (sources.h fetches its bytes).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,31 +13,18 @@
 #include <new>
 #include <string>
 
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
 #include "engine/region.h"
 #include "engine/sequence.h"
+#include "errors.h"
 #include "lib/reader_at.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
+#include "module.h"
 #include "source_tables.h"
+#include "sources.h"
 
+namespace vorn_python {
 namespace {
-
-// Raises what vorn._vorn raises for `status` (errno `err`), with `path`
-// what it raises for a read of the archive there; returns null.
-PyObject* RaiseStatus(vorn_status status, int err, PyObject* path = nullptr) {
-  if (status == VORN_ERROR_NO_MEMORY) return PyErr_NoMemory();
-  PyObject* module = PyImport_ImportModule("vorn._vorn");
-  if (module == nullptr) return nullptr;
-  PyObject* raised =
-      path != nullptr
-          ? PyObject_CallMethod(module, "_raise_status", "iiO", static_cast<int>(status), err, path)
-          : PyObject_CallMethod(module, "_raise_status", "ii", static_cast<int>(status), err);
-  Py_DECREF(module);
-  Py_XDECREF(raised);
-  return nullptr;
-}
 
 // `reader` is used by fetches with the GIL released; close() during one
 // only marks the archive `closing`, and the last fetch to end closes it
@@ -86,31 +66,6 @@ void RecordsDealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Exactly `n` archive bytes at `offset` from `source.read_at` into `dst`;
-// VORN_ERROR_IO with an exception set otherwise.
-vorn_status ReadSource(PyObject* source, PyObject* name, uint8_t* dst, size_t n, uint64_t offset) {
-  PyObject* got = PyObject_CallMethod(source, "read_at", "KK",
-                                      static_cast<unsigned long long>(offset),
-                                      static_cast<unsigned long long>(n));
-  if (got == nullptr) return VORN_ERROR_IO;
-  Py_buffer view;
-  if (PyObject_GetBuffer(got, &view, PyBUF_SIMPLE) != 0) {
-    Py_DECREF(got);
-    return VORN_ERROR_IO;
-  }
-  const auto size = static_cast<size_t>(view.len);
-  if (size == n) {
-    std::memcpy(dst, view.buf, n);
-  } else if (size > n) {
-    PyErr_SetString(PyExc_ValueError, "read_at returned more bytes than asked");
-  } else {
-    RaiseStatus(VORN_ERROR_CHANGED, 0, name);  // the shrank error, as vorn._vorn's sources raise
-  }
-  PyBuffer_Release(&view);
-  Py_DECREF(got);
-  return size == n ? VORN_OK : VORN_ERROR_IO;
-}
-
 // The records of the sequence archive that `source` reads (read_at, size,
 // name): its tables, then the index of the file it restores.
 PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
@@ -129,10 +84,10 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
   records->source = Py_NewRef(source);
   vorn_status status = records->archive.Open(
       [source, name](uint8_t* dst, size_t n, uint64_t offset) {
-        return ReadSource(source, name, dst, n, offset);
+        return FetchFromSource(source, offset, n, dst, name) ? VORN_OK : VORN_ERROR_IO;
       },
       archiveSize);
-  if (status == VORN_OK && !vorn_python::TellTablesAt(source, records->archive)) {
+  if (status == VORN_OK && !TellTablesAt(source, records->archive)) {
     status = VORN_ERROR_IO;
   }
   std::string reason;
@@ -141,7 +96,7 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
   if (status != VORN_OK) {
     Py_DECREF(name);
     if (PyErr_Occurred()) return nullptr;  // read_at's own exception
-    return RaiseStatus(status, errno);
+    return RaiseFailure(status, errno);
   }
   auto* self = reinterpret_cast<Records*>(type->tp_alloc(type, 0));
   if (self == nullptr) {
@@ -210,7 +165,7 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     Py_DECREF(encoded);
     Py_DECREF(shown);
-    return RaiseStatus(status, err);
+    return RaiseFailure(status, err);
   }
   Py_DECREF(encoded);
   auto* self = reinterpret_cast<Records*>(type->tp_alloc(type, 0));
@@ -250,7 +205,7 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // The bases of one fetch, taken as the reader hands them over without the
 // GIL into a bytes object of the range's length; every
-// vorn_python::kReadPiece bases the GIL is taken back for a moment to run
+// kReadPiece bases the GIL is taken back for a moment to run
 // the signal handlers, so that Ctrl-C ends a long fetch within a piece's
 // time (with only the pages written so far taken).
 class BasesSink {
@@ -264,7 +219,7 @@ class BasesSink {
   bool Start() {
     if (length_ > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory() != nullptr;
     bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length_));
-    if (bytes_ != nullptr) vorn_python::AdviseHugePages(PyBytes_AS_STRING(bytes_), length_);
+    if (bytes_ != nullptr) AdviseHugePages(PyBytes_AS_STRING(bytes_), length_);
     return bytes_ != nullptr;
   }
   // The calling thread's state while the GIL is released for the fetch.
@@ -273,7 +228,7 @@ class BasesSink {
   // Without the GIL: keeps `n` more bases; false stops the fetch.
   bool Take(const uint8_t* bases, size_t n) {
     n = std::min(n, length_ - written_);
-    if (written_ - checked_ >= vorn_python::kReadPiece) {
+    if (written_ - checked_ >= kReadPiece) {
       PyEval_RestoreThread(state_);
       checked_ = written_;
       failed_ = PyErr_CheckSignals() != 0;
@@ -318,12 +273,12 @@ class BasesSink {
 
 // A fetch from a source's archive, with the GIL held (read_at needs it):
 // as libvorn's reader clips the span, into bytes of the span's length.
-PyObject* FetchFromSource(Records* records, const char* name, unsigned long long begin,
+PyObject* FetchSourceBases(Records* records, const char* name, unsigned long long begin,
                           unsigned long long end) {
   const SourceRecords& source = *records->source;
   const auto found = source.index.byName.find(name);
-  if (found == source.index.byName.end()) return RaiseStatus(VORN_ERROR_NO_RECORD, 0);
-  if (begin > end) return RaiseStatus(VORN_ERROR_RANGE, 0);
+  if (found == source.index.byName.end()) return RaiseFailure(VORN_ERROR_NO_RECORD, 0);
+  if (begin > end) return RaiseFailure(VORN_ERROR_RANGE, 0);
   constexpr unsigned long long kMost = INT64_MAX;
   engine::RegionSpan span;
   span.entry = found->second;
@@ -344,7 +299,7 @@ PyObject* FetchFromSource(Records* records, const char* name, unsigned long long
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (status != VORN_OK) {
     if (PyErr_Occurred()) return nullptr;  // read_at's own exception
-    return RaiseStatus(status, err, records->path);
+    return RaiseReadFailure(status, err, records->path);
   }
   return sink.Finish();
 }
@@ -364,13 +319,13 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
     return nullptr;
   }
   if (static_cast<size_t>(nameSize) != std::string(name).size()) {
-    return RaiseStatus(VORN_ERROR_NO_RECORD, 0);  // a name with a NUL names no record
+    return RaiseFailure(VORN_ERROR_NO_RECORD, 0);  // a name with a NUL names no record
   }
-  if (records->source != nullptr) return FetchFromSource(records, name, begin, end);
+  if (records->source != nullptr) return FetchSourceBases(records, name, begin, end);
   vorn_reader* reader = records->reader;
   size_t length = 0;
   vorn_status status = vorn_reader_fetch(reader, name, begin, end, nullptr, 0, &length);
-  if (status != VORN_OK && status != VORN_ERROR_DST_TOO_SMALL) return RaiseStatus(status, errno);
+  if (status != VORN_OK && status != VORN_ERROR_DST_TOO_SMALL) return RaiseFailure(status, errno);
   int err = 0;
   BasesSink sink(length);
   if (!sink.Start()) return nullptr;
@@ -384,7 +339,7 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   PyEval_RestoreThread(state);
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (sink.failed()) return nullptr;  // a signal handler raised
-  if (status != VORN_OK) return RaiseStatus(status, err, records->path);
+  if (status != VORN_OK) return RaiseReadFailure(status, err, records->path);
   return sink.Finish();
 }
 
@@ -432,168 +387,16 @@ PyType_Slot kRecordsSlots[] = {
     {Py_tp_doc, const_cast<char*>("_Records(path): the records of the sequence archive at `path`.")},
     {0, nullptr}};
 
-PyType_Spec kRecordsSpec = {"vorn._records._Records", sizeof(Records), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kRecordsSpec = {"vorn._vorn._Records", sizeof(Records), 0, Py_TPFLAGS_DEFAULT,
                             kRecordsSlots};
-
-// ---- The records of a FASTQ archive, for vorn.FastxFile (python/vorn/_fastx.py).
-
-struct Fastq {
-  PyObject_HEAD
-  engine::FastqOpened* opened;  // null once closed
-  int fd;
-};
-
-void FastqDealloc(PyObject* self) {
-  auto* fastq = reinterpret_cast<Fastq*>(self);
-  delete fastq->opened;
-  if (fastq->fd >= 0) close(fastq->fd);
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-// Opens the FASTQ archive at `path`: VORN_ERROR_NOT_ARCHIVE for another
-// kind (or where the FASTQ kind is not linked), the damage as every reader
-// sees it.
-PyObject* FastqNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"path", nullptr};
-  PyObject* path = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:_Fastq", const_cast<char**>(kKeywords),
-                                   PyUnicode_FSConverter, &path)) {
-    return nullptr;
-  }
-  const int fd = open(PyBytes_AS_STRING(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-    Py_DECREF(path);
-    return nullptr;
-  }
-  uint8_t head[4] = {};
-  const ssize_t got = pread(fd, head, sizeof head, 0);
-  auto opened = std::make_unique<engine::FastqOpened>();
-  engine::Result result{engine::Fault::kNotArchive, 0};
-  if (got == static_cast<ssize_t>(sizeof head) &&
-      engine::KindOfHead(head, sizeof head) == engine::ArchiveKind::kFastq) {
-    Py_BEGIN_ALLOW_THREADS
-    result = opened->Open(fd, 0, head, 0);
-    Py_END_ALLOW_THREADS
-  }
-  if (!result.ok()) {
-    close(fd);
-    RaiseStatus(engine::StatusOf(result), result.error, path);
-    Py_DECREF(path);
-    return nullptr;
-  }
-  Py_DECREF(path);
-  auto* self = reinterpret_cast<Fastq*>(type->tp_alloc(type, 0));
-  if (self == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  self->opened = opened.release();
-  self->fd = fd;
-  return reinterpret_cast<PyObject*>(self);
-}
-
-bool FastqOpen(Fastq* fastq) {
-  if (fastq->opened != nullptr) return true;
-  PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
-  return false;
-}
-
-PyObject* FastqCount(PyObject* self, void*) {
-  auto* fastq = reinterpret_cast<Fastq*>(self);
-  if (!FastqOpen(fastq)) return nullptr;
-  return PyLong_FromUnsignedLongLong(fastq->opened->archive().records());
-}
-
-PyObject* Text(const std::string& text) {
-  return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
-
-// records(first, count): records first..first+count-1 (cut at the last) as
-// (name, comment or None, sequence, quality) tuples of str.
-PyObject* FastqRecords(PyObject* self, PyObject* args) {
-  auto* fastq = reinterpret_cast<Fastq*>(self);
-  unsigned long long first = 0, count = 0;
-  if (!PyArg_ParseTuple(args, "KK:records", &first, &count) || !FastqOpen(fastq)) return nullptr;
-  const engine::FastqSource& archive = fastq->opened->archive();
-  const uint64_t end = std::min<uint64_t>(archive.records(), first + std::min<uint64_t>(count, archive.records()));
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  engine::FastqRecord record;
-  for (uint64_t i = first; i < end; ++i) {
-    const vorn_status status = archive.Record(i, record);
-    if (status != VORN_OK) {
-      Py_DECREF(list);
-      return RaiseStatus(status, errno);
-    }
-    PyObject* comment = record.comment.empty() ? Py_NewRef(Py_None) : Text(record.comment);
-    PyObject* tuple = comment == nullptr ? nullptr
-                                         : Py_BuildValue("(NNNN)", Text(record.name), comment,
-                                                         Text(record.sequence), Text(record.quality));
-    if (tuple == nullptr || PyList_Append(list, tuple) != 0) {
-      Py_XDECREF(tuple);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    Py_DECREF(tuple);
-  }
-  return list;
-}
-
-PyObject* FastqClose(PyObject* self, PyObject*) {
-  auto* fastq = reinterpret_cast<Fastq*>(self);
-  delete fastq->opened;
-  fastq->opened = nullptr;
-  if (fastq->fd >= 0) close(fastq->fd);
-  fastq->fd = -1;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kFastqMethods[] = {
-    {"records", FastqRecords, METH_VARARGS,
-     "records(first, count, /)\n--\n\n"
-     "Records first to first + count - 1 as (name, comment, sequence, quality) tuples."},
-    {"close", FastqClose, METH_NOARGS, "Closes the archive."},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyGetSetDef kFastqGetSet[] = {
-    {"count", FastqCount, nullptr, "The number of records.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyType_Slot kFastqSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(FastqNew)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(FastqDealloc)},
-    {Py_tp_methods, kFastqMethods},
-    {Py_tp_getset, kFastqGetSet},
-    {Py_tp_doc, const_cast<char*>("_Fastq(path): the records of the FASTQ archive at `path`.")},
-    {0, nullptr}};
-
-PyType_Spec kFastqSpec = {"vorn._records._Fastq", sizeof(Fastq), 0, Py_TPFLAGS_DEFAULT, kFastqSlots};
-
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "vorn._records",
-                       "The records of sequence archives, behind vorn.FastaFile.", -1, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__records() {
+bool AddRecords(PyObject* module) {
   PyObject* type = PyType_FromSpec(&kRecordsSpec);
-  if (type == nullptr) return nullptr;
-  PyObject* module = PyModule_Create(&kModule);
-  if (module == nullptr || PyModule_AddObjectRef(module, "_Records", type) != 0) {
-    Py_XDECREF(module);
-    Py_DECREF(type);
-    return nullptr;
-  }
-  Py_DECREF(type);
-  PyObject* fastq = PyType_FromSpec(&kFastqSpec);
-  if (fastq == nullptr || PyModule_AddObjectRef(module, "_Fastq", fastq) != 0) {
-    Py_XDECREF(fastq);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  Py_DECREF(fastq);
-  return module;
+  const bool added = type != nullptr && PyModule_AddObjectRef(module, "_Records", type) == 0;
+  Py_XDECREF(type);
+  return added;
 }
+
+}  // namespace vorn_python
