@@ -2,13 +2,14 @@
 the original, past 4 GiB on a sparse archive, and every way a reader fails."""
 import array
 import errno
+import io
 import os
 import pathlib
 import random
 import unittest
 
 import vorn
-from vorn_test_support import NO_NUMPY, TempDir, drawn, numpy
+from vorn_test_support import NO_NUMPY, TempDir, drawn, every_width_inputs, numpy
 
 
 class Slices(TempDir):
@@ -115,6 +116,24 @@ class Slices(TempDir):
             self.assertEqual(r.preadinto(7, target[10:20]), 10)
         self.assertEqual(target[10:20].tobytes(), data[7:17])
         self.assertFalse(target[:10].any() or target[20:].any())
+
+
+class EveryWidth(TempDir):
+    def test_every_width_and_odd_case_from_a_path_and_from_a_file_object(self):
+        # A file object is read by the module's own source reader (the
+        # engine's decode over read_at), a path by libvorn's reader: both
+        # find the same length by the end rule and the same bytes.
+        for name, data in every_width_inputs():
+            for kind in ("plain", "auto"):
+                archive = vorn.compress(data, kind=kind)
+                path = self.write(f"{kind}.kova", archive)
+                for opened in (path, io.BytesIO(archive)):
+                    with self.subTest(name=name, kind=kind, source=type(opened).__name__):
+                        with vorn.open(opened) as f:
+                            self.assertEqual(len(f), len(data))
+                            self.assertEqual(f.read(), data)
+                            self.assertEqual(f[1:-1], data[1:-1])
+                            self.assertEqual(f[-1:], data[-1:])
 
 
 class Lifetime(TempDir):
