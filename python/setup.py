@@ -57,7 +57,7 @@ class CMakeBuildExt(build_ext):
         if built.name != target.name:
             raise RuntimeError(f"CMake built {built.name} for another interpreter than {target.name}")
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(built, target)
+        shutil.copy(built, target)  # with its mode, as a linker leaves it
 
 
 setup(
