@@ -1,12 +1,11 @@
-// Long reads of the Python modules (vorn._vorn's readers, vorn._records'
-// fetches), shared by both: a read runs in pieces without the GIL, with
-// the signal handlers run between the pieces, so that Ctrl-C ends a read of
-// gigabytes within a piece's time (tens of milliseconds), as the file
-// functions end within 100 ms. The result's memory is asked for at once but
-// taken by the process only as the pieces write it: a read stopped early
-// has not taken the whole size. (Growing the result instead, by doubling,
-// costs a 1 GiB read four times its time: the moved memory loses its huge
-// pages.)
+// Long reads of the module (vorn.Reader's reads, _Records' fetches): a
+// read runs in pieces without the GIL, with the signal handlers run between
+// the pieces, so that Ctrl-C ends a read of gigabytes within a piece's time
+// (tens of milliseconds), as the file functions end within 100 ms. The
+// result's memory is asked for at once but taken by the process only as
+// the pieces write it: a read stopped early has not taken the whole size.
+// (Growing the result instead, by doubling, costs a 1 GiB read four times
+// its time: the moved memory loses its huge pages.)
 #ifndef VORN_PYTHON_LONG_READS_H
 #define VORN_PYTHON_LONG_READS_H
 
