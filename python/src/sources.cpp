@@ -85,9 +85,11 @@ class PackedWindow {
 // positioned decode over the source's bytes.
 bool ReadPlain(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
                PyObject* path) {
-  PackedWindow window(archive, archive.codesAt + engine::PackedBytes(offset + length, archive.width),
-                      path);
-  const auto read = [&window](uint8_t* dst, size_t n, uint64_t at) { return window.Read(dst, n, at); };
+  const uint64_t end = archive.codesAt + engine::PackedBytes(offset + length, archive.width);
+  PackedWindow window(archive, end, path);
+  const auto read = [&window](uint8_t* dst, size_t n, uint64_t at) {
+    return window.Read(dst, n, at);
+  };
   vorn_status status;
   if (length >= kDecodeWithoutGil) {
     window.ReleaseGil();
