@@ -697,13 +697,12 @@ def main():
         lines.extend("- " + x for x in dict.fromkeys(faults + notes))
     report = "\n".join(lines) + "\n"
 
-    # Results go under the build folder; the tracked table only on request.
+    # Results go under the build folder: run.md, which bench/tables puts into
+    # docs/benchmarks.md, and a timestamped copy.
     results_dir = os.path.join(build, "bench-results")
     os.makedirs(results_dir, exist_ok=True)
     stamped = os.path.join(results_dir, started.strftime("%Y%m%d-%H%M%S") + ".md")
-    written = [stamped, os.path.join(results_dir, "latest.md")]
-    if os.environ.get("BENCH_SAVE") == "1":
-        written.append(os.path.join(here, "results", "latest.md"))
+    written = [stamped, os.path.join(results_dir, "run.md")]
     for path in written:
         with open(path, "w") as f:
             f.write(report)

@@ -4,9 +4,11 @@ takes to open a sequence archive by URL and fetch 1, 100 and 1000 regions of
 1 kb, beside samtools faidx on the bgzip file with its .fai and .gzi over the
 same server, which serves a folder on 127.0.0.1 with ranged answers, counts
 them, and can wait before each (as a distant server does). Not part of the
-tests; needs kova (KOVA), samtools and bgzip; prints a markdown table.
+tests; needs kova (KOVA), samtools and bgzip; prints a markdown table for
+each delay and writes them to build-bench/bench-results/http.md (--output;
+bench/tables puts it into docs/benchmarks.md; a failed run leaves the last).
 
-    bench/http_run.py GENOME.fa [--delay MS ...] [--kova build/kova/kova]
+    bench/http_run.py GENOME.fa [--delay MS ...] [--kova build/kova/kova] [--output FILE]
 """
 import argparse
 import http.server
@@ -104,6 +106,7 @@ def main():
     parser.add_argument("genome")
     parser.add_argument("--delay", type=float, nargs="*", default=[0, 5])
     parser.add_argument("--kova", default="build/kova/kova")
+    parser.add_argument("--output", default="build-bench/bench-results/http.md")
     args = parser.parse_args()
     import vorn  # the package built in build/python
 
@@ -116,9 +119,21 @@ def main():
             subprocess.run(["bgzip", "-@", str(os.cpu_count()), "-c", args.genome], stdout=out, check=True)
         subprocess.run(["samtools", "faidx", args.genome + ".gz"], check=True)
     subprocess.run(["samtools", "faidx", args.genome], check=True)
-    print("| %s over HTTP | delay ms | regions | requests | bytes asked | seconds |" % name)
-    print("|---|--:|--:|--:|--:|--:|")
+    table = []
+
+    def put(line):  # printed as it comes, and kept for the output file
+        table.append(line)
+        print(line, flush=True)
+
+    def row(reader, count, requests, served, seconds):
+        what = reader + ": open" if count == 0 else reader
+        put("| %s | %d | %d | %d | %.3f |" % (what, count, requests, served, seconds))
+
     for delay in args.delay:
+        if table:
+            put("")
+        put("| %s over HTTP, %g ms a request | regions | requests | bytes asked | seconds |" % (name, delay))
+        put("|---|--:|--:|--:|--:|")
         server = Server(folder, delay / 1000)
         try:
             for count in (0, 1, 100, 1000):
@@ -130,7 +145,7 @@ def main():
                         fasta.fetch(contig, begin - 1, end)
                 seconds = time.perf_counter() - started
                 requests, served = server.take()
-                print("| vorn.FastaFile | %g | %d | %d | %d | %.3f |" % (delay, count, requests, served, seconds))
+                row("vorn.FastaFile", count, requests, served, seconds)
                 listed = os.path.join(folder, "regions-%d.txt" % count)
                 with open(listed, "w") as f:
                     f.writelines("%s:%d-%d\n" % r for r in chosen)
@@ -139,9 +154,13 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
                 seconds = time.perf_counter() - started
                 requests, served = server.take()
-                print("| samtools faidx (bgzip) | %g | %d | %d | %d | %.3f |" % (delay, count, requests, served, seconds))
+                row("samtools faidx (bgzip)", count, requests, served, seconds)
         finally:
             server.close()
+    os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
+    with open(args.output + ".part", "w") as out:
+        out.write("\n".join(table) + "\n")
+    os.replace(args.output + ".part", args.output)
 
 
 if __name__ == "__main__":

@@ -270,7 +270,8 @@ TEST(ManualPages, EveryMessageListedAndEightyColumnsWithoutWarnings) {
         msg::kListShort}}};
   for (const auto& [program, own] : pages) {
     SCOPED_TRACE(program);
-    const std::string page = std::string(VORN_SOURCE_DIR) + "/man/" + program + ".1";
+    // The page as installed: the build joins the shared sections into it.
+    const std::string page = std::string(VORN_MAN_DIR) + "/" + program + ".1";
     const std::string source = ReadFile(page);
     for (const std::vector<std::string>* messages : {&common, &own}) {
       for (const std::string& message : *messages) {
@@ -284,6 +285,13 @@ TEST(ManualPages, EveryMessageListedAndEightyColumnsWithoutWarnings) {
     EXPECT_EQ(shown.err, "");
     std::istringstream lines(shown.out);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(Columns(line), 80u) << line;
+    // The source page, which includes the shared sections, reads the same
+    // from the top of the tree, as the programs' --help tells.
+    const RunResult in_tree = testsupport::Run(
+        "/bin/sh", {"-c", "MANWIDTH=80 man -l \"$1\"", "sh", "man/" + program + ".1"}, VORN_SOURCE_DIR);
+    EXPECT_EQ(in_tree.status, 0);
+    EXPECT_EQ(in_tree.err, "");
+    EXPECT_EQ(in_tree.out, shown.out);
   }
 }
 
