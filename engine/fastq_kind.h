@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/fastq.h"
@@ -38,6 +39,9 @@ class FastqSource {
   // Record `i` (VORN_ERROR_RANGE past the last), and every record's place
   // (FastqArchive::Record and Places).
   virtual vorn_status Record(uint64_t i, FastqRecord& record) const = 0;
+  // The first record called `name` by the archive's name index
+  // (VORN_ERROR_NO_RECORD when none is), and its number unless null.
+  virtual vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const = 0;
   virtual vorn_status Places(std::vector<fastq::RecordPlace>& places) const = 0;
 };
 
