@@ -299,11 +299,6 @@ vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_
 vorn_status vorn_reader_records(vorn_reader* reader, size_t* count) {
   if (reader == nullptr || count == nullptr) return VORN_ERROR_ARGUMENT;
   *count = 0;
-  if (reader->fastq) {
-    // The archive's head holds it: nothing is decoded.
-    *count = static_cast<size_t>(reader->fastq->records());
-    return VORN_OK;
-  }
   const vorn_status status = Indexed(reader);
   if (status == VORN_OK) *count = reader->index.entries.size();
   return status;

@@ -235,15 +235,20 @@ VORN_API vorn_kind vorn_reader_kind(const vorn_reader* reader);
  * lengths in a record, a sequence line outside a record, a last record
  * without sequence); VORN_ERROR_DAMAGED or VORN_ERROR_IO when reading the
  * archive fails. Of a FASTQ archive: its reads, every one (also those
- * whose name an earlier read has), from the archive's head. */
+ * whose name an earlier read has); the call reads every read's name and
+ * length from the archive (its bases and qualities are not decoded, each
+ * block's data is checked) and keeps them while the reader is open, so
+ * that after VORN_OK, as for a sequence archive, vorn_reader_record fails
+ * only for an index past the count; VORN_ERROR_DAMAGED when a block of
+ * the archive fails its checks (vorn_reader_fastq_record still reads the
+ * reads of the other blocks). */
 VORN_API vorn_status vorn_reader_records(vorn_reader* reader, size_t* count);
 
 /* Record `index`'s name (NUL-terminated, valid while the reader is open;
  * either pointer may be NULL) and length in bases. VORN_ERROR_RANGE for
  * an index past the count. Of a FASTQ archive, read `index`'s name (its
- * header up to the first space or tab) and bases: the first call reads
- * every read's name and length from the archive (its bases and qualities
- * are not decoded) and keeps them while the reader is open. */
+ * header up to the first space or tab) and bases, read as
+ * vorn_reader_records reads them. */
 VORN_API vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** name,
                                         uint64_t* length);
 

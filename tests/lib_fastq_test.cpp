@@ -279,9 +279,9 @@ TEST_F(FastqReader, OtherKindsHaveNoReads) {
   }
 }
 
-// A flipped byte in the reads' data: the reads of the block that holds it
-// are refused as damaged, every other read is still the file's; a flipped
-// byte in the head refuses the archive at its opening.
+// A flipped byte in the reads' data: the count and the reads of the block
+// that holds it are refused as damaged, every other read is still the
+// file's; a flipped byte in the head refuses the archive at its opening.
 TEST_F(FastqReader, DamageIsRefused) {
   const std::string text = Gunzip("/usr/share/doc/velvet/tests/read1.fq.gz");
   if (text.empty()) GTEST_SKIP() << "velvet-tests is missing";
@@ -294,9 +294,15 @@ TEST_F(FastqReader, DamageIsRefused) {
   EXPECT_EQ(reader_, nullptr);
   archive[archive.size() * 2 / 3] ^= 0x10;  // within the blocks' data, which is most of the archive
   Open(archive);
-  size_t count = 0;
-  ASSERT_EQ(vorn_reader_records(reader_, &count), VORN_OK);
-  ASSERT_EQ(count, plain.size());
+  // The count reads every block's names: the damage is found there, and
+  // the names and bases of the faidx calls are refused with it.
+  size_t count = 99;
+  EXPECT_EQ(vorn_reader_records(reader_, &count), VORN_ERROR_DAMAGED);
+  EXPECT_EQ(count, 0u);
+  const char* name = nullptr;
+  EXPECT_EQ(vorn_reader_record(reader_, 0, &name, nullptr), VORN_ERROR_DAMAGED);
+  EXPECT_EQ(vorn_reader_fetch_region(reader_, plain[0].name.c_str(), nullptr, 0, &count), VORN_ERROR_DAMAGED);
+  count = plain.size();
   size_t damaged = 0;
   for (size_t i = 0; i < count; ++i) {
     PlainRead read;
@@ -310,8 +316,8 @@ TEST_F(FastqReader, DamageIsRefused) {
   }
   EXPECT_GT(damaged, 0u);
   EXPECT_LT(damaged, count / 2);  // one block of several
-  const char* name = nullptr;
-  EXPECT_EQ(vorn_reader_record(reader_, 0, &name, nullptr), VORN_ERROR_DAMAGED);
+  PlainRead read;
+  EXPECT_EQ(ByNumber(count, read), VORN_ERROR_RANGE);
 }
 
 }  // namespace
