@@ -26,7 +26,7 @@ import os as _os
 import sys as _sys
 
 from ._fasta import FastaFile
-from ._fastx import FastxFile, FastxRecord
+from ._fastx import FastxFile, FastxRecord, paired_chunks
 from ._vorn import (
     DamagedError,
     Error,
@@ -59,6 +59,7 @@ __all__ = [
     "decompress",
     "decompress_file",
     "open",
+    "paired_chunks",
     "restored_size",
 ]
 
