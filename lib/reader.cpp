@@ -179,35 +179,13 @@ namespace {
 // The largest position a span holds; a larger one reads to the record's end.
 constexpr uint64_t kMostPosition = static_cast<uint64_t>(INT64_MAX);
 
-// A FASTQ archive's records as the index holds them: one entry for every
-// record, in its number's place, from the records' places (names and
-// lengths, the bases and qualities not decoded); a name finds its first
-// record.
-vorn_status IndexFastq(const engine::FastqSource& fastq, engine::FaiIndex& index) {
-  try {
-    std::vector<engine::fastq::RecordPlace> places;
-    const vorn_status status = fastq.Places(places);
-    if (status != VORN_OK) return status;
-    index.entries.resize(places.size());
-    for (size_t i = 0; i < places.size(); ++i) {
-      index.entries[i].name = std::move(places[i].name);
-      index.entries[i].length = places[i].length;
-      if (!index.byName.emplace(index.entries[i].name, i).second) index.duplicates.push_back(index.entries[i].name);
-    }
-  } catch (const std::bad_alloc&) {
-    index = engine::FaiIndex{};
-    return VORN_ERROR_NO_MEMORY;
-  }
-  return VORN_OK;
-}
-
 // The reader's index, built by the first caller; VORN_ERROR_NOT_SEQUENCE
 // when there is none.
 vorn_status Indexed(vorn_reader* reader) {
   if (!reader->sequence && !reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
   std::call_once(reader->indexed, [reader] {
     if (reader->fastq) {
-      reader->indexStatus = IndexFastq(*reader->fastq, reader->index);
+      reader->indexStatus = engine::IndexFastqReads(*reader->fastq, reader->index);
       return;
     }
     std::string reason;
@@ -355,6 +333,8 @@ vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, vo
 }  // extern "C"
 
 namespace libvorn {
+
+bool ReaderIsFastq(const vorn_reader* reader) { return reader != nullptr && reader->fastq != nullptr; }
 
 vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                           const std::function<bool(const uint8_t*, size_t)>& take) {

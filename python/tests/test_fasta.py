@@ -2,6 +2,7 @@
 (Debian's python3-pysam, where the interpreter has it): names, lengths,
 fetches by coordinates and by region, and the errors, for generated shapes;
 and on its own, the same calls on a small file whose answers are known."""
+import importlib.util
 import io
 import os
 import random
@@ -11,7 +12,7 @@ import threading
 import unittest
 
 import vorn
-from vorn_test_support import TempDir
+from vorn_test_support import RangeServer, TempDir
 
 try:
     import pysam
@@ -361,13 +362,48 @@ class FastqAgainstPysam(AgainstPysam):
             with self.subTest(path=path):
                 self.compare(data, 100 + seed)
 
+    def sources(self, archive):
+        """The archive as a path, a binary file object and, where fsspec
+        is installed, a file:// URL and an http:// URL of a real server on
+        127.0.0.1."""
+        f = open(archive, "rb")
+        self.addCleanup(f.close)
+        out = [archive, f]
+        if importlib.util.find_spec("fsspec") is not None and importlib.util.find_spec("aiohttp") is not None:
+            with open(archive, "rb") as whole:
+                server = RangeServer(whole.read())
+            self.addCleanup(server.stop)
+            out += ["file://" + archive, server.url]
+        return out
+
+    def test_a_url_and_a_file_object_read_as_the_path(self):
+        path, archive = self.archive(fastq(5, reads=300))
+        with pysam.FastaFile(path) as theirs:
+            expected = (theirs.references, theirs.lengths,
+                        [theirs.fetch(name, 2, 50) for name in theirs.references])
+        for source in self.sources(archive):
+            with self.subTest(source=source), vorn.FastaFile(source) as ours:
+                self.assertEqual((ours.references, ours.lengths,
+                                  [ours.fetch(name, 2, 50) for name in ours.references]), expected)
+
     def test_a_read_without_bases_is_refused_as_samtools_refuses_it(self):
         _, archive = self.archive(fastq(3, empty_read=True))
-        with self.assertRaises(vorn.Error) as raised:
-            vorn.FastaFile(archive)
-        self.assertEqual(str(raised.exception),
-                         "read 8 has no bases: samtools fqidx would not index the FASTQ file")
-        self.assertEqual(raised.exception.status, "VORN_ERROR_NOT_SEQUENCE")
+        for source in self.sources(archive):
+            with self.subTest(source=source), self.assertRaises(vorn.Error) as raised:
+                vorn.FastaFile(source)
+            self.assertEqual(str(raised.exception),
+                             "read 8 has no bases: samtools fqidx would not index the FASTQ file")
+            self.assertEqual(raised.exception.status, "VORN_ERROR_NOT_SEQUENCE")
+
+    def test_damage_is_refused_from_every_source(self):
+        _, archive = self.archive(fastq(4, reads=3000))
+        with open(archive, "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[len(damaged) * 2 // 3] ^= 0x10  # within a block's data
+        path = self.write("damaged.kova", bytes(damaged))
+        for source in self.sources(path):
+            with self.subTest(source=source), self.assertRaises(vorn.DamagedError):
+                vorn.FastaFile(source)
 
 
 if __name__ == "__main__":

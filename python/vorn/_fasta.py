@@ -20,7 +20,7 @@ its name's first read lies in, found by the archive's name index.
 
 import os
 
-from . import _records, _sources
+from . import _sources
 from ._open import FileSource
 from ._records import _Records
 from ._vorn import Error
@@ -99,16 +99,12 @@ def _first_of_each_name(names, lengths):
     return list(first), list(first.values())
 
 
-def _refuse_empty_reads(filename, lengths):
+def _refuse_empty_reads(records, filename, lengths):
     """vorn.Error where samtools fqidx would not index the FASTQ file that
     the archive restores: a read without bases (an empty record of a
     FASTA file is indexed, so the archive's kind decides)."""
-    if 0 not in lengths or not isinstance(filename, (str, bytes, os.PathLike)):
+    if not records.fastq or 0 not in lengths:
         return
-    try:
-        _records._Fastq(filename).close()
-    except Error:
-        return  # not a FASTQ archive
     error = Error("read %d has no bases: samtools fqidx would not index the FASTQ file"
                   % (lengths.index(0) + 1))
     error.status = "VORN_ERROR_NOT_SEQUENCE"  # as for a FASTA file that samtools faidx refuses
@@ -141,7 +137,7 @@ class FastaFile:
             self._filename = os.fsencode(str(self._records.name))
         self._references, self._lengths = _first_of_each_name(self._records.names, self._records.lengths)
         try:
-            _refuse_empty_reads(filename, self._lengths)
+            _refuse_empty_reads(self._records, filename, self._lengths)
         except Error:
             self._records.close()
             raise
