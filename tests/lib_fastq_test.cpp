@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/vorn.h"
@@ -182,6 +183,31 @@ TEST_P(RealFastqReader, ReadsAreThoseOfAPlainSplit) {
 INSTANTIATE_TEST_SUITE_P(Debian, RealFastqReader,
                          ::testing::Values("/usr/share/doc/velvet/tests/read1.fq.gz",
                                            "/usr/share/doc/qcat/examples/qcat/test/data/nobarcode_1k.fastq.gz"));
+
+// One reader shared by threads: the first calls race to read the names,
+// and every read each thread gets is the file's.
+TEST_F(FastqReader, ThreadsShareOneReader) {
+  const std::string text = Gunzip("/usr/share/doc/velvet/tests/read2.fq.gz");
+  if (text.empty()) GTEST_SKIP() << "velvet-tests is missing";
+  const std::vector<PlainRead> plain = PlainSplit(text);
+  Open(Archive(text));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < plain.size(); i += 7) {
+        PlainRead read;
+        const char* name = nullptr;
+        if (ByNumber(i, read) != VORN_OK || read.name != plain[i].name || read.quality != plain[i].quality ||
+            vorn_reader_record(reader_, i, &name, nullptr) != VORN_OK || name != plain[i].name) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
 
 // Reads that share a name, comments after a space and a tab, a '+' line
 // that repeats the header, an empty read, a last line without its end; in
