@@ -213,10 +213,10 @@ vorn_status SpanOfName(vorn_reader* reader, const char* name, uint64_t begin, ui
 // The bases [begin, end) of `sequence`, both cut at its length (a negative
 // begin, of a region whose numbers samtools reads so, gives none).
 std::string_view Slice(const std::string& sequence, int64_t begin, int64_t end) {
-  const int64_t size = static_cast<int64_t>(sequence.size());
-  const int64_t from = std::min(std::max<int64_t>(begin, 0), size);
-  const int64_t to = std::max(std::min(end, size), from);
   if (begin < 0) return {};
+  const int64_t size = static_cast<int64_t>(sequence.size());
+  const int64_t from = std::min(begin, size);
+  const int64_t to = std::max(std::min(end, size), from);
   return std::string_view(sequence).substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
