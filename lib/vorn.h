@@ -247,7 +247,7 @@ VORN_API vorn_status vorn_reader_records(vorn_reader* reader, size_t* count);
 /* Record `index`'s name (NUL-terminated, valid while the reader is open;
  * either pointer may be NULL) and length in bases. VORN_ERROR_RANGE for
  * an index past the count. Of a FASTQ archive, read `index`'s name (its
- * header up to the first space or tab) and bases, read as
+ * header up to the first space or tab) and length in bases, as
  * vorn_reader_records reads them. */
 VORN_API vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** name,
                                         uint64_t* length);
