@@ -23,6 +23,9 @@ class OpenedFastq final : public FastqSource {
   }
   vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const override { return archive.Read(offset, dst, n); }
   vorn_status Record(uint64_t i, FastqRecord& record) const override { return archive.Record(i, record); }
+  vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const override {
+    return archive.RecordByName(name, record, number);
+  }
   vorn_status Places(std::vector<fastq::RecordPlace>& places) const override { return archive.Places(places); }
   FastqArchive archive;
 };

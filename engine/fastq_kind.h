@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "engine/fastq.h"
+#include "engine/region.h"
 #include "engine/stream.h"
 #include "lib/vorn.h"
 
@@ -38,8 +41,33 @@ class FastqSource {
   // Record `i` (VORN_ERROR_RANGE past the last), and every record's place
   // (FastqArchive::Record and Places).
   virtual vorn_status Record(uint64_t i, FastqRecord& record) const = 0;
+  // The first record called `name` by the archive's name index
+  // (VORN_ERROR_NO_RECORD when none is), and its number unless null.
+  virtual vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const = 0;
   virtual vorn_status Places(std::vector<fastq::RecordPlace>& places) const = 0;
 };
+
+// The reads of `fastq` as a records' index holds them (engine/region.h):
+// one entry for every read, at its number, with its name and length, from
+// the reads' places (the bases and qualities not decoded); a name finds
+// its first read, and the names that come again are listed.
+inline vorn_status IndexFastqReads(const FastqSource& fastq, FaiIndex& index) {
+  try {
+    std::vector<fastq::RecordPlace> places;
+    const vorn_status status = fastq.Places(places);
+    if (status != VORN_OK) return status;
+    index.entries.resize(places.size());
+    for (size_t i = 0; i < places.size(); ++i) {
+      index.entries[i].name = std::move(places[i].name);
+      index.entries[i].length = places[i].length;
+      if (!index.byName.emplace(index.entries[i].name, i).second) index.duplicates.push_back(index.entries[i].name);
+    }
+  } catch (const std::bad_alloc&) {
+    index = FaiIndex{};
+    return VORN_ERROR_NO_MEMORY;
+  }
+  return VORN_OK;
+}
 
 // A compress into memory: the archive, or fastq false when the census
 // refused the input (not plain four-line FASTQ; nothing written).

@@ -16,6 +16,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/codes.h"
 #include "engine/fastq_kind.h"
@@ -174,11 +176,18 @@ vorn_kind vorn_reader_kind(const vorn_reader* reader) {
 
 namespace {
 
+// The largest position a span holds; a larger one reads to the record's end.
+constexpr uint64_t kMostPosition = static_cast<uint64_t>(INT64_MAX);
+
 // The reader's index, built by the first caller; VORN_ERROR_NOT_SEQUENCE
 // when there is none.
 vorn_status Indexed(vorn_reader* reader) {
-  if (!reader->sequence) return VORN_ERROR_NOT_SEQUENCE;
+  if (!reader->sequence && !reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
   std::call_once(reader->indexed, [reader] {
+    if (reader->fastq) {
+      reader->indexStatus = engine::IndexFastqReads(*reader->fastq, reader->index);
+      return;
+    }
     std::string reason;
     const vorn_status status = engine::BuildFaiIndex(*reader->sequence, reader->index, reason);
     reader->indexStatus = status == VORN_ERROR_RANGE ? VORN_ERROR_NOT_SEQUENCE : status;
@@ -195,16 +204,50 @@ vorn_status SpanOfName(vorn_reader* reader, const char* name, uint64_t begin, ui
   const auto found = reader->index.byName.find(name);
   if (found == reader->index.byName.end()) return VORN_ERROR_NO_RECORD;
   if (begin > end) return VORN_ERROR_RANGE;
-  constexpr uint64_t kMost = static_cast<uint64_t>(INT64_MAX);
   span.entry = found->second;
-  span.begin = static_cast<int64_t>(std::min(begin, kMost));
-  span.end = static_cast<int64_t>(std::min(end, kMost));
+  span.begin = static_cast<int64_t>(std::min(begin, kMostPosition));
+  span.end = static_cast<int64_t>(std::min(end, kMostPosition));
   return VORN_OK;
+}
+
+// The bases [begin, end) of `sequence`, both cut at its length (a negative
+// begin, of a region whose numbers samtools reads so, gives none).
+std::string_view Slice(const std::string& sequence, int64_t begin, int64_t end) {
+  if (begin < 0) return {};
+  const int64_t size = static_cast<int64_t>(sequence.size());
+  const int64_t from = std::min(begin, size);
+  const int64_t to = std::max(std::min(end, size), from);
+  return std::string_view(sequence).substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+// `bases` into `dst`, as vorn_reader_fetch says.
+vorn_status CopyBases(std::string_view bases, void* dst, size_t capacity, size_t* length) {
+  if (length != nullptr) *length = bases.size();
+  if (bases.size() > capacity) return VORN_ERROR_DST_TOO_SMALL;
+  if (!bases.empty() && dst == nullptr) return VORN_ERROR_ARGUMENT;
+  if (!bases.empty()) std::memcpy(dst, bases.data(), bases.size());
+  return VORN_OK;
+}
+
+// The first FASTQ record called `name`, found by the archive's name index
+// (no index of every name is built), then `begin` and `end` checked as
+// SpanOfName checks them.
+vorn_status FastqOfName(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
+                        engine::FastqRecord& record) {
+  const vorn_status status = reader->fastq->RecordByName(name, record, nullptr);
+  if (status != VORN_OK) return status;
+  return begin > end ? VORN_ERROR_RANGE : VORN_OK;
 }
 
 // The bases of `span` into `dst`, as vorn_reader_fetch says.
 vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_t capacity,
                   size_t* length) {
+  if (reader->fastq) {
+    engine::FastqRecord record;
+    const vorn_status status = reader->fastq->Record(span.entry, record);
+    if (status != VORN_OK) return status;
+    return CopyBases(Slice(record.sequence, span.begin, span.end), dst, capacity, length);
+  }
   const engine::FaiEntry& entry = reader->index.entries[span.entry];
   const int64_t size = static_cast<int64_t>(entry.length);
   const int64_t begin = std::min(std::max<int64_t>(span.begin, 0), size);
@@ -254,6 +297,14 @@ vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** n
 vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                               void* dst, size_t capacity, size_t* length) {
   if (length != nullptr) *length = 0;
+  if (reader != nullptr && name != nullptr && reader->fastq) {
+    engine::FastqRecord record;
+    const vorn_status status = FastqOfName(reader, name, begin, end, record);
+    if (status != VORN_OK) return status;
+    const int64_t from = static_cast<int64_t>(std::min(begin, kMostPosition));
+    const int64_t to = static_cast<int64_t>(std::min(end, kMostPosition));
+    return CopyBases(Slice(record.sequence, from, to), dst, capacity, length);
+  }
   engine::RegionSpan span;
   const vorn_status status = SpanOfName(reader, name, begin, end, span);
   if (status != VORN_OK) return status;
@@ -283,8 +334,25 @@ vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, vo
 
 namespace libvorn {
 
+bool ReaderIsFastq(const vorn_reader* reader) { return reader != nullptr && reader->fastq != nullptr; }
+
 vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                           const std::function<bool(const uint8_t*, size_t)>& take) {
+  if (reader != nullptr && name != nullptr && reader->fastq) {
+    engine::FastqRecord record;
+    const vorn_status status = FastqOfName(reader, name, begin, end, record);
+    if (status != VORN_OK) return status;
+    const int64_t from = static_cast<int64_t>(std::min(begin, kMostPosition));
+    const int64_t to = static_cast<int64_t>(std::min(end, kMostPosition));
+    std::string_view bases = Slice(record.sequence, from, to);
+    constexpr size_t kPiece = size_t{1} << 20;
+    while (!bases.empty()) {
+      const size_t n = std::min(bases.size(), kPiece);
+      if (!take(reinterpret_cast<const uint8_t*>(bases.data()), n)) return VORN_ERROR_IO;
+      bases.remove_prefix(n);
+    }
+    return VORN_OK;
+  }
   engine::RegionSpan span;
   const vorn_status status = SpanOfName(reader, name, begin, end, span);
   if (status != VORN_OK) return status;
@@ -294,7 +362,60 @@ vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin,
 
 }  // namespace libvorn
 
+namespace {
+
+// `record`'s four parts into `dst`, each followed by a NUL, and `out`
+// pointing at them, as vorn_reader_fastq_record says.
+vorn_status CopyRecord(const engine::FastqRecord& record, void* dst, size_t capacity, size_t* size,
+                       vorn_fastq_record* out) {
+  const std::string* parts[] = {&record.name, &record.comment, &record.sequence, &record.quality};
+  size_t total = 0;
+  for (const std::string* part : parts) total += part->size() + 1;
+  if (size != nullptr) *size = total;
+  if (total > capacity) return VORN_ERROR_DST_TOO_SMALL;
+  if (dst == nullptr) return VORN_ERROR_ARGUMENT;
+  char* at = static_cast<char*>(dst);
+  const char** text[] = {&out->name, &out->comment, &out->sequence, &out->quality};
+  size_t* length[] = {&out->name_length, &out->comment_length, &out->sequence_length, &out->quality_length};
+  for (size_t i = 0; i < 4; ++i) {
+    std::memcpy(at, parts[i]->data(), parts[i]->size());
+    at[parts[i]->size()] = '\0';
+    *text[i] = at;
+    *length[i] = parts[i]->size();
+    at += parts[i]->size() + 1;
+  }
+  return VORN_OK;
+}
+
+}  // namespace
+
 extern "C" {
+
+vorn_status vorn_reader_fastq_record(vorn_reader* reader, size_t number, void* dst, size_t capacity,
+                                     size_t* size, vorn_fastq_record* record) {
+  if (size != nullptr) *size = 0;
+  if (reader == nullptr || record == nullptr) return VORN_ERROR_ARGUMENT;
+  *record = vorn_fastq_record{};
+  if (!reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
+  engine::FastqRecord got;
+  const vorn_status status = reader->fastq->Record(number, got);
+  if (status != VORN_OK) return status;
+  return CopyRecord(got, dst, capacity, size, record);
+}
+
+vorn_status vorn_reader_fastq_find(vorn_reader* reader, const char* name, void* dst, size_t capacity,
+                                   size_t* size, vorn_fastq_record* record, size_t* number) {
+  if (size != nullptr) *size = 0;
+  if (reader == nullptr || name == nullptr || record == nullptr) return VORN_ERROR_ARGUMENT;
+  *record = vorn_fastq_record{};
+  if (!reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
+  engine::FastqRecord got;
+  uint64_t at = 0;
+  const vorn_status status = reader->fastq->RecordByName(name, got, &at);
+  if (status != VORN_OK) return status;
+  if (number != nullptr) *number = static_cast<size_t>(at);
+  return CopyRecord(got, dst, capacity, size, record);
+}
 
 void vorn_reader_close(vorn_reader* reader) {
   if (reader == nullptr) return;

@@ -24,6 +24,10 @@ vorn_status ReaderOpenAt(const char* path, uint64_t start, vorn_reader** reader)
 vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                           const std::function<bool(const uint8_t*, size_t)>& take);
 
+// Whether the reader has a FASTQ archive open (vorn_reader_kind says
+// VORN_KIND_PLAIN for it), whose records are reads.
+bool ReaderIsFastq(const vorn_reader* reader);
+
 }  // namespace libvorn
 
 #endif  // VORN_LIB_READER_AT_H

@@ -56,7 +56,8 @@ typedef enum {
   VORN_ERROR_ARGUMENT,     /* a NULL pointer where this header allows none, a kind that is
                               none of vorn_kind's */
   VORN_ERROR_NOT_SEQUENCE, /* records asked of a plain archive, or of a file that
-                              samtools faidx would not index */
+                              samtools faidx would not index; a FASTQ read asked
+                              of an archive of another kind */
   VORN_ERROR_NO_RECORD,    /* no record of that name (or a region that ends before it begins) */
   VORN_ERROR_REGION        /* not a region: text after the coordinates, an unmatched brace,
                               a name that is ambiguous */
@@ -88,8 +89,8 @@ VORN_API const char* vorn_status_name(vorn_status status);
  *                       or the raw layout, which holds any file): what kova
  *                       writes without options. Every reader here reads the
  *                       FASTQ archive too; vorn_reader_kind says
- *                       VORN_KIND_PLAIN for it (its records are not the
- *                       sequence kind's). */
+ *                       VORN_KIND_PLAIN for it (its records are reads, not
+ *                       the sequence kind's: see "FASTQ archives" below). */
 typedef enum { VORN_KIND_PLAIN = 0, VORN_KIND_SEQUENCE = 1, VORN_KIND_AUTO = 2 } vorn_kind;
 
 /* ---- In memory ---- */
@@ -233,12 +234,21 @@ VORN_API vorn_kind vorn_reader_kind(const vorn_reader* reader);
  * file that samtools faidx would refuse to index (lines of different
  * lengths in a record, a sequence line outside a record, a last record
  * without sequence); VORN_ERROR_DAMAGED or VORN_ERROR_IO when reading the
- * archive fails. */
+ * archive fails. Of a FASTQ archive: its reads, every one (also those
+ * whose name an earlier read has); the call reads every read's name and
+ * length from the archive (its bases and qualities are not decoded, each
+ * block's data is checked) and keeps them while the reader is open, so
+ * that after VORN_OK, as for a sequence archive, vorn_reader_record fails
+ * only for an index past the count; VORN_ERROR_DAMAGED when a block of
+ * the archive fails its checks (vorn_reader_fastq_record still reads the
+ * reads of the other blocks). */
 VORN_API vorn_status vorn_reader_records(vorn_reader* reader, size_t* count);
 
 /* Record `index`'s name (NUL-terminated, valid while the reader is open;
  * either pointer may be NULL) and length in bases. VORN_ERROR_RANGE for
- * an index past the count. */
+ * an index past the count. Of a FASTQ archive, read `index`'s name (its
+ * header up to the first space or tab) and length in bases, as
+ * vorn_reader_records reads them. */
 VORN_API vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const char** name,
                                         uint64_t* length);
 
@@ -250,6 +260,10 @@ VORN_API vorn_status vorn_reader_record(vorn_reader* reader, size_t index, const
 VORN_API vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, uint64_t begin,
                                        uint64_t end, void* dst, size_t capacity, size_t* length);
 
+/* Of a FASTQ archive, vorn_reader_fetch reads the bases of the first read
+ * called `name`, found by the archive's name index (it decodes the blocks
+ * that the name's hash points to, not every name). */
+
 /* The bases of `region` as samtools faidx reads it: NAME, NAME:BEG,
  * NAME:BEG-END (1-based, inclusive, commas allowed in numbers), {NAME}:...
  * for a name that holds a colon; a region past the end is cut at it.
@@ -257,6 +271,59 @@ VORN_API vorn_status vorn_reader_fetch(vorn_reader* reader, const char* name, ui
  * name; otherwise as vorn_reader_fetch. */
 VORN_API vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, void* dst,
                                               size_t capacity, size_t* length);
+
+/* ---- FASTQ archives ----
+ * The FASTQ archive ("KOVQ"), which VORN_KIND_AUTO writes for plain
+ * four-line FASTQ: the reader above opens it and reads any range of the
+ * file, vorn_reader_records counts its reads, and vorn_reader_record,
+ * vorn_reader_fetch and vorn_reader_fetch_region read their names, lengths
+ * and bases as for a sequence archive's records. The calls below give a
+ * whole read, by its number (from 0, in the file's order) or by its name,
+ * decoding only the block of reads that holds it. Reads of two archives
+ * written from the two files of a pair (R1, R2) have the same numbers.
+ *
+ * A read comes in its four parts rather than as its lines: the parts are
+ * what a caller uses, and the lines' spelling (CR LF ends, a '+' line that
+ * repeats the header) is the file's, which vorn_reader_read gives. */
+typedef struct {
+  const char* name;     /* the header after '@' up to the first space or tab */
+  size_t name_length;
+  const char* comment;  /* the rest of the header after that space or tab; "" for none */
+  size_t comment_length;
+  const char* sequence; /* the bases, as the file holds them */
+  size_t sequence_length;
+  const char* quality;  /* the qualities, as many as the bases */
+  size_t quality_length;
+} vorn_fastq_record;
+
+/* Read `number` into `dst`: its name, comment, sequence and quality, each
+ * followed by a NUL, the four pointers of `*record` into `dst` (valid
+ * while `dst` is, whether the reader is open or not: they point at nothing
+ * of the reader's), the lengths without the NULs (a part may itself hold a
+ * NUL byte; the lengths are exact). `*size` (unless NULL) is the bytes the
+ * read takes in `dst`, its four parts' lengths plus 4, also with
+ * VORN_ERROR_DST_TOO_SMALL, when nothing is written: a first call with
+ * `capacity` 0 (and a NULL `dst`) asks for it. `record` may not be NULL;
+ * after any failure it holds NULL pointers and lengths 0.
+ * VORN_ERROR_NOT_SEQUENCE: the reader's archive is not a FASTQ archive;
+ * VORN_ERROR_RANGE: `number` is not less than vorn_reader_records' count;
+ * VORN_ERROR_DAMAGED: the read's block fails its checks (the archive's
+ * head and tables were checked by vorn_reader_open); VORN_ERROR_IO,
+ * VORN_ERROR_CHANGED and VORN_ERROR_NO_MEMORY as vorn_reader_read. The
+ * reader may serve several threads at once. */
+VORN_API vorn_status vorn_reader_fastq_record(vorn_reader* reader, size_t number, void* dst,
+                                              size_t capacity, size_t* size,
+                                              vorn_fastq_record* record);
+
+/* The first read (the one of the smallest number) whose name is `name`
+ * (NUL-terminated; the name as vorn_fastq_record's, without '@' and
+ * comment), found by the archive's name index; its number into `*number`
+ * (unless NULL) on VORN_OK and VORN_ERROR_DST_TOO_SMALL. Otherwise as
+ * vorn_reader_fastq_record, VORN_ERROR_NO_RECORD for a name that no read
+ * has. */
+VORN_API vorn_status vorn_reader_fastq_find(vorn_reader* reader, const char* name, void* dst,
+                                            size_t capacity, size_t* size,
+                                            vorn_fastq_record* record, size_t* number);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "engine/fastq_kind.h"
 #include "engine/region.h"
 #include "engine/sequence.h"
 #include "errors.h"
@@ -29,10 +30,11 @@ namespace {
 // `reader` is used by fetches with the GIL released; close() during one
 // only marks the archive `closing`, and the last fetch to end closes it
 // (both counted and checked with the GIL held).
-// A sequence archive read through a Python source's read_at.
+// A sequence or FASTQ archive read through a Python source's read_at.
 struct SourceRecords {
   PyObject* source = nullptr;  // a reference of its own
   engine::SequenceArchive archive;
+  std::unique_ptr<engine::FastqSource> fastq;  // a FASTQ archive's; null for a sequence archive
   engine::FaiIndex index;
   ~SourceRecords() { Py_XDECREF(source); }
 };
@@ -46,6 +48,7 @@ struct Records {
   PyObject* lengths;    // tuple of int
   Py_ssize_t fetches;   // fetches in progress
   bool closing;         // close() came during a fetch
+  bool fastq;           // the archive is a FASTQ archive: the records are reads
 };
 
 void CloseRecords(Records* records) {
@@ -82,16 +85,26 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
     return PyErr_NoMemory();
   }
   records->source = Py_NewRef(source);
-  vorn_status status = records->archive.Open(
-      [source, name](uint8_t* dst, size_t n, uint64_t offset) {
-        return FetchFromSource(source, offset, n, dst, name) ? VORN_OK : VORN_ERROR_IO;
-      },
-      archiveSize);
-  if (status == VORN_OK && !TellTablesAt(source, records->archive)) {
-    status = VORN_ERROR_IO;
-  }
+  const auto read = [source, name](uint8_t* dst, size_t n, uint64_t offset) {
+    return FetchFromSource(source, offset, n, dst, name) ? VORN_OK : VORN_ERROR_IO;
+  };
+  // A FASTQ archive's reads, where the kind is linked; else the sequence
+  // archive's records.
+  uint8_t head[engine::kMagicSize] = {};
+  const size_t got = static_cast<size_t>(std::min<unsigned long long>(archiveSize, sizeof head));
+  vorn_status status = read(head, got, 0);
+  const engine::FastqKind* fastq = engine::LinkedFastqKind();
   std::string reason;
-  if (status == VORN_OK) status = engine::BuildFaiIndex(records->archive, records->index, reason);
+  if (status == VORN_OK && fastq != nullptr && engine::KindOfHead(head, got) == engine::ArchiveKind::kFastq) {
+    status = fastq->openReadAt(read, archiveSize, records->fastq);
+    if (status == VORN_OK) status = engine::IndexFastqReads(*records->fastq, records->index);
+  } else if (status == VORN_OK) {
+    status = records->archive.Open(read, archiveSize);
+    if (status == VORN_OK && !TellTablesAt(source, records->archive)) {
+      status = VORN_ERROR_IO;
+    }
+    if (status == VORN_OK) status = engine::BuildFaiIndex(records->archive, records->index, reason);
+  }
   if (status == VORN_ERROR_RANGE) status = VORN_ERROR_NOT_SEQUENCE;  // as libvorn's reader says
   if (status != VORN_OK) {
     Py_DECREF(name);
@@ -104,6 +117,7 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
     return nullptr;
   }
   self->path = name;
+  self->fastq = records->fastq != nullptr;
   const auto count = static_cast<Py_ssize_t>(records->index.entries.size());
   self->names = PyTuple_New(count);
   self->lengths = PyTuple_New(count);
@@ -179,6 +193,7 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   self->path = shown;
   self->fetches = 0;
   self->closing = false;
+  self->fastq = libvorn::ReaderIsFastq(reader);
   self->names = PyTuple_New(static_cast<Py_ssize_t>(count));
   self->lengths = PyTuple_New(static_cast<Py_ssize_t>(count));
   if (self->names == nullptr || self->lengths == nullptr) {
@@ -271,6 +286,24 @@ class BasesSink {
   PyThreadState* state_ = nullptr;
 };
 
+// The bases [begin, end) of a FASTQ archive's read `number` (cut at its
+// length) from a source, with the GIL held.
+PyObject* FastqFromSource(Records* records, size_t number, unsigned long long begin, unsigned long long end) {
+  engine::FastqRecord record;
+  ++records->fetches;
+  const vorn_status status = records->source->fastq->Record(number, record);
+  const int err = errno;
+  if (--records->fetches == 0 && records->closing) CloseRecords(records);
+  if (status != VORN_OK) {
+    if (PyErr_Occurred()) return nullptr;  // read_at's own exception
+    return RaiseReadFailure(status, err, records->path);
+  }
+  const size_t size = record.sequence.size();
+  const auto from = static_cast<size_t>(std::min<unsigned long long>(begin, size));
+  const auto to = static_cast<size_t>(std::max<unsigned long long>(std::min<unsigned long long>(end, size), from));
+  return PyBytes_FromStringAndSize(record.sequence.data() + from, static_cast<Py_ssize_t>(to - from));
+}
+
 // A fetch from a source's archive, with the GIL held (read_at needs it):
 // as libvorn's reader clips the span, into bytes of the span's length.
 PyObject* FetchSourceBases(Records* records, const char* name, unsigned long long begin,
@@ -279,6 +312,7 @@ PyObject* FetchSourceBases(Records* records, const char* name, unsigned long lon
   const auto found = source.index.byName.find(name);
   if (found == source.index.byName.end()) return RaiseFailure(VORN_ERROR_NO_RECORD, 0);
   if (begin > end) return RaiseFailure(VORN_ERROR_RANGE, 0);
+  if (source.fastq) return FastqFromSource(records, found->second, begin, end);
   constexpr unsigned long long kMost = INT64_MAX;
   engine::RegionSpan span;
   span.entry = found->second;
@@ -373,7 +407,12 @@ PyObject* RecordsName(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<Records*>(self)->path);
 }
 
+PyObject* RecordsFastq(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<Records*>(self)->fastq);
+}
+
 PyGetSetDef kRecordsGetSet[] = {
+    {"fastq", RecordsFastq, nullptr, "Whether the archive is a FASTQ archive (its records are reads).", nullptr},
     {"name", RecordsName, nullptr, "The archive's path as given, or its source's name.", nullptr},
     {"names", RecordsNames, nullptr, "The records' names, in the file's order.", nullptr},
     {"lengths", RecordsLengths, nullptr, "The records' lengths in bases.", nullptr},

@@ -2,15 +2,17 @@
 (Debian's python3-pysam, where the interpreter has it): names, lengths,
 fetches by coordinates and by region, and the errors, for generated shapes;
 and on its own, the same calls on a small file whose answers are known."""
+import importlib.util
 import io
 import os
 import random
+import shutil
 import subprocess
 import threading
 import unittest
 
 import vorn
-from vorn_test_support import TempDir
+from vorn_test_support import RangeServer, TempDir
 
 try:
     import pysam
@@ -283,6 +285,125 @@ class AgainstPysam(FastaTest):
         for seed, shape in enumerate(shapes):
             with self.subTest(shape=shape):
                 self.compare(fasta(seed, **shape), seed)
+
+
+FASTQ_KIND = os.environ.get("VORN_FASTQ_KIND") == "1"
+NO_FASTQ = "this build has no FASTQ kind (libhtscodecs)"
+VELVET = "/usr/share/doc/velvet/tests/read1.fq.gz"
+QCAT = "/usr/share/doc/qcat/examples/qcat/test/data/nobarcode_1k.fastq.gz"
+
+
+def fastq(seed, reads=40, crlf=False, final_newline=True, repeat_header=False, empty_read=False):
+    """Four-line FASTQ: names with ':' and a name that comes again (samtools
+    keeps its first read), comments after a space or a tab, N and lowercase
+    bases."""
+    rng = random.Random(seed)
+    eol = "\r\n" if crlf else "\n"
+    out = []
+    for r in range(reads):
+        name = "dup" if r in (3, 17) else "read:%d:%d" % (seed, r) if r % 3 else "r%d" % r
+        header = name + (" 1:N:0:%d" % r if r % 4 == 1 else "\tlane=%d" % r if r % 4 == 2 else "")
+        n = 0 if empty_read and r == 7 else rng.randrange(1, 160)
+        bases = "".join(rng.choice("ACGTNacgt") for _ in range(n))
+        quality = "".join(chr(rng.randrange(33, 74)) for _ in range(n))
+        out += ["@" + header, bases, "+" + (header if repeat_header else ""), quality]
+    text = eol.join(out) + (eol if final_newline else "")
+    return text.encode()
+
+
+def first_reads(path, count):
+    """The first `count` reads of a gzip'd FASTQ file, or None without it."""
+    import gzip
+    if not os.path.exists(path):
+        return None
+    with gzip.open(path) as f:
+        return b"".join(f.readline() for _ in range(4 * count))
+
+
+@unittest.skipUnless(FASTQ_KIND, NO_FASTQ)
+@unittest.skipIf(pysam is None, NO_PYSAM)
+class FastqAgainstPysam(AgainstPysam):
+    """vorn.FastaFile over a FASTQ archive against pysam.FastaFile over the
+    FASTQ file with samtools fqidx's .fai beside it (pysam reads a FASTQ
+    file through that index); the same calls as for FASTA."""
+
+    def archive(self, data, name="in.fq"):
+        if KOVA is None:
+            self.skipTest(NO_KOVA)
+        if shutil.which("samtools") is None:
+            self.skipTest("samtools is missing (Debian: samtools)")
+        path = self.write(name, data)
+        # Where samtools fqidx refuses the file, pysam finds no index and
+        # refuses it too.
+        subprocess.run(["samtools", "fqidx", path], stderr=subprocess.DEVNULL, check=False)
+        subprocess.run([KOVA, "-kf", path], check=True)
+        with open(path + ".kova", "rb") as f:
+            self.assertEqual(f.read(4), b"KOVQ")
+        return path, path + ".kova"
+
+    def test_generated_shapes(self):
+        shapes = [
+            {},
+            {"crlf": True},
+            {"final_newline": False},
+            {"crlf": True, "final_newline": False},
+            {"repeat_header": True},
+            {"empty_read": True},
+        ]
+        for seed, shape in enumerate(shapes):
+            with self.subTest(shape=shape):
+                self.compare(fastq(seed, **shape), seed)
+
+    def test_real_reads(self):
+        for seed, (path, count) in enumerate(((VELVET, 3000), (QCAT, 300))):
+            data = first_reads(path, count)
+            if data is None:
+                self.skipTest(path + " is missing (Debian: velvet-tests, qcat-examples)")
+            with self.subTest(path=path):
+                self.compare(data, 100 + seed)
+
+    def sources(self, archive):
+        """The archive as a path, a binary file object and, where fsspec
+        is installed, a file:// URL and an http:// URL of a real server on
+        127.0.0.1."""
+        f = open(archive, "rb")
+        self.addCleanup(f.close)
+        out = [archive, f]
+        if importlib.util.find_spec("fsspec") is not None and importlib.util.find_spec("aiohttp") is not None:
+            with open(archive, "rb") as whole:
+                server = RangeServer(whole.read())
+            self.addCleanup(server.stop)
+            out += ["file://" + archive, server.url]
+        return out
+
+    def test_a_url_and_a_file_object_read_as_the_path(self):
+        path, archive = self.archive(fastq(5, reads=300))
+        with pysam.FastaFile(path) as theirs:
+            expected = (theirs.references, theirs.lengths,
+                        [theirs.fetch(name, 2, 50) for name in theirs.references])
+        for source in self.sources(archive):
+            with self.subTest(source=source), vorn.FastaFile(source) as ours:
+                self.assertEqual((ours.references, ours.lengths,
+                                  [ours.fetch(name, 2, 50) for name in ours.references]), expected)
+
+    def test_a_read_without_bases_is_refused_as_samtools_refuses_it(self):
+        _, archive = self.archive(fastq(3, empty_read=True))
+        for source in self.sources(archive):
+            with self.subTest(source=source), self.assertRaises(vorn.Error) as raised:
+                vorn.FastaFile(source)
+            self.assertEqual(str(raised.exception),
+                             "read 8 has no bases: samtools fqidx would not index the FASTQ file")
+            self.assertEqual(raised.exception.status, "VORN_ERROR_NOT_SEQUENCE")
+
+    def test_damage_is_refused_from_every_source(self):
+        _, archive = self.archive(fastq(4, reads=3000))
+        with open(archive, "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[len(damaged) * 2 // 3] ^= 0x10  # within a block's data
+        path = self.write("damaged.kova", bytes(damaged))
+        for source in self.sources(path):
+            with self.subTest(source=source), self.assertRaises(vorn.DamagedError):
+                vorn.FastaFile(source)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ vorn.numcodecs (the codec Vorn for Zarr).
 """
 
 from ._fasta import FastaFile
-from ._fastx import FastxFile, FastxRecord
+from ._fastx import FastxFile, FastxRecord, paired_chunks
 from ._vorn import (
     DamagedError,
     Error,
@@ -54,6 +54,7 @@ __all__ = [
     "decompress",
     "decompress_file",
     "open",
+    "paired_chunks",
     "restored_size",
 ]
 

@@ -2,7 +2,7 @@
 import array
 import io
 from types import TracebackType
-from typing import IO, Iterator, Literal, Optional, Protocol, Type, Union, overload
+from typing import IO, Iterator, List, Literal, Optional, Protocol, Tuple, Type, Union, overload
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
 
@@ -173,9 +173,14 @@ class FastxFile:
         tb: Optional[TracebackType],
     ) -> None: ...
 
+def paired_chunks(r1: FastxFile, r2: FastxFile, reads: int) -> List[Tuple[FastxFile, FastxFile]]:
+    """(r1[a:b], r2[a:b]) in chunks of ``reads`` reads, for workers; ValueError
+    when the two files of the pair hold different numbers of reads."""
+
 class FastaFile:
     """The records of a sequence archive, as pysam.FastaFile gives those of
-    the original FASTA file."""
+    the original FASTA file, or the reads of a FASTQ archive, as it gives
+    those of a FASTQ file that samtools fqidx indexed."""
     def __init__(self, filename: Union[StrOrBytesPath, _BinaryFile]) -> None: ...
     @property
     def filename(self) -> bytes: ...

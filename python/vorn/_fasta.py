@@ -1,6 +1,8 @@
 """vorn.FastaFile: the records of a sequence archive (the kind kova writes
 for a FASTA file) with the interface of pysam.FastaFile, its results those
-that pysam gives for the original file.
+that pysam gives for the original file; and the reads of a FASTQ archive,
+fetched by read name, as pysam.FastaFile gives those of a FASTQ file that
+samtools fqidx indexed.
 
     with vorn.FastaFile("genome.fa.kova") as fasta:
         fasta.references, fasta.lengths
@@ -9,14 +11,18 @@ that pysam gives for the original file.
 
 The names and lengths are those of the index samtools faidx builds for the
 original file, read from the archive's tables; a fetch reads only the codes
-of its bases, without the GIL.
+of its bases, without the GIL. Of a FASTQ archive they are those of
+samtools fqidx's index: the reads' names (a name that an earlier read has
+is left out, as samtools leaves it) and their lengths, read from the
+archive's header lines and lengths; a fetch decodes the block of reads that
+its name's first read lies in, found by the archive's name index.
 """
 
 import os
 
 from . import _sources
 from ._open import FileSource
-from ._vorn import _Records
+from ._vorn import Error, _Records
 
 # The largest position pysam takes (its coordinates are 32-bit).
 _MAX_POS = (1 << 31) - 1
@@ -82,17 +88,43 @@ def _text(name):
     return os.fsdecode(name) if isinstance(name, bytes) else name
 
 
+def _first_of_each_name(names, lengths):
+    """The names and lengths with each name's first record alone, as
+    samtools indexes a file where a name comes again (the index of a
+    sequence archive has none; every read of a FASTQ archive comes)."""
+    first = {}
+    for name, length in zip(names, lengths):
+        first.setdefault(name, length)
+    return list(first), list(first.values())
+
+
+def _refuse_empty_reads(records, filename, lengths):
+    """vorn.Error where samtools fqidx would not index the FASTQ file that
+    the archive restores: a read without bases (an empty record of a
+    FASTA file is indexed, so the archive's kind decides)."""
+    if not records.fastq or 0 not in lengths:
+        return
+    error = Error("read %d has no bases: samtools fqidx would not index the FASTQ file"
+                  % (lengths.index(0) + 1))
+    error.status = "VORN_ERROR_NOT_SEQUENCE"  # as for a FASTA file that samtools faidx refuses
+    error.filename = filename
+    raise error
+
+
 class FastaFile:
     """The records of the sequence archive at ``filename``, as
-    pysam.FastaFile gives those of the original FASTA file. ``filename`` is
+    pysam.FastaFile gives those of the original FASTA file, or the reads of
+    the FASTQ archive there, as it gives those of the original FASTQ file
+    with samtools fqidx's index beside it. ``filename`` is
     a path, an fsspec URL ("https://host/genome.fa.kova", "file://...",
     "s3://...": read by byte range, the archive's tables cached once read,
     so that a region after the first costs about one request), or a binary
     file object with read and seek.
 
     vorn.NotArchiveError or vorn.DamagedError when the file is no sequence
-    archive or a damaged one, vorn.Error when it is a plain archive or a
-    file that samtools faidx would not index, OSError when it can't be read.
+    or FASTQ archive or a damaged one, vorn.Error when it is a plain archive
+    or a file that samtools faidx (fqidx) would not index, OSError when it
+    can't be read.
     """
 
     def __init__(self, filename):
@@ -102,8 +134,12 @@ class FastaFile:
             self._filename = filename if isinstance(filename, bytes) else os.fsencode(filename)
         else:
             self._filename = os.fsencode(str(self._records.name))
-        self._references = list(self._records.names)
-        self._lengths = list(self._records.lengths)
+        self._references, self._lengths = _first_of_each_name(self._records.names, self._records.lengths)
+        try:
+            _refuse_empty_reads(self._records, filename, self._lengths)
+        except Error:
+            self._records.close()
+            raise
         self._length_of = dict(zip(self._references, self._lengths))
         self._open = True
 

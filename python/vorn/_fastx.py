@@ -105,3 +105,18 @@ class FastxFile:
 
     def __repr__(self):
         return f"vorn.FastxFile({self._path!r}, records {self._numbers.start}..{self._numbers.stop})"
+
+
+def paired_chunks(r1, r2, reads):
+    """The reads of a pair's two files in chunks of `reads` reads: a list of
+    (r1[a:b], r2[a:b]) for a = 0, reads, 2 * reads, ..., each a FastxFile
+    that pickles, for handing to workers. Read i of R1 and read i of R2 are
+    mates (the two files hold the same reads in the same order), so the
+    files must hold as many reads: ValueError otherwise, before any chunk is
+    made, as for a chunk size below 1."""
+    if reads < 1:
+        raise ValueError("chunks of %d reads: a chunk holds at least one" % reads)
+    if len(r1) != len(r2):
+        raise ValueError("%s holds %d reads and %s %d: the files of a pair hold the same reads, in the "
+                         "same order" % (r1.filename, len(r1), r2.filename, len(r2)))
+    return [(r1[a:a + reads], r2[a:a + reads]) for a in range(0, len(r1), reads)]
