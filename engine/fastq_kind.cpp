@@ -24,6 +24,14 @@ class OpenedFastq final : public FastqSource {
   vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const override { return archive.Read(offset, dst, n); }
   vorn_status Record(uint64_t i, FastqRecord& record) const override { return archive.Record(i, record); }
   vorn_status Places(std::vector<fastq::RecordPlace>& places) const override { return archive.Places(places); }
+  vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+                              std::vector<FastqRecord>& records) const override {
+    return archive.RecordsByNumber(numbers, threads, records);
+  }
+  vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+                            std::vector<FastqFound>& found) const override {
+    return archive.RecordsByName(names, threads, found);
+  }
   FastqArchive archive;
 };
 

@@ -39,6 +39,12 @@ class FastqSource {
   // (FastqArchive::Record and Places).
   virtual vorn_status Record(uint64_t i, FastqRecord& record) const = 0;
   virtual vorn_status Places(std::vector<fastq::RecordPlace>& places) const = 0;
+  // Many records by number or by name, each block decoded once on up to
+  // `threads` threads (FastqArchive::RecordsByNumber and RecordsByName).
+  virtual vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+                                      std::vector<FastqRecord>& records) const = 0;
+  virtual vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+                                    std::vector<FastqFound>& found) const = 0;
 };
 
 // A compress into memory: the archive, or fastq false when the census

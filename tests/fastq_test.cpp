@@ -306,6 +306,75 @@ TEST(FastqArchive, ServesSeveralThreadsAtOnce) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// Many records at once, by number and by name, over blocks of 1 KiB: in
+// the order asked, repeats and unknown names among them, a name that comes
+// again in its own block and in later ones given as its first record, the
+// same on one thread and four; a number past the last and a damaged block
+// fail the call.
+TEST(FastqArchive, FetchesManyRecordsAtOnce) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = i % 97 == 5 || i == 7 ? "again" : "read" + std::to_string(i);
+    text += "@" + name + " n" + std::to_string(i) + "\n" + std::string(40 + i % 9, "ACGT"[i % 4]) + "\n+\n" +
+            std::string(40 + i % 9, static_cast<char>('!' + i % 41)) + "\n";
+  }
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(Compress(text, bytes, 2, 1024), VORN_OK);
+  engine::FastqArchive archive;
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  ASSERT_GT(archive.blocks(), 20u);
+  const std::vector<PlainRecord> plain = PlainSplit(text);
+  std::vector<uint64_t> numbers;
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < plain.size(); i += 7) numbers.push_back(plain.size() - 1 - i);
+  numbers.insert(numbers.end(), {3, 3, 0, 399, 3});
+  for (const uint64_t i : numbers) names.push_back(plain[i].header.substr(0, plain[i].header.find(' ')));
+  names.insert(names.begin() + 3, "nosuch");
+  names.push_back("again");
+  names.push_back("read1 n1");
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<engine::FastqRecord> records;
+    ASSERT_EQ(archive.RecordsByNumber(numbers, threads, records), VORN_OK);
+    ASSERT_EQ(records.size(), numbers.size());
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      EXPECT_EQ(records[k].sequence, plain[numbers[k]].sequence) << k;
+      EXPECT_EQ(records[k].quality, plain[numbers[k]].quality) << k;
+      EXPECT_EQ(records[k].name + " " + records[k].comment, plain[numbers[k]].header) << k;
+    }
+    std::vector<engine::FastqFound> found;
+    ASSERT_EQ(archive.RecordsByName(names, threads, found), VORN_OK);
+    ASSERT_EQ(found.size(), names.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+      engine::FastqRecord one;
+      uint64_t number = 0;
+      const vorn_status status = archive.RecordByName(names[k], one, &number);
+      ASSERT_EQ(found[k].found, status == VORN_OK) << names[k];
+      if (!found[k].found) continue;
+      EXPECT_EQ(found[k].number, number) << names[k];
+      EXPECT_EQ(found[k].record.comment, one.comment) << names[k];
+      EXPECT_EQ(found[k].record.quality, plain[number].quality) << names[k];
+    }
+    EXPECT_FALSE(found[3].found);
+    EXPECT_EQ(found[names.size() - 2].number, 5u);
+    EXPECT_EQ(found[names.size() - 2].record.comment, "n5");
+    EXPECT_FALSE(found.back().found);
+    std::vector<uint64_t> past = numbers;
+    past.push_back(plain.size());
+    EXPECT_EQ(archive.RecordsByNumber(past, threads, records), VORN_ERROR_RANGE);
+    EXPECT_TRUE(records.empty());
+  }
+  // A byte of the last block's data changed: the call that needs it fails.
+  bytes[bytes.size() - engine::kFastqTailBytes - 2] ^= 0x10;
+  engine::FastqArchive damaged;
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), damaged), VORN_OK);
+  std::vector<engine::FastqFound> found;
+  EXPECT_EQ(damaged.RecordsByName({"read1", "read399"}, 4, found), VORN_ERROR_DAMAGED);
+  std::vector<engine::FastqRecord> records;
+  EXPECT_EQ(damaged.RecordsByNumber({0, 1}, 4, records), VORN_OK);
+  EXPECT_EQ(damaged.RecordsByNumber({0, 399}, 4, records), VORN_ERROR_DAMAGED);
+}
+
 // The real reads of Debian's velvet-tests (Illumina, phred+64) and
 // qcat-examples (Nanopore), unpacked with gzip.
 std::string Gunzip(const std::string& path) {

@@ -179,4 +179,65 @@ TEST(KovaFastq, RegionsAndFaiAreSamtoolsFqidxs) {
   }
 }
 
+// Many names over several blocks, on threads and on one: names given
+// again, parts of reads, a name that comes again in a later block (its
+// first record is the one), and unknown names among them. samtools fqidx
+// stops at the first region it can't fetch, so its output for the regions
+// it can fetch, split at their headers, is what kova prints for them; an
+// unknown one prints its header and a message and the run ends in status 1.
+TEST(KovaFastq, ManyRegionsAcrossBlocksAreSamtoolsFqidxs) {
+  if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
+  ScratchDir dir;
+  std::string fastq = Fastq(20000);
+  fastq += "@r5 later\nACGT\n+\nIIII\n";
+  WriteFile(dir / "r.fq", fastq);
+  const RunResult listed = Shell("\"$K\" -k r.fq && \"$K\" -l r.fq.kova", dir.path());
+  ASSERT_NE(listed.out.find(", blocks 3\n"), std::string::npos) << listed.out << listed.err;
+  ASSERT_EQ(testsupport::Run(kSamtools, {"fqidx", dir / "r.fq"}).status, 0);
+  std::vector<std::string> regions;
+  uint32_t x = 99;
+  for (int i = 0; i < 600; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int read = static_cast<int>((x >> 8) % 20000);
+    regions.push_back("r" + std::to_string(read) + (i % 5 == 0 ? ":3-17" : ""));
+    if (i % 50 == 0) regions.push_back(regions[regions.size() / 2]);
+  }
+  regions.insert(regions.end(), {"r5", "r19999", "r0", "r5"});
+  const struct {
+    const char* region;
+    const char* reason;
+  } unknown[] = {{"nosuch", "no sequence of that name"},
+                 {"r20000", "no sequence of that name"},
+                 {"r5 later", "no sequence of that name"},
+                 {"r17:9-2", "the region ends before it begins"},
+                 {"{r3", "unmatched brace"}};
+  std::string known, all;
+  for (const std::string& region : regions) known += region + "\n";
+  WriteFile(dir / "known", known);
+  const RunResult want = testsupport::Run(kSamtools, {"fqidx", dir / "r.fq", "-r", dir / "known"});
+  ASSERT_EQ(want.status, 0) << want.err;
+  std::string expected, messages;
+  size_t at = 0;
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const size_t end = k + 1 < regions.size() ? want.out.find("\n@" + regions[k + 1] + "\n", at) + 1 : want.out.size();
+    ASSERT_NE(end, 0u) << regions[k + 1];
+    all += regions[k] + "\n";
+    expected += want.out.substr(at, end - at);
+    at = end;
+    if (k % 150 == 7) {
+      const auto& u = unknown[k / 150 % std::size(unknown)];
+      all += std::string(u.region) + "\n";
+      expected += "@" + std::string(u.region) + "\n";
+      messages += "kova: r.fq.kova: region '" + std::string(u.region) + "': " + u.reason + "\n";
+    }
+  }
+  WriteFile(dir / "regions", all);
+  for (const char* threads : {"-T1", "-T4", ""}) {
+    const RunResult got = Shell(std::string("\"$K\" ") + threads + " --region-file regions r.fq.kova", dir.path());
+    EXPECT_EQ(got.out, expected) << threads;
+    EXPECT_EQ(got.err, messages) << threads;
+    EXPECT_EQ(got.status, 1) << threads;
+  }
+}
+
 }  // namespace
