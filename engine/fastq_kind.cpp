@@ -130,7 +130,7 @@ vorn_status OpenReadAt(ArchiveReadAt read, uint64_t size, std::unique_ptr<FastqS
   return status;
 }
 
-constexpr FastqKind kFastqKind{CompressInput, CompressBufferInto, OpenFile, OpenBuffer, OpenReadAt};
+constexpr FastqKind kFastqKind{FastqMemberSize, CompressInput, CompressBufferInto, OpenFile, OpenBuffer, OpenReadAt};
 
 }  // namespace
 

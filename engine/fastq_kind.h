@@ -56,6 +56,9 @@ struct FastqWritten {
 };
 
 struct FastqKind {
+  // The size of the FASTQ archive whose first `got` bytes are at `head`,
+  // from its head (FastqMemberSize, engine/fastq.h).
+  vorn_status (*memberSize)(const uint8_t* head, size_t got, uint64_t& size);
   // The input on `fd` read from where it stands, twice (the census, then
   // the blocks coded on up to `threads` threads, then checked against the
   // census: VORN_ERROR_CHANGED). `going` gets the census's bytes read after

@@ -534,10 +534,23 @@ Result Positioned(int& fd, uint64_t& start, const uint8_t* head, size_t got, int
 
 }  // namespace
 
+namespace {
+
+// A FASTQ member of a file opened: kNoFastq where that kind is not linked.
+Result OpenFastqMember(int fd, const Member& member, std::unique_ptr<FastqSource>& fastq) {
+  const FastqKind* kind = LinkedFastqKind();
+  if (kind == nullptr) return {Fault::kNoFastq, 0};
+  errno = 0;
+  return FromStatus(kind->openFile(fd, member.size, member.start, fastq), 0);
+}
+
+}  // namespace
+
 Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t got) {
   if (spool_ >= 0) close(spool_);
   spool_ = -1;
   archive_.reset();
+  fastq_.reset();
   const Result result = Positioned(fd, start, head, got, spool_, size_);
   if (!result.ok()) return result;
   fd_ = fd;
@@ -552,7 +565,13 @@ Result SequenceSource::ListAll(uint64_t start) {
   restored_ = 0;
   for (const Member& member : members_) {
     uint64_t restored = 0;
-    if (member.sequence) {
+    if (member.fastq) {
+      std::unique_ptr<FastqSource> fastq;
+      const Result opened = OpenFastqMember(fd_, member, fastq);
+      if (!opened.ok()) return opened;
+      restored = fastq->size();
+      if (&member == &members_.front()) fastq_ = std::move(fastq);
+    } else if (member.sequence) {
       auto archive = std::make_unique<SequenceArchive>();
       status = OpenSequenceFile(fd_, member.size, *archive, member.start);
       if (status != VORN_OK) return FromStatus(status, 0);
@@ -574,27 +593,38 @@ Result SequenceSource::ListAll(uint64_t start) {
   return {};
 }
 
-bool SequenceSource::ForMember(size_t i, const MemberFacts& take) const {
+bool SequenceSource::ForMember(size_t i, const std::function<void(const MemberView&)>& take) const {
   const Member& member = members_[i];
-  Layout layout;
+  MemberView view;
+  view.size = member.size;
+  view.restored = restores_[i];
+  if (member.fastq) {
+    std::unique_ptr<FastqSource> later;
+    if (i > 0 && !OpenFastqMember(fd_, member, later).ok()) return false;
+    view.fastq = i == 0 ? fastq_.get() : later.get();
+    take(view);
+    return true;
+  }
   if (!member.sequence) {
     uint8_t head[kLongestHead];
     const size_t got = static_cast<size_t>(std::min<uint64_t>(member.size, sizeof head));
-    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, layout) != VORN_OK) return false;
-    take(nullptr, layout, member.size, restores_[i]);
+    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, view.layout) != VORN_OK) return false;
+    take(view);
     return true;
   }
   if (i == 0) {
-    take(archive_.get(), layout, member.size, restores_[i]);
+    view.sequence = archive_.get();
+    take(view);
     return true;
   }
   SequenceArchive archive;
   if (OpenSequenceFile(fd_, member.size, archive, member.start) != VORN_OK) return false;
-  take(&archive, layout, member.size, restores_[i]);
+  view.sequence = &archive;
+  take(view);
   return true;
 }
 
-vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const {
+vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block, unsigned threads) const {
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& member = members_[i];
     uint64_t done = 0;
@@ -603,7 +633,14 @@ vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const 
       return out(bytes, n);
     };
     vorn_status status = VORN_OK;
-    if (member.sequence) {
+    if (member.fastq) {
+      std::unique_ptr<FastqSource> later;
+      if (i > 0) {
+        const Result opened = OpenFastqMember(fd_, member, later);
+        if (!opened.ok()) return StatusOf(opened);
+      }
+      status = (i == 0 ? *fastq_ : *later).Restore(counted, threads);
+    } else if (member.sequence) {
       SequenceArchive later;
       const SequenceArchive* archive = archive_.get();
       if (i > 0) {
@@ -624,9 +661,9 @@ vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const 
   return VORN_OK;
 }
 
-Result RestoreJob::OpenSequence() {
+Result RestoreJob::OpenMembers(ArchiveKind kind) {
   facts_ = ArchiveFacts{};
-  facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
+  facts_.kind = kind;  // also when it turns out damaged
   // ReadHead's read moved a file's offset: the archive begins at start_.
   auto sequence = std::make_unique<SequenceSource>();
   const Result result = sequence->Open(archive_, start_, head_.bytes, head_.got);
@@ -635,19 +672,6 @@ Result RestoreJob::OpenSequence() {
   facts_.restored = sequence->restored();
   sized_ = true;
   sequence_ = std::move(sequence);
-  return {};
-}
-
-Result RestoreJob::OpenFastq() {
-  facts_ = ArchiveFacts{};
-  facts_.kind = ArchiveKind::kFastq;  // also when it turns out damaged
-  auto fastq = std::make_unique<FastqOpened>();
-  const Result result = fastq->Open(archive_, start_, head_.bytes, head_.got);
-  if (!result.ok()) return result;
-  facts_.size = fastq->size();
-  facts_.restored = fastq->archive().size();
-  sized_ = true;
-  fastq_ = std::move(fastq);
   return {};
 }
 
@@ -667,8 +691,9 @@ Result RestoreJob::ReadHead() {
   start_ = SpanOf(archive_).start;
   const vorn_status status = ReadArchiveHead(archive_, head_);
   kind_ = KindOfHead(head_.bytes, head_.got);
-  if (kind_ == ArchiveKind::kSequence && stopping_.control().sequenceArchives) return OpenSequence();
-  if (kind_ == ArchiveKind::kFastq && stopping_.control().sequenceArchives) return OpenFastq();
+  if ((kind_ == ArchiveKind::kSequence || kind_ == ArchiveKind::kFastq) && stopping_.control().sequenceArchives) {
+    return OpenMembers(*kind_);
+  }
   if (status != VORN_OK) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
@@ -684,7 +709,7 @@ void RestoreJob::HeadRead(const Layout& layout, uint64_t start) {
 }
 
 bool RestoreJob::RestoresInChunks(int output) const {
-  return !sequence_ && !fastq_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
+  return !sequence_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
          TakesPositionedWrites(output) &&
          stopping_.PlanFor(Work::kRestore, facts_.restored).threads > 1;
 }
@@ -708,14 +733,10 @@ Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   Writer writer(output);
   uint64_t done = 0;
   const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
-  if (fastq_) {
-    errno = 0;
-    const vorn_status status = fastq_->archive().Restore(out, stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
-    if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
-    return Ended(stopping_, FromStatus(status, writer.error()));
-  }
   if (sequence_) {
-    const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
+    errno = 0;
+    const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()),
+                                                     stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
     // The archive ended before its size at the start: it was cut meanwhile.
     if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
     return Ended(stopping_, FromStatus(status, writer.error()));

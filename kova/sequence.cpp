@@ -41,14 +41,6 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// A sequence archive opened from a FILE through the engine, which keeps a
-// stream's copy: `head` holds the first `got` bytes, read already from a
-// stream (a file's are read in place). Reports why not and returns false.
-bool OpenSequence(const Source& in, const uint8_t* head, size_t got, engine::SequenceSource& opened) {
-  const engine::Span span = engine::SpanOf(in.fd());
-  return ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedSequence);
-}
-
 // The first bytes of an archive: positioned on a file, read from a stream.
 bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& got) {
   got = 0;
@@ -70,7 +62,7 @@ bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& go
 // its number and `places` its place).
 struct Indexed {
   engine::SequenceSource opened;
-  engine::FastqOpened fastq;
+  const engine::FastqSource* fastq = nullptr;  // the FASTQ archive opened
   bool isFastq = false;
   engine::FaiIndex index;
   std::vector<engine::fastq::RecordPlace> places;
@@ -80,8 +72,8 @@ struct Indexed {
 // The opened FASTQ archive's index from its records' places.
 bool IndexFastq(const Source& in, Indexed& indexed) {
   std::vector<engine::fastq::RecordPlace> places;
-  if (!ReportStatus(indexed.fastq.archive().Places(places), in, nullptr, kDamagedFastq)) return false;
-  const uint64_t lineEnd = indexed.fastq.archive().crlf() ? 2 : 1;
+  if (!ReportStatus(indexed.fastq->Places(places), in, nullptr, kDamagedFastq)) return false;
+  const uint64_t lineEnd = indexed.fastq->crlf() ? 2 : 1;
   for (uint64_t i = 0; i < places.size(); ++i) {
     engine::fastq::RecordPlace& place = places[i];
     if (!indexed.index.byName.emplace(place.name, indexed.index.entries.size()).second) {
@@ -114,22 +106,24 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, In
   size_t got = 0;
   if (!ReadMagic(in, head, got)) return false;
   const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, got);
-  if (kind == engine::ArchiveKind::kFastq) {
-    indexed.isFastq = true;
-    // A file's magic was read in place; a stream's bytes go along.
-    const engine::Result result = indexed.fastq.Open(in.fd(), engine::SpanOf(in.fd()).start, head,
-                                                     in.isRegular() ? 0 : got);
-    return ReportResult(result, in, nullptr, kDamagedFastq) && (!fastqIndex || IndexFastq(in, indexed));
-  }
-  if (kind != engine::ArchiveKind::kSequence) {
+  if (kind != engine::ArchiveKind::kSequence && kind != engine::ArchiveKind::kFastq) {
     Report(in.name(), kind == engine::ArchiveKind::kCodes ? kPlainNotSequence : "not a kova archive");
     return false;
   }
+  indexed.isFastq = kind == engine::ArchiveKind::kFastq;
   // A file's magic was read in place; a stream's bytes go along.
-  if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (!ReportResult(opened.Open(in.fd(), span.start, head, in.isRegular() ? 0 : got), in, nullptr,
+                    indexed.isFastq ? kDamagedFastq : kDamagedSequence)) {
+    return false;
+  }
   if (opened.members().size() > 1) {
     Report(in.name(), SeveralArchives(opened.members().size(), "--region and --faidx read"));
     return false;
+  }
+  if (indexed.isFastq) {
+    indexed.fastq = opened.fastq();
+    return !fastqIndex || IndexFastq(in, indexed);
   }
   if (opened.archive().layout() != engine::SequenceLayout::kLines) {
     uint8_t first = 0;
@@ -344,46 +338,52 @@ const char* DamagedMessage(std::optional<engine::ArchiveKind> kind, const char* 
   return codes;
 }
 
-bool ListFastqArchive(const Source& in, const uint8_t* head, size_t got) {
-  engine::FastqOpened opened;
-  const engine::Span span = engine::SpanOf(in.fd());
-  if (!ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedFastq)) return false;
-  const engine::FastqSource& a = opened.archive();
-  const std::string ratio = a.size() > 0 ? Percent(opened.size(), a.size()) : "-";
-  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), a.size(), ratio.c_str(),
-              in.name().c_str());
+namespace {
+
+// The -l lines of one FASTQ archive: its sizes, then its records and blocks.
+void ListOneFastq(const engine::FastqSource& a, uint64_t size, const std::string& name) {
+  const std::string ratio = a.size() > 0 ? Percent(size, a.size()) : "-";
+  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", size, a.size(), ratio.c_str(),
+              name.c_str());
   std::printf("  FASTQ archive, %s: records %" PRIu64 ", blocks %" PRIu64 "\n", a.crlf() ? "CR LF" : "LF",
               a.records(), a.blocks());
-  return true;
 }
 
-bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
-  engine::SequenceSource opened;
-  if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
-  const std::vector<engine::Member>& members = opened.members();
-  if (members.size() == 1) {
-    ListOneSequence(opened.archive(), in.name());
-    return true;
+// The -l line (or lines) of one archive in a file.
+void ListMember(const engine::SequenceSource::MemberView& view, const std::string& name) {
+  if (view.sequence != nullptr) {
+    ListOneSequence(*view.sequence, name);
+  } else if (view.fastq != nullptr) {
+    ListOneFastq(*view.fastq, view.size, name);
+  } else {
+    const std::string ratio = view.restored > 0 ? Percent(view.size, view.restored) : "-";
+    std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", view.layout.entries, view.layout.width, view.size,
+                view.restored, ratio.c_str(), name.c_str());
   }
+}
+
+}  // namespace
+
+bool ListArchives(const Source& in, const uint8_t* head, size_t got, bool fastq) {
+  engine::SequenceSource opened;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (!ReportResult(opened.Open(in.fd(), span.start, head, in.isRegular() ? 0 : got), in, nullptr,
+                    fastq ? kDamagedFastq : kDamagedSequence)) {
+    return false;
+  }
+  const std::vector<engine::Member>& members = opened.members();
   // Archives one after another: a line (or two) for each, named by its
-  // place, then their sum.
+  // place (one alone by the file), then their sum.
   for (size_t i = 0; i < members.size(); ++i) {
-    const std::string name = in.name() + " (archive " + std::to_string(i + 1) + " of " +
-                             std::to_string(members.size()) + ")";
-    if (!opened.ForMember(i, [&](const engine::SequenceArchive* sequence, const engine::Layout& layout,
-                                   uint64_t size, uint64_t restored) {
-          if (sequence != nullptr) {
-            ListOneSequence(*sequence, name);
-            return;
-          }
-          const std::string ratio = restored > 0 ? Percent(size, restored) : "-";
-          std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", layout.entries, layout.width, size,
-                      restored, ratio.c_str(), name.c_str());
-        })) {
+    const std::string name = members.size() == 1 ? in.name()
+                                                 : in.name() + " (archive " + std::to_string(i + 1) + " of " +
+                                                       std::to_string(members.size()) + ")";
+    if (!opened.ForMember(i, [&](const engine::SequenceSource::MemberView& view) { ListMember(view, name); })) {
       Report(in.name(), Reason(errno));
       return false;
     }
   }
+  if (members.size() == 1) return true;
   const std::string ratio = opened.restored() > 0 ? Percent(opened.size(), opened.restored()) : "-";
   std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), opened.restored(),
               ratio.c_str(), in.name().c_str());
@@ -394,7 +394,7 @@ bool Regions(const Options& options, const std::string& file) {
   Source in;
   Indexed indexed;
   if (!OpenIndexed(options, file, in, indexed, false)) return false;
-  if (indexed.isFastq) return FastqRegions(options, in, indexed.fastq.archive());
+  if (indexed.isFastq) return FastqRegions(options, in, *indexed.fastq);
   bool all = true;
   for (const RegionSource& region : options.regions) {
     if (!PrintRegion(in, indexed.opened.archive(), indexed.index, region.text)) all = false;
