@@ -137,6 +137,29 @@ vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& ar
 vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads = 1,
                             const std::function<bool()>& going = {});
 
+// Writes the archive of FASTQ text as it comes, in one pass, for a stream
+// that can be read only once: Add the bytes, then Finish. Add returns false
+// once the text is not FASTQ for this kind (plan().reason says why) or a
+// block could not be coded (plan().fastq still true): nothing is written,
+// and the caller takes another kind. Memory: the archive's data, as
+// WriteFastqInput holds it, and a round of blocks.
+class FastqStreamWriter {
+ public:
+  explicit FastqStreamWriter(unsigned threads, uint64_t blockBytes = kFastqBlockBytes);
+  ~FastqStreamWriter();
+  FastqStreamWriter(const FastqStreamWriter&) = delete;
+  FastqStreamWriter& operator=(const FastqStreamWriter&) = delete;
+  bool Add(const uint8_t* bytes, size_t n);
+  // The archive: VORN_ERROR_NOT_SEQUENCE when the text was refused;
+  // VORN_ERROR_NO_MEMORY.
+  vorn_status Finish(std::vector<uint8_t>& archive);
+  const FastqPlan& plan() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A record as a reader gives it: the name (the header up to the first space
 // or tab), the comment (the rest after that space or tab), the bases and
 // the qualities.

@@ -130,7 +130,34 @@ vorn_status OpenReadAt(ArchiveReadAt read, uint64_t size, std::unique_ptr<FastqS
   return status;
 }
 
-constexpr FastqKind kFastqKind{FastqMemberSize, CompressInput, CompressBufferInto, OpenFile, OpenBuffer, OpenReadAt};
+class StreamedFastq final : public FastqStream {
+ public:
+  explicit StreamedFastq(unsigned threads) : writer_(threads) {}
+  bool Add(const uint8_t* bytes, size_t n) override { return writer_.Add(bytes, n); }
+  vorn_status Finish(FastqWritten& written) override {
+    written = FastqWritten{};
+    if (!IsFastq(writer_.plan())) return VORN_OK;  // another kind
+    const vorn_status status = writer_.Finish(written.archive);
+    if (status == VORN_ERROR_NOT_SEQUENCE) return VORN_OK;  // not FASTQ, or a block it could not code
+    if (status != VORN_OK) return status;
+    written.fastq = true;
+    written.length = writer_.plan().length;
+    return VORN_OK;
+  }
+
+ private:
+  FastqStreamWriter writer_;
+};
+
+std::unique_ptr<FastqStream> OpenStream(unsigned threads) {
+  try {
+    return std::make_unique<StreamedFastq>(threads);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+constexpr FastqKind kFastqKind{FastqMemberSize, CompressInput, CompressBufferInto, OpenFile, OpenBuffer, OpenStream, OpenReadAt};
 
 }  // namespace
 

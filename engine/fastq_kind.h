@@ -55,6 +55,17 @@ struct FastqWritten {
   std::vector<uint8_t> archive;
 };
 
+// A compress of a stream in one pass (FastqStreamWriter, engine/fastq.h):
+// Add each piece as it is read (false once the text is refused), then
+// Finish: the archive, or fastq false when the text is not FASTQ for the
+// kind (an empty one too).
+class FastqStream {
+ public:
+  virtual ~FastqStream() = default;
+  virtual bool Add(const uint8_t* bytes, size_t n) = 0;
+  virtual vorn_status Finish(FastqWritten& written) = 0;
+};
+
 struct FastqKind {
   // The size of the FASTQ archive whose first `got` bytes are at `head`,
   // from its head (FastqMemberSize, engine/fastq.h).
@@ -72,6 +83,9 @@ struct FastqKind {
   vorn_status (*openFile)(int fd, uint64_t size, uint64_t start, std::unique_ptr<FastqSource>& source);
   vorn_status (*openBuffer)(const uint8_t* bytes, size_t size, std::unique_ptr<FastqSource>& source);
   // The archive of `size` bytes that `read` reads (ArchiveReadAt, engine/sequence.h).
+  // A one-pass compress of a stream, its blocks coded on up to `threads`
+  // threads (null when memory is short).
+  std::unique_ptr<FastqStream> (*openStream)(unsigned threads);
   vorn_status (*openReadAt)(std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)> read, uint64_t size,
                             std::unique_ptr<FastqSource>& source);
 };

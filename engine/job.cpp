@@ -279,6 +279,38 @@ Result CompressJob::CountFastq(int fd, uint64_t from, const StepProgress& progre
   return {};
 }
 
+// A stream read once: each block goes to the copy and the sequence census
+// (for another kind, should the text not be FASTQ) and to the FASTQ kind's
+// one-pass writer, which codes its blocks on the threads asked for (the
+// stream's size is not known: as for a large file). Where that writer
+// can't be had, the FASTQ kind reads the copy afterwards.
+Result CompressJob::CountStream(const StepProgress& progress, const ByteSink& seen) {
+  const FastqKind* kind = LinkedFastqKind();
+  std::unique_ptr<FastqStream> stream;
+  try {
+    stream = kind->openStream(stopping_.PlanFor(Work::kSequence, uint64_t{1} << 40).threads);
+  } catch (const std::bad_alloc&) {
+  }
+  bool taking = stream != nullptr;
+  const ByteSink fed = [&](const uint8_t* bytes, size_t n) {
+    if (taking && !stream->Add(bytes, n)) taking = false;
+    return !seen || seen(bytes, n);
+  };
+  const Result result = CountSequence(progress, fed);
+  if (!result.ok()) return result;
+  if (!stream) return spool_ >= 0 ? CountFastq(spool_, 0, {}) : result;
+  if (!taking) return result;
+  auto written = std::make_unique<FastqWritten>();
+  errno = 0;
+  const Result finished = FromStatus(stream->Finish(*written), 0);
+  if (!finished.ok()) return finished;
+  if (written->fastq) {
+    census_.reset();
+    fastq_ = std::move(written);
+  }
+  return {};
+}
+
 bool CompressJob::CountsInChunks() const {
   const Work work = WritesSequence() ? Work::kSequence : Work::kCompress;
   return span_.regular && stopping_.PlanFor(work, span_.size).threads > 1;
@@ -301,9 +333,8 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
       const Result result = CountFastq(input_, span_.start, progress);
       if (!result.ok() || fastq_) return result;
     }
-    const Result result = CountSequence(progress, seen);
-    if (!result.ok() || !fastq || span_.regular || spool_ < 0) return result;
-    return CountFastq(spool_, 0, {});
+    if (fastq && !span_.regular) return CountStream(progress, seen);
+    return CountSequence(progress, seen);
   }
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);

@@ -289,6 +289,8 @@ class CompressJob {
   // fastq_ set when the input is FASTQ for it.
   Result CountFastq(int fd, uint64_t from, const StepProgress& progress);
   Result EncodeFastq(int output, const StepProgress& progress);
+  // A stream's census, for the FASTQ kind and the sequence kind at once.
+  Result CountStream(const StepProgress& progress, const ByteSink& seen);
 
   int input_;
   Span span_;

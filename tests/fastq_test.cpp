@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fastq.h"
+#include "engine/job.h"
 
 namespace {
 
@@ -373,6 +374,98 @@ TEST(FastqArchive, FetchesManyRecordsAtOnce) {
   std::vector<engine::FastqRecord> records;
   EXPECT_EQ(damaged.RecordsByNumber({0, 1}, 4, records), VORN_OK);
   EXPECT_EQ(damaged.RecordsByNumber({0, 399}, 4, records), VORN_ERROR_DAMAGED);
+}
+
+// The one-pass writer gives the archive the two passes give, for every
+// shape, on one thread and four, fed in pieces of every size; text that is
+// not FASTQ is refused with its reason, and nothing is written.
+TEST(FastqArchive, OnePassWriterGivesTheSameArchive) {
+  for (const Shape& shape : Shapes()) {
+    if (shape.text.empty()) continue;
+    SCOPED_TRACE(shape.what);
+    std::vector<uint8_t> want;
+    ASSERT_EQ(Compress(shape.text, want, 1, 256), VORN_OK);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      for (const unsigned threads : {1u, 4u}) {
+        engine::FastqStreamWriter writer(threads, 256);
+        for (size_t at = 0; at < shape.text.size(); at += piece) {
+          const size_t n = std::min(piece, shape.text.size() - at);
+          ASSERT_TRUE(writer.Add(reinterpret_cast<const uint8_t*>(shape.text.data()) + at, n));
+        }
+        std::vector<uint8_t> got;
+        ASSERT_EQ(writer.Finish(got), VORN_OK);
+        EXPECT_EQ(got, want) << piece << " " << threads;
+      }
+    }
+  }
+  engine::FastqStreamWriter refused(2);
+  const std::string text = "@a\nACGT\n+\nIIII\nstray\n";
+  EXPECT_TRUE(refused.Add(reinterpret_cast<const uint8_t*>(text.data()), 8));
+  EXPECT_FALSE(refused.Add(reinterpret_cast<const uint8_t*>(text.data()) + 8, text.size() - 8));
+  EXPECT_FALSE(refused.plan().fastq);
+  EXPECT_FALSE(refused.plan().reason.empty());
+  std::vector<uint8_t> none = {1};
+  EXPECT_EQ(refused.Finish(none), VORN_ERROR_NOT_SEQUENCE);
+  EXPECT_TRUE(none.empty());
+}
+
+// A FASTQ stream is read once by the job: its copy (kept for another kind)
+// is only written, so a copy that can't be read back serves it; the archive
+// is the file's. A stream that isn't FASTQ still gets the sequence kind
+// from its copy.
+TEST(FastqArchive, AStreamIsReadOnce) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i) {
+    text += "@read" + std::to_string(i) + "\n" + std::string(60 + i % 11, "ACGTN"[i % 5]) + "\n+\n" +
+            std::string(60 + i % 11, static_cast<char>('#' + i % 37)) + "\n";
+  }
+  std::vector<uint8_t> want;
+  ASSERT_EQ(Compress(text, want, 4), VORN_OK);
+  ASSERT_GT(want.size(), 0u);
+  for (const bool fastq : {true, false}) {
+    SCOPED_TRACE(fastq);
+    const std::string input = fastq ? text : text + "stray\n";
+    char spoolPath[] = "/tmp/fastq-spool-XXXXXX";
+    const int made = mkstemp(spoolPath);
+    ASSERT_GE(made, 0);
+    close(made);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t at = 0; at < input.size();) {
+        const ssize_t n = write(fds[1], input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(fds[1]);
+    });
+    engine::Control control;
+    control.threads = 4;
+    control.kind = engine::Kind::kAuto;
+    // Write-only where the text is FASTQ: reading it back fails.
+    control.openSpool = [&] { return open(spoolPath, fastq ? O_WRONLY : O_RDWR); };
+    engine::CompressJob job(fds[0], control);
+    const engine::Result counted = job.Count({});
+    writer.join();
+    close(fds[0]);
+    ASSERT_TRUE(counted.ok()) << static_cast<int>(counted.fault) << " " << counted.error;
+    EXPECT_EQ(job.kind(), fastq ? engine::ArchiveKind::kFastq : engine::ArchiveKind::kSequence);
+    char outPath[] = "/tmp/fastq-out-XXXXXX";
+    const int out = mkstemp(outPath);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(job.Encode(job.codesFrom(), out, {}).ok());
+    std::string archive(static_cast<size_t>(lseek(out, 0, SEEK_END)), '\0');
+    ASSERT_EQ(pread(out, archive.data(), archive.size(), 0), static_cast<ssize_t>(archive.size()));
+    close(out);
+    unlink(outPath);
+    unlink(spoolPath);
+    EXPECT_EQ(archive.size(), job.ArchiveSize());
+    if (fastq) {
+      EXPECT_EQ(archive, std::string(want.begin(), want.end()));
+    } else {
+      EXPECT_EQ(archive.substr(0, 4), "KOVS");
+    }
+  }
 }
 
 // The real reads of Debian's velvet-tests (Illumina, phred+64) and
