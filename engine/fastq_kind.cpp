@@ -136,9 +136,12 @@ class StreamedFastq final : public FastqStream {
   bool Add(const uint8_t* bytes, size_t n) override { return writer_.Add(bytes, n); }
   vorn_status Finish(FastqWritten& written) override {
     written = FastqWritten{};
-    if (!IsFastq(writer_.plan())) return VORN_OK;  // another kind
     const vorn_status status = writer_.Finish(written.archive);
-    if (status == VORN_ERROR_NOT_SEQUENCE) return VORN_OK;  // not FASTQ, or a block it could not code
+    // Not FASTQ, or a block it could not code: another kind.
+    if (status == VORN_ERROR_NOT_SEQUENCE || (status == VORN_OK && !IsFastq(writer_.plan()))) {
+      written.archive.clear();
+      return VORN_OK;
+    }
     if (status != VORN_OK) return status;
     written.fastq = true;
     written.length = writer_.plan().length;

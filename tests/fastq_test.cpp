@@ -419,12 +419,18 @@ TEST(FastqArchive, AStreamIsReadOnce) {
     text += "@read" + std::to_string(i) + "\n" + std::string(60 + i % 11, "ACGTN"[i % 5]) + "\n+\n" +
             std::string(60 + i % 11, static_cast<char>('#' + i % 37)) + "\n";
   }
-  std::vector<uint8_t> want;
-  ASSERT_EQ(Compress(text, want, 4), VORN_OK);
-  ASSERT_GT(want.size(), 0u);
-  for (const bool fastq : {true, false}) {
-    SCOPED_TRACE(fastq);
-    const std::string input = fastq ? text : text + "stray\n";
+  const struct {
+    std::string input;
+    bool fastq;
+  } cases[] = {{text, true}, {"@one x\nACGT\n+\nIIII\n", true}, {text + "stray\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    const std::string& input = c.input;
+    const bool fastq = c.fastq;
+    std::vector<uint8_t> want;
+    if (fastq) {
+      ASSERT_EQ(Compress(input, want, 4), VORN_OK);
+    }
     char spoolPath[] = "/tmp/fastq-spool-XXXXXX";
     const int made = mkstemp(spoolPath);
     ASSERT_GE(made, 0);
