@@ -180,15 +180,18 @@ TEST(KovaFastq, RegionsAndFaiAreSamtoolsFqidxs) {
 }
 
 // Many names over several blocks, on threads and on one: names given
-// again, parts of reads, a name that comes again in a later block (its
-// first record is the one), and unknown names among them. samtools fqidx
+// again, parts of reads, names that come again in their block and in a
+// later one (the first record is the one), and unknown names among them. samtools fqidx
 // stops at the first region it can't fetch, so its output for the regions
 // it can fetch, split at their headers, is what kova prints for them; an
 // unknown one prints its header and a message and the run ends in status 1.
 TEST(KovaFastq, ManyRegionsAcrossBlocksAreSamtoolsFqidxs) {
   if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
   ScratchDir dir;
+  // r6 twice in the first block (the first is samtools' answer), r5 again
+  // in the last.
   std::string fastq = Fastq(20000);
+  fastq.insert(fastq.find("@r1 "), "@r6 early\nGGCC\n+\nABCD\n");
   fastq += "@r5 later\nACGT\n+\nIIII\n";
   WriteFile(dir / "r.fq", fastq);
   const RunResult listed = Shell("\"$K\" -k r.fq && \"$K\" -l r.fq.kova", dir.path());
@@ -202,7 +205,7 @@ TEST(KovaFastq, ManyRegionsAcrossBlocksAreSamtoolsFqidxs) {
     regions.push_back("r" + std::to_string(read) + (i % 5 == 0 ? ":3-17" : ""));
     if (i % 50 == 0) regions.push_back(regions[regions.size() / 2]);
   }
-  regions.insert(regions.end(), {"r5", "r19999", "r0", "r5"});
+  regions.insert(regions.end(), {"r5", "r19999", "r0", "r5", "r6", "r6:2-3"});
   const struct {
     const char* region;
     const char* reason;
