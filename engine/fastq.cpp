@@ -457,4 +457,60 @@ vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, 
   return VORN_OK;
 }
 
+// The builder comes into being with the first block, when the splitter
+// knows the line ends.
+struct FastqStreamWriter::State {
+  State(unsigned count, uint64_t blockBytes)
+      : threads(count),
+        splitter(blockBytes, [this](const uint8_t* text, size_t size, std::vector<ParsedRecord>& records, bool last,
+                                    bool unterminated) {
+          if (!builder) {
+            builder = std::make_unique<ArchiveBuilder>(this->threads, splitter.plan().crlf);
+            builder->SetBlockBytes(splitter.plan().blockBytes);
+          }
+          return coded = builder->Take(text, size, records, last, unterminated);
+        }) {}
+  unsigned threads;
+  std::unique_ptr<ArchiveBuilder> builder;
+  FastqSplitter splitter;
+  bool coded = true;     // every block so far was coded
+  bool refused = false;  // Add returned false
+};
+
+FastqStreamWriter::FastqStreamWriter(unsigned threads, uint64_t blockBytes)
+    : state_(std::make_unique<State>(threads, blockBytes)) {}
+FastqStreamWriter::~FastqStreamWriter() = default;
+
+const FastqPlan& FastqStreamWriter::plan() const { return state_->splitter.plan(); }
+
+bool FastqStreamWriter::Add(const uint8_t* bytes, size_t n) {
+  if (state_->refused) return false;
+  try {
+    if (AddInPieces(state_->splitter, bytes, n)) return true;
+  } catch (const std::bad_alloc&) {
+    state_->coded = false;
+  }
+  state_->refused = true;
+  return false;
+}
+
+vorn_status FastqStreamWriter::Finish(std::vector<uint8_t>& archive) {
+  archive.clear();
+  State& s = *state_;
+  try {
+    if (s.refused || !s.splitter.Finish() || !s.coded || !s.builder || !s.builder->Flush()) {
+      s.refused = true;
+      return VORN_ERROR_NOT_SEQUENCE;
+    }
+    std::vector<uint8_t> tail;
+    s.builder->Finish(archive, tail);
+    archive.insert(archive.end(), s.builder->data().begin(), s.builder->data().end());
+    archive.insert(archive.end(), tail.begin(), tail.end());
+  } catch (const std::bad_alloc&) {
+    archive.clear();
+    return VORN_ERROR_NO_MEMORY;
+  }
+  return VORN_OK;
+}
+
 }  // namespace engine

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,11 +137,42 @@ vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& ar
 vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads = 1,
                             const std::function<bool()>& going = {});
 
+// Writes the archive of FASTQ text as it comes, in one pass, for a stream
+// that can be read only once: Add the bytes, then Finish. Add returns false
+// once the text is not FASTQ for this kind (plan().reason says why) or a
+// block could not be coded (plan().fastq still true): nothing is written,
+// and the caller takes another kind. Memory: the archive's data, as
+// WriteFastqInput holds it, and a round of blocks.
+class FastqStreamWriter {
+ public:
+  explicit FastqStreamWriter(unsigned threads, uint64_t blockBytes = kFastqBlockBytes);
+  ~FastqStreamWriter();
+  FastqStreamWriter(const FastqStreamWriter&) = delete;
+  FastqStreamWriter& operator=(const FastqStreamWriter&) = delete;
+  bool Add(const uint8_t* bytes, size_t n);
+  // The archive: VORN_ERROR_NOT_SEQUENCE when the text was refused;
+  // VORN_ERROR_NO_MEMORY.
+  vorn_status Finish(std::vector<uint8_t>& archive);
+  const FastqPlan& plan() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A record as a reader gives it: the name (the header up to the first space
 // or tab), the comment (the rest after that space or tab), the bases and
 // the qualities.
 struct FastqRecord {
   std::string name, comment, sequence, quality;
+};
+
+// One answer of a look-up of many names: whether a record has the name,
+// and then the first such record and its number.
+struct FastqFound {
+  bool found = false;
+  uint64_t number = 0;
+  FastqRecord record;
 };
 
 // An open FASTQ archive: its head and block table, loaded and checked once;
@@ -177,6 +209,18 @@ class FastqArchive {
   // The first record whose name is `name`: VORN_ERROR_NO_RECORD when none
   // is; `number` (may be null) gets its number.
   vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number = nullptr) const;
+  // Many records at once: each block that holds one is decoded once, on up
+  // to `threads` threads (a window of twice as many blocks in flight, each
+  // dropped once its records are taken), and the answers come in the order
+  // asked. By number (any order, repeats allowed): VORN_ERROR_RANGE for a
+  // number past the last, before any block is read. By name: for each of
+  // `names` the first record of that name, or found false. The answers are
+  // held until the call returns, so a caller with very many asks them in
+  // batches; a block that fails its checks fails the call.
+  vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+                              std::vector<FastqRecord>& records) const;
+  vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+                            std::vector<FastqFound>& found) const;
   // Every record's name, length and where its parts lie in the file (what
   // samtools' .fai of a FASTQ file holds), from the header lines and
   // lengths of every block: the bases and qualities are not decoded, so
@@ -203,6 +247,11 @@ class FastqArchive {
   vorn_status VerifyTables() const;
   vorn_status LoadBlock(uint64_t b, std::shared_ptr<const fastq::DecodedBlock>& block) const;
   vorn_status DecodeUncached(uint64_t b, fastq::DecodedBlock& block) const;
+  // Decodes `blocks` (in that order) on up to `threads` threads and hands
+  // each to `take` on the caller's thread, in order; the first failure (of
+  // a block or of `take`) ends it.
+  using BlockFn = std::function<vorn_status(uint64_t b, const fastq::DecodedBlock& block)>;
+  vorn_status DecodeInOrder(const std::vector<uint64_t>& blocks, unsigned threads, const BlockFn& take) const;
   vorn_status ReadData(uint64_t b, std::vector<uint8_t>& data) const;
   vorn_status LoadNameIndex() const;
   uint64_t BlockOfRecord(uint64_t i) const;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/checks.h"
 #include "engine/fastq.h"
@@ -491,48 +492,57 @@ vorn_status FastqArchive::Verify() const {
 vorn_status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
   const vorn_status verified = VerifyTables();
   if (verified != VORN_OK) return verified;
-  const uint64_t blocks = entries_.size();
-  if (threads <= 1 || blocks <= 1) {
+  std::vector<uint64_t> all(entries_.size());
+  for (uint64_t b = 0; b < all.size(); ++b) all[b] = b;
+  return DecodeInOrder(all, threads, [&out](uint64_t, const fastq::DecodedBlock& block) {
+    return out(reinterpret_cast<const uint8_t*>(block.text.data()), block.text.size()) ? VORN_OK : VORN_ERROR_IO;
+  });
+}
+
+vorn_status FastqArchive::DecodeInOrder(const std::vector<uint64_t>& blocks, unsigned threads,
+                                        const BlockFn& take) const {
+  const uint64_t count = blocks.size();
+  if (threads <= 1 || count <= 1) {
     fastq::DecodedBlock block;
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const vorn_status status = DecodeUncached(b, block);
+    for (const uint64_t b : blocks) {
+      vorn_status status = DecodeUncached(b, block);
+      if (status == VORN_OK) status = take(b, block);
       if (status != VORN_OK) return status;
-      if (!out(reinterpret_cast<const uint8_t*>(block.text.data()), block.text.size())) return VORN_ERROR_IO;
     }
     return VORN_OK;
   }
-  // Workers decode blocks in order into a window of slots; the caller
-  // writes them in order. Ownership: the slot of block b (b % window)
-  // belongs to the worker that claimed b until it sets `done` (under the
-  // lock), then to the caller until it clears `done` and counts b written;
-  // a worker claims block b + window, the same slot, only after that.
+  // Workers decode the blocks in order into a window of slots; the caller
+  // takes them in order. Ownership: the slot of the k-th block (k % window)
+  // belongs to the worker that claimed k until it sets `done` (under the
+  // lock), then to the caller until it clears `done` and counts k taken;
+  // a worker claims k + window, the same slot, only after that.
   struct Slot {
     fastq::DecodedBlock block;
     vorn_status status = VORN_OK;
     bool done = false;
   };
   const uint64_t window = 2 * uint64_t{threads};
-  std::vector<Slot> slots(static_cast<size_t>(window));
+  std::vector<Slot> slots(static_cast<size_t>(std::min(window, count)));
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t next = 0, written = 0;
+  uint64_t next = 0, taken = 0;
   bool stop = false;
   const auto work = [&] {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stop || next >= blocks || next < written + window; });
-      if (stop || next >= blocks) return;
-      const uint64_t b = next++;
-      Slot& slot = slots[static_cast<size_t>(b % window)];
+      changed.wait(lock, [&] { return stop || next >= count || next < taken + slots.size(); });
+      if (stop || next >= count) return;
+      const uint64_t k = next++;
+      Slot& slot = slots[static_cast<size_t>(k % slots.size())];
       lock.unlock();
-      slot.status = DecodeUncached(b, slot.block);
+      slot.status = DecodeUncached(blocks[static_cast<size_t>(k)], slot.block);
       lock.lock();
       slot.done = true;
       changed.notify_all();
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads && t < blocks; ++t) {
+  for (unsigned t = 0; t < threads && t < count; ++t) {
     try {
       workers.emplace_back(work);
     } catch (...) {
@@ -541,20 +551,17 @@ vorn_status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
   }
   vorn_status status = VORN_OK;
   if (workers.empty()) status = VORN_ERROR_NO_MEMORY;
-  for (uint64_t b = 0; b < blocks && status == VORN_OK; ++b) {
-    Slot& slot = slots[static_cast<size_t>(b % window)];
+  for (uint64_t k = 0; k < count && status == VORN_OK; ++k) {
+    Slot& slot = slots[static_cast<size_t>(k % slots.size())];
     {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return slot.done; });
     }
     status = slot.status;
-    if (status == VORN_OK &&
-        !out(reinterpret_cast<const uint8_t*>(slot.block.text.data()), slot.block.text.size())) {
-      status = VORN_ERROR_IO;
-    }
+    if (status == VORN_OK) status = take(blocks[static_cast<size_t>(k)], slot.block);
     std::lock_guard<std::mutex> lock(mutex);
     slot.done = false;
-    written = b + 1;
+    taken = k + 1;
     changed.notify_all();
   }
   {
@@ -564,6 +571,97 @@ vorn_status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
   }
   for (std::thread& worker : workers) worker.join();
   return status;
+}
+
+namespace {
+
+// The distinct blocks of `wants` (pairs of a block and what is asked of
+// it), in order, with `wants` sorted by block.
+std::vector<uint64_t> BlocksOf(std::vector<std::pair<uint64_t, size_t>>& wants) {
+  std::sort(wants.begin(), wants.end());
+  std::vector<uint64_t> blocks;
+  for (const auto& want : wants) {
+    if (blocks.empty() || blocks.back() != want.first) blocks.push_back(want.first);
+  }
+  return blocks;
+}
+
+}  // namespace
+
+vorn_status FastqArchive::RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+                                          std::vector<FastqRecord>& records) const {
+  records.clear();
+  try {
+    std::vector<std::pair<uint64_t, size_t>> wants;  // (block, place in `numbers`)
+    wants.reserve(numbers.size());
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      if (numbers[k] >= records_) return VORN_ERROR_RANGE;
+      wants.emplace_back(BlockOfRecord(numbers[k]), k);
+    }
+    records.resize(numbers.size());
+    const std::vector<uint64_t> blocks = BlocksOf(wants);
+    auto want = wants.cbegin();
+    const vorn_status status =
+        DecodeInOrder(blocks, threads, [&](uint64_t b, const fastq::DecodedBlock& block) {
+          for (; want != wants.cend() && want->first == b; ++want) {
+            const size_t k = want->second;
+            Fill(block, static_cast<size_t>(numbers[k] - entries_[b].firstRecord), records[k]);
+          }
+          return VORN_OK;
+        });
+    if (status != VORN_OK) records.clear();
+    return status;
+  } catch (const std::bad_alloc&) {
+    records.clear();
+    return VORN_ERROR_NO_MEMORY;
+  }
+}
+
+vorn_status FastqArchive::RecordsByName(const std::vector<std::string>& names, unsigned threads,
+                                        std::vector<FastqFound>& found) const {
+  found.clear();
+  const vorn_status loaded = LoadNameIndex();
+  if (loaded != VORN_OK) return loaded;
+  try {
+    // Every block the name index gives for each name; a name's blocks are
+    // taken in order, so the first that holds it holds its first record.
+    std::vector<std::pair<uint64_t, size_t>> wants;  // (block, place in `names`)
+    for (size_t k = 0; k < names.size(); ++k) {
+      const uint32_t hash = FastqNameHash(names[k]) >> (32 - nameBits_);
+      const auto first = std::lower_bound(nameHashes_.begin(), nameHashes_.end(), hash);
+      for (auto it = first; it != nameHashes_.end() && *it == hash; ++it) {
+        wants.emplace_back(nameBlocks_[static_cast<size_t>(it - nameHashes_.begin())], k);
+      }
+    }
+    found.resize(names.size());
+    const std::vector<uint64_t> blocks = BlocksOf(wants);
+    auto want = wants.cbegin();
+    std::unordered_map<std::string_view, std::vector<size_t>> pending;  // names still sought in this block
+    const vorn_status status =
+        DecodeInOrder(blocks, threads, [&](uint64_t b, const fastq::DecodedBlock& block) {
+          pending.clear();
+          for (; want != wants.cend() && want->first == b; ++want) {
+            if (!found[want->second].found) pending[names[want->second]].push_back(want->second);
+          }
+          for (size_t r = 0; r < block.records.size() && !pending.empty(); ++r) {
+            const fastq::ParsedRecord& p = block.records[r];
+            const auto hit = pending.find(fastq::NameOf(std::string_view(block.text.data() + p.headerAt, p.headerLength)));
+            if (hit == pending.end()) continue;
+            for (const size_t k : hit->second) {
+              found[k].found = true;
+              found[k].number = entries_[b].firstRecord + r;
+              Fill(block, r, found[k].record);
+            }
+            pending.erase(hit);
+          }
+          return VORN_OK;
+        });
+    if (status != VORN_OK) found.clear();
+    return status;
+  } catch (const std::bad_alloc&) {
+    found.clear();
+    return VORN_ERROR_NO_MEMORY;
+  }
 }
 
 vorn_status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive) {

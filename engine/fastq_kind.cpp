@@ -27,6 +27,14 @@ class OpenedFastq final : public FastqSource {
     return archive.RecordByName(name, record, number);
   }
   vorn_status Places(std::vector<fastq::RecordPlace>& places) const override { return archive.Places(places); }
+  vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+                              std::vector<FastqRecord>& records) const override {
+    return archive.RecordsByNumber(numbers, threads, records);
+  }
+  vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+                            std::vector<FastqFound>& found) const override {
+    return archive.RecordsByName(names, threads, found);
+  }
   FastqArchive archive;
 };
 
@@ -125,7 +133,37 @@ vorn_status OpenReadAt(ArchiveReadAt read, uint64_t size, std::unique_ptr<FastqS
   return status;
 }
 
-constexpr FastqKind kFastqKind{CompressInput, CompressBufferInto, OpenFile, OpenBuffer, OpenReadAt};
+class StreamedFastq final : public FastqStream {
+ public:
+  explicit StreamedFastq(unsigned threads) : writer_(threads) {}
+  bool Add(const uint8_t* bytes, size_t n) override { return writer_.Add(bytes, n); }
+  vorn_status Finish(FastqWritten& written) override {
+    written = FastqWritten{};
+    const vorn_status status = writer_.Finish(written.archive);
+    // Not FASTQ, or a block it could not code: another kind.
+    if (status == VORN_ERROR_NOT_SEQUENCE || (status == VORN_OK && !IsFastq(writer_.plan()))) {
+      written.archive.clear();
+      return VORN_OK;
+    }
+    if (status != VORN_OK) return status;
+    written.fastq = true;
+    written.length = writer_.plan().length;
+    return VORN_OK;
+  }
+
+ private:
+  FastqStreamWriter writer_;
+};
+
+std::unique_ptr<FastqStream> OpenStream(unsigned threads) {
+  try {
+    return std::make_unique<StreamedFastq>(threads);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+constexpr FastqKind kFastqKind{FastqMemberSize, CompressInput, CompressBufferInto, OpenFile, OpenBuffer, OpenStream, OpenReadAt};
 
 }  // namespace
 

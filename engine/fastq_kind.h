@@ -45,6 +45,12 @@ class FastqSource {
   // (VORN_ERROR_NO_RECORD when none is), and its number unless null.
   virtual vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const = 0;
   virtual vorn_status Places(std::vector<fastq::RecordPlace>& places) const = 0;
+  // Many records by number or by name, each block decoded once on up to
+  // `threads` threads (FastqArchive::RecordsByNumber and RecordsByName).
+  virtual vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+                                      std::vector<FastqRecord>& records) const = 0;
+  virtual vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+                                    std::vector<FastqFound>& found) const = 0;
 };
 
 // The reads of `fastq` as a records' index holds them (engine/region.h):
@@ -77,7 +83,21 @@ struct FastqWritten {
   std::vector<uint8_t> archive;
 };
 
+// A compress of a stream in one pass (FastqStreamWriter, engine/fastq.h):
+// Add each piece as it is read (false once the text is refused), then
+// Finish: the archive, or fastq false when the text is not FASTQ for the
+// kind (an empty one too).
+class FastqStream {
+ public:
+  virtual ~FastqStream() = default;
+  virtual bool Add(const uint8_t* bytes, size_t n) = 0;
+  virtual vorn_status Finish(FastqWritten& written) = 0;
+};
+
 struct FastqKind {
+  // The size of the FASTQ archive whose first `got` bytes are at `head`,
+  // from its head (FastqMemberSize, engine/fastq.h).
+  vorn_status (*memberSize)(const uint8_t* head, size_t got, uint64_t& size);
   // The input on `fd` read from where it stands, twice (the census, then
   // the blocks coded on up to `threads` threads, then checked against the
   // census: VORN_ERROR_CHANGED). `going` gets the census's bytes read after
@@ -91,6 +111,9 @@ struct FastqKind {
   vorn_status (*openFile)(int fd, uint64_t size, uint64_t start, std::unique_ptr<FastqSource>& source);
   vorn_status (*openBuffer)(const uint8_t* bytes, size_t size, std::unique_ptr<FastqSource>& source);
   // The archive of `size` bytes that `read` reads (ArchiveReadAt, engine/sequence.h).
+  // A one-pass compress of a stream, its blocks coded on up to `threads`
+  // threads (null when memory is short).
+  std::unique_ptr<FastqStream> (*openStream)(unsigned threads);
   vorn_status (*openReadAt)(std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)> read, uint64_t size,
                             std::unique_ptr<FastqSource>& source);
 };

@@ -279,6 +279,38 @@ Result CompressJob::CountFastq(int fd, uint64_t from, const StepProgress& progre
   return {};
 }
 
+// A stream read once: each block goes to the copy and the sequence census
+// (for another kind, should the text not be FASTQ) and to the FASTQ kind's
+// one-pass writer, which codes its blocks on the threads asked for (the
+// stream's size is not known: as for a large file). Where that writer
+// can't be had, the FASTQ kind reads the copy afterwards.
+Result CompressJob::CountStream(const StepProgress& progress, const ByteSink& seen) {
+  const FastqKind* kind = LinkedFastqKind();
+  std::unique_ptr<FastqStream> stream;
+  try {
+    stream = kind->openStream(stopping_.PlanFor(Work::kSequence, uint64_t{1} << 40).threads);
+  } catch (const std::bad_alloc&) {
+  }
+  bool taking = stream != nullptr;
+  const ByteSink fed = [&](const uint8_t* bytes, size_t n) {
+    if (taking && !stream->Add(bytes, n)) taking = false;
+    return !seen || seen(bytes, n);
+  };
+  const Result result = CountSequence(progress, fed);
+  if (!result.ok()) return result;
+  if (!stream) return spool_ >= 0 ? CountFastq(spool_, 0, {}) : result;
+  if (!taking) return result;
+  auto written = std::make_unique<FastqWritten>();
+  errno = 0;
+  const Result finished = FromStatus(stream->Finish(*written), 0);
+  if (!finished.ok()) return finished;
+  if (written->fastq) {
+    census_.reset();
+    fastq_ = std::move(written);
+  }
+  return {};
+}
+
 bool CompressJob::CountsInChunks() const {
   const Work work = WritesSequence() ? Work::kSequence : Work::kCompress;
   return span_.regular && stopping_.PlanFor(work, span_.size).threads > 1;
@@ -301,9 +333,8 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
       const Result result = CountFastq(input_, span_.start, progress);
       if (!result.ok() || fastq_) return result;
     }
-    const Result result = CountSequence(progress, seen);
-    if (!result.ok() || !fastq || span_.regular || spool_ < 0) return result;
-    return CountFastq(spool_, 0, {});
+    if (fastq && !span_.regular) return CountStream(progress, seen);
+    return CountSequence(progress, seen);
   }
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
@@ -534,10 +565,23 @@ Result Positioned(int& fd, uint64_t& start, const uint8_t* head, size_t got, int
 
 }  // namespace
 
+namespace {
+
+// A FASTQ member of a file opened: kNoFastq where that kind is not linked.
+Result OpenFastqMember(int fd, const Member& member, std::unique_ptr<FastqSource>& fastq) {
+  const FastqKind* kind = LinkedFastqKind();
+  if (kind == nullptr) return {Fault::kNoFastq, 0};
+  errno = 0;
+  return FromStatus(kind->openFile(fd, member.size, member.start, fastq), 0);
+}
+
+}  // namespace
+
 Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t got) {
   if (spool_ >= 0) close(spool_);
   spool_ = -1;
   archive_.reset();
+  fastq_.reset();
   const Result result = Positioned(fd, start, head, got, spool_, size_);
   if (!result.ok()) return result;
   fd_ = fd;
@@ -552,7 +596,13 @@ Result SequenceSource::ListAll(uint64_t start) {
   restored_ = 0;
   for (const Member& member : members_) {
     uint64_t restored = 0;
-    if (member.sequence) {
+    if (member.fastq) {
+      std::unique_ptr<FastqSource> fastq;
+      const Result opened = OpenFastqMember(fd_, member, fastq);
+      if (!opened.ok()) return opened;
+      restored = fastq->size();
+      if (&member == &members_.front()) fastq_ = std::move(fastq);
+    } else if (member.sequence) {
       auto archive = std::make_unique<SequenceArchive>();
       status = OpenSequenceFile(fd_, member.size, *archive, member.start);
       if (status != VORN_OK) return FromStatus(status, 0);
@@ -574,27 +624,38 @@ Result SequenceSource::ListAll(uint64_t start) {
   return {};
 }
 
-bool SequenceSource::ForMember(size_t i, const MemberFacts& take) const {
+bool SequenceSource::ForMember(size_t i, const std::function<void(const MemberView&)>& take) const {
   const Member& member = members_[i];
-  Layout layout;
+  MemberView view;
+  view.size = member.size;
+  view.restored = restores_[i];
+  if (member.fastq) {
+    std::unique_ptr<FastqSource> later;
+    if (i > 0 && !OpenFastqMember(fd_, member, later).ok()) return false;
+    view.fastq = i == 0 ? fastq_.get() : later.get();
+    take(view);
+    return true;
+  }
   if (!member.sequence) {
     uint8_t head[kLongestHead];
     const size_t got = static_cast<size_t>(std::min<uint64_t>(member.size, sizeof head));
-    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, layout) != VORN_OK) return false;
-    take(nullptr, layout, member.size, restores_[i]);
+    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, view.layout) != VORN_OK) return false;
+    take(view);
     return true;
   }
   if (i == 0) {
-    take(archive_.get(), layout, member.size, restores_[i]);
+    view.sequence = archive_.get();
+    take(view);
     return true;
   }
   SequenceArchive archive;
   if (OpenSequenceFile(fd_, member.size, archive, member.start) != VORN_OK) return false;
-  take(&archive, layout, member.size, restores_[i]);
+  view.sequence = &archive;
+  take(view);
   return true;
 }
 
-vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const {
+vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block, unsigned threads) const {
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& member = members_[i];
     uint64_t done = 0;
@@ -603,7 +664,14 @@ vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const 
       return out(bytes, n);
     };
     vorn_status status = VORN_OK;
-    if (member.sequence) {
+    if (member.fastq) {
+      std::unique_ptr<FastqSource> later;
+      if (i > 0) {
+        const Result opened = OpenFastqMember(fd_, member, later);
+        if (!opened.ok()) return StatusOf(opened);
+      }
+      status = (i == 0 ? *fastq_ : *later).Restore(counted, threads);
+    } else if (member.sequence) {
       SequenceArchive later;
       const SequenceArchive* archive = archive_.get();
       if (i > 0) {
@@ -624,9 +692,9 @@ vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const 
   return VORN_OK;
 }
 
-Result RestoreJob::OpenSequence() {
+Result RestoreJob::OpenMembers(ArchiveKind kind) {
   facts_ = ArchiveFacts{};
-  facts_.kind = ArchiveKind::kSequence;  // also when it turns out damaged
+  facts_.kind = kind;  // also when it turns out damaged
   // ReadHead's read moved a file's offset: the archive begins at start_.
   auto sequence = std::make_unique<SequenceSource>();
   const Result result = sequence->Open(archive_, start_, head_.bytes, head_.got);
@@ -635,19 +703,6 @@ Result RestoreJob::OpenSequence() {
   facts_.restored = sequence->restored();
   sized_ = true;
   sequence_ = std::move(sequence);
-  return {};
-}
-
-Result RestoreJob::OpenFastq() {
-  facts_ = ArchiveFacts{};
-  facts_.kind = ArchiveKind::kFastq;  // also when it turns out damaged
-  auto fastq = std::make_unique<FastqOpened>();
-  const Result result = fastq->Open(archive_, start_, head_.bytes, head_.got);
-  if (!result.ok()) return result;
-  facts_.size = fastq->size();
-  facts_.restored = fastq->archive().size();
-  sized_ = true;
-  fastq_ = std::move(fastq);
   return {};
 }
 
@@ -667,8 +722,9 @@ Result RestoreJob::ReadHead() {
   start_ = SpanOf(archive_).start;
   const vorn_status status = ReadArchiveHead(archive_, head_);
   kind_ = KindOfHead(head_.bytes, head_.got);
-  if (kind_ == ArchiveKind::kSequence && stopping_.control().sequenceArchives) return OpenSequence();
-  if (kind_ == ArchiveKind::kFastq && stopping_.control().sequenceArchives) return OpenFastq();
+  if ((kind_ == ArchiveKind::kSequence || kind_ == ArchiveKind::kFastq) && stopping_.control().sequenceArchives) {
+    return OpenMembers(*kind_);
+  }
   if (status != VORN_OK) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
@@ -684,7 +740,7 @@ void RestoreJob::HeadRead(const Layout& layout, uint64_t start) {
 }
 
 bool RestoreJob::RestoresInChunks(int output) const {
-  return !sequence_ && !fastq_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
+  return !sequence_ && sized_ && facts_.restored > 0 && head_.layout.width > 0 &&
          TakesPositionedWrites(output) &&
          stopping_.PlanFor(Work::kRestore, facts_.restored).threads > 1;
 }
@@ -708,14 +764,10 @@ Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   Writer writer(output);
   uint64_t done = 0;
   const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
-  if (fastq_) {
-    errno = 0;
-    const vorn_status status = fastq_->archive().Restore(out, stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
-    if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
-    return Ended(stopping_, FromStatus(status, writer.error()));
-  }
   if (sequence_) {
-    const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
+    errno = 0;
+    const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()),
+                                                     stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
     // The archive ended before its size at the start: it was cut meanwhile.
     if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
     return Ended(stopping_, FromStatus(status, writer.error()));

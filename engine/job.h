@@ -289,6 +289,8 @@ class CompressJob {
   // fastq_ set when the input is FASTQ for it.
   Result CountFastq(int fd, uint64_t from, const StepProgress& progress);
   Result EncodeFastq(int output, const StepProgress& progress);
+  // A stream's census, for the FASTQ kind and the sequence kind at once.
+  Result CountStream(const StepProgress& progress, const ByteSink& seen);
 
   int input_;
   Span span_;
@@ -315,11 +317,16 @@ class SequenceSource {
   SequenceSource& operator=(const SequenceSource&) = delete;
 
   // Also lists the archives that follow each other in the file (as `cat
-  // a.kova b.kova` makes them; engine/members.h): bytes after an archive
-  // that are not one are kDamaged.
+  // a.kova b.kova` makes them; engine/members.h), of any kind, FASTQ
+  // archives among them (kNoFastq where that kind is not linked): bytes
+  // after an archive that are not one are kDamaged.
   Result Open(int fd, uint64_t start, const uint8_t* head, size_t got);
-  // After a successful Open: the first archive, its bytes and those of all.
+  // After a successful Open: the first sequence archive (first() is null
+  // when there is none), the file's bytes and those of all.
   const SequenceArchive& archive() const { return *archive_; }
+  const SequenceArchive* first() const { return archive_.get(); }
+  // The first archive when it is a FASTQ archive, else null.
+  const FastqSource* fastq() const { return fastq_.get(); }
   uint64_t size() const { return size_; }
   // The archives in the file, in order (one for most), and the bytes they
   // restore to together.
@@ -327,20 +334,28 @@ class SequenceSource {
   uint64_t restored() const { return restored_; }
 
   // Restores every archive in turn into `out`, each verified as it is
-  // read; VORN_ERROR_CHANGED when the file shrank meanwhile.
-  vorn_status RestoreAll(const ByteSink& out, size_t block) const;
+  // read (a FASTQ archive's blocks decoded on up to `threads` threads);
+  // VORN_ERROR_CHANGED when the file shrank meanwhile.
+  vorn_status RestoreAll(const ByteSink& out, size_t block, unsigned threads = 1) const;
 
-  // Member `i` as `take` needs it for a listing: a sequence archive opened
-  // (else null, and vorn's archive's layout), its bytes and what it
-  // restores to. False with errno set when it can't be read again.
-  using MemberFacts =
-      std::function<void(const SequenceArchive* sequence, const Layout& layout, uint64_t size, uint64_t restored)>;
-  bool ForMember(size_t i, const MemberFacts& take) const;
+  // Member `i` as `take` needs it for a listing: a sequence or a FASTQ
+  // archive opened (else both null, and vorn's archive's layout), its bytes
+  // and what it restores to. False with errno set when it can't be read
+  // again.
+  struct MemberView {
+    const SequenceArchive* sequence = nullptr;
+    const FastqSource* fastq = nullptr;
+    Layout layout;
+    uint64_t size = 0;
+    uint64_t restored = 0;
+  };
+  bool ForMember(size_t i, const std::function<void(const MemberView&)>& take) const;
 
  private:
   Result ListAll(uint64_t start);
 
   std::unique_ptr<SequenceArchive> archive_;
+  std::unique_ptr<FastqSource> fastq_;  // the first member when it is a FASTQ archive
   uint64_t size_ = 0;
   int fd_ = -1;     // the file, or spool_
   int spool_ = -1;
@@ -395,10 +410,9 @@ class RestoreJob {
   // The kind the archive's magic says, also when its head was refused
   // (nullopt: no archive, or a head that could not be read).
   std::optional<ArchiveKind> kind() const { return kind_; }
-  // A sequence archive, opened by ReadHead (null for the plain kind).
-  const SequenceArchive* sequence() const { return sequence_ ? &sequence_->archive() : nullptr; }
-  // A FASTQ archive, opened by ReadHead (null for the other kinds).
-  const FastqSource* fastq() const { return fastq_ ? &fastq_->archive() : nullptr; }
+  // The first sequence archive, opened by ReadHead (null for the plain
+  // kind, and for a FASTQ archive without one after it).
+  const SequenceArchive* sequence() const { return sequence_ ? sequence_->first() : nullptr; }
 
   const Layout& layout() const { return head_.layout; }
   // Whether the restored length is known (a regular archive whose facts
@@ -426,14 +440,13 @@ class RestoreJob {
 
  private:
   void ReadFacts();
-  Result OpenSequence();
-  Result OpenFastq();
+  // A sequence or FASTQ archive with the archives that follow it.
+  Result OpenMembers(ArchiveKind kind);
   // The streamed restore into `output`, or into nothing for -1.
   Result RestoreStreamed(int output, const StepProgress& progress);
 
   int archive_;
-  std::unique_ptr<SequenceSource> sequence_;  // a sequence archive, opened
-  std::unique_ptr<FastqOpened> fastq_;        // a FASTQ archive, opened
+  std::unique_ptr<SequenceSource> sequence_;  // a sequence or FASTQ archive, opened
   std::optional<ArchiveKind> kind_;
   uint64_t start_ = 0;         // the archive's first byte in its file
   bool headInBuffer_ = false;  // ReadHead read it, with packed bytes after it

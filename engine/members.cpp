@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/archive.h"
 #include "engine/codes.h"
+#include "engine/fastq_kind.h"
 #include "engine/posix_io.h"
 #include "engine/sequence.h"
 
@@ -12,7 +14,7 @@ vorn_status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Membe
   members.clear();
   uint64_t at = 0;
   do {
-    uint8_t head[kSequenceHeadSize] = {};
+    uint8_t head[std::max(kSequenceHeadSize, kFastqHeadSize)] = {};
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, sizeof head));
     if (!ReadAt(fd, head, want, start + at)) return VORN_ERROR_IO;
     Member member;
@@ -23,6 +25,15 @@ vorn_status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Membe
       member.sequence = true;
       // A member that claims more than is left was cut short.
       if (member.size > size - at) return VORN_ERROR_DAMAGED;
+    } else if (KindOfHead(head, want) == ArchiveKind::kFastq) {
+      member.fastq = true;
+      const FastqKind* kind = LinkedFastqKind();
+      member.size = size - at;
+      if (kind != nullptr) {
+        const vorn_status status = kind->memberSize(head, want, member.size);
+        if (status != VORN_OK) return status;
+        if (member.size > size - at) return VORN_ERROR_DAMAGED;
+      }
     } else if (want >= 4 && HasMagic(head)) {
       member.size = size - at;
     } else {

@@ -1,6 +1,6 @@
 // Archives one after another in one file, as `cat a.kova b.kova` makes
-// them: each sequence archive ends where its head says; vorn's archive has
-// no length, so it runs to the end and can only be the last.
+// them: each sequence or FASTQ archive ends where its head says; vorn's
+// archive has no length, so it runs to the end and can only be the last.
 #ifndef VORN_ENGINE_MEMBERS_H
 #define VORN_ENGINE_MEMBERS_H
 
@@ -12,16 +12,20 @@
 namespace engine {
 
 struct Member {
-  bool sequence = false;  // a sequence archive, else vorn's
+  bool sequence = false;  // a sequence archive
+  // A FASTQ archive; where that kind is not linked (engine/fastq_kind.h)
+  // its size is not known and it runs to the end.
+  bool fastq = false;     // neither: vorn's
   uint64_t start = 0;     // its first byte in the file
   uint64_t size = 0;
 };
 
 // The members of the `size` bytes at offset `start` of the file open on
 // `fd` (positioned reads; the offset stays): VORN_ERROR_NOT_ARCHIVE when the
-// first is not an archive; VORN_ERROR_DAMAGED for a sequence head that is
-// not one, or bytes after a member that are not an archive (appended to
-// it: a sequence archive's own size says where it ends); VORN_ERROR_IO.
+// first is not an archive; VORN_ERROR_DAMAGED for a sequence or FASTQ head
+// that is not one, or bytes after a member that are not an archive
+// (appended to it: such an archive's own size says where it ends);
+// VORN_ERROR_IO.
 vorn_status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Member>& members);
 
 }  // namespace engine

@@ -131,8 +131,7 @@ bool List(const Options& options, const std::string& file) {
   bool sequence = false, fastq = false;
   std::vector<uint8_t> read;
   const vorn_status status = ReadFacts(in, facts, sequence, fastq, read);
-  if (sequence) return ListSequenceArchive(in, read.data(), read.size());
-  if (fastq) return ListFastqArchive(in, read.data(), read.size());
+  if (sequence || fastq) return ListArchives(in, read.data(), read.size(), fastq);
   if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/codes.h"
+#include "engine/pipeline.h"
 #include "engine/posix_io.h"
 #include "engine/region.h"
 #include "engine/stream.h"
@@ -40,14 +41,6 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// A sequence archive opened from a FILE through the engine, which keeps a
-// stream's copy: `head` holds the first `got` bytes, read already from a
-// stream (a file's are read in place). Reports why not and returns false.
-bool OpenSequence(const Source& in, const uint8_t* head, size_t got, engine::SequenceSource& opened) {
-  const engine::Span span = engine::SpanOf(in.fd());
-  return ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedSequence);
-}
-
 // The first bytes of an archive: positioned on a file, read from a stream.
 bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& got) {
   got = 0;
@@ -69,7 +62,7 @@ bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& go
 // its number and `places` its place).
 struct Indexed {
   engine::SequenceSource opened;
-  engine::FastqOpened fastq;
+  const engine::FastqSource* fastq = nullptr;  // the FASTQ archive opened
   bool isFastq = false;
   engine::FaiIndex index;
   std::vector<engine::fastq::RecordPlace> places;
@@ -79,8 +72,8 @@ struct Indexed {
 // The opened FASTQ archive's index from its records' places.
 bool IndexFastq(const Source& in, Indexed& indexed) {
   std::vector<engine::fastq::RecordPlace> places;
-  if (!ReportStatus(indexed.fastq.archive().Places(places), in, nullptr, kDamagedFastq)) return false;
-  const uint64_t lineEnd = indexed.fastq.archive().crlf() ? 2 : 1;
+  if (!ReportStatus(indexed.fastq->Places(places), in, nullptr, kDamagedFastq)) return false;
+  const uint64_t lineEnd = indexed.fastq->crlf() ? 2 : 1;
   for (uint64_t i = 0; i < places.size(); ++i) {
     engine::fastq::RecordPlace& place = places[i];
     if (!indexed.index.byName.emplace(place.name, indexed.index.entries.size()).second) {
@@ -102,8 +95,10 @@ bool IndexFastq(const Source& in, Indexed& indexed) {
 }
 
 // Opens `file` as a sequence or FASTQ archive with its index for --region
-// and --faidx; reports why not.
-bool OpenIndexed(const Options& options, const std::string& file, Source& in, Indexed& indexed) {
+// and --faidx (a FASTQ archive's only when `fastqIndex`: its regions look
+// their names up in the archive's own name index); reports why not.
+bool OpenIndexed(const Options& options, const std::string& file, Source& in, Indexed& indexed,
+                 bool fastqIndex = true) {
   engine::SequenceSource& opened = indexed.opened;
   engine::FaiIndex& index = indexed.index;
   if (!in.Open(file, options)) return false;
@@ -111,22 +106,24 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, In
   size_t got = 0;
   if (!ReadMagic(in, head, got)) return false;
   const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, got);
-  if (kind == engine::ArchiveKind::kFastq) {
-    indexed.isFastq = true;
-    // A file's magic was read in place; a stream's bytes go along.
-    const engine::Result result = indexed.fastq.Open(in.fd(), engine::SpanOf(in.fd()).start, head,
-                                                     in.isRegular() ? 0 : got);
-    return ReportResult(result, in, nullptr, kDamagedFastq) && IndexFastq(in, indexed);
-  }
-  if (kind != engine::ArchiveKind::kSequence) {
+  if (kind != engine::ArchiveKind::kSequence && kind != engine::ArchiveKind::kFastq) {
     Report(in.name(), kind == engine::ArchiveKind::kCodes ? kPlainNotSequence : "not a kova archive");
     return false;
   }
+  indexed.isFastq = kind == engine::ArchiveKind::kFastq;
   // A file's magic was read in place; a stream's bytes go along.
-  if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (!ReportResult(opened.Open(in.fd(), span.start, head, in.isRegular() ? 0 : got), in, nullptr,
+                    indexed.isFastq ? kDamagedFastq : kDamagedSequence)) {
+    return false;
+  }
   if (opened.members().size() > 1) {
     Report(in.name(), SeveralArchives(opened.members().size(), "--region and --faidx read"));
     return false;
+  }
+  if (indexed.isFastq) {
+    indexed.fastq = opened.fastq();
+    return !fastqIndex || IndexFastq(in, indexed);
   }
   if (opened.archive().layout() != engine::SequenceLayout::kLines) {
     uint8_t first = 0;
@@ -219,20 +216,21 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
 }
 
 // One region of a FASTQ archive as samtools fqidx prints it: "@REGION",
-// the bases of the span in lines of 60, "+", its qualities in lines of 60.
-bool PrintFastqRegion(const Source& in, const Indexed& indexed, const std::string& text) {
+// the bases of the span in lines of 60, "+", its qualities in lines of 60;
+// `index` holds the names that were found, each entry the place of its
+// record in `records`.
+bool PrintFastqRegion(const Source& in, const engine::FaiIndex& index,
+                      const std::vector<const engine::FastqRecord*>& records, const std::string& text) {
   engine::RegionSpan span;
   std::string reason;
   std::string out = "@" + text + "\n";
-  if (engine::ParseRegion(text, indexed.index, span, reason) != engine::RegionResult::kOk) {
+  if (engine::ParseRegion(text, index, span, reason) != engine::RegionResult::kOk) {
     // samtools prints the header of a region it can't fetch, and nothing else.
     if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
     Report(in.name(), "region '" + text + "': " + reason);
     return false;
   }
-  engine::FastqRecord record;
-  const vorn_status status = indexed.fastq.archive().Record(indexed.records[span.entry], record);
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedFastq);
+  const engine::FastqRecord& record = *records[span.entry];
   const int64_t size = static_cast<int64_t>(record.sequence.size());
   const int64_t begin = std::min(std::max<int64_t>(span.begin, 0), size);
   const size_t count = span.begin < 0 ? 0 : static_cast<size_t>(std::max(std::min(span.end, size), begin) - begin);
@@ -245,6 +243,59 @@ bool PrintFastqRegion(const Source& in, const Indexed& indexed, const std::strin
   out += "+\n";
   part(record.quality);
   return WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+}
+
+// The names that ParseRegion may look `text` up by: the text, and the text
+// before its last colon; of a braced name, what the braces hold.
+void NamesOfRegion(const std::string& text, std::vector<std::string>& names) {
+  if (!text.empty() && text[0] == '{') {
+    const size_t close = text.find('}');
+    if (close == std::string::npos) return;
+    const bool colon = close + 1 < text.size() && text[close + 1] == ':';
+    names.push_back(colon ? text.substr(1, close - 1) : text.substr(1, text.size() - 2));
+    return;
+  }
+  names.push_back(text);
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) names.push_back(text.substr(0, colon));
+}
+
+// Regions looked up together: the answers of a batch are held until it is
+// printed (a few MB for reads of some hundred bases).
+constexpr size_t kRegionBatch = 16384;
+
+// The regions of a FASTQ archive, a batch at a time: every name they may
+// mean looked up at once (each block that may hold one decoded once, on
+// the run's threads), then each region printed in the order given.
+bool FastqRegions(const Options& options, const Source& in, const engine::FastqSource& archive) {
+  // Decoding a block is work per byte as the sequence passes' is (its
+  // qualities' models), so the plan is theirs, but at most 8 threads when
+  // none are asked: each decoder holds some 70 MB of models, and 1000
+  // names in 200 MB of reads came in 0.30 s on 8, 0.28 s on 15.
+  const engine::Plan plan =
+      engine::PlanFor(engine::Work::kSequence, archive.size(), engine::ThreadsToPlan(options.threads));
+  const unsigned threads = plan.automatic ? std::min(plan.threads, engine::kThreadsForFullChunks) : plan.threads;
+  bool all = true;
+  for (size_t from = 0; from < options.regions.size(); from += kRegionBatch) {
+    const size_t to = std::min(options.regions.size(), from + kRegionBatch);
+    std::vector<std::string> names;
+    for (size_t k = from; k < to; ++k) NamesOfRegion(options.regions[k].text, names);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<engine::FastqFound> found;
+    if (!ReportStatus(archive.RecordsByName(names, threads, found), in, nullptr, kDamagedFastq)) return false;
+    engine::FaiIndex index;
+    std::vector<const engine::FastqRecord*> records;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!found[i].found) continue;
+      index.byName.emplace(names[i], records.size());
+      records.push_back(&found[i].record);
+    }
+    for (size_t k = from; k < to; ++k) {
+      if (!PrintFastqRegion(in, index, records, options.regions[k].text)) all = false;
+    }
+  }
+  return all;
 }
 
 // The .fai of a FASTQ file as samtools fqidx writes it: six columns, the
@@ -287,46 +338,52 @@ const char* DamagedMessage(std::optional<engine::ArchiveKind> kind, const char* 
   return codes;
 }
 
-bool ListFastqArchive(const Source& in, const uint8_t* head, size_t got) {
-  engine::FastqOpened opened;
-  const engine::Span span = engine::SpanOf(in.fd());
-  if (!ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedFastq)) return false;
-  const engine::FastqSource& a = opened.archive();
-  const std::string ratio = a.size() > 0 ? Percent(opened.size(), a.size()) : "-";
-  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), a.size(), ratio.c_str(),
-              in.name().c_str());
+namespace {
+
+// The -l lines of one FASTQ archive: its sizes, then its records and blocks.
+void ListOneFastq(const engine::FastqSource& a, uint64_t size, const std::string& name) {
+  const std::string ratio = a.size() > 0 ? Percent(size, a.size()) : "-";
+  std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", size, a.size(), ratio.c_str(),
+              name.c_str());
   std::printf("  FASTQ archive, %s: records %" PRIu64 ", blocks %" PRIu64 "\n", a.crlf() ? "CR LF" : "LF",
               a.records(), a.blocks());
-  return true;
 }
 
-bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
-  engine::SequenceSource opened;
-  if (!OpenSequence(in, head, in.isRegular() ? 0 : got, opened)) return false;
-  const std::vector<engine::Member>& members = opened.members();
-  if (members.size() == 1) {
-    ListOneSequence(opened.archive(), in.name());
-    return true;
+// The -l line (or lines) of one archive in a file.
+void ListMember(const engine::SequenceSource::MemberView& view, const std::string& name) {
+  if (view.sequence != nullptr) {
+    ListOneSequence(*view.sequence, name);
+  } else if (view.fastq != nullptr) {
+    ListOneFastq(*view.fastq, view.size, name);
+  } else {
+    const std::string ratio = view.restored > 0 ? Percent(view.size, view.restored) : "-";
+    std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", view.layout.entries, view.layout.width, view.size,
+                view.restored, ratio.c_str(), name.c_str());
   }
+}
+
+}  // namespace
+
+bool ListArchives(const Source& in, const uint8_t* head, size_t got, bool fastq) {
+  engine::SequenceSource opened;
+  const engine::Span span = engine::SpanOf(in.fd());
+  if (!ReportResult(opened.Open(in.fd(), span.start, head, in.isRegular() ? 0 : got), in, nullptr,
+                    fastq ? kDamagedFastq : kDamagedSequence)) {
+    return false;
+  }
+  const std::vector<engine::Member>& members = opened.members();
   // Archives one after another: a line (or two) for each, named by its
-  // place, then their sum.
+  // place (one alone by the file), then their sum.
   for (size_t i = 0; i < members.size(); ++i) {
-    const std::string name = in.name() + " (archive " + std::to_string(i + 1) + " of " +
-                             std::to_string(members.size()) + ")";
-    if (!opened.ForMember(i, [&](const engine::SequenceArchive* sequence, const engine::Layout& layout,
-                                   uint64_t size, uint64_t restored) {
-          if (sequence != nullptr) {
-            ListOneSequence(*sequence, name);
-            return;
-          }
-          const std::string ratio = restored > 0 ? Percent(size, restored) : "-";
-          std::printf("%6d %5d %15" PRIu64 " %15" PRIu64 " %8s  %s\n", layout.entries, layout.width, size,
-                      restored, ratio.c_str(), name.c_str());
-        })) {
+    const std::string name = members.size() == 1 ? in.name()
+                                                 : in.name() + " (archive " + std::to_string(i + 1) + " of " +
+                                                       std::to_string(members.size()) + ")";
+    if (!opened.ForMember(i, [&](const engine::SequenceSource::MemberView& view) { ListMember(view, name); })) {
       Report(in.name(), Reason(errno));
       return false;
     }
   }
+  if (members.size() == 1) return true;
   const std::string ratio = opened.restored() > 0 ? Percent(opened.size(), opened.restored()) : "-";
   std::printf("%6s %5s %15" PRIu64 " %15" PRIu64 " %8s  %s\n", "-", "-", opened.size(), opened.restored(),
               ratio.c_str(), in.name().c_str());
@@ -336,12 +393,11 @@ bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got) {
 bool Regions(const Options& options, const std::string& file) {
   Source in;
   Indexed indexed;
-  if (!OpenIndexed(options, file, in, indexed)) return false;
+  if (!OpenIndexed(options, file, in, indexed, false)) return false;
+  if (indexed.isFastq) return FastqRegions(options, in, *indexed.fastq);
   bool all = true;
   for (const RegionSource& region : options.regions) {
-    const bool printed = indexed.isFastq ? PrintFastqRegion(in, indexed, region.text)
-                                         : PrintRegion(in, indexed.opened.archive(), indexed.index, region.text);
-    if (!printed) all = false;
+    if (!PrintRegion(in, indexed.opened.archive(), indexed.index, region.text)) all = false;
   }
   return all;
 }

@@ -26,14 +26,11 @@ inline constexpr char kNoFastq[] =
 // The damage message for an archive of `kind`.
 const char* DamagedMessage(std::optional<engine::ArchiveKind> kind, const char* codes);
 
-// The --list lines of a FASTQ archive; from a stream (copied first into a
-// nameless file), its first `got` bytes, read already, are at `head`.
-bool ListFastqArchive(const Source& in, const uint8_t* head, size_t got);
-
-// The --list line of a sequence archive and its tables; from a stream
-// (copied first into a nameless file), its first `got` bytes, read
-// already, are at `head`.
-bool ListSequenceArchive(const Source& in, const uint8_t* head, size_t got);
+// The --list lines of a sequence or FASTQ archive (`fastq`: the first is
+// one) with the archives that follow it, and their sum when there are
+// several; from a stream (copied first into a nameless file), its first
+// `got` bytes, read already, are at `head`.
+bool ListArchives(const Source& in, const uint8_t* head, size_t got, bool fastq);
 
 }  // namespace kova
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fastq.h"
+#include "engine/job.h"
 
 namespace {
 
@@ -304,6 +305,173 @@ TEST(FastqArchive, ServesSeveralThreadsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// Many records at once, by number and by name, over blocks of 1 KiB: in
+// the order asked, repeats and unknown names among them, a name that comes
+// again in its own block and in later ones given as its first record, the
+// same on one thread and four; a number past the last and a damaged block
+// fail the call.
+TEST(FastqArchive, FetchesManyRecordsAtOnce) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = i % 97 == 5 || i == 7 ? "again" : "read" + std::to_string(i);
+    text += "@" + name + " n" + std::to_string(i) + "\n" + std::string(40 + i % 9, "ACGT"[i % 4]) + "\n+\n" +
+            std::string(40 + i % 9, static_cast<char>('!' + i % 41)) + "\n";
+  }
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(Compress(text, bytes, 2, 1024), VORN_OK);
+  engine::FastqArchive archive;
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  ASSERT_GT(archive.blocks(), 20u);
+  const std::vector<PlainRecord> plain = PlainSplit(text);
+  std::vector<uint64_t> numbers;
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < plain.size(); i += 7) numbers.push_back(plain.size() - 1 - i);
+  numbers.insert(numbers.end(), {3, 3, 0, 399, 3});
+  for (const uint64_t i : numbers) names.push_back(plain[i].header.substr(0, plain[i].header.find(' ')));
+  names.insert(names.begin() + 3, "nosuch");
+  names.push_back("again");
+  names.push_back("read1 n1");
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<engine::FastqRecord> records;
+    ASSERT_EQ(archive.RecordsByNumber(numbers, threads, records), VORN_OK);
+    ASSERT_EQ(records.size(), numbers.size());
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      EXPECT_EQ(records[k].sequence, plain[numbers[k]].sequence) << k;
+      EXPECT_EQ(records[k].quality, plain[numbers[k]].quality) << k;
+      EXPECT_EQ(records[k].name + " " + records[k].comment, plain[numbers[k]].header) << k;
+    }
+    std::vector<engine::FastqFound> found;
+    ASSERT_EQ(archive.RecordsByName(names, threads, found), VORN_OK);
+    ASSERT_EQ(found.size(), names.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+      engine::FastqRecord one;
+      uint64_t number = 0;
+      const vorn_status status = archive.RecordByName(names[k], one, &number);
+      ASSERT_EQ(found[k].found, status == VORN_OK) << names[k];
+      if (!found[k].found) continue;
+      EXPECT_EQ(found[k].number, number) << names[k];
+      EXPECT_EQ(found[k].record.comment, one.comment) << names[k];
+      EXPECT_EQ(found[k].record.quality, plain[number].quality) << names[k];
+    }
+    EXPECT_FALSE(found[3].found);
+    EXPECT_EQ(found[names.size() - 2].number, 5u);
+    EXPECT_EQ(found[names.size() - 2].record.comment, "n5");
+    EXPECT_FALSE(found.back().found);
+    std::vector<uint64_t> past = numbers;
+    past.push_back(plain.size());
+    EXPECT_EQ(archive.RecordsByNumber(past, threads, records), VORN_ERROR_RANGE);
+    EXPECT_TRUE(records.empty());
+  }
+  // A byte of the last block's data changed: the call that needs it fails.
+  bytes[bytes.size() - engine::kFastqTailBytes - 2] ^= 0x10;
+  engine::FastqArchive damaged;
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), damaged), VORN_OK);
+  std::vector<engine::FastqFound> found;
+  EXPECT_EQ(damaged.RecordsByName({"read1", "read399"}, 4, found), VORN_ERROR_DAMAGED);
+  std::vector<engine::FastqRecord> records;
+  EXPECT_EQ(damaged.RecordsByNumber({0, 1}, 4, records), VORN_OK);
+  EXPECT_EQ(damaged.RecordsByNumber({0, 399}, 4, records), VORN_ERROR_DAMAGED);
+}
+
+// The one-pass writer gives the archive the two passes give, for every
+// shape, on one thread and four, fed in pieces of every size; text that is
+// not FASTQ is refused with its reason, and nothing is written.
+TEST(FastqArchive, OnePassWriterGivesTheSameArchive) {
+  for (const Shape& shape : Shapes()) {
+    if (shape.text.empty()) continue;
+    SCOPED_TRACE(shape.what);
+    std::vector<uint8_t> want;
+    ASSERT_EQ(Compress(shape.text, want, 1, 256), VORN_OK);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      for (const unsigned threads : {1u, 4u}) {
+        engine::FastqStreamWriter writer(threads, 256);
+        for (size_t at = 0; at < shape.text.size(); at += piece) {
+          const size_t n = std::min(piece, shape.text.size() - at);
+          ASSERT_TRUE(writer.Add(reinterpret_cast<const uint8_t*>(shape.text.data()) + at, n));
+        }
+        std::vector<uint8_t> got;
+        ASSERT_EQ(writer.Finish(got), VORN_OK);
+        EXPECT_EQ(got, want) << piece << " " << threads;
+      }
+    }
+  }
+  engine::FastqStreamWriter refused(2);
+  const std::string text = "@a\nACGT\n+\nIIII\nstray\n";
+  EXPECT_TRUE(refused.Add(reinterpret_cast<const uint8_t*>(text.data()), 8));
+  EXPECT_FALSE(refused.Add(reinterpret_cast<const uint8_t*>(text.data()) + 8, text.size() - 8));
+  EXPECT_FALSE(refused.plan().fastq);
+  EXPECT_FALSE(refused.plan().reason.empty());
+  std::vector<uint8_t> none = {1};
+  EXPECT_EQ(refused.Finish(none), VORN_ERROR_NOT_SEQUENCE);
+  EXPECT_TRUE(none.empty());
+}
+
+// A FASTQ stream is read once by the job: its copy (kept for another kind)
+// is only written, so a copy that can't be read back serves it; the archive
+// is the file's. A stream that isn't FASTQ still gets the sequence kind
+// from its copy.
+TEST(FastqArchive, AStreamIsReadOnce) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i) {
+    text += "@read" + std::to_string(i) + "\n" + std::string(60 + i % 11, "ACGTN"[i % 5]) + "\n+\n" +
+            std::string(60 + i % 11, static_cast<char>('#' + i % 37)) + "\n";
+  }
+  const struct {
+    std::string input;
+    bool fastq;
+  } cases[] = {{text, true}, {"@one x\nACGT\n+\nIIII\n", true}, {text + "stray\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    const std::string& input = c.input;
+    const bool fastq = c.fastq;
+    std::vector<uint8_t> want;
+    if (fastq) {
+      ASSERT_EQ(Compress(input, want, 4), VORN_OK);
+    }
+    char spoolPath[] = "/tmp/fastq-spool-XXXXXX";
+    const int made = mkstemp(spoolPath);
+    ASSERT_GE(made, 0);
+    close(made);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t at = 0; at < input.size();) {
+        const ssize_t n = write(fds[1], input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(fds[1]);
+    });
+    engine::Control control;
+    control.threads = 4;
+    control.kind = engine::Kind::kAuto;
+    // Write-only where the text is FASTQ: reading it back fails.
+    control.openSpool = [&] { return open(spoolPath, fastq ? O_WRONLY : O_RDWR); };
+    engine::CompressJob job(fds[0], control);
+    const engine::Result counted = job.Count({});
+    writer.join();
+    close(fds[0]);
+    ASSERT_TRUE(counted.ok()) << static_cast<int>(counted.fault) << " " << counted.error;
+    EXPECT_EQ(job.kind(), fastq ? engine::ArchiveKind::kFastq : engine::ArchiveKind::kSequence);
+    char outPath[] = "/tmp/fastq-out-XXXXXX";
+    const int out = mkstemp(outPath);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(job.Encode(job.codesFrom(), out, {}).ok());
+    std::string archive(static_cast<size_t>(lseek(out, 0, SEEK_END)), '\0');
+    ASSERT_EQ(pread(out, archive.data(), archive.size(), 0), static_cast<ssize_t>(archive.size()));
+    close(out);
+    unlink(outPath);
+    unlink(spoolPath);
+    EXPECT_EQ(archive.size(), job.ArchiveSize());
+    if (fastq) {
+      EXPECT_EQ(archive, std::string(want.begin(), want.end()));
+    } else {
+      EXPECT_EQ(archive.substr(0, 4), "KOVS");
+    }
+  }
 }
 
 // The real reads of Debian's velvet-tests (Illumina, phred+64) and

@@ -179,4 +179,136 @@ TEST(KovaFastq, RegionsAndFaiAreSamtoolsFqidxs) {
   }
 }
 
+// Many names over several blocks, on threads and on one: names given
+// again, parts of reads, names that come again in their block and in a
+// later one (the first record is the one), and unknown names among them. samtools fqidx
+// stops at the first region it can't fetch, so its output for the regions
+// it can fetch, split at their headers, is what kova prints for them; an
+// unknown one prints its header and a message and the run ends in status 1.
+TEST(KovaFastq, ManyRegionsAcrossBlocksAreSamtoolsFqidxs) {
+  if (access(kSamtools, X_OK) != 0) GTEST_SKIP() << "samtools is not installed";
+  ScratchDir dir;
+  // r6 twice in the first block (the first is samtools' answer), r5 again
+  // in the last.
+  std::string fastq = Fastq(20000);
+  fastq.insert(fastq.find("@r1 "), "@r6 early\nGGCC\n+\nABCD\n");
+  fastq += "@r5 later\nACGT\n+\nIIII\n";
+  WriteFile(dir / "r.fq", fastq);
+  const RunResult listed = Shell("\"$K\" -k r.fq && \"$K\" -l r.fq.kova", dir.path());
+  ASSERT_NE(listed.out.find(", blocks 3\n"), std::string::npos) << listed.out << listed.err;
+  ASSERT_EQ(testsupport::Run(kSamtools, {"fqidx", dir / "r.fq"}).status, 0);
+  std::vector<std::string> regions;
+  uint32_t x = 99;
+  for (int i = 0; i < 600; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int read = static_cast<int>((x >> 8) % 20000);
+    regions.push_back("r" + std::to_string(read) + (i % 5 == 0 ? ":3-17" : ""));
+    if (i % 50 == 0) regions.push_back(regions[regions.size() / 2]);
+  }
+  regions.insert(regions.end(), {"r5", "r19999", "r0", "r5", "r6", "r6:2-3"});
+  const struct {
+    const char* region;
+    const char* reason;
+  } unknown[] = {{"nosuch", "no sequence of that name"},
+                 {"r20000", "no sequence of that name"},
+                 {"r5 later", "no sequence of that name"},
+                 {"r17:9-2", "the region ends before it begins"},
+                 {"{r3", "unmatched brace"}};
+  std::string known, all;
+  for (const std::string& region : regions) known += region + "\n";
+  WriteFile(dir / "known", known);
+  const RunResult want = testsupport::Run(kSamtools, {"fqidx", dir / "r.fq", "-r", dir / "known"});
+  ASSERT_EQ(want.status, 0) << want.err;
+  std::string expected, messages;
+  size_t at = 0;
+  for (size_t k = 0; k < regions.size(); ++k) {
+    const size_t end = k + 1 < regions.size() ? want.out.find("\n@" + regions[k + 1] + "\n", at) + 1 : want.out.size();
+    ASSERT_NE(end, 0u) << regions[k + 1];
+    all += regions[k] + "\n";
+    expected += want.out.substr(at, end - at);
+    at = end;
+    if (k % 150 == 7) {
+      const auto& u = unknown[k / 150 % std::size(unknown)];
+      all += std::string(u.region) + "\n";
+      expected += "@" + std::string(u.region) + "\n";
+      messages += "kova: r.fq.kova: region '" + std::string(u.region) + "': " + u.reason + "\n";
+    }
+  }
+  WriteFile(dir / "regions", all);
+  for (const char* threads : {"-T1", "-T4", ""}) {
+    const RunResult got = Shell(std::string("\"$K\" ") + threads + " --region-file regions r.fq.kova", dir.path());
+    EXPECT_EQ(got.out, expected) << threads;
+    EXPECT_EQ(got.err, messages) << threads;
+    EXPECT_EQ(got.status, 1) << threads;
+  }
+}
+
+// Archives one after another (`cat`), FASTQ archives among them: -d gives
+// each in turn (from a file and a pipe), -t checks them all, -l lists each
+// as it lists it alone, named by its place, then their sum; a damaged one
+// fails -t and -d; --region and -b refuse a file of several.
+TEST(KovaFastq, ArchivesOneAfterAnotherAreReadInTurn) {
+  ScratchDir dir;
+  const std::string a = Fastq(3000), b = Fastq(50, "\r\n"), c = ">s one\nACGTNNacgt\n>t\nGG\n";
+  WriteFile(dir / "a.fq", a);
+  WriteFile(dir / "b.fq", b);
+  WriteFile(dir / "c.fa", c);
+  const RunResult made = Shell("\"$K\" a.fq b.fq && \"$K\" --sequence c.fa && cat a.fq.kova b.fq.kova c.fa.kova > abc.kova &&"
+                               "cat c.fa.kova b.fq.kova > cb.kova", dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const struct {
+    const char* file;
+    std::vector<const char*> members;
+    std::string restored;
+  } cases[] = {{"abc.kova", {"a.fq.kova", "b.fq.kova", "c.fa.kova"}, a + b + c},
+               {"cb.kova", {"c.fa.kova", "b.fq.kova"}, c + b}};
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.file);
+    const std::string file = f.file;
+    const RunResult restored = Shell("\"$K\" -dc " + file + " && cat " + file + " | \"$K\" -d && \"$K\" -T4 -dc " + file,
+                                     dir.path());
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, f.restored + f.restored + f.restored);
+    const RunResult tested = Shell("\"$K\" -tv " + file, dir.path());
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(tested.err, "kova: " + file + ": ok, " + std::to_string(f.restored.size()) + " bytes (" +
+                              (file == "abc.kova" ? "FASTQ" : "sequence") + " archive: its length and checks match)\n");
+    // Each member's lines as -l gives them for its own file, then the sum.
+    std::string want = "values width         archive        restored    ratio  name\n";
+    uint64_t size = 0;
+    for (size_t i = 0; i < f.members.size(); ++i) {
+      std::string alone = Shell(std::string("\"$K\" -l ") + f.members[i], dir.path()).out;
+      alone = alone.substr(alone.find('\n') + 1);
+      const std::string name = std::string("  ") + f.members[i] + "\n";
+      alone.replace(alone.find(name), name.size(),
+                    "  " + file + " (archive " + std::to_string(i + 1) + " of " + std::to_string(f.members.size()) + ")\n");
+      want += alone;
+      size += ReadFile(dir / f.members[i]).size();
+    }
+    char sum[200];
+    std::snprintf(sum, sizeof sum, "%6s %5s %15llu %15zu %7.2f%%  %s\n", "-", "-", static_cast<unsigned long long>(size),
+                  f.restored.size(), 100.0 * static_cast<double>(size) / static_cast<double>(f.restored.size()),
+                  f.file);
+    const RunResult listed = Shell("\"$K\" -l " + file, dir.path());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, want + sum);
+    const RunResult region = Shell("\"$K\" --region r1 " + file + "; \"$K\" -b 0:4 " + file, dir.path());
+    const std::string several = "kova: " + file + ": holds " + std::to_string(f.members.size()) +
+                                " archives one after another: ";
+    EXPECT_EQ(region.err, several + "--region and --faidx read a file of one (kova -d restores them all, in order)\n" +
+                              several + "--range reads a file of one (kova -d restores them all, in order)\n");
+    EXPECT_EQ(region.out, "");
+  }
+  // The second FASTQ archive damaged (a byte of its block data).
+  std::string damaged = ReadFile(dir / "abc.kova");
+  const size_t second = ReadFile(dir / "a.fq.kova").size() + ReadFile(dir / "b.fq.kova").size() - 40;
+  damaged[second] = static_cast<char>(damaged[second] ^ 4);
+  WriteFile(dir / "d.kova", damaged);
+  const RunResult bad = Shell("\"$K\" -t d.kova; echo $?; \"$K\" -d d.kova; echo $?; ls", dir.path());
+  const std::string message =
+      "kova: d.kova: damaged FASTQ archive: a check fails, or its head or block table doesn't describe a file\n";
+  EXPECT_EQ(bad.out, "1\n1\na.fq\na.fq.kova\nabc.kova\nb.fq\nb.fq.kova\nc.fa\nc.fa.kova\ncb.kova\nd.kova\n");
+  EXPECT_EQ(bad.err, message + message);
+}
+
 }  // namespace
