@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Fuzz target: any bytes as a FASTQ archive, and as a file to store as one.
-// As an archive (engine/fastq.h): opening refuses it (not an archive,
+// As an archive (engine/fastq/fastq.h): opening refuses it (not an archive,
 // damaged) or gives a table on which Verify, the whole restore, ranges,
 // records by number and by name and the records' places end without a
 // fault, a hang or an allocation beyond the writer's bounds, and agree
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
 #include "fuzz/harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sequence.h"
+#include "engine/sequence/sequence.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

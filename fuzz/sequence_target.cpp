@@ -1,5 +1,5 @@
 // Fuzz target: any bytes as a sequence archive, and as a file to store as
-// one. As an archive (engine/sequence.h): opening either refuses it
+// one. As an archive (engine/sequence/sequence.h): opening either refuses it
 // (not an archive, damaged) or gives tables on which every range read,
 // the whole restore, the .fai and region fetches end without a fault, a
 // hang or an allocation beyond the archive's size, and agree with each
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/region.h"
-#include "engine/sequence.h"
+#include "engine/sequence/region.h"
+#include "engine/sequence/sequence.h"
 #include "fuzz/harness.h"
 
 namespace {

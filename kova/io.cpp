@@ -11,7 +11,7 @@
 
 #include "common/interrupt.h"
 #include "common/platform.h"
-#include "engine/posix_io.h"
+#include "engine/io/posix_io.h"
 
 namespace kova {
 

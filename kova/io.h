@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/output_file.h"
-#include "engine/stream.h"
+#include "engine/io/output_file.h"
+#include "engine/passes/stream.h"
 #include "kova/messages.h"
 #include "kova/options.h"
 #include "lib/vorn.h"

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/archive.h"
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/members.h"
-#include "engine/posix_io.h"
-#include "engine/stream.h"
+#include "engine/format/archive.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
+#include "engine/jobs/members.h"
+#include "engine/io/posix_io.h"
+#include "engine/passes/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/listing.h"
-#include "engine/posix_io.h"
-#include "engine/stream.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
+#include "engine/format/listing.h"
+#include "engine/io/posix_io.h"
+#include "engine/passes/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/sequence.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "kova/options.h"
 
 namespace kova {

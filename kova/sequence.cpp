@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/posix_io.h"
-#include "engine/region.h"
-#include "engine/stream.h"
+#include "engine/format/codes.h"
+#include "engine/io/posix_io.h"
+#include "engine/sequence/region.h"
+#include "engine/passes/stream.h"
 #include "kova/messages.h"
 #include "kova/run.h"
 

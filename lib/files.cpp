@@ -11,9 +11,9 @@
 #include <functional>
 #include <new>
 
-#include "engine/job.h"
-#include "engine/output_file.h"
-#include "engine/posix_io.h"
+#include "engine/jobs/job.h"
+#include "engine/io/output_file.h"
+#include "engine/io/posix_io.h"
 #include "lib/file_functions.h"
 #include "lib/vorn.h"
 

@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "engine/archive.h"
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
-#include "engine/listing.h"
-#include "engine/sequence.h"
+#include "engine/format/archive.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/job.h"
+#include "engine/format/listing.h"
+#include "engine/sequence/sequence.h"
 #include "lib/file_functions.h"
 #include "lib/vorn.h"
 

@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
-#include "engine/posix_io.h"
-#include "engine/region.h"
-#include "engine/sequence.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/job.h"
+#include "engine/io/posix_io.h"
+#include "engine/sequence/region.h"
+#include "engine/sequence/sequence.h"
 #include "lib/reader_at.h"
 #include "lib/vorn.h"
 

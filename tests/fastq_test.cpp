@@ -1,4 +1,4 @@
-// The FASTQ archive (engine/fastq.h): round trips over the shapes FASTQ
+// The FASTQ archive (engine/fastq/fastq.h): round trips over the shapes FASTQ
 // takes and real files, records by number and name against a plain split,
 // ranges, the census's refusals, and damage refused.
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// The engine's whole-file jobs (engine/job.h) over descriptors: both paths
+// The engine's whole-file jobs (engine/jobs/job.h) over descriptors: both paths
 // (threaded, streamed) give the archive of the plain packing and restore
 // it; every failure comes out as one fault, whichever path met it; the
 // progress hook and the stop flag end a run early; an archive's facts, of
 // whole, cut and damaged archives.
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/sequence.h"
+#include "engine/format/codes.h"
+#include "engine/sequence/sequence.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "kova/io.h"
 #include "support/inputs.h"
 #include "support/run.h"

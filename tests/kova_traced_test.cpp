@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "support/run.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/sequence.h"
+#include "engine/sequence/sequence.h"
 #include "lib/vorn.h"
 #include "support/fasta_shapes.h"
 #include "support/run.h"

@@ -1,9 +1,9 @@
-// The engine's pipeline (engine/pipeline.h): threaded runs give exactly the
+// The engine's pipeline (engine/passes/pipeline.h): threaded runs give exactly the
 // bytes of the plain packing and of a run on one thread, for every width and
 // lengths around chunk boundaries; a failure in any chunk ends the run with
 // that failure, the output holding exactly the chunks before it; and the
 // thread count from the environment.
-#include "engine/pipeline.h"
+#include "engine/passes/pipeline.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/listing.h"
-#include "engine/stream.h"
+#include "engine/format/codes.h"
+#include "engine/format/listing.h"
+#include "engine/passes/stream.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"

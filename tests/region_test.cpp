@@ -1,9 +1,9 @@
-// Regions and .fai lines of a sequence archive (engine/region.h) against
+// Regions and .fai lines of a sequence archive (engine/sequence/region.h) against
 // Debian's samtools faidx on the original files: the index of every
 // generated shape (or its refusal), and the bytes printed for regions by
 // name, with coordinates, past the end, with commas, braces, zero and bad
 // syntax.
-#include "engine/region.h"
+#include "engine/sequence/region.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-// The residue kernels (engine/residue_kernels.h): each family gives the
+// The residue kernels (engine/kernels/residue_kernels.h): each family gives the
 // prefix and the stored values of a per-byte reference, for every byte
 // value at every position of short spans, every length to 100 and a few
 // beyond, every alignment, each case and set; reads and writes stay in the
 // span (a protected page after it); and the sequence archive that the
 // census and the store make is the same byte for byte on each family.
-#include "engine/residue_kernels.h"
+#include "engine/kernels/residue_kernels.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/pipeline.h"
-#include "engine/sequence.h"
+#include "engine/passes/pipeline.h"
+#include "engine/sequence/sequence.h"
 
 #include "support/engine_files.h"
 #include "support/fasta_shapes.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/checks.h"
-#include "engine/codec.h"
-#include "engine/members.h"
-#include "engine/sequence.h"
+#include "engine/checks/checks.h"
+#include "engine/kernels/codec.h"
+#include "engine/jobs/members.h"
+#include "engine/sequence/sequence.h"
 #include "support/engine_files.h"
 #include "support/fasta_shapes.h"
 

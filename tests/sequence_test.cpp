@@ -1,8 +1,8 @@
-// The sequence archive (engine/sequence.h): every shape restores byte for
+// The sequence archive (engine/sequence/sequence.h): every shape restores byte for
 // byte, in one piece and by any range; the first pass's estimate is the
 // archive's size; the alphabet takes the common values' width; an input
 // that changes between the passes and damaged archives are refused.
-#include "engine/sequence.h"
+#include "engine/sequence/sequence.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/job.h"
-#include "engine/pipeline.h"
+#include "engine/jobs/job.h"
+#include "engine/passes/pipeline.h"
 
 #include "support/engine_files.h"
 #include "support/fasta_shapes.h"

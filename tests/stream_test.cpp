@@ -1,10 +1,10 @@
-// The engine's streamed passes (engine/stream.h) over descriptors: a file
+// The engine's streamed passes (engine/passes/stream.h) over descriptors: a file
 // and a pipe that delivers its bytes in pieces give the archive of the plain
 // packing and restore the input, for every width and block size, with lengths
 // around the blocks; the end rule across the restore's windows against the
 // plain model; an input that changed between the passes; heads and codes
 // that are no archive or are damaged; failing reads and sinks.
-#include "engine/stream.h"
+#include "engine/passes/stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/listing.h"
-#include "engine/posix_io.h"
+#include "engine/format/codes.h"
+#include "engine/format/listing.h"
+#include "engine/io/posix_io.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"

@@ -13,8 +13,8 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
-#include "engine/codes.h"
-#include "engine/job.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
 
 namespace vornu {
 

@@ -20,10 +20,10 @@
 #include <new>
 #include <string>
 
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
-#include "engine/region.h"
-#include "engine/sequence.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/job.h"
+#include "engine/sequence/region.h"
+#include "engine/sequence/sequence.h"
 #include "lib/reader_at.h"
 #include "lib/vorn.h"
 #include "long_reads.h"

@@ -40,12 +40,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/archive.h"
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
-#include "engine/posix_io.h"
-#include "engine/sequence.h"
+#include "engine/format/archive.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/job.h"
+#include "engine/io/posix_io.h"
+#include "engine/sequence/sequence.h"
 #include "lib/file_functions.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
