@@ -22,6 +22,9 @@
 
 #include "engine/fastq/fastq.h"
 
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_ERROR_DAMAGED, engine::VORN_OK, engine::vorn_status;
+
 namespace {
 
 double Now() {

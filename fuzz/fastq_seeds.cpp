@@ -9,6 +9,9 @@
 
 #include "engine/fastq/fastq.h"
 
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_OK;
+
 namespace {
 
 bool Write(const std::string& path, const std::string& bytes) {

@@ -36,7 +36,7 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 // stalls, must not hold a stream that is no archive).
 // A sequence archive's stream is left to the caller once its magic has
 // come, with the bytes read so far in `seen`.
-vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, bool& fastq,
+engine::Status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, bool& fastq,
                       std::vector<uint8_t>& seen) {
   sequence = false;
   fastq = false;
@@ -47,7 +47,7 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
     const bool read = engine::ReadAt(in.fd(), magic, got, span.start);
     sequence = read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence;
     fastq = read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kFastq;
-    if (fastq) return VORN_OK;
+    if (fastq) return engine::Status::kOk;
     return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
   }
   uint8_t head[engine::kLongestHead] = {};
@@ -58,7 +58,7 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
   for (;;) {
     const ssize_t got = read(in.fd(), block.get(), kBlock);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return VORN_ERROR_IO;
+    if (got < 0) return engine::Status::kIo;
     if (got == 0) break;
     const size_t n = static_cast<size_t>(got);
     if (!magicChecked) seen.insert(seen.end(), block.get(), block.get() + n);
@@ -69,8 +69,8 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
       const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, engine::kMagicSize);
       sequence = kind == engine::ArchiveKind::kSequence;
       fastq = kind == engine::ArchiveKind::kFastq;
-      if (sequence || fastq) return VORN_OK;
-      if (!kind) return VORN_ERROR_NOT_ARCHIVE;
+      if (sequence || fastq) return engine::Status::kOk;
+      if (!kind) return engine::Status::kNotArchive;
       magicChecked = true;
     }
   }
@@ -130,10 +130,10 @@ bool List(const Options& options, const std::string& file) {
   engine::ArchiveFacts facts;
   bool sequence = false, fastq = false;
   std::vector<uint8_t> read;
-  const vorn_status status = ReadFacts(in, facts, sequence, fastq, read);
+  const engine::Status status = ReadFacts(in, facts, sequence, fastq, read);
   if (sequence) return ListSequenceArchive(in, read.data(), read.size());
   if (fastq) return ListFastqArchive(in, read.data(), read.size());
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
+  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedList);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;
   const engine::Layout& layout = facts.layout;
@@ -156,7 +156,7 @@ bool Ranges(const Options& options, const std::string& file) {
   // A file of several archives one after another: the reader reads one.
   std::vector<engine::Member> members;
   const engine::Span span = engine::SpanOf(in.fd());
-  if (engine::ListMembers(in.fd(), span.start, span.size, members) == VORN_OK && members.size() > 1) {
+  if (engine::ListMembers(in.fd(), span.start, span.size, members) == engine::Status::kOk && members.size() > 1) {
     Report(in.name(), SeveralArchives(members.size(), "--range reads"));
     return false;
   }

@@ -37,7 +37,7 @@ bool Regions(const Options& options, const std::string& file);
 bool Faidx(const Options& options, const std::string& file);
 
 // Reports a failed job (a write failure as the output's, `damaged` for
-// VORN_ERROR_DAMAGED) and returns false; true for a job that succeeded.
+// Status::kDamaged) and returns false; true for a job that succeeded.
 bool ReportResult(const engine::Result& result, const Source& in, Destination* out, const char* damaged);
 
 // After an output is in place: the -v line ("NAME: LINE, OUTPUT") and --rm.

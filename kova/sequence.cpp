@@ -131,13 +131,13 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, In
   if (opened.archive().layout() != engine::SequenceLayout::kLines) {
     uint8_t first = 0;
     const engine::SequenceArchive& a = opened.archive();
-    const bool fasta = a.size() > 0 && a.Read(0, &first, 1) == VORN_OK && first == '>';
+    const bool fasta = a.size() > 0 && a.Read(0, &first, 1) == engine::Status::kOk && first == '>';
     Report(in.name(), fasta ? kRawMixedLineEnds : kRawNotLines);
     return false;
   }
   std::string reason;
-  const vorn_status status = engine::BuildFaiIndex(opened.archive(), index, reason);
-  if (status == VORN_ERROR_RANGE) {
+  const engine::Status status = engine::BuildFaiIndex(opened.archive(), index, reason);
+  if (status == engine::Status::kRange) {
     Report(in.name(), "no records as samtools faidx indexes them: " + reason);
     return false;
   }
@@ -202,7 +202,7 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
   engine::FastaLines lines(out);
   bool written = true;
   bool truncated = false;
-  const vorn_status status = engine::FetchRegion(
+  const engine::Status status = engine::FetchRegion(
       archive, index, span,
       [&](const uint8_t* bases, size_t n) {
         lines.Add(bases, n);
@@ -213,7 +213,7 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
       },
       truncated);
   if (!written) return false;
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedSequence);
+  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedSequence);
   lines.End();
   return WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
@@ -231,8 +231,8 @@ bool PrintFastqRegion(const Source& in, const Indexed& indexed, const std::strin
     return false;
   }
   engine::FastqRecord record;
-  const vorn_status status = indexed.fastq.archive().Record(indexed.records[span.entry], record);
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedFastq);
+  const engine::Status status = indexed.fastq.archive().Record(indexed.records[span.entry], record);
+  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedFastq);
   const int64_t size = static_cast<int64_t>(record.sequence.size());
   const int64_t begin = std::min(std::max<int64_t>(span.begin, 0), size);
   const size_t count = span.begin < 0 ? 0 : static_cast<size_t>(std::max(std::min(span.end, size), begin) - begin);

@@ -24,6 +24,7 @@
 #include "engine/sequence/region.h"
 #include "engine/sequence/sequence.h"
 #include "lib/reader_at.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -96,15 +97,15 @@ vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t
   const bool read = engine::ReadAt(fd, magic, got, start);
   if (read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kFastq) {
     const engine::FastqKind* kind = engine::LinkedFastqKind();
-    return kind != nullptr ? kind->openFile(fd, size, start, fastq) : VORN_ERROR_NOT_ARCHIVE;
+    return kind != nullptr ? libvorn::Public(kind->openFile(fd, size, start, fastq)) : VORN_ERROR_NOT_ARCHIVE;
   }
   if (read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence) {
     sequence.reset(new (std::nothrow) engine::SequenceArchive);
     if (!sequence) return VORN_ERROR_NO_MEMORY;
-    return engine::OpenSequenceFile(fd, size, *sequence, start);
+    return libvorn::Public(engine::OpenSequenceFile(fd, size, *sequence, start));
   }
   engine::ArchiveFacts facts;
-  const vorn_status status = engine::ReadArchiveFacts(fd, size, facts, start);
+  const vorn_status status = libvorn::Public(engine::ReadArchiveFacts(fd, size, facts, start));
   layout = facts.layout;
   length = facts.restored;
   return status;
@@ -159,13 +160,13 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (offset > size || length > size - offset) return VORN_ERROR_RANGE;
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
-  if (reader->sequence) return reader->sequence->Read(offset, out, length);
-  if (reader->fastq) return reader->fastq->Read(offset, out, length);
-  if (reader->plainBytes) return engine::ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
-  return engine::DecodeCodesAt(*reader->decoder, reader->codesAt, offset, length, out,
+  if (reader->sequence) return libvorn::Public(reader->sequence->Read(offset, out, length));
+  if (reader->fastq) return libvorn::Public(reader->fastq->Read(offset, out, length));
+  if (reader->plainBytes) return libvorn::Public(engine::ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset));
+  return libvorn::Public(engine::DecodeCodesAt(*reader->decoder, reader->codesAt, offset, length, out,
                                [reader](uint8_t* packed, size_t bytes, uint64_t at) {
                                  return engine::ReadArchiveBytes(reader->fd, packed, bytes, at);
-                               });
+                               }));
 }
 
 vorn_kind vorn_reader_kind(const vorn_reader* reader) {
@@ -180,7 +181,7 @@ vorn_status Indexed(vorn_reader* reader) {
   if (!reader->sequence) return VORN_ERROR_NOT_SEQUENCE;
   std::call_once(reader->indexed, [reader] {
     std::string reason;
-    const vorn_status status = engine::BuildFaiIndex(*reader->sequence, reader->index, reason);
+    const vorn_status status = libvorn::Public(engine::BuildFaiIndex(*reader->sequence, reader->index, reason));
     reader->indexStatus = status == VORN_ERROR_RANGE ? VORN_ERROR_NOT_SEQUENCE : status;
   });
   return reader->indexStatus;
@@ -216,7 +217,7 @@ vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_
   auto* out = static_cast<uint8_t*>(dst);
   size_t written = 0;
   bool truncated = false;
-  const vorn_status status = engine::FetchRegion(
+  const vorn_status status = libvorn::Public(engine::FetchRegion(
       *reader->sequence, reader->index, span,
       [&](const uint8_t* bases, size_t n) {
         n = std::min(n, count - written);
@@ -224,7 +225,7 @@ vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_
         written += n;
         return true;
       },
-      truncated);
+      truncated));
   if (length != nullptr) *length = written;
   return status;
 }
@@ -289,7 +290,7 @@ vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin,
   const vorn_status status = SpanOfName(reader, name, begin, end, span);
   if (status != VORN_OK) return status;
   bool truncated = false;
-  return engine::FetchRegion(*reader->sequence, reader->index, span, take, truncated);
+  return libvorn::Public(engine::FetchRegion(*reader->sequence, reader->index, span, take, truncated));
 }
 
 }  // namespace libvorn

@@ -15,6 +15,9 @@
 
 #include "engine/fastq/fastq.h"
 
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_ERROR_CHANGED, engine::VORN_ERROR_DAMAGED, engine::VORN_ERROR_NOT_ARCHIVE, engine::VORN_ERROR_NOT_SEQUENCE, engine::VORN_ERROR_NO_RECORD, engine::VORN_ERROR_RANGE, engine::VORN_OK, engine::vorn_status;
+
 namespace {
 
 

@@ -24,7 +24,7 @@ class SequenceReader : public ::testing::Test {
     std::vector<uint8_t> archive;
     ASSERT_EQ(engine::CompressSequence(reinterpret_cast<const uint8_t*>(input.data()), input.size(),
                                        archive),
-              VORN_OK);
+              engine::Status::kOk);
     testsupport::WriteFile(path_, std::string(archive.begin(), archive.end()));
     ASSERT_EQ(vorn_reader_open(path_.c_str(), &reader_), VORN_OK);
   }

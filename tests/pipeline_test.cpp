@@ -98,7 +98,7 @@ engine::CodeDecoder DecoderOf(const engine::Listing& listing) {
   const std::string head = HeadOf(listing);
   engine::Layout layout;
   EXPECT_EQ(engine::ReadLayout(reinterpret_cast<const uint8_t*>(head.data()), head.size(), layout),
-            VORN_OK);
+            engine::Status::kOk);
   uint16_t symbolOf[256];
   engine::IndexSymbols(layout, symbolOf);
   return engine::CodeDecoder(symbolOf, static_cast<int16_t>(layout.width));
@@ -521,13 +521,13 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
     // The stream, in blocks of its own (a block holds the first read's head).
     ASSERT_EQ(lseek(archiveFile.fd(), 0, SEEK_SET), 0);
     engine::ArchiveHead head;
-    ASSERT_EQ(engine::ReadArchiveHead(archiveFile.fd(), head), VORN_OK);
+    ASSERT_EQ(engine::ReadArchiveHead(archiveFile.fd(), head), engine::Status::kOk);
     std::string streamed;
     const engine::ByteSink sink = [&](const uint8_t* b, size_t n) {
       streamed.append(reinterpret_cast<const char*>(b), n);
       return true;
     };
-    EXPECT_EQ(engine::RestoreCodes(archiveFile.fd(), head, sink, 5 * kChunk), VORN_ERROR_DAMAGED);
+    EXPECT_EQ(engine::RestoreCodes(archiveFile.fd(), head, sink, 5 * kChunk), engine::Status::kDamaged);
     EXPECT_EQ(streamed, before);
   }
 }

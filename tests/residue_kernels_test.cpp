@@ -299,13 +299,13 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
   threads.threads = 4;
   threads.chunkBytes = chunk;
   engine::SequenceCensus census;
-  EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), threads, census), VORN_OK);
+  EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), threads, census), engine::Status::kOk);
   std::vector<uint8_t> archive;
   const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
     archive.insert(archive.end(), b, b + n);
     return true;
   };
-  EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, threads), VORN_OK);
+  EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, threads), engine::Status::kOk);
   EXPECT_EQ(archive.size(), census.ArchiveSize());
   // And the passes in order, in blocks of 61 bytes.
   engine::SequenceCensus inOrder;
@@ -319,8 +319,8 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
   };
   engine::SequenceWriter writer(inOrder.plan(), to);
   for (size_t at = 0; at < input.size(); at += 61)
-    EXPECT_EQ(writer.Add(p + at, std::min<size_t>(61, input.size() - at)), VORN_OK);
-  EXPECT_EQ(writer.Finish(), VORN_OK);
+    EXPECT_EQ(writer.Add(p + at, std::min<size_t>(61, input.size() - at)), engine::Status::kOk);
+  EXPECT_EQ(writer.Finish(), engine::Status::kOk);
   EXPECT_EQ(written, archive) << "in order and in chunks";
   engine::codec::LimitKernels(previous);
   return archive;
@@ -328,7 +328,7 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
 
 std::string Restored(const std::vector<uint8_t>& bytes) {
   engine::SequenceArchive archive;
-  if (engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive) != VORN_OK) {
+  if (engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive) != engine::Status::kOk) {
     ADD_FAILURE() << "the archive does not open";
     return {};
   }
@@ -337,7 +337,7 @@ std::string Restored(const std::vector<uint8_t>& bytes) {
     out.append(reinterpret_cast<const char*>(b), n);
     return true;
   };
-  EXPECT_EQ(engine::RestoreSequence(archive, sink, 3), VORN_OK);
+  EXPECT_EQ(engine::RestoreSequence(archive, sink, 3), engine::Status::kOk);
   return out;
 }
 

@@ -41,7 +41,7 @@
 #include "engine/fastq/fastq_layout.h"
 #include "engine/sequence/sequence.h"
 #include "engine/passes/stream.h"
-#include "lib/vorn.h"
+#include "engine/fastq/status_names.h"
 
 namespace engine {
 

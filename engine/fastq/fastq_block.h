@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/vorn.h"
+#include "engine/fastq/status_names.h"
 
 namespace engine::fastq {
 

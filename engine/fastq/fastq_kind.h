@@ -16,7 +16,7 @@
 
 #include "engine/fastq/fastq.h"
 #include "engine/passes/stream.h"
-#include "lib/vorn.h"
+#include "engine/fastq/status_names.h"
 
 namespace engine {
 

@@ -81,24 +81,24 @@ uint64_t ArchiveSize(int entries, uint64_t length) {
   return HeadSize(entries) + PackedBytes(length, CodeWidth(entries));
 }
 
-vorn_status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout) {
-  if (archiveSize < kHeaderSize || !HasMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
+Status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout) {
+  if (archiveSize < kHeaderSize || !HasMagic(head)) return Status::kNotArchive;
   layout.entries = ListedEntries(head[kMagicSize]);
   layout.codesAt = HeadSize(layout.entries);
-  if (archiveSize < layout.codesAt) return VORN_ERROR_DAMAGED;
+  if (archiveSize < layout.codesAt) return Status::kDamaged;
   layout.width = CodeWidth(layout.entries);
   std::memcpy(layout.list, head + kHeaderSize, static_cast<size_t>(layout.entries));
   layout.codeBytes = archiveSize - layout.codesAt;
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& length) {
+Status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& length) {
   length = 0;
   const int width = layout.width;
   if (width == 0) {
-    return WidthZeroRestores(layout.list[0], layout.codeBytes != 0) ? VORN_OK : VORN_ERROR_DAMAGED;
+    return WidthZeroRestores(layout.list[0], layout.codeBytes != 0) ? Status::kOk : Status::kDamaged;
   }
-  if (layout.codeBytes == 0) return VORN_OK;
+  if (layout.codeBytes == 0) return Status::kOk;
   // The first code that reaches into the last byte is the one that starts
   // at or before bit x = 8 * (codeBytes - 1) and ends after it.
   const uint64_t w = static_cast<uint64_t>(width);
@@ -107,7 +107,7 @@ vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& len
   const int end =
       width - static_cast<int>(before % w * 8 % w);  // its last bit + 1 in the last byte
   length = first + 1 + static_cast<uint64_t>(CodesAfterInLastByte(width, lastByte, end));
-  return VORN_OK;
+  return Status::kOk;
 }
 
 int CodesAfterInLastByte(int width, uint8_t lastByte, int usedBits) {
@@ -204,14 +204,14 @@ bool EncodeSpan(const CodeEncoder& encoder, const uint8_t* src, size_t count, ui
   return EncodeEach(encoder, src, code, count, dst);
 }
 
-vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+Status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
   errno = 0;
   const int64_t got = ReadUpTo(fd, dst, n, offset);
-  if (got == static_cast<int64_t>(n)) return VORN_OK;
-  return got >= 0 && errno == 0 ? VORN_ERROR_CHANGED : VORN_ERROR_IO;
+  if (got == static_cast<int64_t>(n)) return Status::kOk;
+  return got >= 0 && errno == 0 ? Status::kChanged : Status::kIo;
 }
 
-vorn_status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
+Status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
                           uint8_t* dst, const PackedRead& read) {
   // Codes restored per read (a multiple of 8).
   constexpr uint64_t kReadCodes = 16384;
@@ -227,17 +227,17 @@ vorn_status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t
     const uint64_t count = std::min(end - code, kReadCodes - skip);
     const uint64_t byteStart = groupStart / 8 * static_cast<uint64_t>(width);
     const size_t bytes = static_cast<size_t>(PackedBytes(code + count, width) - byteStart);
-    const vorn_status status = read(packed, bytes, codesAt + byteStart);
-    if (status != VORN_OK) return status;
+    const Status status = read(packed, bytes, codesAt + byteStart);
+    if (status != Status::kOk) return status;
     // Zeros after the bytes read, for the kernels' reach past the groups.
     std::memset(packed + bytes, 0, kCodecSlop);
     if (!DecodeSpan(decoder, packed, bytes + kCodecSlop, skip, static_cast<size_t>(count), dst)) {
-      return VORN_ERROR_DAMAGED;
+      return Status::kDamaged;
     }
     code += count;
     dst += count;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 }  // namespace engine

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "engine/kernels/codec.h"
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -47,18 +47,18 @@ size_t WriteHead(const uint8_t* list, int entries, uint8_t* dst);
 uint64_t ArchiveSize(int entries, uint64_t length);
 
 // Reads the layout of an archive of `archiveSize` bytes whose first
-// min(archiveSize, kLongestHead) bytes are at `head`. VORN_ERROR_NOT_ARCHIVE
-// for fewer than five bytes or another magic, VORN_ERROR_DAMAGED for a list
+// min(archiveSize, kLongestHead) bytes are at `head`. Status::kNotArchive
+// for fewer than five bytes or another magic, Status::kDamaged for a list
 // cut short.
-vorn_status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout);
+Status ReadLayout(const uint8_t* head, uint64_t archiveSize, Layout& layout);
 
 // The number of codes the archive holds, given the last packed byte (unused
 // when there is none): every code up to the first one that reaches into the
 // last byte, then the codes after it in that byte up to the last one that
 // is not zero. A width-0 archive holds none and restores only as the empty
 // file's (the one value 0x00, no bytes after the list): otherwise
-// VORN_ERROR_DAMAGED.
-vorn_status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& length);
+// Status::kDamaged.
+Status RestoredLength(const Layout& layout, uint8_t lastByte, uint64_t& length);
 
 // The end rule inside the last packed byte: of the codes of `width` bits
 // that follow its first `usedBits` bits (where a code ends), the number up
@@ -92,21 +92,21 @@ uint64_t PackedBytes(uint64_t count, int width);
 bool DecodeSpan(const CodeDecoder& decoder, const uint8_t* packed, size_t bytes, uint64_t first,
                 size_t count, uint8_t* dst);
 
-// Reads exactly `n` archive bytes at `offset` into `dst`: VORN_OK;
-// VORN_ERROR_CHANGED when the archive now ends before them (it was cut
-// short since it was opened); VORN_ERROR_IO with errno when a read fails.
+// Reads exactly `n` archive bytes at `offset` into `dst`: Status::kOk;
+// Status::kChanged when the archive now ends before them (it was cut
+// short since it was opened); Status::kIo with errno when a read fails.
 // Called by readers that several threads share, so it must allow that.
-using PackedRead = std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)>;
+using PackedRead = std::function<Status(uint8_t* dst, size_t n, uint64_t offset)>;
 
 // PackedRead over the file open on `fd` (positioned reads).
-vorn_status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset);
+Status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset);
 
 // Restores codes first .. first + n - 1 of the codes that begin at archive
 // offset `codesAt` into `dst`, reading through `read` only the packed bytes
 // that hold them, a bounded chunk at a time (the chunk's bytes on the
-// stack). The failures of `read` as it gives them; VORN_ERROR_DAMAGED for a
+// stack). The failures of `read` as it gives them; Status::kDamaged for a
 // code without a value.
-vorn_status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
+Status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
                           uint8_t* dst, const PackedRead& read);
 
 // As DecodeSpan, for a span that may hold a code without a value: decodes

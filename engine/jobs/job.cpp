@@ -16,33 +16,33 @@ namespace engine {
 
 // ---- An archive file's facts.
 
-vorn_status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
+Status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
                              ArchiveFacts& facts) {
   facts = ArchiveFacts{};
   facts.size = size;
-  const vorn_status status = ReadLayout(head, size, facts.layout);
-  if (status != VORN_OK) return status;
+  const Status status = ReadLayout(head, size, facts.layout);
+  if (status != Status::kOk) return status;
   return RestoredLength(facts.layout, lastByte, facts.restored);
 }
 
-vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start) {
+Status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start) {
   facts = ArchiveFacts{};
   facts.size = size;
   uint8_t head[kLongestHead];
   const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-  if (!ReadAt(fd, head, headSize, start)) return VORN_ERROR_IO;
-  const vorn_status status = ReadLayout(head, size, facts.layout);
-  if (status != VORN_OK) return status;
+  if (!ReadAt(fd, head, headSize, start)) return Status::kIo;
+  const Status status = ReadLayout(head, size, facts.layout);
+  if (status != Status::kOk) return status;
   return RestoredLengthOf(fd, facts.layout, size, facts.restored, start);
 }
 
-vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
+Status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
                              uint64_t start) {
-  if (size < head.codesAt) return VORN_ERROR_DAMAGED;
+  if (size < head.codesAt) return Status::kDamaged;
   Layout layout = head;
   layout.codeBytes = size - head.codesAt;
   uint8_t last = 0;
-  if (layout.codeBytes > 0 && !ReadAt(fd, &last, 1, start + size - 1)) return VORN_ERROR_IO;
+  if (layout.codeBytes > 0 && !ReadAt(fd, &last, 1, start + size - 1)) return Status::kIo;
   return RestoredLength(layout, last, restored);
 }
 
@@ -73,32 +73,32 @@ unsigned ThreadsToPlan(unsigned asked) {
   return asked != kThreadsFromEnvironment ? asked : ThreadsFromEnvironment();
 }
 
-vorn_status StatusOf(const Result& result) {
+Status StatusOf(const Result& result) {
   switch (result.fault) {
     case Fault::kNone:
-      return VORN_OK;
+      return Status::kOk;
     case Fault::kRead:
     case Fault::kWrite:
       errno = result.error;
-      return VORN_ERROR_IO;
+      return Status::kIo;
     case Fault::kStopped:
       errno = ECANCELED;
-      return VORN_ERROR_IO;
+      return Status::kIo;
     case Fault::kSpool:
       errno = result.error;
-      return VORN_ERROR_IO;
+      return Status::kIo;
     case Fault::kNotArchive:
     case Fault::kNoFastq:
-      return VORN_ERROR_NOT_ARCHIVE;
+      return Status::kNotArchive;
     case Fault::kDamaged:
-      return VORN_ERROR_DAMAGED;
+      return Status::kDamaged;
     case Fault::kChanged:
     case Fault::kShrank:
-      return VORN_ERROR_CHANGED;
+      return Status::kChanged;
     case Fault::kNoMemory:
       break;
   }
-  return VORN_ERROR_NO_MEMORY;
+  return Status::kNoMemory;
 }
 
 namespace {
@@ -140,18 +140,18 @@ Result FromOutcome(const Outcome& outcome, Work work) {
 
 // The one reading of a stream's status; a failed I/O is the output's when
 // the job's writer met it (`writeError`), else the input's.
-Result FromStatus(vorn_status status, int writeError) {
+Result FromStatus(Status status, int writeError) {
   switch (status) {
-    case VORN_OK:
+    case Status::kOk:
       return {};
-    case VORN_ERROR_IO:
+    case Status::kIo:
       if (writeError != 0) return {Fault::kWrite, writeError};
       return {Fault::kRead, errno};
-    case VORN_ERROR_NOT_ARCHIVE:
+    case Status::kNotArchive:
       return {Fault::kNotArchive, 0};
-    case VORN_ERROR_DAMAGED:
+    case Status::kDamaged:
       return {Fault::kDamaged, 0};
-    case VORN_ERROR_CHANGED:
+    case Status::kChanged:
       return {Fault::kChanged, 0};
     default:
       break;
@@ -266,7 +266,7 @@ Result CompressJob::CountFastq(int fd, uint64_t from, const StepProgress& progre
   auto written = std::make_unique<FastqWritten>();
   const unsigned threads = stopping_.PlanFor(Work::kSequence, span_.size).threads;
   errno = 0;
-  const vorn_status status = kind->compressInput(
+  const Status status = kind->compressInput(
       fd, threads, [this, &progress](uint64_t done) { return stopping_.Report(progress, done); }, *written);
   const Result result = Ended(stopping_, FromStatus(status, 0));
   if (!result.ok()) return result;
@@ -313,7 +313,7 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
   }
   Streamed streamed;
-  const vorn_status status =
+  const Status status =
       CountInput(input_, listing_, Streaming(seen, progress, streamed), BlockOf(stopping_.control()));
   return StreamedResult(status, streamed);
 }
@@ -334,7 +334,7 @@ ByteSink CompressJob::Streaming(const ByteSink& seen, const StepProgress& progre
   };
 }
 
-Result CompressJob::StreamedResult(vorn_status status, const Streamed& state) const {
+Result CompressJob::StreamedResult(Status status, const Streamed& state) const {
   if (state.spoolFailed) return Ended(stopping_, {Fault::kSpool, state.error});
   return Ended(stopping_, FromStatus(status, state.error));
 }
@@ -348,7 +348,7 @@ Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& 
   Result result;
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
-    const vorn_status status =
+    const Status status =
         CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
     result = FromStatus(status, 0);
     // The sequence census reports a file that ended before its size as a
@@ -358,7 +358,7 @@ Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& 
     result = Ended(stopping_, result);
   } else {
     Streamed streamed;
-    const vorn_status status =
+    const Status status =
         CountSequenceInput(input_, *census_, Streaming(seen, progress, streamed), BlockOf(stopping_.control()));
     result = StreamedResult(status, streamed);
   }
@@ -418,7 +418,7 @@ Result CompressJob::Encode(int codesFrom, int output, const StepProgress& progre
     done += std::min<uint64_t>(block, length - std::min(done, length));
     return stopping_.Report(progress, done);
   };
-  const vorn_status status = EncodeInput(codesFrom, listing_, out, block);
+  const Status status = EncodeInput(codesFrom, listing_, out, block);
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 
@@ -436,7 +436,7 @@ Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress
   const SequencePlan& plan = census_->plan();
   const Plan threads = stopping_.PlanFor(Work::kSequence, plan.length);
   errno = 0;
-  const vorn_status status = IsRegularFile(codesFrom) && threads.threads > 1
+  const Status status = IsRegularFile(codesFrom) && threads.threads > 1
                                  ? EncodeSequenceFile(codesFrom, from, plan, out, threads)
                                  : EncodeSequenceInput(codesFrom, plan, out, BlockOf(stopping_.control()));
   return Ended(stopping_, FromStatus(status, writer.error()));
@@ -546,8 +546,8 @@ Result SequenceSource::Open(int fd, uint64_t start, const uint8_t* head, size_t 
 
 Result SequenceSource::ListAll(uint64_t start) {
   errno = 0;
-  vorn_status status = ListMembers(fd_, start, size_, members_);
-  if (status != VORN_OK) return FromStatus(status, 0);
+  Status status = ListMembers(fd_, start, size_, members_);
+  if (status != Status::kOk) return FromStatus(status, 0);
   restores_.clear();
   restored_ = 0;
   for (const Member& member : members_) {
@@ -555,7 +555,7 @@ Result SequenceSource::ListAll(uint64_t start) {
     if (member.sequence) {
       auto archive = std::make_unique<SequenceArchive>();
       status = OpenSequenceFile(fd_, member.size, *archive, member.start);
-      if (status != VORN_OK) return FromStatus(status, 0);
+      if (status != Status::kOk) return FromStatus(status, 0);
       restored = archive->size();
       if (!archive_) archive_ = std::move(archive);
     } else {
@@ -565,8 +565,8 @@ Result SequenceSource::ListAll(uint64_t start) {
       if (!ReadAt(fd_, head, got, member.start)) return {Fault::kRead, errno};
       Layout layout;
       status = ReadLayout(head, member.size, layout);
-      if (status == VORN_OK) status = RestoredLengthOf(fd_, layout, member.size, restored, member.start);
-      if (status != VORN_OK) return FromStatus(status, 0);
+      if (status == Status::kOk) status = RestoredLengthOf(fd_, layout, member.size, restored, member.start);
+      if (status != Status::kOk) return FromStatus(status, 0);
     }
     restores_.push_back(restored);
     restored_ += restored;
@@ -580,7 +580,7 @@ bool SequenceSource::ForMember(size_t i, const MemberFacts& take) const {
   if (!member.sequence) {
     uint8_t head[kLongestHead];
     const size_t got = static_cast<size_t>(std::min<uint64_t>(member.size, sizeof head));
-    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, layout) != VORN_OK) return false;
+    if (!ReadAt(fd_, head, got, member.start) || ReadLayout(head, member.size, layout) != Status::kOk) return false;
     take(nullptr, layout, member.size, restores_[i]);
     return true;
   }
@@ -589,12 +589,12 @@ bool SequenceSource::ForMember(size_t i, const MemberFacts& take) const {
     return true;
   }
   SequenceArchive archive;
-  if (OpenSequenceFile(fd_, member.size, archive, member.start) != VORN_OK) return false;
+  if (OpenSequenceFile(fd_, member.size, archive, member.start) != Status::kOk) return false;
   take(&archive, layout, member.size, restores_[i]);
   return true;
 }
 
-vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const {
+Status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const {
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& member = members_[i];
     uint64_t done = 0;
@@ -602,7 +602,7 @@ vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const 
       done += n;
       return out(bytes, n);
     };
-    vorn_status status = VORN_OK;
+    Status status = Status::kOk;
     if (member.sequence) {
       SequenceArchive later;
       const SequenceArchive* archive = archive_.get();
@@ -610,18 +610,18 @@ vorn_status SequenceSource::RestoreAll(const ByteSink& out, size_t block) const 
         status = OpenSequenceFile(fd_, member.size, later, member.start);
         archive = &later;
       }
-      if (status == VORN_OK) status = RestoreSequence(*archive, counted, block);
+      if (status == Status::kOk) status = RestoreSequence(*archive, counted, block);
     } else {
       ArchiveHead head;
       if (lseek(fd_, static_cast<off_t>(member.start), SEEK_SET) != static_cast<off_t>(member.start))
-        return VORN_ERROR_IO;
+        return Status::kIo;
       status = ReadArchiveHead(fd_, head);
-      if (status == VORN_OK) status = RestoreCodes(fd_, head, counted, block);
+      if (status == Status::kOk) status = RestoreCodes(fd_, head, counted, block);
     }
-    if (status != VORN_OK) return status;
-    if (done != restores_[i]) return VORN_ERROR_CHANGED;  // the file ended first
+    if (status != Status::kOk) return status;
+    if (done != restores_[i]) return Status::kChanged;  // the file ended first
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 Result RestoreJob::OpenSequence() {
@@ -659,17 +659,17 @@ void RestoreJob::ReadFacts() {
   facts_ = ArchiveFacts{};
   facts_.layout = head_.layout;
   facts_.size = size > start_ ? size - start_ : 0;
-  sized_ = RestoredLengthOf(archive_, head_.layout, facts_.size, facts_.restored, start_) == VORN_OK;
+  sized_ = RestoredLengthOf(archive_, head_.layout, facts_.size, facts_.restored, start_) == Status::kOk;
   if (sized_) facts_.layout.codeBytes = facts_.size - facts_.layout.codesAt;
 }
 
 Result RestoreJob::ReadHead() {
   start_ = SpanOf(archive_).start;
-  const vorn_status status = ReadArchiveHead(archive_, head_);
+  const Status status = ReadArchiveHead(archive_, head_);
   kind_ = KindOfHead(head_.bytes, head_.got);
   if (kind_ == ArchiveKind::kSequence && stopping_.control().sequenceArchives) return OpenSequence();
   if (kind_ == ArchiveKind::kFastq && stopping_.control().sequenceArchives) return OpenFastq();
-  if (status != VORN_OK) return FromStatus(status, 0);
+  if (status != Status::kOk) return FromStatus(status, 0);
   headInBuffer_ = true;
   ReadFacts();
   return {};
@@ -710,23 +710,23 @@ Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
   if (fastq_) {
     errno = 0;
-    const vorn_status status = fastq_->archive().Restore(out, stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
-    if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
+    const Status status = fastq_->archive().Restore(out, stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
+    if (status == Status::kChanged) return Ended(stopping_, {Fault::kShrank, 0});
     return Ended(stopping_, FromStatus(status, writer.error()));
   }
   if (sequence_) {
-    const vorn_status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
+    const Status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()));
     // The archive ended before its size at the start: it was cut meanwhile.
-    if (status == VORN_ERROR_CHANGED) return Ended(stopping_, {Fault::kShrank, 0});
+    if (status == Status::kChanged) return Ended(stopping_, {Fault::kShrank, 0});
     return Ended(stopping_, FromStatus(status, writer.error()));
   }
   // Only ReadHead leaves the archive where its codes continue.
   assert(headInBuffer_);
   if (!headInBuffer_) return {Fault::kRead, ESPIPE};
-  const vorn_status status = RestoreCodes(archive_, head_, out, BlockOf(stopping_.control()));
+  const Status status = RestoreCodes(archive_, head_, out, BlockOf(stopping_.control()));
   // A regular archive that ended before the size it had at ReadHead was cut
   // short while it was read: its codes restore fewer bytes than its facts say.
-  if (status == VORN_OK && sized_ && done < facts_.restored) {
+  if (status == Status::kOk && sized_ && done < facts_.restored) {
     return Ended(stopping_, {Fault::kShrank, 0});
   }
   return Ended(stopping_, FromStatus(status, writer.error()));
@@ -756,7 +756,7 @@ Result CompressFile(int input, const Control& control,
   return job.CheckUnchanged(input);
 }
 
-vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive) {
+Status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive) {
   archive.clear();
   const ByteSink append = [&archive](const uint8_t* bytes, size_t size) {
     archive.insert(archive.end(), bytes, bytes + size);
@@ -769,18 +769,18 @@ vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<
       listing.Finish();
       archive.resize(static_cast<size_t>(listing.ArchiveSize()));
       const size_t headSize = listing.WriteHead(archive.data());
-      if (!EncodeSpan(listing.MakeEncoder(), src, n, archive.data() + headSize)) return VORN_ERROR_CHANGED;
-      return listing.Matches(n, n > 0 ? src[n - 1] : 0) ? VORN_OK : VORN_ERROR_CHANGED;
+      if (!EncodeSpan(listing.MakeEncoder(), src, n, archive.data() + headSize)) return Status::kChanged;
+      return listing.Matches(n, n > 0 ? src[n - 1] : 0) ? Status::kOk : Status::kChanged;
     }
     const FastqKind* fastq = kind == Kind::kAuto ? LinkedFastqKind() : nullptr;
     if (fastq != nullptr) {
       FastqWritten written;
-      const vorn_status status = fastq->compressBuffer(
+      const Status status = fastq->compressBuffer(
           src, n, PlanFor(Work::kSequence, n, ThreadsToPlan(kThreadsFromEnvironment)).threads, written);
-      if (status != VORN_OK) return status;
+      if (status != Status::kOk) return status;
       if (written.fastq) {
         archive = std::move(written.archive);
-        return VORN_OK;
+        return Status::kOk;
       }
     }
     SequenceCensus census;
@@ -789,11 +789,11 @@ vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<
     if (kind == Kind::kSequence) census.UseLines();
     archive.reserve(static_cast<size_t>(census.ArchiveSize()));
     SequenceWriter writer(census.plan(), append);
-    const vorn_status status = writer.Add(src, n);
-    return status != VORN_OK ? status : writer.Finish();
+    const Status status = writer.Add(src, n);
+    return status != Status::kOk ? status : writer.Finish();
   } catch (const std::bad_alloc&) {
     archive.clear();
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
 }
 

@@ -44,7 +44,7 @@
 #include "engine/jobs/members.h"
 #include "engine/passes/pipeline.h"
 #include "engine/passes/stream.h"
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -61,23 +61,23 @@ struct ArchiveFacts {
 
 // The facts of an archive of `size` bytes whose first min(size,
 // kLongestHead) bytes are at `head` and whose last byte is `lastByte`
-// (unused when it has no codes). VORN_ERROR_NOT_ARCHIVE, VORN_ERROR_DAMAGED
+// (unused when it has no codes). Status::kNotArchive, Status::kDamaged
 // (a list cut short, a width-0 archive other than the empty file's).
-vorn_status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
+Status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
                              ArchiveFacts& facts);
 
 // The facts of the archive of `size` bytes at offset `start` of the file
 // open on `fd`, by positioned reads of its head and its last byte (the
-// file's offset stays); also VORN_ERROR_IO with errno, EIO when the file
+// file's offset stays); also Status::kIo with errno, EIO when the file
 // ends before `size`.
-vorn_status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start = 0);
+Status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t start = 0);
 
 // The restored length of the archive of `size` bytes at offset `start` of
 // the file open on `fd` whose head has been read (`head`: its layout), from
-// its last byte (a positioned read). VORN_ERROR_DAMAGED when `size` can't
-// hold the head or the codes don't restore, VORN_ERROR_IO when the last
+// its last byte (a positioned read). Status::kDamaged when `size` can't
+// hold the head or the codes don't restore, Status::kIo when the last
 // byte can't be read.
-vorn_status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
+Status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
                              uint64_t start = 0);
 
 // ---- Where a file's bytes start.
@@ -127,9 +127,9 @@ struct Result {
   bool ok() const { return fault == Fault::kNone; }
 };
 
-// libvorn's status for `result`; for VORN_ERROR_IO (kRead, kWrite, and
+// libvorn's status for `result`; for Status::kIo (kRead, kWrite, and
 // kStopped as ECANCELED) errno is set to the system's reason.
-vorn_status StatusOf(const Result& result);
+Status StatusOf(const Result& result);
 
 // ---- Running.
 
@@ -283,7 +283,7 @@ class CompressJob {
     bool spoolFailed = false;
   };
   ByteSink Streaming(const ByteSink& seen, const StepProgress& progress, Streamed& state);
-  Result StreamedResult(vorn_status status, const Streamed& state) const;
+  Result StreamedResult(Status status, const Streamed& state) const;
   Result EncodeSequence(int codesFrom, int output, const StepProgress& progress);
   // The FASTQ kind's census and archive (in memory) of `fd` from `from`;
   // fastq_ set when the input is FASTQ for it.
@@ -327,8 +327,8 @@ class SequenceSource {
   uint64_t restored() const { return restored_; }
 
   // Restores every archive in turn into `out`, each verified as it is
-  // read; VORN_ERROR_CHANGED when the file shrank meanwhile.
-  vorn_status RestoreAll(const ByteSink& out, size_t block) const;
+  // read; Status::kChanged when the file shrank meanwhile.
+  Status RestoreAll(const ByteSink& out, size_t block) const;
 
   // Member `i` as `take` needs it for a listing: a sequence archive opened
   // (else null, and vorn's archive's layout), its bytes and what it
@@ -455,10 +455,10 @@ Result CompressFile(int input, const Control& control,
 
 // The archive of the `n` bytes at `src`, of `kind`, into `archive` (both
 // passes over the bytes in memory, the choices CompressJob makes).
-// VORN_ERROR_NOT_SEQUENCE: the lines layout asked of bytes it can't hold;
-// VORN_ERROR_CHANGED: `src` changed between the passes (another thread
-// wrote it); VORN_ERROR_NO_MEMORY.
-vorn_status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive);
+// Status::kNotSequence: the lines layout asked of bytes it can't hold;
+// Status::kChanged: `src` changed between the passes (another thread
+// wrote it); Status::kNoMemory.
+Status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8_t>& archive);
 
 // Restores the archive open on `archive` from where it stands. After its
 // head, `openOutput` gets the restored length (0: unknown) and gives the

@@ -8,30 +8,30 @@
 
 namespace engine {
 
-vorn_status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Member>& members) {
+Status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Member>& members) {
   members.clear();
   uint64_t at = 0;
   do {
     uint8_t head[kSequenceHeadSize] = {};
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, sizeof head));
-    if (!ReadAt(fd, head, want, start + at)) return VORN_ERROR_IO;
+    if (!ReadAt(fd, head, want, start + at)) return Status::kIo;
     Member member;
     member.start = start + at;
     if (want >= 4 && HasSequenceMagic(head)) {
-      const vorn_status status = SequenceMemberSize(head, want, member.size);
-      if (status != VORN_OK) return status;
+      const Status status = SequenceMemberSize(head, want, member.size);
+      if (status != Status::kOk) return status;
       member.sequence = true;
       // A member that claims more than is left was cut short.
-      if (member.size > size - at) return VORN_ERROR_DAMAGED;
+      if (member.size > size - at) return Status::kDamaged;
     } else if (want >= 4 && HasMagic(head)) {
       member.size = size - at;
     } else {
-      return members.empty() ? VORN_ERROR_NOT_ARCHIVE : VORN_ERROR_DAMAGED;
+      return members.empty() ? Status::kNotArchive : Status::kDamaged;
     }
     members.push_back(member);
     at += member.size;
   } while (at < size);
-  return VORN_OK;
+  return Status::kOk;
 }
 
 }  // namespace engine

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -18,11 +18,11 @@ struct Member {
 };
 
 // The members of the `size` bytes at offset `start` of the file open on
-// `fd` (positioned reads; the offset stays): VORN_ERROR_NOT_ARCHIVE when the
-// first is not an archive; VORN_ERROR_DAMAGED for a sequence head that is
+// `fd` (positioned reads; the offset stays): Status::kNotArchive when the
+// first is not an archive; Status::kDamaged for a sequence head that is
 // not one, or bytes after a member that are not an archive (appended to
-// it: a sequence archive's own size says where it ends); VORN_ERROR_IO.
-vorn_status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Member>& members);
+// it: a sequence archive's own size says where it ends); Status::kIo.
+Status ListMembers(int fd, uint64_t start, uint64_t size, std::vector<Member>& members);
 
 }  // namespace engine
 

@@ -34,66 +34,66 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got) {
   return true;
 }
 
-vorn_status ForEachBlock(int fd, size_t blockSize, const BlockStep& take) {
+Status ForEachBlock(int fd, size_t blockSize, const BlockStep& take) {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
-  if (!block) return VORN_ERROR_NO_MEMORY;
+  if (!block) return Status::kNoMemory;
   for (size_t got = blockSize; got == blockSize;) {
-    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
-    const vorn_status status = take(block.get(), got);
-    if (status != VORN_OK) return status;
+    if (!ReadBlock(fd, block.get(), blockSize, got)) return Status::kIo;
+    const Status status = take(block.get(), got);
+    if (status != Status::kOk) return status;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t blockSize) {
+Status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t blockSize) {
   assert(FitsThePasses(blockSize));
-  const vorn_status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
+  const Status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
     listing.Add(bytes, got);
-    return seen && got > 0 && !seen(bytes, got) ? VORN_ERROR_IO : VORN_OK;
+    return seen && got > 0 && !seen(bytes, got) ? Status::kIo : Status::kOk;
   });
-  if (status == VORN_OK) listing.Finish();
+  if (status == Status::kOk) listing.Finish();
   return status;
 }
 
-vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out, size_t blockSize) {
+Status EncodeInput(int fd, const Listing& listing, const ByteSink& out, size_t blockSize) {
   assert(FitsThePasses(blockSize));
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
   std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[blockSize]);
-  if (!block || !packed) return VORN_ERROR_NO_MEMORY;
+  if (!block || !packed) return Status::kNoMemory;
   uint8_t head[kLongestHead];
-  if (!out(head, listing.WriteHead(head))) return VORN_ERROR_IO;
+  if (!out(head, listing.WriteHead(head))) return Status::kIo;
 
   const CodeEncoder encoder = listing.MakeEncoder();
   uint64_t encoded = 0;
   uint8_t last = 0;
   for (size_t got = blockSize; got == blockSize;) {
-    if (!ReadBlock(fd, block.get(), blockSize, got)) return VORN_ERROR_IO;
+    if (!ReadBlock(fd, block.get(), blockSize, got)) return Status::kIo;
     if (got == 0) break;
-    if (got > listing.length() - encoded) return VORN_ERROR_CHANGED;  // it grew
-    if (!EncodeSpan(encoder, block.get(), got, packed.get())) return VORN_ERROR_CHANGED;
+    if (got > listing.length() - encoded) return Status::kChanged;  // it grew
+    if (!EncodeSpan(encoder, block.get(), got, packed.get())) return Status::kChanged;
     const size_t bytes = static_cast<size_t>(PackedBytes(got, listing.width()));
-    if (!out(packed.get(), bytes)) return VORN_ERROR_IO;
+    if (!out(packed.get(), bytes)) return Status::kIo;
     encoded += got;
     last = block[got - 1];
   }
-  return listing.Matches(encoded, last) ? VORN_OK : VORN_ERROR_CHANGED;
+  return listing.Matches(encoded, last) ? Status::kOk : Status::kChanged;
 }
 
-vorn_status ReadArchiveHead(int fd, ArchiveHead& head) {
+Status ReadArchiveHead(int fd, ArchiveHead& head) {
   // The magic first: a stream that is no archive is refused once its first
   // bytes have come, not after a whole head from a writer that may stall.
   constexpr size_t kMagicBytes = static_cast<size_t>(kMagicSize);
-  if (!ReadBlock(fd, head.bytes, kMagicBytes, head.got)) return VORN_ERROR_IO;
+  if (!ReadBlock(fd, head.bytes, kMagicBytes, head.got)) return Status::kIo;
   if (head.got == kMagicBytes && KindOfHead(head.bytes, head.got) != ArchiveKind::kCodes) {
-    return VORN_ERROR_NOT_ARCHIVE;
+    return Status::kNotArchive;
   }
   size_t rest = 0;
   if (head.got == kMagicBytes && !ReadBlock(fd, head.bytes + kMagicBytes, sizeof head.bytes - kMagicBytes, rest)) {
-    return VORN_ERROR_IO;
+    return Status::kIo;
   }
   head.got += rest;
-  const vorn_status status = ReadLayout(head.bytes, head.got, head.layout);
-  if (status != VORN_OK || head.layout.width > 0) return status;
+  const Status status = ReadLayout(head.bytes, head.got, head.layout);
+  if (status != Status::kOk || head.layout.width > 0) return status;
   // Only the empty file's archive has width 0: nothing may follow its list.
   Layout empty = head.layout;
   empty.codeBytes = head.packedBytes();
@@ -117,11 +117,11 @@ class CodeStream {
         decoder_(symbolOf, static_cast<int16_t>(layout.width)),
         block_(block) {}
 
-  vorn_status Run(const uint8_t* first, size_t firstBytes) {
+  Status Run(const uint8_t* first, size_t firstBytes) {
     // Zeros, so that the kernels' reach past the last groups reads no stale bytes.
     std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[block_ + kCodecSlop]());
     std::unique_ptr<uint8_t[]> restored(new (std::nothrow) uint8_t[block_]);
-    if (!window || !restored) return VORN_ERROR_NO_MEMORY;
+    if (!window || !restored) return Status::kNoMemory;
     window_ = window.get();
     restored_ = restored.get();
     std::memcpy(window_, first, firstBytes);
@@ -129,13 +129,13 @@ class CodeStream {
     const size_t groupBytes = static_cast<size_t>(layout_.width);
     for (;;) {
       size_t got = 0;
-      if (!ReadBlock(fd_, window_ + have, block_ - have, got)) return VORN_ERROR_IO;
+      if (!ReadBlock(fd_, window_ + have, block_ - have, got)) return Status::kIo;
       have += got;
       if (have < block_) return Finish(have);
       // The groups before the window's last byte end before the file's last byte.
       const size_t groups = (have - 1) / groupBytes;
-      const vorn_status status = Restore(groups * 8);
-      if (status != VORN_OK) return status;
+      const Status status = Restore(groups * 8);
+      if (status != Status::kOk) return status;
       have -= groups * groupBytes;
       std::memmove(window_, window_ + groups * groupBytes, have);
     }
@@ -143,8 +143,8 @@ class CodeStream {
 
  private:
   // The window holds the file's last `have` packed bytes.
-  vorn_status Finish(size_t have) {
-    if (have == 0) return VORN_OK;
+  Status Finish(size_t have) {
+    if (have == 0) return Status::kOk;
     Layout last = layout_;
     last.codeBytes = have;
     uint64_t codes = 0;
@@ -154,20 +154,20 @@ class CodeStream {
   }
 
   // Restores the window's first `codes` codes, a block at a time.
-  vorn_status Restore(size_t codes) {
+  Status Restore(size_t codes) {
     const size_t windowBytes = block_ + kCodecSlop;
     for (size_t done = 0; done < codes;) {
       const size_t n = std::min(codes - done, block_);
       if (!DecodeSpan(decoder_, window_, windowBytes, done, n, restored_)) {
         // The bytes before the damage, as every thread count writes them.
         const size_t good = DecodeSpanPrefix(decoder_, window_, windowBytes, done, n, restored_);
-        if (good > 0 && !out_(restored_, good)) return VORN_ERROR_IO;
-        return VORN_ERROR_DAMAGED;
+        if (good > 0 && !out_(restored_, good)) return Status::kIo;
+        return Status::kDamaged;
       }
-      if (!out_(restored_, n)) return VORN_ERROR_IO;
+      if (!out_(restored_, n)) return Status::kIo;
       done += n;
     }
-    return VORN_OK;
+    return Status::kOk;
   }
 
   const int fd_;
@@ -181,9 +181,9 @@ class CodeStream {
 
 }  // namespace
 
-vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out, size_t block) {
+Status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out, size_t block) {
   assert(FitsThePasses(block));
-  if (head.layout.width == 0) return VORN_OK;
+  if (head.layout.width == 0) return Status::kOk;
   uint16_t symbolOf[256];
   IndexSymbols(head.layout, symbolOf);
   CodeStream codes(fd, out, head.layout, symbolOf, block);

@@ -13,7 +13,7 @@
 
 #include "engine/format/codes.h"
 #include "engine/format/listing.h"
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -36,23 +36,23 @@ bool ReadBlock(int fd, uint8_t* dst, size_t n, size_t& got);
 
 // Reads `fd` from where it stands to its end in blocks of `block` bytes,
 // handing each to `take` (the last shorter, empty when the input ends on a
-// block's end); the first status other than VORN_OK that `take` returns
-// ends the loop and is returned. VORN_ERROR_NO_MEMORY without a buffer,
-// VORN_ERROR_IO (errno set) when a read fails.
-using BlockStep = std::function<vorn_status(const uint8_t* bytes, size_t n)>;
-vorn_status ForEachBlock(int fd, size_t block, const BlockStep& take);
+// block's end); the first status other than Status::kOk that `take` returns
+// ends the loop and is returned. Status::kNoMemory without a buffer,
+// Status::kIo (errno set) when a read fails.
+using BlockStep = std::function<Status(const uint8_t* bytes, size_t n)>;
+Status ForEachBlock(int fd, size_t block, const BlockStep& take);
 
 // The first pass: reads `fd` to its end into the census and hands every
 // block to `seen` as well (may be empty), which can keep a copy of a stream
-// or show progress. VORN_ERROR_IO when a read or `seen` fails. The listing
+// or show progress. Status::kIo when a read or `seen` fails. The listing
 // is finished at the end.
-vorn_status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t block = kPassBlockBytes);
+Status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t block = kPassBlockBytes);
 
 // The second pass: writes the head, then the codes of the bytes read from
-// `fd` (from where it stands) to `out`. VORN_ERROR_CHANGED when those bytes
+// `fd` (from where it stands) to `out`. Status::kChanged when those bytes
 // are not those that the census counted (another length, a value without
-// a code, another last byte); VORN_ERROR_IO when a read or `out` fails.
-vorn_status EncodeInput(int fd, const Listing& listing, const ByteSink& out,
+// a code, another last byte); Status::kIo when a read or `out` fails.
+Status EncodeInput(int fd, const Listing& listing, const ByteSink& out,
                         size_t block = kPassBlockBytes);
 
 // What an archive's first read holds: its header and list, and the packed
@@ -66,16 +66,16 @@ struct ArchiveHead {
   size_t packedBytes() const { return got - static_cast<size_t>(layout.codesAt); }
 };
 
-// Reads the header and the list from `fd`: VORN_ERROR_NOT_ARCHIVE,
-// VORN_ERROR_DAMAGED (a list cut short, or bytes after a width-0 list,
-// which only the empty file's archive has), VORN_ERROR_IO.
-vorn_status ReadArchiveHead(int fd, ArchiveHead& head);
+// Reads the header and the list from `fd`: Status::kNotArchive,
+// Status::kDamaged (a list cut short, or bytes after a width-0 list,
+// which only the empty file's archive has), Status::kIo.
+Status ReadArchiveHead(int fd, ArchiveHead& head);
 
 // Restores the codes that follow the head, reading `fd` to its end, into
-// `out`. VORN_ERROR_DAMAGED when a code has no listed value (every byte
-// before it has then been written, and none after), VORN_ERROR_IO when a read or `out`
-// fails, VORN_ERROR_NO_MEMORY.
-vorn_status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out,
+// `out`. Status::kDamaged when a code has no listed value (every byte
+// before it has then been written, and none after), Status::kIo when a read or `out`
+// fails, Status::kNoMemory.
+Status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out,
                          size_t block = kPassBlockBytes);
 
 }  // namespace engine

@@ -38,20 +38,20 @@ bool ListIsGraphic(const uint8_t* list, int entries) {
 }
 
 // Graphic bytes among residues [first, first + n).
-vorn_status CountGraphic(const SequenceArchive& archive, uint64_t first, uint64_t n,
+Status CountGraphic(const SequenceArchive& archive, uint64_t first, uint64_t n,
                          uint64_t& graphic) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCountStep]);
-  if (!buffer) return VORN_ERROR_NO_MEMORY;
+  if (!buffer) return Status::kNoMemory;
   graphic = 0;
   while (n > 0) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(n, kCountStep));
-    const vorn_status status = archive.Residues(first, buffer.get(), step);
-    if (status != VORN_OK) return status;
+    const Status status = archive.Residues(first, buffer.get(), step);
+    if (status != Status::kOk) return status;
     for (size_t i = 0; i < step; ++i) graphic += IsGraph(buffer[i]);
     first += step;
     n -= step;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 }  // namespace
@@ -59,11 +59,11 @@ vorn_status CountGraphic(const SequenceArchive& archive, uint64_t first, uint64_
 // The same states as samtools' index builder, walked over the record
 // table's lines instead of the file's bytes: outside a record (after a
 // blank line or a short line), or in a record's sequence.
-vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::string& reason) {
+Status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::string& reason) {
   index = FaiIndex();
   if (archive.layout() != SequenceLayout::kLines || archive.records().empty()) {
     reason = "no FASTA records";
-    return VORN_ERROR_RANGE;
+    return Status::kRange;
   }
   const bool graphicList = ListIsGraphic(archive.embeddedList(), archive.entries());
   const auto notGraphic = [](uint8_t c) { return !IsGraph(c); };
@@ -96,14 +96,14 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
         const bool blank = run.length == 0 && terminated && (ending == 1 || !inSequence);
         uint64_t bases = run.length;
         if (!plainResidues) {
-          const vorn_status status = CountGraphic(archive, residue, run.length, bases);
-          if (status != VORN_OK) return status;
+          const Status status = CountGraphic(archive, residue, run.length, bases);
+          if (status != Status::kOk) return status;
         }
         residue += run.length;
         if (!inSequence) {
           if (blank) continue;
           reason = "a sequence line outside a record";
-          return VORN_ERROR_RANGE;
+          return Status::kRange;
         }
         if (blank) {
           inSequence = false;
@@ -118,7 +118,7 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
           inSequence = false;  // a short line ends the record's sequence
         } else if (entry.lineWidth < bytes) {
           reason = "different line length in sequence '" + entry.name + "'";
-          return VORN_ERROR_RANGE;
+          return Status::kRange;
         }
         // After a run's second line the same line again changes nothing but
         // the bases (outside a record it was blank, inside it has the
@@ -128,8 +128,8 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
           if (inSequence) {
             uint64_t more = skipped * run.length;
             if (!plainResidues) {
-              const vorn_status status = CountGraphic(archive, residue, skipped * run.length, more);
-              if (status != VORN_OK) return status;
+              const Status status = CountGraphic(archive, residue, skipped * run.length, more);
+              if (status != Status::kOk) return status;
             }
             entry.length += more;
           }
@@ -150,9 +150,9 @@ vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::
   }
   if (!lastHadSequence) {
     reason = "the last record has no sequence";
-    return VORN_ERROR_RANGE;
+    return Status::kRange;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 std::string FormatFai(const FaiIndex& index) {
@@ -315,7 +315,7 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
   return RegionResult::kOk;
 }
 
-vorn_status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
+Status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
                         const RegionSpan& span,
                         const std::function<bool(const uint8_t*, size_t)>& sequence,
                         bool& truncated) {
@@ -325,21 +325,21 @@ vorn_status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
   int64_t begin = std::min(span.begin, length);
   const int64_t end = std::min(span.end, length);
   if (begin > end) begin = end;
-  if (begin < 0 || begin == end || entry.lineBases == 0) return VORN_OK;
+  if (begin < 0 || begin == end || entry.lineBases == 0) return Status::kOk;
   // From the entry's offset by its line layout, graphic bytes until enough.
   const uint64_t b = static_cast<uint64_t>(begin);
   uint64_t at = entry.offset + b / entry.lineBases * entry.lineWidth + b % entry.lineBases;
   uint64_t wanted = static_cast<uint64_t>(end - begin);
   constexpr size_t kStep = 1 << 20;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kStep]);
-  if (!buffer) return VORN_ERROR_NO_MEMORY;
+  if (!buffer) return Status::kNoMemory;
   // Not past the record (samtools would read on into the next one only in
   // a record whose lines hold bytes that are not bases).
   while (wanted > 0 && at < entry.end) {
     const uint64_t lineSpan = wanted / entry.lineBases * entry.lineWidth + entry.lineWidth;
     const size_t step = static_cast<size_t>(std::min<uint64_t>({lineSpan, kStep, entry.end - at}));
-    const vorn_status status = archive.Read(at, buffer.get(), step);
-    if (status != VORN_OK) return status;
+    const Status status = archive.Read(at, buffer.get(), step);
+    if (status != Status::kOk) return status;
     at += step;
     // Keep the graphic bytes, in place.
     size_t kept = 0;
@@ -347,9 +347,9 @@ vorn_status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
       if (IsGraph(buffer[i])) buffer[kept++] = buffer[i];
     }
     wanted -= kept;
-    if (kept > 0 && !sequence(buffer.get(), kept)) return VORN_ERROR_IO;
+    if (kept > 0 && !sequence(buffer.get(), kept)) return Status::kIo;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 void FastaLines::Add(const uint8_t* bases, size_t n) {

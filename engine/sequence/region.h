@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/sequence/sequence.h"
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -38,11 +38,11 @@ struct FaiIndex {
 };
 
 // Builds the index as samtools faidx does for the file the archive
-// restores. VORN_ERROR_RANGE with `reason` when samtools refuses the file
+// restores. Status::kRange with `reason` when samtools refuses the file
 // (a record's lines of different lengths, a sequence line outside a
-// record, a last record without sequence, no records); VORN_ERROR_DAMAGED
-// or VORN_ERROR_IO from reading the residues of an unusual record.
-vorn_status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::string& reason);
+// record, a last record without sequence, no records); Status::kDamaged
+// or Status::kIo from reading the residues of an unusual record.
+Status BuildFaiIndex(const SequenceArchive& archive, FaiIndex& index, std::string& reason);
 
 // The .fai text: one line per entry, fields separated by tabs.
 std::string FormatFai(const FaiIndex& index);
@@ -76,7 +76,7 @@ int64_t ParseRegionNumber(std::string_view text, size_t& used);
 // from the entry's offset by its line layout, the graphic bytes only.
 // `sequence` takes them piece by piece. `truncated` is set when the end
 // was past the entry's length.
-vorn_status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
+Status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
                         const RegionSpan& span,
                         const std::function<bool(const uint8_t*, size_t)>& sequence,
                         bool& truncated);

@@ -47,7 +47,7 @@
 #include "engine/format/listing.h"
 #include "engine/passes/pipeline.h"
 #include "engine/passes/stream.h"
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -73,11 +73,11 @@ bool HasSequenceMagic(const uint8_t* head);
 
 // The size of the sequence archive whose first `got` bytes are at `head`
 // (at least its head: kSequenceHeadSize, or kSequenceHeadSizeV1 for
-// version 1), from the sizes its head gives; VORN_ERROR_DAMAGED for a head
+// version 1), from the sizes its head gives; Status::kDamaged for a head
 // that is not one (a version 2 head's own check fails) or sizes that
-// overflow, VORN_ERROR_NOT_ARCHIVE for another magic. Where one archive
+// overflow, Status::kNotArchive for another magic. Where one archive
 // ends the next may begin.
-vorn_status SequenceMemberSize(const uint8_t* head, size_t got, uint64_t& size);
+Status SequenceMemberSize(const uint8_t* head, size_t got, uint64_t& size);
 
 // The record index of the lines layout as the archive keeps it: the record
 // table, the line runs (pairs of varints) and the header text.
@@ -140,7 +140,7 @@ class SequenceCensus {
   void Finish();
   // Add of a whole file and Finish, in chunks on threads: see
   // CountSequenceFile.
-  vorn_status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan, const Progress& progress = {});
+  Status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan, const Progress& progress = {});
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
@@ -167,8 +167,8 @@ class SequenceCensus {
 
 // The second pass: writes the archive that `plan` describes to `out`, fed
 // the same file block by block. Finish writes the tables;
-// VORN_ERROR_CHANGED when the bytes were not those of the first pass,
-// VORN_ERROR_IO when `out` fails (errno says why).
+// Status::kChanged when the bytes were not those of the first pass,
+// Status::kIo when `out` fails (errno says why).
 class SequenceWriter {
  public:
   SequenceWriter(const SequencePlan& plan, const ByteSink& out);
@@ -176,11 +176,11 @@ class SequenceWriter {
   SequenceWriter(const SequenceWriter&) = delete;
   SequenceWriter& operator=(const SequenceWriter&) = delete;
 
-  vorn_status Add(const uint8_t* bytes, size_t n);
+  Status Add(const uint8_t* bytes, size_t n);
   // Add of the whole file at `from` of `fd` (a regular file of the plan's
   // length), in chunks on threads: see EncodeSequenceFile.
-  vorn_status AddFile(int fd, uint64_t from, const Plan& threads);
-  vorn_status Finish();
+  Status AddFile(int fd, uint64_t from, const Plan& threads);
+  Status Finish();
 
   class Builder;
 
@@ -191,7 +191,7 @@ class SequenceWriter {
 // Both passes over a descriptor: the census from where `fd` stands (with
 // `seen` called on each block, as CountInput), and the writer from where it
 // stands then.
-vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
+Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t block = kPassBlockBytes);
 // The first pass over the `size` bytes at offset `from` of a regular file,
 // in chunks on the threads of `plan` (engine::ReadFileInChunks, its
@@ -200,12 +200,12 @@ vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& s
 // counts in chunk order, stitching the runs of values and of lowercase that
 // cross a seam, and follows every line itself (the records, line runs and
 // line ends, the few residues before a chunk's first line start), so the
-// plan is the one Add in order gives. VORN_ERROR_IO with errno set when a
-// read fails or the file ends first (EIO: it shrank); VORN_ERROR_NO_MEMORY.
+// plan is the one Add in order gives. Status::kIo with errno set when a
+// read fails or the file ends first (EIO: it shrank); Status::kNoMemory.
 // `progress` (may be empty) is called with the bytes counted, in order.
-vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
+Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
                               SequenceCensus& census, const Progress& progress = {});
-vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
+Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t block = kPassBlockBytes);
 
 // The second pass over a regular file, from offset `from`, in chunks on
@@ -216,21 +216,21 @@ vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink
 // the few residues before a chunk's first line start, appends the chunk's
 // runs (a run across the seam is one), encodes the residues and writes to
 // `out` (the caller's thread alone), so the archive is the one
-// EncodeSequenceInput writes. VORN_ERROR_CHANGED as there, and for a file
-// that is now shorter or longer than the plan's length; VORN_ERROR_IO for
+// EncodeSequenceInput writes. Status::kChanged as there, and for a file
+// that is now shorter or longer than the plan's length; Status::kIo for
 // a failed read or write (errno set).
-vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
+Status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
                                const Plan& threads);
 
 // Both passes over bytes in memory, into `archive`.
-vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);
+Status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);
 
-// Reads `n` bytes at `offset` of the archive into `dst`: VORN_OK;
-// VORN_ERROR_IO when the read fails (errno set); VORN_ERROR_CHANGED when
+// Reads `n` bytes at `offset` of the archive into `dst`: Status::kOk;
+// Status::kIo when the read fails (errno set); Status::kChanged when
 // the source ends first (the archive shrank since it was opened). Called
 // from several threads at once by a shared SequenceArchive, so it must
 // allow that (pread does).
-using ArchiveReadAt = std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)>;
+using ArchiveReadAt = std::function<Status(uint8_t* dst, size_t n, uint64_t offset)>;
 
 // The reads of an archive at offset `start` of the file open on `fd`
 // (positioned; the descriptor stays the caller's), and of one in memory
@@ -289,12 +289,12 @@ class SequenceArchive {
   // Opens the archive of `size` bytes that `read` reads: its head and
   // record index (version 2: one read of up to 64 KiB for most files, and
   // an archive that this read holds whole is verified whole; version 1:
-  // every table). VORN_ERROR_NOT_ARCHIVE: not the magic;
-  // VORN_ERROR_DAMAGED: a check that fails, or any field or table that
+  // every table). Status::kNotArchive: not the magic;
+  // Status::kDamaged: a check that fails, or any field or table that
   // does not describe a file (every length and offset is checked before
   // anything is allocated; no table is larger than the archive);
-  // VORN_ERROR_IO: a read failed.
-  vorn_status Open(ArchiveReadAt read, uint64_t size);
+  // Status::kIo: a read failed.
+  Status Open(ArchiveReadAt read, uint64_t size);
 
   uint64_t size() const { return length_; }  // bytes of the restored file
   int version() const { return version_; }
@@ -326,27 +326,27 @@ class SequenceArchive {
   bool AnyException(uint64_t first, uint64_t n, const std::function<bool(uint8_t)>& test) const;
 
   // Restores bytes [offset, offset + n) of the file into `dst`, verifying
-  // each block it restores (version 2). VORN_ERROR_RANGE past the end,
-  // VORN_ERROR_DAMAGED for a code without a value, a table that does not
-  // describe the block, or a block whose check fails; VORN_ERROR_IO for a
-  // failed read, VORN_ERROR_NO_MEMORY.
-  vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const;
+  // each block it restores (version 2). Status::kRange past the end,
+  // Status::kDamaged for a code without a value, a table that does not
+  // describe the block, or a block whose check fails; Status::kIo for a
+  // failed read, Status::kNoMemory.
+  Status Read(uint64_t offset, uint8_t* dst, size_t n) const;
 
   // Residues [first, first + n) as the file has them (case and exceptions
   // restored); not verified (Read verifies the bytes it restores).
-  vorn_status Residues(uint64_t first, uint8_t* dst, size_t n) const;
+  Status Residues(uint64_t first, uint8_t* dst, size_t n) const;
 
   // The checks of the whole archive, apart from its blocks' (which Read
   // verifies): the tail's check of the file (of the block checks) and of
   // every byte but the packed codes, and the last code byte's unused bits
-  // (zero). VORN_OK for a version 1 archive, which has none.
-  vorn_status Verify() const;
+  // (zero). Status::kOk for a version 1 archive, which has none.
+  Status Verify() const;
 
   // The residue at each seek point (every 64 KiB) of the file that `plan`
   // describes (its record index, for the lines layout): for the writer's
-  // seek table. VORN_ERROR_CHANGED when the index does not describe the
+  // seek table. Status::kChanged when the index does not describe the
   // plan's file.
-  static vorn_status SeekResidues(const SequencePlan& plan, std::vector<uint64_t>& residues);
+  static Status SeekResidues(const SequencePlan& plan, std::vector<uint64_t>& residues);
 
  private:
   struct SeekEntry {
@@ -355,25 +355,25 @@ class SequenceArchive {
     uint64_t exception = 0;  // the first exception ending after that residue
   };
 
-  vorn_status OpenVersion1(const uint8_t* head);
-  vorn_status OpenVersion2(const std::vector<uint8_t>& first);
-  vorn_status ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
+  Status OpenVersion1(const uint8_t* head);
+  Status OpenVersion2(const std::vector<uint8_t>& first);
+  Status ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
                               uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes);
   // Entries [first, first + count) of the table at `tableAt`, as stored.
-  vorn_status ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
+  Status ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
                           std::vector<uint8_t>& bytes) const;
-  vorn_status ReadSeekEntries(uint64_t first, uint64_t count, std::vector<SeekEntry>& entries) const;
-  vorn_status ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const;
-  vorn_status LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t firstResidue,
+  Status ReadSeekEntries(uint64_t first, uint64_t count, std::vector<SeekEntry>& entries) const;
+  Status ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const;
+  Status LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t firstResidue,
                        uint64_t endResidue, SequenceRuns& runs) const;
-  vorn_status RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const;
-  vorn_status ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const;
-  vorn_status VerifyWhole() const;
-  vorn_status CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const;
-  vorn_status BuildPieces(bool headerless, bool unterminated);
+  Status RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const;
+  Status ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const;
+  Status VerifyWhole() const;
+  Status CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const;
+  Status BuildPieces(bool headerless, bool unterminated);
   size_t PieceAt(uint64_t offset) const;
   uint64_t ResidueAt(uint64_t offset) const;
-  vorn_status DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const;
+  Status DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const;
   void Scatter(uint64_t offset, size_t n, const uint8_t* residues, uint8_t* dst) const;
 
   ArchiveReadAt read_;
@@ -414,13 +414,13 @@ class SequenceArchive {
 // Opens the archive of `size` bytes at offset `start` of the file open at
 // `fd` (positioned reads; the descriptor stays the caller's and must stay
 // open while the archive is used).
-vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start = 0);
+Status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start = 0);
 
 // Opens an archive in memory (which must outlive `archive`).
-vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive);
+Status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive);
 
 // Restores the whole file into `out`, a block at a time.
-vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out,
+Status RestoreSequence(const SequenceArchive& archive, const ByteSink& out,
                             size_t block = 1 << 20);
 
 }  // namespace engine

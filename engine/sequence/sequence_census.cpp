@@ -326,7 +326,7 @@ void SequenceCensus::ListValues(Listing& listing) const {
   listing.Append(values, raw.total, static_cast<uint8_t>(raw.previous));
 }
 
-vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
+Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
                                       const Progress& progress) {
   // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
   // first line starts, and the residues of its lines from there on.
@@ -340,7 +340,7 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
   try {
     slots.resize(kMostSlots);
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
   const ChunkStep work = [&slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
     ChunkCensus& c = slots[slot];
@@ -381,20 +381,20 @@ vorn_status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, cons
   try {
     chunkResidues_.reserve((size + plan.chunkBytes - 1) / plan.chunkBytes);
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
   const Outcome outcome = ReadFileInChunks(fd, size, plan, work, take, from);
-  if (outcome.failure == Failure::kNoMemory) return VORN_ERROR_NO_MEMORY;
+  if (outcome.failure == Failure::kNoMemory) return Status::kNoMemory;
   if (!outcome.ok()) {
     // A file that ended first as engine::ReadAt reports it (EIO).
     errno = outcome.failure == Failure::kChanged ? EIO : outcome.error;
-    return VORN_ERROR_IO;
+    return Status::kIo;
   }
   Finish();
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census,
+Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census,
                               const Progress& progress) {
   return census.CountFile(fd, from, size, plan, progress);
 }

@@ -65,20 +65,20 @@ struct HeadFields {
 size_t HeadSizeOf(uint8_t version) { return version == 1 ? kSequenceHeadSizeV1 : kSequenceHeadSize; }
 
 // The head in the first `got` bytes at `p`.
-vorn_status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
-  if (got < 4 || !HasSequenceMagic(p)) return VORN_ERROR_NOT_ARCHIVE;
-  if (got < 8) return VORN_ERROR_DAMAGED;
+Status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
+  if (got < 4 || !HasSequenceMagic(p)) return Status::kNotArchive;
+  if (got < 8) return Status::kDamaged;
   h.version = p[4];
-  if ((h.version != 1 && h.version != 2) || got < HeadSizeOf(h.version)) return VORN_ERROR_DAMAGED;
-  if (h.version == 2 && CheckOf(p, kHeadCheckAt) != GetU64(p + kHeadCheckAt)) return VORN_ERROR_DAMAGED;
+  if ((h.version != 1 && h.version != 2) || got < HeadSizeOf(h.version)) return Status::kDamaged;
+  if (h.version == 2 && CheckOf(p, kHeadCheckAt) != GetU64(p + kHeadCheckAt)) return Status::kDamaged;
   h.layout = p[5];
   h.flags = p[6];
   h.blockShift = p[7];
-  if (h.layout > 1 || (h.flags & ~kKnownFlags) != 0) return VORN_ERROR_DAMAGED;
-  if ((h.flags & kFlagMixedEnds) != 0 && (h.version == 1 || (h.flags & kFlagCrlf) != 0)) return VORN_ERROR_DAMAGED;
+  if (h.layout > 1 || (h.flags & ~kKnownFlags) != 0) return Status::kDamaged;
+  if ((h.flags & kFlagMixedEnds) != 0 && (h.version == 1 || (h.flags & kFlagCrlf) != 0)) return Status::kDamaged;
   if (h.version == 1 ? h.blockShift != 0
                      : h.blockShift < kSmallestBlockShift || h.blockShift > kLargestBlockShift) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
   uint64_t* const fields[] = {&h.length,       &h.residues,    &h.records,  &h.recordBytes,
                               &h.lineRuns,     &h.lineRunBytes, &h.headerBytes, &h.caseRuns,
@@ -89,20 +89,20 @@ vorn_status ParseHead(const uint8_t* p, size_t got, HeadFields& h) {
     std::memcpy(h.exceptionValues, p + kExceptionValuesAt, sizeof h.exceptionValues);
     h.fill = p[kFillAt];
     h.seekShift = p[kSeekShiftAt];
-    if (h.seekShift < h.blockShift || h.seekShift > kLargestBlockShift) return VORN_ERROR_DAMAGED;
+    if (h.seekShift < h.blockShift || h.seekShift > kLargestBlockShift) return Status::kDamaged;
     for (size_t i = kReservedAt; i < kHeadCheckAt; ++i) {
-      if (p[i] != 0) return VORN_ERROR_DAMAGED;
+      if (p[i] != 0) return Status::kDamaged;
     }
   }
   if (h.layout == static_cast<uint8_t>(SequenceLayout::kRaw) &&
       (h.flags != 0 || h.records != 0 || h.recordBytes != 0 || h.lineRuns != 0 || h.lineRunBytes != 0 ||
        h.headerBytes != 0 || h.caseRuns != 0 || h.caseBytes != 0 || h.residues != h.length)) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
   // An entry takes at least two bytes, so no count exceeds its table's bytes.
   if (h.records > h.recordBytes / 2 || h.lineRuns > h.lineRunBytes / 2 || h.caseRuns > h.caseBytes / 2)
-    return VORN_ERROR_DAMAGED;
-  return VORN_OK;
+    return Status::kDamaged;
+  return Status::kOk;
 }
 
 // Pieces of 2^shift bytes of a file of `length` (the last may be shorter).
@@ -176,30 +176,30 @@ bool TakeExceptions(const uint8_t* p, uint64_t count, uint64_t residues, uint64_
 
 }  // namespace
 
-vorn_status SequenceMemberSize(const uint8_t* head, size_t got, uint64_t& size) {
+Status SequenceMemberSize(const uint8_t* head, size_t got, uint64_t& size) {
   HeadFields h;
-  const vorn_status status = ParseHead(head, got, h);
-  if (status != VORN_OK) return status;
-  return SizeFromHead(h, size) ? VORN_OK : VORN_ERROR_DAMAGED;
+  const Status status = ParseHead(head, got, h);
+  if (status != Status::kOk) return status;
+  return SizeFromHead(h, size) ? Status::kOk : Status::kDamaged;
 }
 
-vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
+Status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
   *this = SequenceArchive();
   read_ = std::move(read);
   archiveSize_ = size;
-  if (size < 4) return VORN_ERROR_NOT_ARCHIVE;
+  if (size < 4) return Status::kNotArchive;
   std::vector<uint8_t> first;
   try {
     first.resize(static_cast<size_t>(std::min(size, kOpenReadBytes)));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  if (const vorn_status got = read_(first.data(), first.size(), 0); got != VORN_OK) return got;
+  if (const Status got = read_(first.data(), first.size(), 0); got != Status::kOk) return got;
   HeadFields h;
-  const vorn_status status = ParseHead(first.data(), first.size(), h);
-  if (status != VORN_OK) return status;
+  const Status status = ParseHead(first.data(), first.size(), h);
+  if (status != Status::kOk) return status;
   uint64_t total = 0;
-  if (!SizeFromHead(h, total) || total != size) return VORN_ERROR_DAMAGED;
+  if (!SizeFromHead(h, total) || total != size) return Status::kDamaged;
   version_ = h.version;
   layout_ = static_cast<SequenceLayout>(h.layout);
   crlf_ = (h.flags & kFlagCrlf) != 0;
@@ -213,34 +213,34 @@ vorn_status SequenceArchive::Open(ArchiveReadAt read, uint64_t size) {
   caseBytes_ = h.caseBytes;
   std::memcpy(exceptionValues_, h.exceptionValues, sizeof exceptionValues_);
   fill_ = h.fill;
-  const vorn_status opened = version_ == 1 ? OpenVersion1(first.data()) : OpenVersion2(first);
-  if (opened != VORN_OK) return opened;
-  const vorn_status built = BuildPieces((h.flags & kFlagHeaderless) != 0, unterminated_);
-  if (built != VORN_OK || !checked() || size > kOpenReadBytes) return built;
+  const Status opened = version_ == 1 ? OpenVersion1(first.data()) : OpenVersion2(first);
+  if (opened != Status::kOk) return opened;
+  const Status built = BuildPieces((h.flags & kFlagHeaderless) != 0, unterminated_);
+  if (built != Status::kOk || !checked() || size > kOpenReadBytes) return built;
   // An archive that the first read held whole is checked whole: then any
   // damage is found by every reader, whatever it reads of it.
   return VerifyWhole();
 }
 
-vorn_status SequenceArchive::VerifyWhole() const {
-  const vorn_status verified = Verify();
-  if (verified != VORN_OK) return verified;
+Status SequenceArchive::VerifyWhole() const {
+  const Status verified = Verify();
+  if (verified != Status::kOk) return verified;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kStepBytes]);
-  if (!block) return VORN_ERROR_NO_MEMORY;
+  if (!block) return Status::kNoMemory;
   for (uint64_t at = 0; at < length_; at += kStepBytes) {
-    const vorn_status status = ReadBlocks(at, block.get(), static_cast<size_t>(std::min(kStepBytes, length_ - at)));
-    if (status != VORN_OK) return status;
+    const Status status = ReadBlocks(at, block.get(), static_cast<size_t>(std::min(kStepBytes, length_ - at)));
+    if (status != Status::kOk) return status;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
+Status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
                                              uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes) {
   try {
     records_.reserve(SizeOrMost(records));
     lineRuns_.reserve(SizeOrMost(lineRuns));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
   // Each varint table holds exactly its count of pairs, and nothing else.
   const auto pairs = [&p](uint64_t bytes, uint64_t count, const auto& take) {
@@ -271,16 +271,16 @@ vorn_status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records,
     const int e = ending(length);
     lineRuns_.push_back({length, count, e});
   });
-  if (!read) return VORN_ERROR_DAMAGED;
+  if (!read) return Status::kDamaged;
   try {
     headerText_.assign(reinterpret_cast<const char*>(p), SizeOrMost(headerBytes));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
+Status SequenceArchive::OpenVersion1(const uint8_t* head) {
   uint64_t recordBytes = 0, lineRunBytes = 0, records = 0, lineRuns = 0;
   records = GetU64(head + 24);
   recordBytes = GetU64(head + 32);
@@ -291,15 +291,15 @@ vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
   // exactly the residues.
   uint8_t embedded[kLongestHead];
   const size_t embeddedHead = static_cast<size_t>(std::min<uint64_t>(embeddedSize_, kLongestHead));
-  if (const vorn_status got = read_(embedded, embeddedHead, kSequenceHeadSizeV1); got != VORN_OK) return got;
-  if (ReadLayout(embedded, embeddedSize_, embedded_) != VORN_OK) return VORN_ERROR_DAMAGED;
+  if (const Status got = read_(embedded, embeddedHead, kSequenceHeadSizeV1); got != Status::kOk) return got;
+  if (ReadLayout(embedded, embeddedSize_, embedded_) != Status::kOk) return Status::kDamaged;
   uint64_t codes = 0;
   uint8_t last = 0;
   if (embedded_.codeBytes > 0) {
-    if (const vorn_status got = read_(&last, 1, kSequenceHeadSizeV1 + embeddedSize_ - 1); got != VORN_OK) return got;
+    if (const Status got = read_(&last, 1, kSequenceHeadSizeV1 + embeddedSize_ - 1); got != Status::kOk) return got;
   }
-  if (RestoredLength(embedded_, last, codes) != VORN_OK || codes != residues_)
-    return VORN_ERROR_DAMAGED;
+  if (RestoredLength(embedded_, last, codes) != Status::kOk || codes != residues_)
+    return Status::kDamaged;
   codesAt_ = kSequenceHeadSizeV1 + embedded_.codesAt;
   uint16_t symbolOf[256];
   IndexSymbols(embedded_, symbolOf);
@@ -316,36 +316,36 @@ vorn_status SequenceArchive::OpenVersion1(const uint8_t* head) {
     runs_.exceptionLength.reserve(SizeOrMost(exceptions_));
     runs_.exceptionValue.reserve(SizeOrMost(exceptions_));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
   if (tableBytes > 0) {
-    const vorn_status got = read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_);
-    if (got != VORN_OK) return got;
+    const Status got = read_(tables.data(), tables.size(), kSequenceHeadSizeV1 + embeddedSize_);
+    if (got != Status::kOk) return got;
   }
-  const vorn_status status =
+  const Status status =
       ReadRecordIndex(tables.data(), records, recordBytes, lineRuns, lineRunBytes, headerBytes);
-  if (status != VORN_OK) return status;
+  if (status != Status::kOk) return status;
   const uint8_t* p = tables.data() + recordBytes + lineRunBytes + headerBytes;
   // Case runs: sorted, apart, each inside the residues.
   const uint8_t* end = p + caseBytes_;
   uint64_t caseEnd = 0;
   for (uint64_t i = 0; i < caseRuns_; ++i) {
     uint64_t gap = 0, length = 0;
-    if (!GetVarint(p, end, gap) || !GetVarint(p, end, length)) return VORN_ERROR_DAMAGED;
+    if (!GetVarint(p, end, gap) || !GetVarint(p, end, length)) return Status::kDamaged;
     uint64_t start = caseEnd;
     if (!CheckedAdd(start, gap) || length == 0 || start > residues_ || length > residues_ - start)
-      return VORN_ERROR_DAMAGED;
+      return Status::kDamaged;
     runs_.caseStart.push_back(start);
     runs_.caseLength.push_back(length);
     caseEnd = start + length;
   }
-  if (p != end) return VORN_ERROR_DAMAGED;
-  if (!TakeExceptions(p, exceptions_, residues_, 0, residues_, runs_)) return VORN_ERROR_DAMAGED;
+  if (p != end) return Status::kDamaged;
+  if (!TakeExceptions(p, exceptions_, residues_, 0, residues_, runs_)) return Status::kDamaged;
   for (const uint8_t v : runs_.exceptionValue) exceptionValues_[v / 8] |= static_cast<uint8_t>(1u << (v % 8));
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead) {
+Status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead) {
   std::vector<uint8_t> first = firstRead;
   const uint8_t* head = first.data();
   const uint64_t records = GetU64(head + 24), recordBytes = GetU64(head + 32), lineRuns = GetU64(head + 40),
@@ -360,18 +360,18 @@ vorn_status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead)
     try {
       first.resize(SizeOrMost(need));
     } catch (const std::bad_alloc&) {
-      return VORN_ERROR_NO_MEMORY;
+      return Status::kNoMemory;
     }
-    if (const vorn_status got = read_(first.data() + had, first.size() - had, had); got != VORN_OK) return got;
+    if (const Status got = read_(first.data() + had, first.size() - had, had); got != Status::kOk) return got;
   }
   const uint8_t* index = first.data() + kSequenceHeadSize;
   if (CheckOf(index, static_cast<size_t>(indexBytes)) != GetU64(first.data() + kIndexCheckAt))
-    return VORN_ERROR_DAMAGED;
-  const vorn_status status = ReadRecordIndex(index, records, recordBytes, lineRuns, lineRunBytes, headerBytes);
-  if (status != VORN_OK) return status;
-  if (ReadLayout(first.data() + embeddedAt, embeddedSize_, embedded_) != VORN_OK ||
+    return Status::kDamaged;
+  const Status status = ReadRecordIndex(index, records, recordBytes, lineRuns, lineRunBytes, headerBytes);
+  if (status != Status::kOk) return status;
+  if (ReadLayout(first.data() + embeddedAt, embeddedSize_, embedded_) != Status::kOk ||
       embedded_.codeBytes != PackedBytes(residues_, embedded_.width)) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
   codesAt_ = embeddedAt + embedded_.codesAt;
   uint16_t symbolOf[256];
@@ -386,10 +386,10 @@ vorn_status SequenceArchive::OpenVersion2(const std::vector<uint8_t>& firstRead)
   seekTableAt_ = exceptionsAt_ + exceptions_ * kExceptionEntryBytes;
   checkTableAt_ = seekTableAt_ + seekPoints_ * kSeekEntryBytes;
   tailAt_ = checkTableAt_ + blocks_ * kCheckEntryBytes;
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
+Status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
   if (layout_ == SequenceLayout::kRaw) {
     if (length_ > 0) {
       SequencePiece all;
@@ -398,19 +398,19 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
       all.lines = 1;
       pieces_.push_back(all);
     }
-    return VORN_OK;
+    return Status::kOk;
   }
-  if (headerless && (records_.empty() || records_[0].runs == 0)) return VORN_ERROR_DAMAGED;
-  if (unterminated && records_.empty()) return VORN_ERROR_DAMAGED;
+  if (headerless && (records_.empty() || records_[0].runs == 0)) return Status::kDamaged;
+  if (unterminated && records_.empty()) return Status::kDamaged;
   uint64_t at = 0, residue = 0, headerAt = 0, run = 0;
   for (size_t r = 0; r < records_.size(); ++r) {
     SequenceRecord& record = records_[r];
     record.hasHeader = !(headerless && r == 0);
     record.at = at;
     record.residueAt = residue;
-    if (!record.hasHeader && record.headerLength != 0) return VORN_ERROR_DAMAGED;
+    if (!record.hasHeader && record.headerLength != 0) return Status::kDamaged;
     if (record.hasHeader) {
-      if (record.headerLength > headerText_.size() - headerAt) return VORN_ERROR_DAMAGED;
+      if (record.headerLength > headerText_.size() - headerAt) return Status::kDamaged;
       record.headerAt = headerAt;
       SequencePiece header;
       header.at = at;
@@ -420,11 +420,11 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
       header.headerAt = headerAt;
       header.ending = record.headerEnding;
       headerAt += record.headerLength;
-      if (!CheckedAdd(at, header.size)) return VORN_ERROR_DAMAGED;
+      if (!CheckedAdd(at, header.size)) return Status::kDamaged;
       pieces_.push_back(header);
     }
     record.sequenceAt = at;
-    if (record.runs > lineRuns_.size() - run) return VORN_ERROR_DAMAGED;
+    if (record.runs > lineRuns_.size() - run) return Status::kDamaged;
     record.firstRun = run;
     for (uint64_t i = 0; i < record.runs; ++i, ++run) {
       const LineRun& lines = lineRuns_[run];
@@ -439,7 +439,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
       if (lines.count == 0 || !MulAdd(piece.size, lines.length + ending, lines.count) ||
           lines.length > UINT64_MAX - ending || !MulAdd(residue, lines.length, lines.count) ||
           !CheckedAdd(at, piece.size)) {
-        return VORN_ERROR_DAMAGED;
+        return Status::kDamaged;
       }
       pieces_.push_back(piece);
     }
@@ -447,7 +447,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     record.end = at;
   }
   if (headerAt != headerText_.size() || run != lineRuns_.size() || residue != residues_)
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   if (unterminated) {
     // The file's last line has no line end: it becomes a piece of its own.
     SequencePiece& last = pieces_.back();
@@ -468,7 +468,7 @@ vorn_status SequenceArchive::BuildPieces(bool headerless, bool unterminated) {
     records_.back().end = at;
     if (end.size == 0) pieces_.pop_back();
   }
-  return at == length_ ? VORN_OK : VORN_ERROR_DAMAGED;
+  return at == length_ ? Status::kOk : Status::kDamaged;
 }
 
 size_t SequenceArchive::PieceAt(uint64_t offset) const {
@@ -486,29 +486,29 @@ uint64_t SequenceArchive::ResidueAt(uint64_t offset) const {
   return p.residueAt + q / stride * p.lineLength + std::min(q % stride, p.lineLength);
 }
 
-vorn_status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const {
-  if (n == 0) return VORN_OK;
+Status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t n) const {
+  if (n == 0) return Status::kOk;
   return DecodeCodesAt(*decoder_, codesAt_, first, n, dst,
                        [this](uint8_t* packed, size_t bytes, uint64_t offset) {
                          return read_(packed, bytes, offset);
                        });
 }
 
-vorn_status SequenceArchive::ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
+Status SequenceArchive::ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
                                          std::vector<uint8_t>& bytes) const {
   try {
     bytes.resize(static_cast<size_t>(count * entryBytes));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return count > 0 ? read_(bytes.data(), bytes.size(), tableAt + first * entryBytes) : VORN_OK;
+  return count > 0 ? read_(bytes.data(), bytes.size(), tableAt + first * entryBytes) : Status::kOk;
 }
 
-vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
+Status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
                                              std::vector<SeekEntry>& entries) const {
   std::vector<uint8_t> bytes;
-  const vorn_status status = ReadEntries(seekTableAt_, kSeekEntryBytes, first, count, bytes);
-  if (status != VORN_OK) return status;
+  const Status status = ReadEntries(seekTableAt_, kSeekEntryBytes, first, count, bytes);
+  if (status != Status::kOk) return status;
   entries.resize(static_cast<size_t>(count));
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint8_t* p = bytes.data() + i * kSeekEntryBytes;
@@ -516,21 +516,21 @@ vorn_status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
     e.caseAt = GetU64(p);
     e.caseEnd = GetU64(p + 8);
     e.exception = GetU64(p + 16);
-    if (e.caseAt > caseBytes_ || e.caseEnd > residues_ || e.exception > exceptions_) return VORN_ERROR_DAMAGED;
+    if (e.caseAt > caseBytes_ || e.caseEnd > residues_ || e.exception > exceptions_) return Status::kDamaged;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const {
+Status SequenceArchive::ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const {
   std::vector<uint8_t> bytes;
-  const vorn_status status = ReadEntries(checkTableAt_, kCheckEntryBytes, first, count, bytes);
-  if (status != VORN_OK) return status;
+  const Status status = ReadEntries(checkTableAt_, kCheckEntryBytes, first, count, bytes);
+  if (status != Status::kOk) return status;
   checks.resize(static_cast<size_t>(count));
   for (size_t i = 0; i < checks.size(); ++i) checks[i] = GetU64(bytes.data() + i * kCheckEntryBytes);
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t first,
+Status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t first,
                                       uint64_t end, SequenceRuns& runs) const {
   runs = SequenceRuns();
   // The case runs from the first that ends after the first seek point's
@@ -538,17 +538,17 @@ vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to
   // (one entry more: it may start before `end`).
   const uint64_t caseTo = to != nullptr ? std::min(caseBytes_, to->caseAt + kLongestCaseEntry) : caseBytes_;
   const uint64_t exceptionTo = to != nullptr ? std::min(exceptions_, to->exception + 1) : exceptions_;
-  if (from.caseAt > caseTo || from.exception > exceptionTo) return VORN_ERROR_DAMAGED;
+  if (from.caseAt > caseTo || from.exception > exceptionTo) return Status::kDamaged;
   std::vector<uint8_t> bytes;
   try {
     const uint64_t exceptionBytes = (exceptionTo - from.exception) * kExceptionEntryBytes;
     bytes.resize(static_cast<size_t>(std::max(caseTo - from.caseAt, exceptionBytes)));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
   if (caseTo > from.caseAt) {
-    const vorn_status got = read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt);
-    if (got != VORN_OK) return got;
+    const Status got = read_(bytes.data(), static_cast<size_t>(caseTo - from.caseAt), caseAt_ + from.caseAt);
+    if (got != Status::kOk) return got;
     const uint8_t* p = bytes.data();
     const uint8_t* tableEnd = p + (caseTo - from.caseAt);
     // Entries from here on may be cut by the read's end: past `to`'s.
@@ -559,11 +559,11 @@ vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to
       uint64_t gap = 0, length = 0;
       if (!GetVarint(p, tableEnd, gap) || !GetVarint(p, tableEnd, length)) {
         if (entry >= cutFrom && caseTo < caseBytes_) break;
-        return VORN_ERROR_DAMAGED;
+        return Status::kDamaged;
       }
       uint64_t start = caseEnd;
       if (!CheckedAdd(start, gap) || length == 0 || start > residues_ || length > residues_ - start)
-        return VORN_ERROR_DAMAGED;
+        return Status::kDamaged;
       if (start >= end) break;
       caseEnd = start + length;
       if (caseEnd <= first) continue;
@@ -573,15 +573,15 @@ vorn_status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to
   }
   if (exceptionTo > from.exception) {
     const uint64_t count = exceptionTo - from.exception;
-    const vorn_status got = read_(bytes.data(), static_cast<size_t>(count * kExceptionEntryBytes),
+    const Status got = read_(bytes.data(), static_cast<size_t>(count * kExceptionEntryBytes),
                                   exceptionsAt_ + from.exception * kExceptionEntryBytes);
-    if (got != VORN_OK) return got;
-    if (!TakeExceptions(bytes.data(), count, residues_, first, end, runs)) return VORN_ERROR_DAMAGED;
+    if (got != Status::kOk) return got;
+    if (!TakeExceptions(bytes.data(), count, residues_, first, end, runs)) return Status::kDamaged;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const {
+Status SequenceArchive::RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const {
   // The last seek point at or before residue `first`, and the first at or
   // after `end` (seekPoints_ when none).
   const auto residueOf = [this](uint64_t point) { return ResidueAt(point * seekBytes_); };
@@ -601,12 +601,12 @@ vorn_status SequenceArchive::RunsOf(uint64_t first, uint64_t end, SequenceRuns& 
   }
   const uint64_t after = top;
   std::vector<SeekEntry> entries;
-  vorn_status status = ReadSeekEntries(lo, 1, entries);
-  if (status != VORN_OK) return status;
+  Status status = ReadSeekEntries(lo, 1, entries);
+  if (status != Status::kOk) return status;
   const SeekEntry from = entries[0];
   if (after < seekPoints_) {
     status = ReadSeekEntries(after, 1, entries);
-    if (status != VORN_OK) return status;
+    if (status != Status::kOk) return status;
   }
   return LoadRuns(from, after < seekPoints_ ? &entries[0] : nullptr, first, end, runs);
 }
@@ -622,7 +622,7 @@ bool SequenceArchive::AnyException(uint64_t first, uint64_t n,
   const SequenceRuns* runs = &runs_;
   if (checked()) {
     // Unreadable: assumed, so that the caller reads the residues and meets the fault.
-    if (RunsOf(first, first + n, slice) != VORN_OK) return true;
+    if (RunsOf(first, first + n, slice) != Status::kOk) return true;
     runs = &slice;
   }
   bool any = false;
@@ -631,18 +631,18 @@ bool SequenceArchive::AnyException(uint64_t first, uint64_t n,
   return any;
 }
 
-vorn_status SequenceArchive::Residues(uint64_t first, uint8_t* dst, size_t n) const {
-  if (first > residues_ || n > residues_ - first) return VORN_ERROR_RANGE;
+Status SequenceArchive::Residues(uint64_t first, uint8_t* dst, size_t n) const {
+  if (first > residues_ || n > residues_ - first) return Status::kRange;
   SequenceRuns slice;
   const SequenceRuns* runs = &runs_;
   if (checked() && n > 0) {
-    const vorn_status status = RunsOf(first, first + n, slice);
-    if (status != VORN_OK) return status;
+    const Status status = RunsOf(first, first + n, slice);
+    if (status != Status::kOk) return status;
     runs = &slice;
   }
-  const vorn_status status = DecodeResidues(first, dst, n);
-  if (status != VORN_OK) return status;
-  return ApplyRuns(*runs, first, dst, n, fill_) ? VORN_OK : VORN_ERROR_DAMAGED;
+  const Status status = DecodeResidues(first, dst, n);
+  if (status != Status::kOk) return status;
+  return ApplyRuns(*runs, first, dst, n, fill_) ? Status::kOk : Status::kDamaged;
 }
 
 void SequenceArchive::Scatter(uint64_t offset, size_t n, const uint8_t* residues,
@@ -687,11 +687,11 @@ void SequenceArchive::Scatter(uint64_t offset, size_t n, const uint8_t* residues
   }
 }
 
-vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const {
+Status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const {
   const uint64_t stepBlocks = std::min<uint64_t>(kStepBytes / blockBytes_, (n + blockBytes_ - 1) / blockBytes_ + 1);
   const size_t stepBytes = static_cast<size_t>(stepBlocks * blockBytes_);
   std::unique_ptr<uint8_t[]> residues(new (std::nothrow) uint8_t[stepBytes]);
-  if (!residues) return VORN_ERROR_NO_MEMORY;
+  if (!residues) return Status::kNoMemory;
   std::unique_ptr<uint8_t[]> span;  // for blocks only partly asked for
   std::vector<SeekEntry> seeks;
   std::vector<uint64_t> checks;
@@ -706,28 +706,28 @@ vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n)
     const uint64_t seekFirst = spanAt / seekBytes_;
     const uint64_t seekAfter = (spanEnd + seekBytes_ - 1) / seekBytes_;
     const bool more = seekAfter < seekPoints_;
-    vorn_status status = ReadSeekEntries(seekFirst, seekAfter - seekFirst + (more ? 1 : 0), seeks);
-    if (status == VORN_OK) status = ReadChecks(first, end - first, checks);
-    if (status != VORN_OK) return status;
+    Status status = ReadSeekEntries(seekFirst, seekAfter - seekFirst + (more ? 1 : 0), seeks);
+    if (status == Status::kOk) status = ReadChecks(first, end - first, checks);
+    if (status != Status::kOk) return status;
     const uint64_t r0 = ResidueAt(spanAt), r1 = ResidueAt(spanEnd);
     status = LoadRuns(seeks.front(), more ? &seeks.back() : nullptr, r0, r1, runs);
-    if (status != VORN_OK) return status;
+    if (status != Status::kOk) return status;
     const size_t count = static_cast<size_t>(r1 - r0);
     status = DecodeResidues(r0, residues.get(), count);
-    if (status != VORN_OK) return status;
-    if (!ApplyRuns(runs, r0, residues.get(), count, fill_)) return VORN_ERROR_DAMAGED;
+    if (status != Status::kOk) return status;
+    if (!ApplyRuns(runs, r0, residues.get(), count, fill_)) return Status::kDamaged;
     // Whole blocks asked for are restored in place.
     const bool inPlace = offset == spanAt && n >= spanEnd - spanAt;
     if (!inPlace && !span) {
       span.reset(new (std::nothrow) uint8_t[stepBytes]);
-      if (!span) return VORN_ERROR_NO_MEMORY;
+      if (!span) return Status::kNoMemory;
     }
     uint8_t* target = inPlace ? dst : span.get();
     Scatter(spanAt, static_cast<size_t>(spanEnd - spanAt), residues.get(), target);
     for (uint64_t j = first; j < end; ++j) {
       const uint64_t at = j * blockBytes_ - spanAt;
       const size_t bytes = static_cast<size_t>(std::min(blockBytes_, length_ - j * blockBytes_));
-      if (CheckOf(target + at, bytes) != checks[static_cast<size_t>(j - first)]) return VORN_ERROR_DAMAGED;
+      if (CheckOf(target + at, bytes) != checks[static_cast<size_t>(j - first)]) return Status::kDamaged;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n, spanEnd - offset));
     if (!inPlace) std::memcpy(dst, span.get() + (offset - spanAt), take);
@@ -735,70 +735,70 @@ vorn_status SequenceArchive::ReadBlocks(uint64_t offset, uint8_t* dst, size_t n)
     dst += take;
     n -= take;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
-  if (offset > length_ || n > length_ - offset) return VORN_ERROR_RANGE;
-  if (n == 0) return VORN_OK;
+Status SequenceArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
+  if (offset > length_ || n > length_ - offset) return Status::kRange;
+  if (n == 0) return Status::kOk;
   if (checked()) return ReadBlocks(offset, dst, n);
   std::unique_ptr<uint8_t[]> residues(new (std::nothrow) uint8_t[std::min(n, kReadStep)]);
-  if (!residues) return VORN_ERROR_NO_MEMORY;
+  if (!residues) return Status::kNoMemory;
   while (n > 0) {
     const size_t step = std::min(n, kReadStep);
     const uint64_t first = ResidueAt(offset);
     const uint64_t end = ResidueAt(offset + step);
-    const vorn_status status = Residues(first, residues.get(), static_cast<size_t>(end - first));
-    if (status != VORN_OK) return status;
+    const Status status = Residues(first, residues.get(), static_cast<size_t>(end - first));
+    if (status != Status::kOk) return status;
     Scatter(offset, step, residues.get(), dst);
     offset += step;
     dst += step;
     n -= step;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const {
+Status SequenceArchive::CheckRange(uint64_t from, uint64_t to, RunningCheck& check) const {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReadStep]);
-  if (!buffer) return VORN_ERROR_NO_MEMORY;
+  if (!buffer) return Status::kNoMemory;
   while (from < to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadStep, to - from));
-    if (const vorn_status got = read_(buffer.get(), n, from); got != VORN_OK) return got;
+    if (const Status got = read_(buffer.get(), n, from); got != Status::kOk) return got;
     check.Add(buffer.get(), n);
     from += n;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::Verify() const {
-  if (!checked()) return VORN_OK;
+Status SequenceArchive::Verify() const {
+  if (!checked()) return Status::kOk;
   uint8_t tail[kSequenceTailBytes];
-  if (const vorn_status got = read_(tail, sizeof tail, tailAt_); got != VORN_OK) return got;
+  if (const Status got = read_(tail, sizeof tail, tailAt_); got != Status::kOk) return got;
   // The file's check: of its length, then each block's check.
   RunningCheck file;
   uint8_t length[8];
   for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(length_ >> (8 * i));
   file.Add(length, sizeof length);
-  const vorn_status checks = CheckRange(checkTableAt_, tailAt_, file);
-  if (checks != VORN_OK) return checks;
-  if (file.Digest() != GetU64(tail)) return VORN_ERROR_DAMAGED;
+  const Status checks = CheckRange(checkTableAt_, tailAt_, file);
+  if (checks != Status::kOk) return checks;
+  if (file.Digest() != GetU64(tail)) return Status::kDamaged;
   // Every byte but the packed codes.
   RunningCheck described;
-  vorn_status status = CheckRange(0, codesAt_, described);
-  if (status == VORN_OK) status = CheckRange(caseAt_, tailAt_, described);
-  if (status != VORN_OK) return status;
-  if (described.Digest() != GetU64(tail + 8)) return VORN_ERROR_DAMAGED;
+  Status status = CheckRange(0, codesAt_, described);
+  if (status == Status::kOk) status = CheckRange(caseAt_, tailAt_, described);
+  if (status != Status::kOk) return status;
+  if (described.Digest() != GetU64(tail + 8)) return Status::kDamaged;
   // The codes end with zero bits.
   const int used = static_cast<int>(residues_ % 8 * static_cast<uint64_t>(embedded_.width) % 8);
   if (embedded_.codeBytes > 0 && used != 0) {
     uint8_t last = 0;
-    if (const vorn_status got = read_(&last, 1, codesAt_ + embedded_.codeBytes - 1); got != VORN_OK) return got;
-    if ((last & ((1u << (8 - used)) - 1)) != 0) return VORN_ERROR_DAMAGED;
+    if (const Status got = read_(&last, 1, codesAt_ + embedded_.codeBytes - 1); got != Status::kOk) return got;
+    if ((last & ((1u << (8 - used)) - 1)) != 0) return Status::kDamaged;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<uint64_t>& residues) {
+Status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<uint64_t>& residues) {
   SequenceArchive map;
   map.layout_ = plan.layout;
   map.crlf_ = plan.crlf;
@@ -807,66 +807,66 @@ vorn_status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<
   map.length_ = plan.length;
   map.residues_ = plan.residues;
   if (plan.layout == SequenceLayout::kLines) {
-    if (!plan.index) return VORN_ERROR_CHANGED;
+    if (!plan.index) return Status::kChanged;
     const SequenceIndexBytes& index = *plan.index;
     std::vector<uint8_t> bytes(index.records);
     bytes.insert(bytes.end(), index.runs.begin(), index.runs.end());
     bytes.insert(bytes.end(), index.headers.begin(), index.headers.end());
-    vorn_status status = map.ReadRecordIndex(bytes.data(), plan.records, index.records.size(), plan.lineRuns,
+    Status status = map.ReadRecordIndex(bytes.data(), plan.records, index.records.size(), plan.lineRuns,
                                              index.runs.size(), index.headers.size());
-    if (status == VORN_OK) status = map.BuildPieces(plan.headerless, plan.unterminated);
-    if (status != VORN_OK) return VORN_ERROR_CHANGED;
-  } else if (map.BuildPieces(false, false) != VORN_OK) {
-    return VORN_ERROR_CHANGED;
+    if (status == Status::kOk) status = map.BuildPieces(plan.headerless, plan.unterminated);
+    if (status != Status::kOk) return Status::kChanged;
+  } else if (map.BuildPieces(false, false) != Status::kOk) {
+    return Status::kChanged;
   }
   residues.clear();
   for (uint64_t at = 0; at < plan.length; at += uint64_t{1} << kSeekShift) residues.push_back(map.ResidueAt(at));
-  return VORN_OK;
+  return Status::kOk;
 }
 
 ArchiveReadAt FileReadAt(int fd, uint64_t start) {
   return [fd, start](uint8_t* dst, size_t n, uint64_t offset) {
     const int64_t got = ReadUpTo(fd, dst, n, start + offset);
-    if (got < 0) return VORN_ERROR_IO;
+    if (got < 0) return Status::kIo;
     // The file ends before the archive's size at the start: it shrank.
-    return static_cast<uint64_t>(got) == n ? VORN_OK : VORN_ERROR_CHANGED;
+    return static_cast<uint64_t>(got) == n ? Status::kOk : Status::kChanged;
   };
 }
 
 ArchiveReadAt BufferReadAt(const uint8_t* bytes, size_t size) {
   return [bytes, size](uint8_t* dst, size_t n, uint64_t offset) {
-    if (offset > size || n > size - offset) return VORN_ERROR_CHANGED;
+    if (offset > size || n > size - offset) return Status::kChanged;
     if (n > 0) std::memcpy(dst, bytes + offset, n);
-    return VORN_OK;
+    return Status::kOk;
   };
 }
 
-vorn_status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
+Status OpenSequenceFile(int fd, uint64_t size, SequenceArchive& archive, uint64_t start) {
   return archive.Open(FileReadAt(fd, start), size);
 }
 
-vorn_status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive) {
+Status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& archive) {
   return archive.Open(BufferReadAt(bytes, size), size);
 }
 
-vorn_status RestoreSequence(const SequenceArchive& archive, const ByteSink& out, size_t block) {
+Status RestoreSequence(const SequenceArchive& archive, const ByteSink& out, size_t block) {
   // The archive's own checks first, so that a damaged one restores nothing;
   // then steps of whole blocks, each verified as it is read.
-  const vorn_status verified = archive.Verify();
-  if (verified != VORN_OK) return verified;
+  const Status verified = archive.Verify();
+  if (verified != Status::kOk) return verified;
   if (archive.checked()) {
     block = static_cast<size_t>((block + kCheckBlockBytes - 1) / kCheckBlockBytes * kCheckBlockBytes);
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[block]);
-  if (!buffer) return VORN_ERROR_NO_MEMORY;
+  if (!buffer) return Status::kNoMemory;
   for (uint64_t at = 0; at < archive.size();) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block, archive.size() - at));
-    const vorn_status status = archive.Read(at, buffer.get(), n);
-    if (status != VORN_OK) return status;
-    if (!out(buffer.get(), n)) return VORN_ERROR_IO;
+    const Status status = archive.Read(at, buffer.get(), n);
+    if (status != Status::kOk) return status;
+    if (!out(buffer.get(), n)) return Status::kIo;
     at += n;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 }  // namespace engine

@@ -194,8 +194,8 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   Builder(const SequencePlan& plan, const ByteSink& out)
       : plan_(plan), out_(out), encoder_(MakeEncoder(plan)) {}
 
-  vorn_status Add(const uint8_t* bytes, size_t n) {
-    if (status_ != VORN_OK) return status_;
+  Status Add(const uint8_t* bytes, size_t n) {
+    if (status_ != Status::kOk) return status_;
     if (!Start()) return status_;
     checker_.Add(bytes, n);
     if (plan_.layout == SequenceLayout::kRaw) {
@@ -204,23 +204,23 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     } else {
       Split(bytes, n);
     }
-    if (status_ == VORN_OK) MoveCaseRuns();
+    if (status_ == Status::kOk) MoveCaseRuns();
     return status_;
   }
 
   // The whole file at `from` of `fd`, in chunks on the threads of
   // `threads` (see EncodeSequenceFile).
-  vorn_status AddFile(int fd, uint64_t from, const Plan& threads);
+  Status AddFile(int fd, uint64_t from, const Plan& threads);
 
-  vorn_status Finish() {
-    if (status_ != VORN_OK || !Start()) return status_;
+  Status Finish() {
+    if (status_ != Status::kOk || !Start()) return status_;
     if (plan_.layout == SequenceLayout::kLines) EndSplit();
     if (!Flush(true)) return status_;
-    if (!Matches()) return status_ = VORN_ERROR_CHANGED;
+    if (!Matches()) return status_ = Status::kChanged;
     if (!MoveCaseRuns(true)) return status_;
-    if (caseTable_.size() != plan_.caseBytes) return status_ = VORN_ERROR_CHANGED;
+    if (caseTable_.size() != plan_.caseBytes) return status_ = Status::kChanged;
     checker_.Finish();
-    if (checks_.size() != CheckBlocks(plan_.length)) return status_ = VORN_ERROR_CHANGED;
+    if (checks_.size() != CheckBlocks(plan_.length)) return status_ = Status::kChanged;
     std::vector<uint8_t> exceptions;
     const ResidueStore& r = residues_;
     for (size_t i = 0; i < r.exceptionStart_.size(); ++i) {
@@ -238,7 +238,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     std::vector<uint8_t> tail;
     PutU64(tail, FileCheck(checks_, plan_.length));
     PutU64(tail, described_.Digest());
-    if (!out_(tail.data(), tail.size())) return status_ = VORN_ERROR_IO;
+    if (!out_(tail.data(), tail.size())) return status_ = Status::kIo;
     return status_;
   }
 
@@ -270,7 +270,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     buffer_.reset(new (std::nothrow) uint8_t[kResidueBlock]);
     packed_.reset(new (std::nothrow) uint8_t[kResidueBlock + kCodecSlop]);
     if (!buffer_ || !packed_) {
-      status_ = VORN_ERROR_NO_MEMORY;
+      status_ = Status::kNoMemory;
       return false;
     }
     static const SequenceIndexBytes kNoIndex;
@@ -317,7 +317,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     if (n == 0) return true;
     described_.Add(p, n);
     if (out_(p, n)) return true;
-    status_ = VORN_ERROR_IO;
+    status_ = Status::kIo;
     return false;
   }
 
@@ -325,15 +325,15 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   // exceptions that end after its first residue begin.
   bool SeekTable(std::vector<uint8_t>& table) {
     std::vector<uint64_t> firstResidue;
-    const vorn_status status = SequenceArchive::SeekResidues(plan_, firstResidue);
-    if (status != VORN_OK) {
+    const Status status = SequenceArchive::SeekResidues(plan_, firstResidue);
+    if (status != Status::kOk) {
       status_ = status;
       return false;
     }
     try {
       table.reserve(static_cast<size_t>(firstResidue.size() * kSeekEntryBytes));
     } catch (const std::bad_alloc&) {
-      status_ = VORN_ERROR_NO_MEMORY;
+      status_ = Status::kNoMemory;
       return false;
     }
     const uint8_t* caseTable = caseTable_.data();
@@ -395,19 +395,19 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   // buffered, the groups go out as they are, the residues after them wait.
   void AppendPacked(const ResidueStore& chunk, const uint8_t* stored, const PackedChunk& packed) {
     if (residues_.position_ != packed.first) {  // the lines moved
-      status_ = VORN_ERROR_CHANGED;
+      status_ = Status::kChanged;
       return;
     }
     residues_.Append(chunk);
     Buffer(stored, packed.lead);
-    if (status_ != VORN_OK || !Flush(false)) return;
+    if (status_ != Status::kOk || !Flush(false)) return;
     if (residues_.position_ > plan_.residues) {  // it grew
-      status_ = VORN_ERROR_CHANGED;
+      status_ = Status::kChanged;
       return;
     }
     if (packed.groups > 0 &&
         !out_(packed.codes.get(), static_cast<size_t>(PackedBytes(packed.groups, plan_.width)))) {
-      status_ = VORN_ERROR_IO;
+      status_ = Status::kIo;
       return;
     }
     const size_t after = packed.lead + packed.groups;
@@ -434,13 +434,13 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
       try {
         caseTable_.reserve(plan_.caseBytes);
       } catch (const std::bad_alloc&) {
-        status_ = VORN_ERROR_NO_MEMORY;
+        status_ = Status::kNoMemory;
         return false;
       }
     }
     residues_.MoveCaseRuns(caseTable_, caseEnd_, caseRunsMoved_, all);
     if (caseTable_.size() <= plan_.caseBytes) return true;
-    status_ = VORN_ERROR_CHANGED;
+    status_ = Status::kChanged;
     return false;
   }
 
@@ -449,15 +449,15 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     const size_t count = end ? have_ : have_ / 8 * 8;
     if (count == 0) return true;
     if (residues_.position_ > plan_.residues) {  // it grew
-      status_ = VORN_ERROR_CHANGED;
+      status_ = Status::kChanged;
       return false;
     }
     if (!EncodeSpan(encoder_, buffer_.get(), count, packed_.get(), kResidueBlock + kCodecSlop)) {
-      status_ = VORN_ERROR_CHANGED;
+      status_ = Status::kChanged;
       return false;
     }
     if (!out_(packed_.get(), static_cast<size_t>(PackedBytes(count, plan_.width)))) {
-      status_ = VORN_ERROR_IO;
+      status_ = Status::kIo;
       return false;
     }
     std::memmove(buffer_.get(), buffer_.get() + count, have_ - count);
@@ -488,7 +488,7 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   const SequencePlan plan_;
   const ByteSink out_;
   const CodeEncoder encoder_;
-  vorn_status status_ = VORN_OK;
+  Status status_ = Status::kOk;
   bool started_ = false;
   std::unique_ptr<uint8_t[]> buffer_;  // residues waiting to be encoded
   std::unique_ptr<uint8_t[]> packed_;
@@ -505,8 +505,8 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   RunningCheck described_;           // of every byte written but the codes
 };
 
-vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
-  if (status_ != VORN_OK || !Start()) return status_;
+Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
+  if (status_ != Status::kOk || !Start()) return status_;
   const bool lines = plan_.layout == SequenceLayout::kLines;
   const size_t chunkBytes = threads.chunkBytes;
   // The workers pack their chunks' codes where the first pass says where
@@ -533,7 +533,7 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
   try {
     slots.resize(kMostSlots);
   } catch (const std::bad_alloc&) {
-    return status_ = VORN_ERROR_NO_MEMORY;
+    return status_ = Status::kNoMemory;
   }
   const ChunkStep work = [&](uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot) {
     ChunkCodes& c = slots[slot];
@@ -578,66 +578,66 @@ vorn_status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& 
     } else {
       length_ += n;
     }
-    if (status_ == VORN_OK && packOnWorkers) {
+    if (status_ == Status::kOk && packOnWorkers) {
       AppendPacked(c.store->store, c.stored.get(), c.packed);
-    } else if (status_ == VORN_OK) {
+    } else if (status_ == Status::kOk) {
       AppendStored(c.store->store, c.stored.get());
     }
-    if (lines && status_ == VORN_OK) FollowSegments(*this, bytes + c.lineStart, c.segments);
-    if (status_ == VORN_OK) MoveCaseRuns();
-    return status_ == VORN_OK ? Outcome{} : Outcome{Failure::kWrite, errno};
+    if (lines && status_ == Status::kOk) FollowSegments(*this, bytes + c.lineStart, c.segments);
+    if (status_ == Status::kOk) MoveCaseRuns();
+    return status_ == Status::kOk ? Outcome{} : Outcome{Failure::kWrite, errno};
   };
   const Outcome outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
-  if (status_ != VORN_OK) return status_;  // a failed write, or the input grew
-  if (outcome.failure == Failure::kNoMemory) return status_ = VORN_ERROR_NO_MEMORY;
-  if (outcome.failure == Failure::kChanged) return status_ = VORN_ERROR_CHANGED;  // it shrank
+  if (status_ != Status::kOk) return status_;  // a failed write, or the input grew
+  if (outcome.failure == Failure::kNoMemory) return status_ = Status::kNoMemory;
+  if (outcome.failure == Failure::kChanged) return status_ = Status::kChanged;  // it shrank
   if (!outcome.ok()) {
     errno = outcome.error;
-    return status_ = VORN_ERROR_IO;
+    return status_ = Status::kIo;
   }
   // A byte past the first pass's length: the file grew.
   uint8_t beyond = 0;
   const int64_t got = ReadUpTo(fd, &beyond, 1, from + plan_.length);
-  if (got < 0) return status_ = VORN_ERROR_IO;
-  if (got > 0) return status_ = VORN_ERROR_CHANGED;
-  return VORN_OK;
+  if (got < 0) return status_ = Status::kIo;
+  if (got > 0) return status_ = Status::kChanged;
+  return Status::kOk;
 }
 
 SequenceWriter::SequenceWriter(const SequencePlan& plan, const ByteSink& out)
     : builder_(new Builder(plan, out)) {}
 SequenceWriter::~SequenceWriter() = default;
-vorn_status SequenceWriter::Add(const uint8_t* bytes, size_t n) { return builder_->Add(bytes, n); }
-vorn_status SequenceWriter::Finish() { return builder_->Finish(); }
-vorn_status SequenceWriter::AddFile(int fd, uint64_t from, const Plan& threads) {
+Status SequenceWriter::Add(const uint8_t* bytes, size_t n) { return builder_->Add(bytes, n); }
+Status SequenceWriter::Finish() { return builder_->Finish(); }
+Status SequenceWriter::AddFile(int fd, uint64_t from, const Plan& threads) {
   return builder_->AddFile(fd, from, threads);
 }
 
-vorn_status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
+Status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
                                const Plan& threads) {
   SequenceWriter writer(plan, out);
-  const vorn_status status = writer.AddFile(fd, from, threads);
-  return status != VORN_OK ? status : writer.Finish();
+  const Status status = writer.AddFile(fd, from, threads);
+  return status != Status::kOk ? status : writer.Finish();
 }
 
-vorn_status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
+Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
                                size_t blockSize) {
-  const vorn_status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
+  const Status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
     census.Add(bytes, got);
-    return seen && got > 0 && !seen(bytes, got) ? VORN_ERROR_IO : VORN_OK;
+    return seen && got > 0 && !seen(bytes, got) ? Status::kIo : Status::kOk;
   });
-  if (status == VORN_OK) census.Finish();
+  if (status == Status::kOk) census.Finish();
   return status;
 }
 
-vorn_status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
+Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                                 size_t blockSize) {
   SequenceWriter writer(plan, out);
-  const vorn_status status =
+  const Status status =
       ForEachBlock(fd, blockSize, [&writer](const uint8_t* bytes, size_t got) { return writer.Add(bytes, got); });
-  return status != VORN_OK ? status : writer.Finish();
+  return status != Status::kOk ? status : writer.Finish();
 }
 
-vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive) {
+Status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive) {
   SequenceCensus census;
   census.Add(src, n);
   census.Finish();
@@ -647,8 +647,8 @@ vorn_status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>&
     return true;
   };
   SequenceWriter writer(census.plan(), out);
-  const vorn_status status = writer.Add(src, n);
-  return status != VORN_OK ? status : writer.Finish();
+  const Status status = writer.Add(src, n);
+  return status != Status::kOk ? status : writer.Finish();
 }
 
 }  // namespace engine

@@ -25,6 +25,7 @@
 #include "engine/sequence/region.h"
 #include "engine/sequence/sequence.h"
 #include "lib/reader_at.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
 #include "source_tables.h"
@@ -88,15 +89,15 @@ void RecordsDealloc(PyObject* self) {
 
 // Exactly `n` archive bytes at `offset` from `source.read_at` into `dst`;
 // VORN_ERROR_IO with an exception set otherwise.
-vorn_status ReadSource(PyObject* source, PyObject* name, uint8_t* dst, size_t n, uint64_t offset) {
+engine::Status ReadSource(PyObject* source, PyObject* name, uint8_t* dst, size_t n, uint64_t offset) {
   PyObject* got = PyObject_CallMethod(source, "read_at", "KK",
                                       static_cast<unsigned long long>(offset),
                                       static_cast<unsigned long long>(n));
-  if (got == nullptr) return VORN_ERROR_IO;
+  if (got == nullptr) return engine::Status::kIo;
   Py_buffer view;
   if (PyObject_GetBuffer(got, &view, PyBUF_SIMPLE) != 0) {
     Py_DECREF(got);
-    return VORN_ERROR_IO;
+    return engine::Status::kIo;
   }
   const auto size = static_cast<size_t>(view.len);
   if (size == n) {
@@ -108,7 +109,7 @@ vorn_status ReadSource(PyObject* source, PyObject* name, uint8_t* dst, size_t n,
   }
   PyBuffer_Release(&view);
   Py_DECREF(got);
-  return size == n ? VORN_OK : VORN_ERROR_IO;
+  return size == n ? engine::Status::kOk : engine::Status::kIo;
 }
 
 // The records of the sequence archive that `source` reads (read_at, size,
@@ -127,16 +128,16 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
     return PyErr_NoMemory();
   }
   records->source = Py_NewRef(source);
-  vorn_status status = records->archive.Open(
+  vorn_status status = libvorn::Public(records->archive.Open(
       [source, name](uint8_t* dst, size_t n, uint64_t offset) {
         return ReadSource(source, name, dst, n, offset);
       },
-      archiveSize);
+      archiveSize));
   if (status == VORN_OK && !vorn_python::TellTablesAt(source, records->archive)) {
     status = VORN_ERROR_IO;
   }
   std::string reason;
-  if (status == VORN_OK) status = engine::BuildFaiIndex(records->archive, records->index, reason);
+  if (status == VORN_OK) status = libvorn::Public(engine::BuildFaiIndex(records->archive, records->index, reason));
   if (status == VORN_ERROR_RANGE) status = VORN_ERROR_NOT_SEQUENCE;  // as libvorn's reader says
   if (status != VORN_OK) {
     Py_DECREF(name);
@@ -336,10 +337,10 @@ PyObject* FetchFromSource(Records* records, const char* name, unsigned long long
   if (!sink.Start()) return nullptr;
   ++records->fetches;
   bool truncated = false;
-  const vorn_status status = engine::FetchRegion(
+  const vorn_status status = libvorn::Public(engine::FetchRegion(
       source.archive, source.index, span,
       [&sink](const uint8_t* bases, size_t n) { return sink.TakeHoldingGil(bases, n); },
-      truncated);
+      truncated));
   const int err = errno;
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (status != VORN_OK) {
@@ -480,7 +481,7 @@ PyObject* FastqNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   if (!result.ok()) {
     close(fd);
-    RaiseStatus(engine::StatusOf(result), result.error, path);
+    RaiseStatus(libvorn::Public(engine::StatusOf(result)), result.error, path);
     Py_DECREF(path);
     return nullptr;
   }
@@ -523,7 +524,7 @@ PyObject* FastqRecords(PyObject* self, PyObject* args) {
   if (list == nullptr) return nullptr;
   engine::FastqRecord record;
   for (uint64_t i = first; i < end; ++i) {
-    const vorn_status status = archive.Record(i, record);
+    const vorn_status status = libvorn::Public(archive.Record(i, record));
     if (status != VORN_OK) {
       Py_DECREF(list);
       return RaiseStatus(status, errno);

@@ -47,6 +47,7 @@
 #include "engine/io/posix_io.h"
 #include "engine/sequence/sequence.h"
 #include "lib/file_functions.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
 #include "source_tables.h"
@@ -204,8 +205,8 @@ PyObject* CompressSequence(const View& src, engine::Kind kind) {
   std::vector<uint8_t> archive;
   vorn_status status;
   Py_BEGIN_ALLOW_THREADS
-  status = engine::CompressBuffer(static_cast<const uint8_t*>(src.view.buf),
-                                  static_cast<size_t>(src.view.len), kind, archive);
+  status = libvorn::Public(engine::CompressBuffer(static_cast<const uint8_t*>(src.view.buf),
+                                                  static_cast<size_t>(src.view.len), kind, archive));
   Py_END_ALLOW_THREADS
   if (status != VORN_OK) return RaiseFailure(status, errno);
   if (archive.size() > PY_SSIZE_T_MAX) return PyErr_NoMemory();
@@ -734,8 +735,8 @@ bool FetchFromSource(PyObject* source, uint64_t offset, size_t length, uint8_t* 
 bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
                     PyObject* path) {
   if (archive.sequence || archive.fastq) {
-    const vorn_status status = archive.sequence ? archive.sequence->Read(offset, out, length)
-                                                : archive.fastq->Read(offset, out, length);
+    const vorn_status status = libvorn::Public(archive.sequence ? archive.sequence->Read(offset, out, length)
+                                                                : archive.fastq->Read(offset, out, length));
     if (status == VORN_OK) return true;
     if (!PyErr_Occurred()) RaiseReadFailure(status, errno, path);  // else read_at's own exception
     return false;
@@ -974,11 +975,12 @@ SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t arc
     PyErr_NoMemory();
     return nullptr;
   }
-  const vorn_status status = archive->sequence->Open(
+  const vorn_status status = libvorn::Public(archive->sequence->Open(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
-        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
+        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? engine::Status::kOk
+                                                                               : engine::Status::kIo;
       },
-      archiveSize);
+      archiveSize));
   if (status == VORN_OK && vorn_python::TellTablesAt(source, *archive->sequence)) return archive;
   if (status == VORN_OK) {  // cache_from raised
     delete archive;
@@ -1001,11 +1003,12 @@ SourceArchive* OpenFastqSource(PyObject* source, PyObject* name, uint64_t archiv
     PyErr_NoMemory();
     return nullptr;
   }
-  const vorn_status status = kind->openReadAt(
+  const vorn_status status = libvorn::Public(kind->openReadAt(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
-        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
+        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? engine::Status::kOk
+                                                                               : engine::Status::kIo;
       },
-      archiveSize, archive->fastq);
+      archiveSize, archive->fastq));
   if (status == VORN_OK) return archive;
   if (!PyErr_Occurred()) RaiseFailure(status, errno, name);  // else read_at's own exception
   delete archive;
@@ -1033,11 +1036,11 @@ PyObject* OpenSource(PyObject*, PyObject* source) {
     ok = archive != nullptr;
     if (ok) length = archive->fastq->size();
   } else if (ok) {
-    vorn_status status = engine::ReadLayout(head, archiveSize, layout);
+    vorn_status status = libvorn::Public(engine::ReadLayout(head, archiveSize, layout));
     if (status == VORN_OK && layout.codeBytes > 0) {
       ok = FetchFromSource(source, archiveSize - 1, 1, &last, name);
     }
-    if (ok && status == VORN_OK) status = engine::RestoredLength(layout, last, length);
+    if (ok && status == VORN_OK) status = libvorn::Public(engine::RestoredLength(layout, last, length));
     if (ok && status != VORN_OK) ok = RaiseStatus(status) != nullptr;
     if (ok) {
       uint16_t symbolOf[256];
