@@ -1,8 +1,11 @@
-// What the engine's calls report: done, or which failure. Every layer of the
-// engine returns this type; each front end turns it into its own words once
-// (libvorn into vorn_status in lib/status.h, kova into its messages). The
-// values are numbered as libvorn's vorn_status, which lib/status.h checks
-// value by value.
+// What the engine's calls report: done, or which failure. The format's and
+// the kinds' calls return a Status; the passes over whole files and the
+// jobs a Result, which also says which step failed (reading or writing, a
+// stop, the spool) and the system's errno, for the messages that name it.
+// StatusOf (engine/jobs/job.h) reads a Result as a Status. Each front end
+// turns them into its own words once (libvorn into vorn_status in
+// lib/status.h, kova into its messages). Status is numbered as libvorn's
+// vorn_status, which lib/status.h checks value by value.
 #ifndef VORN_ENGINE_STATUS_H
 #define VORN_ENGINE_STATUS_H
 
@@ -21,6 +24,26 @@ enum class Status : int {
   kNotSequence,  // records asked of an archive or a file that has none
   kNoRecord,     // no record of that name, or a region that ends before it begins
   kRegion,       // text that is not a region
+};
+
+enum class Fault {
+  kNone,
+  kRead,        // reading the input failed; error holds errno
+  kWrite,       // writing the output failed (or a front end's hook); error holds errno
+  kNotArchive,  // not an archive
+  kDamaged,     // an archive's list cut short, or a code without a listed value
+  kChanged,     // the input is not what its census counted (a value without a code, another length)
+  kShrank,      // an archive ends before its codes: cut short while it was restored
+  kNoMemory,
+  kStopped,     // the progress hook or the stop flag ended the run
+  kSpool,       // no copy of a stream could be kept (its nameless file); error holds errno
+  kNoFastq,     // a FASTQ archive, in a program linked without the FASTQ kind
+};
+
+struct Result {
+  Fault fault = Fault::kNone;
+  int error = 0;  // errno for kRead, kWrite and kSpool
+  bool ok() const { return fault == Fault::kNone; }
 };
 
 }  // namespace engine

@@ -279,9 +279,9 @@ TEST(PipelineRuns, FewerThreadsWhenMemoryIsShort) {
   }
   ShortOfMemoryIo none(1);
   MemoryFile decoded;
-  const engine::Outcome outcome =
+  const engine::Result outcome =
       engine::DecodeFile(archive.fd(), 0, data.size(), DecoderOf(listing), decoded.fd(), PlanOf(8, &none), {});
-  EXPECT_EQ(outcome.failure, engine::Failure::kNoMemory);
+  EXPECT_EQ(outcome.fault, engine::Fault::kNoMemory);
 }
 
 // Fails the read that holds input byte `failReadAt`, or the write that
@@ -350,7 +350,7 @@ size_t FirstUnlisted(const std::string& packed, int width, size_t entries, size_
 
 struct FailureCase {
   const char* name;
-  engine::Failure failure;
+  engine::Fault failure;
   int error;
   // Sets up the failure in chunk `k` (of `perChunk` output bytes): the
   // input and the I/O.
@@ -358,13 +358,13 @@ struct FailureCase {
 };
 
 const std::vector<FailureCase> kEncodeFailures = {
-    {"read error", engine::Failure::kRead, EIO,
+    {"read error", engine::Fault::kRead, EIO,
      [](size_t k, size_t, std::string&, FailingIo& io) { io.failReadAt = k * kChunk + 5; }},
-    {"full disk", engine::Failure::kWrite, ENOSPC,
+    {"full disk", engine::Fault::kWrite, ENOSPC,
      [](size_t k, size_t perChunk, std::string&, FailingIo& io) { io.failWriteAt = k * perChunk + 1; }},
-    {"a value without a code", engine::Failure::kUntranslatable, 0,
+    {"a value without a code", engine::Fault::kChanged, 0,
      [](size_t k, size_t, std::string& data, FailingIo&) { data[k * kChunk + 2] = 'z'; }},
-    {"shorter than counted", engine::Failure::kChanged, 0,
+    {"shorter than counted", engine::Fault::kChanged, 0,
      [](size_t k, size_t, std::string& data, FailingIo&) { data.resize(k * kChunk + 1); }},
 };
 
@@ -387,10 +387,10 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWrit
           const MemoryFile input(data);
           MemoryFile file;
           PipeOutput pipe;
-          const engine::Outcome outcome =
+          const engine::Result outcome =
               engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(), listing.MakeEncoder(),
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
-          EXPECT_EQ(outcome.failure, c.failure);
+          EXPECT_EQ(outcome.fault, c.failure);
           EXPECT_EQ(outcome.error, c.error);
           ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk);
           // No chunk is read beyond the slots in flight (workers + 2).
@@ -410,10 +410,10 @@ TEST(PipelineFailure, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
       ASSERT_NE(data.back(), original.back());
       const MemoryFile input(data);
       MemoryFile archive;
-      const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
+      const engine::Result outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
                                                          listing.MakeEncoder(), archive.fd(),
                                                          PlanOf(threads), {});
-      EXPECT_EQ(outcome.failure, engine::Failure::kChanged);
+      EXPECT_EQ(outcome.fault, engine::Fault::kChanged);
     }
   }
 }
@@ -432,9 +432,8 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
         // A read error, a full disk, a code without a value (7 of width 3)
         // at the chunk's start and within it: then the bytes before the
         // damage are written, as a stream writes them.
-        const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
-                                            engine::Failure::kUntranslatable,
-                                            engine::Failure::kUntranslatable};
+        const engine::Fault failures[] = {engine::Fault::kRead, engine::Fault::kWrite,
+                                            engine::Fault::kDamaged, engine::Fault::kDamaged};
         const int errors[] = {EIO, ENOSPC, 0, 0};
         for (int i = 0; i < 4; ++i) {
           FailingIo io;
@@ -445,10 +444,10 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
           const MemoryFile archive(bytes);
           MemoryFile file;
           PipeOutput pipe;
-          const engine::Outcome outcome =
+          const engine::Result outcome =
               engine::DecodeFile(archive.fd(), 0, kFailLength, DecoderOf(listing),
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
-          EXPECT_EQ(outcome.failure, failures[i]);
+          EXPECT_EQ(outcome.fault, failures[i]);
           EXPECT_EQ(outcome.error, errors[i]);
           const std::string output = toPipe ? pipe.Contents() : file.Contents();
           if (i >= 2) {
@@ -470,9 +469,9 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       io.failReadAt = k * kChunk + 7;
       const MemoryFile input(original);
       engine::Listing counted;
-      const engine::Outcome outcome =
+      const engine::Result outcome =
           engine::CensusFile(input.fd(), kFailLength, PlanOf(threads, &io), {}, counted);
-      EXPECT_EQ(outcome.failure, engine::Failure::kRead);
+      EXPECT_EQ(outcome.fault, engine::Fault::kRead);
       EXPECT_EQ(outcome.error, EIO);
     }
   }
@@ -509,10 +508,10 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
       PipeOutput pipe;
       for (const bool toPipe : {false, true}) {
         SCOPED_TRACE(std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
-        const engine::Outcome outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
+        const engine::Result outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
                                                            DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
                                                            PlanOf(threads), {});
-        EXPECT_EQ(outcome.failure, engine::Failure::kUntranslatable);
+        EXPECT_EQ(outcome.fault, engine::Fault::kDamaged);
       }
       EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(kept.size() + before.size()));
       EXPECT_EQ(file.Contents(), kept + before);
@@ -544,10 +543,10 @@ TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
     io.failReadAt = 2 * kChunk + 1;  // chunk 2: a read error
     io.failWriteAt = 4 * kChunk / 8 * 2;  // chunk 4: a full disk
     MemoryFile archive;
-    const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
+    const engine::Result outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
                                                        listing.MakeEncoder(), archive.fd(),
                                                        PlanOf(8, &io), {});
-    ASSERT_EQ(outcome.failure, engine::Failure::kRead) << "round " << round;
+    ASSERT_EQ(outcome.fault, engine::Fault::kRead) << "round " << round;
   }
 }
 

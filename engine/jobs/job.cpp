@@ -115,29 +115,6 @@ bool TakesPositionedWrites(int fd) {
   return flags >= 0 && (flags & O_APPEND) == 0;
 }
 
-// The one reading of a pipeline's failure. Compressing, a value without a
-// code is a byte that changed since the census; restoring, a code without a
-// value is damage.
-Result FromOutcome(const Outcome& outcome, Work work) {
-  switch (outcome.failure) {
-    case Failure::kNone:
-      return {};
-    case Failure::kRead:
-      return {Fault::kRead, outcome.error};
-    case Failure::kWrite:
-      return {Fault::kWrite, outcome.error};
-    case Failure::kChanged:
-      return {Fault::kChanged, 0};
-    case Failure::kUntranslatable:
-      return {work == Work::kCompress ? Fault::kChanged : Fault::kDamaged, 0};
-    case Failure::kShrank:
-      return {Fault::kShrank, 0};
-    case Failure::kNoMemory:
-      break;
-  }
-  return {Fault::kNoMemory, 0};
-}
-
 // The one reading of a stream's status; a failed I/O is the output's when
 // the job's writer met it (`writeError`), else the input's.
 Result FromStatus(Status status, int writeError) {
@@ -307,10 +284,10 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
   }
   if (CountsInChunks()) {
     const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
-    const Outcome outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
+    const Result outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
                                        span_.start);
     if (outcome.ok()) listing_.Finish();
-    return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
+    return Ended(stopping_, outcome);
   }
   Streamed streamed;
   const Status status =
@@ -460,10 +437,10 @@ Result CompressJob::EncodeFastq(int output, const StepProgress& progress) {
 Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress) {
   assert(EncodesInChunks(codesFrom, output));
   const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
-  const Outcome outcome =
+  const Result outcome =
       EncodeFile(codesFrom, listing_.length(), listing_.lastByte(), listing_.MakeEncoder(), output,
                  plan, Reporting(stopping_, progress), StartOf(codesFrom));
-  return Ended(stopping_, FromOutcome(outcome, Work::kCompress));
+  return Ended(stopping_, outcome);
 }
 
 Result CompressJob::CheckUnchanged(int codesFrom) const {
@@ -695,9 +672,9 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     IndexSymbols(head_.layout, symbolOf);
     const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
     const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
-    const Outcome outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
+    const Result outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
                                        output, plan, Reporting(stopping_, progress));
-    return Ended(stopping_, FromOutcome(outcome, Work::kRestore));
+    return Ended(stopping_, outcome);
   }
   return RestoreStreamed(output, progress);
 }

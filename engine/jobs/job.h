@@ -105,30 +105,10 @@ inline constexpr unsigned kAutomaticThreads = UINT_MAX;
 // The count to plan with (PlanFor's `requested`) for what a front end asked.
 unsigned ThreadsToPlan(unsigned asked);
 
-// ---- Results.
+// ---- Results (engine/status.h).
 
-enum class Fault {
-  kNone,
-  kRead,        // reading the input failed; error holds errno
-  kWrite,       // writing the output failed (or a front end's hook); error holds errno
-  kNotArchive,  // not an archive
-  kDamaged,     // an archive's list cut short, or a code without a listed value
-  kChanged,     // the input is not what its census counted
-  kShrank,      // an archive ends before its codes: cut short while it was restored
-  kNoMemory,
-  kStopped,     // the progress hook or the stop flag ended the run
-  kSpool,       // no copy of a stream could be kept (its nameless file); error holds errno
-  kNoFastq,     // a FASTQ archive, in a program linked without the FASTQ kind
-};
-
-struct Result {
-  Fault fault = Fault::kNone;
-  int error = 0;  // errno for kRead and kWrite
-  bool ok() const { return fault == Fault::kNone; }
-};
-
-// libvorn's status for `result`; for Status::kIo (kRead, kWrite, and
-// kStopped as ECANCELED) errno is set to the system's reason.
+// The Status that `result` reads as; for Status::kIo (kRead, kWrite, kSpool,
+// and kStopped as ECANCELED) errno is set to the system's reason.
 Status StatusOf(const Result& result);
 
 // ---- Running.

@@ -66,7 +66,7 @@ struct Slot {
   enum class State { kFree, kWorking, kDone };
   State state = State::kFree;
   uint64_t chunk = 0;
-  Outcome outcome;
+  Result outcome;
   Buffer in;
   Buffer out;
   size_t bytes = 0;  // census: input bytes read; encode, decode: output bytes made
@@ -80,9 +80,9 @@ struct Slot {
 // and returns the run's outcome: what the slot recorded, or a failure met
 // while it writes what the chunk made before its failure.
 struct ChunkJob {
-  std::function<Outcome(uint64_t chunk, Slot& slot)> work;
-  std::function<Outcome(uint64_t chunk, Slot& slot, bool& end)> take;
-  std::function<Outcome(uint64_t chunk, Slot& slot)> failed;
+  std::function<Result(uint64_t chunk, Slot& slot)> work;
+  std::function<Result(uint64_t chunk, Slot& slot, bool& end)> take;
+  std::function<Result(uint64_t chunk, Slot& slot)> failed;
 };
 
 class ChunkRun {
@@ -93,16 +93,16 @@ class ChunkRun {
   ChunkRun& operator=(const ChunkRun&) = delete;
   ~ChunkRun() { StopWorkers(); }  // whichever way Run ends, no worker outlives it
 
-  Outcome Run(uint64_t chunks, const ChunkJob& job) {
+  Result Run(uint64_t chunks, const ChunkJob& job) {
     chunks_ = chunks;
     job_ = &job;
     // Memory for fewer slots means fewer workers, down to the caller alone.
     while (!Allocate(SlotsFor(chunks))) {
-      if (workers_ == 0) return Outcome{Failure::kNoMemory, ENOMEM};
+      if (workers_ == 0) return Result{Fault::kNoMemory, ENOMEM};
       --workers_;
     }
     StartWorkers();
-    const Outcome outcome = threads_.empty() ? RunAlone() : TakeInOrder();
+    const Result outcome = threads_.empty() ? RunAlone() : TakeInOrder();
     StopWorkers();
     return outcome;
   }
@@ -157,17 +157,17 @@ class ChunkRun {
     threads_.clear();
   }
 
-  Outcome RunAlone() {
+  Result RunAlone() {
     for (uint64_t chunk = 0; chunk < chunks_; ++chunk) {
       Slot& slot = slots_[0];
       slot.chunk = chunk;
       slot.outcome = job_->work(chunk, slot);
       if (!slot.outcome.ok()) return Failed(chunk, slot);
       bool end = false;
-      const Outcome taken = job_->take(chunk, slot, end);
+      const Result taken = job_->take(chunk, slot, end);
       if (!taken.ok() || end) return taken;
     }
-    return Outcome{};
+    return Result{};
   }
 
   void WorkerLoop() {
@@ -183,7 +183,7 @@ class ChunkRun {
       slot.state = Slot::State::kWorking;
       slot.chunk = chunk;
       lock.unlock();
-      const Outcome outcome = job_->work(chunk, slot);
+      const Result outcome = job_->work(chunk, slot);
       lock.lock();
       assert(slot.state == Slot::State::kWorking && slot.chunk == chunk);
       slot.outcome = outcome;
@@ -193,7 +193,7 @@ class ChunkRun {
     }
   }
 
-  Outcome TakeInOrder() {
+  Result TakeInOrder() {
     for (uint64_t chunk = 0; chunk < chunks_; ++chunk) {
       Slot& slot = SlotOf(chunk);
       {
@@ -202,7 +202,7 @@ class ChunkRun {
         done_.wait(lock, [&] { return slot.state == Slot::State::kDone && slot.chunk == chunk; });
       }
       assert(slot.state == Slot::State::kDone && slot.chunk == chunk);  // the caller's now
-      Outcome outcome = slot.outcome;
+      Result outcome = slot.outcome;
       bool end = false;
       outcome = outcome.ok() ? job_->take(chunk, slot, end) : Failed(chunk, slot);
       const bool last = !outcome.ok() || end;
@@ -215,10 +215,10 @@ class ChunkRun {
       freed_.notify_one();
       if (last) return outcome;
     }
-    return Outcome{};
+    return Result{};
   }
 
-  Outcome Failed(uint64_t chunk, Slot& slot) {
+  Result Failed(uint64_t chunk, Slot& slot) {
     return job_->failed ? job_->failed(chunk, slot) : slot.outcome;
   }
 
@@ -245,8 +245,8 @@ class ChunkRun {
   bool stop_ = false;
 };
 
-Outcome ReadFailure() { return Outcome{Failure::kRead, errno}; }
-Outcome WriteFailure() { return Outcome{Failure::kWrite, errno}; }
+Result ReadFailure() { return Result{Fault::kRead, errno}; }
+Result WriteFailure() { return Result{Fault::kWrite, errno}; }
 
 uint64_t ChunksOf(uint64_t items, size_t chunkBytes) { return (items + chunkBytes - 1) / chunkBytes; }
 
@@ -297,12 +297,12 @@ void CutBack(const Output& output, uint64_t bytes) {
 
 // After a run with positioned writes: the descriptor's offset past the
 // `bytes` written, where writing them in order would have left it.
-Outcome EndOutput(const Output& output, uint64_t bytes) {
-  if (!output.positioned) return Outcome{};
+Result EndOutput(const Output& output, uint64_t bytes) {
+  if (!output.positioned) return Result{};
   if (lseek(output.fd, static_cast<off_t>(output.base + bytes), SEEK_SET) < 0) {
-    return Outcome{Failure::kWrite, errno};
+    return Result{Fault::kWrite, errno};
   }
-  return Outcome{};
+  return Result{};
 }
 
 const FileIo& IoOf(const Plan& plan) {
@@ -387,16 +387,16 @@ namespace {
 // Memory that runs out while a run is set up (its jobs, its threads) ends
 // it as kNoMemory, never as an exception.
 template <class Run>
-Outcome WithoutExceptions(Run run) {
+Result WithoutExceptions(Run run) {
   try {
     return run();
   } catch (const std::bad_alloc&) {
-    return Outcome{Failure::kNoMemory, ENOMEM};
+    return Result{Fault::kNoMemory, ENOMEM};
   }
 }
 
-Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                           engine::Listing& listing, uint64_t from) {
+Result CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                          engine::Listing& listing, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   ChunkRun run(plan.threads, chunkBytes, 0, io);
@@ -408,7 +408,7 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
     }
     slot.census = ByteCensus();
     slot.census.Add(slot.in.get(), slot.bytes);
-    return Outcome{};
+    return Result{};
   };
   bool shrank = false;
   job.take = [&](uint64_t chunk, Slot& slot, bool& end) {
@@ -416,28 +416,28 @@ Outcome CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Pro
     Report(progress, listing.length());
     // A file that ended early ends the census there.
     end = shrank = slot.bytes < ItemsOfChunk(chunk, planned, chunkBytes);
-    return Outcome{};
+    return Result{};
   };
-  const Outcome outcome = run.Run(ChunksOf(planned, chunkBytes), job);
+  const Result outcome = run.Run(ChunksOf(planned, chunkBytes), job);
   if (!outcome.ok() || shrank) return outcome;
 
   // Bytes past the planned length: the file grew. Read on to its end.
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[chunkBytes]);
-  if (!block) return Outcome{Failure::kNoMemory, ENOMEM};
+  if (!block) return Result{Fault::kNoMemory, ENOMEM};
   for (;;) {
     size_t got = 0;
     if (!io.ReadUpTo(fd, block.get(), chunkBytes, from + listing.length(), got)) {
       return ReadFailure();
     }
-    if (got == 0) return Outcome{};
+    if (got == 0) return Result{};
     listing.Add(block.get(), got);
     Report(progress, listing.length());
   }
 }
 
-Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
-                           const CodeEncoder& encoder, int outFd, const Plan& plan,
-                           const Progress& progress, uint64_t from) {
+Result EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
+                          const CodeEncoder& encoder, int outFd, const Plan& plan,
+                          const Progress& progress, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -453,10 +453,10 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
     if (!io.ReadUpTo(inFd, slot.in.get(), want, from + chunk * chunkBytes, got)) {
       return ReadFailure();
     }
-    if (got < want) return Outcome{Failure::kChanged, 0};  // it shrank
-    if (chunk + 1 == chunks && slot.in[want - 1] != lastByte) return Outcome{Failure::kChanged, 0};
+    if (got < want) return Result{Fault::kChanged, 0};  // it shrank
+    if (chunk + 1 == chunks && slot.in[want - 1] != lastByte) return Result{Fault::kChanged, 0};
     if (!engine::EncodeSpan(encoder, slot.in.get(), want, slot.out.get())) {
-      return Outcome{Failure::kUntranslatable, 0};
+      return Result{Fault::kChanged, 0};  // a value without a code: not the census's byte
     }
     slot.bytes = static_cast<size_t>(engine::PackedBytes(want, width));
     // Every chunk but the last fills whole bytes: its place in the archive
@@ -466,7 +466,7 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
         !io.WriteAt(outFd, slot.out.get(), slot.bytes, output.base + chunk * packedPerChunk)) {
       return WriteFailure();
     }
-    return Outcome{};
+    return Result{};
   };
   uint64_t written = 0;  // packed bytes written (or placed), in chunk order
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
@@ -474,9 +474,9 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
     if (!output.positioned && !io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
     written += slot.bytes;
     Report(progress, chunk * chunkBytes + ItemsOfChunk(chunk, length, chunkBytes));
-    return Outcome{};
+    return Result{};
   };
-  Outcome outcome = run.Run(chunks, job);
+  Result outcome = run.Run(chunks, job);
   if (!outcome.ok()) CutBack(output, written);
   if (outcome.ok()) outcome = EndOutput(output, written);
   if (!outcome.ok()) return outcome;
@@ -484,13 +484,13 @@ Outcome EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
   uint8_t beyond = 0;
   size_t got = 0;
   if (!io.ReadUpTo(inFd, &beyond, 1, from + length, got)) return ReadFailure();
-  if (got != 0) return Outcome{Failure::kChanged, 0};
-  return Outcome{};
+  if (got != 0) return Result{Fault::kChanged, 0};
+  return Result{};
 }
 
-Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
-                           const CodeDecoder& decoder, int outFd, const Plan& plan,
-                           const Progress& progress) {
+Result DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
+                          const CodeDecoder& decoder, int outFd, const Plan& plan,
+                          const Progress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -506,18 +506,18 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     size_t got = 0;
     if (!io.ReadUpTo(inFd, slot.in.get(), bytes, at, got)) return ReadFailure();
     slot.bytes = 0;
-    if (got < bytes) return Outcome{Failure::kShrank, 0};
+    if (got < bytes) return Result{Fault::kShrank, 0};
     if (!engine::DecodeSpan(decoder, slot.in.get(), bytes, 0, count, slot.out.get())) {
       // The bytes before the damage, which Failed writes.
       slot.bytes = engine::DecodeSpanPrefix(decoder, slot.in.get(), bytes, 0, count, slot.out.get());
-      return Outcome{Failure::kUntranslatable, 0};
+      return Result{Fault::kDamaged, 0};  // a code without a value
     }
     slot.bytes = count;
     if (output.positioned &&
         !io.WriteAt(outFd, slot.out.get(), count, output.base + chunk * chunkBytes)) {
       return WriteFailure();
     }
-    return Outcome{};
+    return Result{};
   };
   uint64_t written = 0;  // bytes restored and written (or placed), in chunk order
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
@@ -526,13 +526,13 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     if (!output.positioned && !io.WriteAll(outFd, slot.out.get(), slot.bytes)) return WriteFailure();
     written += slot.bytes;
     Report(progress, written);
-    return Outcome{};
+    return Result{};
   };
   // A damaged chunk's bytes before its first code without a value are
   // written, as the stream writes them, so that every thread count leaves
   // the same bytes.
   job.failed = [&](uint64_t chunk, Slot& slot) {
-    if (slot.outcome.failure != Failure::kUntranslatable || slot.bytes == 0) return slot.outcome;
+    if (slot.outcome.fault != Fault::kDamaged || slot.bytes == 0) return slot.outcome;
     const bool put = output.positioned
                          ? io.WriteAt(outFd, slot.out.get(), slot.bytes, output.base + chunk * chunkBytes)
                          : io.WriteAll(outFd, slot.out.get(), slot.bytes);
@@ -540,13 +540,13 @@ Outcome DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
     written += slot.bytes;
     return slot.outcome;
   };
-  const Outcome outcome = run.Run(ChunksOf(codes, chunkBytes), job);
+  const Result outcome = run.Run(ChunksOf(codes, chunkBytes), job);
   if (!outcome.ok()) CutBack(output, written);
   return outcome.ok() ? EndOutput(output, written) : outcome;
 }
 
-Outcome ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
-                           const ChunkStep& take, uint64_t from) {
+Result ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+                          const ChunkStep& take, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   ChunkRun run(std::min(plan.threads, kMostThreads), chunkBytes, 0, io);  // at most kMostSlots slots
@@ -554,7 +554,7 @@ Outcome ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const Chun
   job.work = [&](uint64_t chunk, Slot& slot) {
     const size_t want = ItemsOfChunk(chunk, length, chunkBytes);
     if (!io.ReadUpTo(fd, slot.in.get(), want, from + chunk * chunkBytes, slot.bytes)) return ReadFailure();
-    if (slot.bytes < want) return Outcome{Failure::kChanged, 0};  // it shrank
+    if (slot.bytes < want) return Result{Fault::kChanged, 0};  // it shrank
     return work(chunk, slot.in.get(), slot.bytes, run.IndexOf(slot));
   };
   job.take = [&](uint64_t chunk, Slot& slot, bool&) {
@@ -565,24 +565,24 @@ Outcome ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const Chun
 
 }  // namespace
 
-Outcome ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
-                         const ChunkStep& take, uint64_t from) {
+Result ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+                        const ChunkStep& take, uint64_t from) {
   return WithoutExceptions([&] { return ReadFileInChunksOf(fd, length, plan, work, take, from); });
 }
 
-Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   engine::Listing& listing, uint64_t from) {
+Result CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                  engine::Listing& listing, uint64_t from) {
   return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing, from); });
 }
 
-Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress, uint64_t from) {
+Result EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
+                  int outFd, const Plan& plan, const Progress& progress, uint64_t from) {
   return WithoutExceptions(
       [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress, from); });
 }
 
-Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                   int outFd, const Plan& plan, const Progress& progress) {
+Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
+                  int outFd, const Plan& plan, const Progress& progress) {
   return WithoutExceptions(
       [&] { return DecodeFileInChunks(inFd, codesAt, codes, decoder, outFd, plan, progress); });
 }

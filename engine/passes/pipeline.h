@@ -58,6 +58,7 @@
 
 #include "engine/kernels/codec.h"
 #include "engine/format/listing.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -146,42 +147,26 @@ unsigned RestoreThreads(const Plan& plan, int width);
 // Bytes done so far, called on the caller's thread in increasing order.
 using Progress = std::function<void(uint64_t done)>;
 
-enum class Failure {
-  kNone,
-  kRead,            // a read failed; error holds errno
-  kWrite,           // a write failed; error holds errno
-  kChanged,         // the input is not what the census saw (length, last byte)
-  kUntranslatable,  // a value without a code, or a code without a value
-  kNoMemory,
-  kShrank,          // the archive ends before its codes: it changed (shrank) while it was read
-};
-
-struct Outcome {
-  Failure failure = Failure::kNone;
-  int error = 0;  // errno for kRead and kWrite
-  bool ok() const { return failure == Failure::kNone; }
-};
-
 // The census of the file open on `fd` from offset `from` to its end, added
 // to `listing` (empty before). `planned` is its expected length (fstat): the
 // chunks cover that much, and the file is then read on to its end, so a
 // file that grew or shrank since is counted as it is read.
-Outcome CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
-                   engine::Listing& listing, uint64_t from = 0);
+Result CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+                  engine::Listing& listing, uint64_t from = 0);
 
 // Encodes the `length` bytes at offset `from` of `inFd` (the census saw
 // them, ending in `lastByte`) with `encoder`, and writes their codes at
 // `outFd`'s offset. kChanged when the file is now shorter or longer or ends
-// in another byte; kUntranslatable when a byte has no code (it changed).
-Outcome EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                   int outFd, const Plan& plan, const Progress& progress, uint64_t from = 0);
+// in another byte, or when a byte has no code (it changed).
+Result EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
+                  int outFd, const Plan& plan, const Progress& progress, uint64_t from = 0);
 
 // Decodes `codes` codes that start at offset `codesAt` of the archive open
 // on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.
-// kUntranslatable for a code without a value; kShrank when the archive
+// kDamaged for a code without a value; kShrank when the archive
 // ends before its codes do (it was cut short while the run read it).
-Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                   int outFd, const Plan& plan, const Progress& progress);
+Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
+                  int outFd, const Plan& plan, const Progress& progress);
 
 // A pass of another kind over the `length` bytes at offset `from` of `fd`,
 // in the chunks, slots and threads of the runs above: `work` on a worker
@@ -192,9 +177,9 @@ Outcome DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder
 // slot's owner. A chunk that ends short (the file shrank) is kChanged;
 // the bytes past `length` are not read.
 inline constexpr size_t kMostSlots = kMostThreads + 1;
-using ChunkStep = std::function<Outcome(uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot)>;
-Outcome ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
-                         const ChunkStep& take, uint64_t from = 0);
+using ChunkStep = std::function<Result(uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot)>;
+Result ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+                        const ChunkStep& take, uint64_t from = 0);
 
 }  // namespace engine
 

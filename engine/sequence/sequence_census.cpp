@@ -354,9 +354,9 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Pla
       ScanLines(bytes + c.lineStart, n - c.lineStart, c.segments,
                 [&residues](const uint8_t* p, size_t k) { residues.OnResidues(p, k); });
     } catch (const std::bad_alloc&) {
-      return Outcome{Failure::kNoMemory, ENOMEM};
+      return Result{Fault::kNoMemory, ENOMEM};
     }
-    return Outcome{};
+    return Result{};
   };
   // In chunk order: the raw counts appended; the chunk's first line, which
   // goes on from the chunk before, split with its residues; the lines from
@@ -374,7 +374,7 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Pla
     FollowSegments(lines, bytes + c.lineStart, c.segments);
     counted += n;
     if (progress) progress(counted);
-    return Outcome{};
+    return Result{};
   };
   chunkBytes_ = plan.chunkBytes;
   chunkResidues_.clear();
@@ -383,11 +383,11 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Pla
   } catch (const std::bad_alloc&) {
     return Status::kNoMemory;
   }
-  const Outcome outcome = ReadFileInChunks(fd, size, plan, work, take, from);
-  if (outcome.failure == Failure::kNoMemory) return Status::kNoMemory;
+  const Result outcome = ReadFileInChunks(fd, size, plan, work, take, from);
+  if (outcome.fault == Fault::kNoMemory) return Status::kNoMemory;
   if (!outcome.ok()) {
     // A file that ended first as engine::ReadAt reports it (EIO).
-    errno = outcome.failure == Failure::kChanged ? EIO : outcome.error;
+    errno = outcome.fault == Fault::kChanged ? EIO : outcome.error;
     return Status::kIo;
   }
   Finish();

@@ -540,7 +540,7 @@ Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threa
     try {
       if (!c.stored) c.stored.reset(new (std::nothrow) uint8_t[chunkBytes]);
       if (packOnWorkers && !c.packed.codes) c.packed.codes.reset(new (std::nothrow) uint8_t[codesRoom]);
-      if (!c.stored || (packOnWorkers && !c.packed.codes)) return Outcome{Failure::kNoMemory, ENOMEM};
+      if (!c.stored || (packOnWorkers && !c.packed.codes)) return Result{Fault::kNoMemory, ENOMEM};
       c.store.emplace(plan_, c.stored.get());
       if (checkOnWorkers) {
         c.checks.clear();
@@ -556,12 +556,12 @@ Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threa
       const uint64_t first = lines ? (packOnWorkers ? plan_.chunkResidues[chunk] : 0) : chunk * chunkBytes;
       if (packOnWorkers && !PackChunk(encoder_, c.stored.get(), static_cast<size_t>(c.store->store.position_),
                                       first, codesRoom, c.packed)) {
-        return Outcome{Failure::kChanged, 0};  // a value without a code: not the first pass's bytes
+        return Result{Fault::kChanged, 0};  // a value without a code: not the first pass's bytes
       }
     } catch (const std::bad_alloc&) {
-      return Outcome{Failure::kNoMemory, ENOMEM};
+      return Result{Fault::kNoMemory, ENOMEM};
     }
-    return Outcome{};
+    return Result{};
   };
   // In chunk order, as the census in chunks: the first line split with its
   // residues, then the worker's residues appended and encoded, then the
@@ -585,12 +585,12 @@ Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threa
     }
     if (lines && status_ == Status::kOk) FollowSegments(*this, bytes + c.lineStart, c.segments);
     if (status_ == Status::kOk) MoveCaseRuns();
-    return status_ == Status::kOk ? Outcome{} : Outcome{Failure::kWrite, errno};
+    return status_ == Status::kOk ? Result{} : Result{Fault::kWrite, errno};
   };
-  const Outcome outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
+  const Result outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
   if (status_ != Status::kOk) return status_;  // a failed write, or the input grew
-  if (outcome.failure == Failure::kNoMemory) return status_ = Status::kNoMemory;
-  if (outcome.failure == Failure::kChanged) return status_ = Status::kChanged;  // it shrank
+  if (outcome.fault == Fault::kNoMemory) return status_ = Status::kNoMemory;
+  if (outcome.fault == Fault::kChanged) return status_ = Status::kChanged;  // it shrank
   if (!outcome.ok()) {
     errno = outcome.error;
     return status_ = Status::kIo;
