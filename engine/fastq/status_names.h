@@ -11,18 +11,12 @@
 namespace engine {
 
 using vorn_status = Status;
-inline constexpr Status VORN_OK = Status::kOk;
-inline constexpr Status VORN_ERROR_NOT_ARCHIVE = Status::kNotArchive;
-inline constexpr Status VORN_ERROR_DAMAGED = Status::kDamaged;
-inline constexpr Status VORN_ERROR_DST_TOO_SMALL = Status::kDstTooSmall;
-inline constexpr Status VORN_ERROR_RANGE = Status::kRange;
-inline constexpr Status VORN_ERROR_IO = Status::kIo;
-inline constexpr Status VORN_ERROR_CHANGED = Status::kChanged;
-inline constexpr Status VORN_ERROR_NO_MEMORY = Status::kNoMemory;
-inline constexpr Status VORN_ERROR_ARGUMENT = Status::kArgument;
-inline constexpr Status VORN_ERROR_NOT_SEQUENCE = Status::kNotSequence;
-inline constexpr Status VORN_ERROR_NO_RECORD = Status::kNoRecord;
-inline constexpr Status VORN_ERROR_REGION = Status::kRegion;
+inline constexpr Status VORN_OK = Status::kOk, VORN_ERROR_NOT_ARCHIVE = Status::kNotArchive,
+                        VORN_ERROR_DAMAGED = Status::kDamaged, VORN_ERROR_DST_TOO_SMALL = Status::kDstTooSmall,
+                        VORN_ERROR_RANGE = Status::kRange, VORN_ERROR_IO = Status::kIo,
+                        VORN_ERROR_CHANGED = Status::kChanged, VORN_ERROR_NO_MEMORY = Status::kNoMemory,
+                        VORN_ERROR_ARGUMENT = Status::kArgument, VORN_ERROR_NOT_SEQUENCE = Status::kNotSequence,
+                        VORN_ERROR_NO_RECORD = Status::kNoRecord, VORN_ERROR_REGION = Status::kRegion;
 
 }  // namespace engine
 
