@@ -27,7 +27,7 @@ namespace kova {
 
 namespace {
 
-constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
+constexpr char kRangeNeedsPlace[] = "--range needs an archive that can be positioned, not a pipe";
 
 // The archive's facts: positioned reads on a file, from where its
 // descriptor stands; otherwise the whole stream read for its first bytes
@@ -83,11 +83,10 @@ bool ReportReader(vorn_status status, const std::string& name) {
       Report(name, "not a kova archive");
       break;
     case VORN_ERROR_DAMAGED:
-      Report(name, kDamagedList);
+      Report(name, kDamagedHead);
       break;
     case VORN_ERROR_IO:
-      Report(name, errno == ESPIPE ? "--range needs an archive that can be positioned, not a pipe"
-                                   : Reason(errno));
+      Report(name, errno == ESPIPE ? kRangeNeedsPlace : Reason(errno));
       break;
     default:
       Report(name, vorn_status_text(status));
@@ -133,7 +132,7 @@ bool List(const Options& options, const std::string& file) {
   const engine::Status status = ReadFacts(in, facts, sequence, fastq, read);
   if (sequence) return ListSequenceArchive(in, read.data(), read.size());
   if (fastq) return ListFastqArchive(in, read.data(), read.size());
-  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedList);
+  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedHead);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;
   const engine::Layout& layout = facts.layout;
@@ -150,7 +149,7 @@ bool Ranges(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, options)) return false;
   if (!in.isRegular() && !S_ISBLK(in.status().st_mode)) {
-    Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
+    Report(in.name(), kRangeNeedsPlace);
     return false;
   }
   // A file of several archives one after another: the reader reads one.

@@ -77,6 +77,13 @@ void UsageError(const std::string& reason) {
 
 void PrintHelp() { std::fputs(kHelp, stdout); }
 
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%",
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
 void PrintVersion() { std::fputs("kova " VORN_VERSION "\n", stdout); }
 
 Progress::Progress(bool wanted, const std::string& name, const char* doing, uint64_t total,

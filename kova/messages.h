@@ -22,6 +22,9 @@ void UsageError(const std::string& reason);
 void PrintHelp();
 void PrintVersion();
 
+// `part` as a percentage of `whole` ("47.99%"; 0 of nothing), for -v and -l.
+std::string Percent(uint64_t part, uint64_t whole);
+
 // What --test can't see, said once after the archives it checked.
 extern const char kTestLimits[];
 

@@ -24,9 +24,6 @@ namespace kova {
 
 namespace {
 
-constexpr char kDamagedHead[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
-constexpr char kDamagedCodes[] = "damaged archive: a code has no listed value";
-
 // How the engine's jobs run for `in`: the threads asked for, the block
 // size, the kind to write (--plain, --sequence, else the engine's choice),
 // and where a stream to compress is kept for the second pass.
@@ -86,12 +83,6 @@ bool Count(const Options& options, const Source& in, engine::CompressJob& job) {
     return false;
   }
   return ReportResult(result, in, nullptr, kDamagedCodes);
-}
-
-std::string Percent(uint64_t part, uint64_t whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
 }
 
 }  // namespace

@@ -33,13 +33,6 @@ constexpr char kRawMixedLineEnds[] =
     "a sequence archive in the raw layout, of a file whose lines end both in LF and in CR LF: regions "
     "and --faidx need the lines layout, which holds one line end";
 
-std::string Percent(uint64_t part, uint64_t whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f%%",
-                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
-}
-
 // A sequence archive opened from a FILE through the engine, which keeps a
 // stream's copy: `head` holds the first `got` bytes, read already from a
 // stream (a file's are read in place). Reports why not and returns false.
