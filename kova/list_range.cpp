@@ -37,7 +37,7 @@ constexpr char kRangeNeedsPlace[] = "--range needs an archive that can be positi
 // A sequence archive's stream is left to the caller once its magic has
 // come, with the bytes read so far in `seen`.
 engine::Status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, bool& fastq,
-                      std::vector<uint8_t>& seen) {
+                         std::vector<uint8_t>& seen) {
   sequence = false;
   fastq = false;
   const engine::Span span = engine::SpanOf(in.fd());

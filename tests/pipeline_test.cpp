@@ -62,8 +62,8 @@ class PipeOutput {
   std::string got_;
 };
 
-engine::Plan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
-  engine::Plan plan;
+engine::RunPlan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
+  engine::RunPlan plan;
   plan.threads = threads;
   plan.chunkBytes = kChunk;
   plan.io = io;
@@ -411,8 +411,8 @@ TEST(PipelineFailure, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
       const MemoryFile input(data);
       MemoryFile archive;
       const engine::Result outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
-                                                         listing.MakeEncoder(), archive.fd(),
-                                                         PlanOf(threads), {});
+                                                        listing.MakeEncoder(), archive.fd(),
+                                                        PlanOf(threads), {});
       EXPECT_EQ(outcome.fault, engine::Fault::kChanged);
     }
   }
@@ -509,8 +509,8 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
       for (const bool toPipe : {false, true}) {
         SCOPED_TRACE(std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
         const engine::Result outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
-                                                           DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
-                                                           PlanOf(threads), {});
+                                                          DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
+                                                          PlanOf(threads), {});
         EXPECT_EQ(outcome.fault, engine::Fault::kDamaged);
       }
       EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(kept.size() + before.size()));
@@ -544,8 +544,8 @@ TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
     io.failWriteAt = 4 * kChunk / 8 * 2;  // chunk 4: a full disk
     MemoryFile archive;
     const engine::Result outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
-                                                       listing.MakeEncoder(), archive.fd(),
-                                                       PlanOf(8, &io), {});
+                                                      listing.MakeEncoder(), archive.fd(),
+                                                      PlanOf(8, &io), {});
     ASSERT_EQ(outcome.fault, engine::Fault::kRead) << "round " << round;
   }
 }
@@ -607,18 +607,18 @@ TEST(PipelinePlan, RestoresAtNarrowWidthsRunOnFewerThreadsOnlyWhenTheCountIsAuto
   const Environment chunk("VORN_CHUNK_BYTES", nullptr);
   using engine::Work;
   const uint64_t big = uint64_t{1} << 30;
-  const engine::Plan automatic = engine::PlanFor(Work::kRestore, big, 0);
+  const engine::RunPlan automatic = engine::PlanFor(Work::kRestore, big, 0);
   EXPECT_TRUE(automatic.automatic);
   EXPECT_FALSE(engine::PlanFor(Work::kRestore, big, 6).automatic);
   EXPECT_FALSE(engine::PlanFor(Work::kRestore, 4096, 0).automatic);  // one thread, nothing chosen
-  engine::Plan asked;
+  engine::RunPlan asked;
   asked.threads = 6;
-  engine::Plan chosen = asked;
+  engine::RunPlan chosen = asked;
   chosen.automatic = true;
-  engine::Plan chosenFew = chosen;
+  engine::RunPlan chosenFew = chosen;
   chosenFew.threads = 2;
   struct Case {
-    const engine::Plan& plan;
+    const engine::RunPlan& plan;
     int width;
     unsigned threads;
   };

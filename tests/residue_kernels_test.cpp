@@ -295,7 +295,7 @@ TEST(ResidueKernels, NothingIsReadOrWrittenPastTheSpan) {
 std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::string& input, size_t chunk) {
   const engine::codec::Kernels previous = engine::codec::LimitKernels(family);
   testsupport::MemoryFile file(input);
-  engine::Plan threads;
+  engine::RunPlan threads;
   threads.threads = 4;
   threads.chunkBytes = chunk;
   engine::SequenceCensus census;

@@ -191,8 +191,8 @@ std::vector<uint8_t> ArchiveOf(const std::string& input, const engine::SequenceP
   return archive;
 }
 
-engine::Plan ChunkPlan(unsigned threads, size_t chunkBytes, const engine::FileIo* io = nullptr) {
-  engine::Plan plan;
+engine::RunPlan ChunkPlan(unsigned threads, size_t chunkBytes, const engine::FileIo* io = nullptr) {
+  engine::RunPlan plan;
   plan.threads = threads;
   plan.chunkBytes = chunkBytes;
   plan.io = io;

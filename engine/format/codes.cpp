@@ -212,7 +212,7 @@ Status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset) {
 }
 
 Status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
-                          uint8_t* dst, const PackedRead& read) {
+                     uint8_t* dst, const PackedRead& read) {
   // Codes restored per read (a multiple of 8).
   constexpr uint64_t kReadCodes = 16384;
   const int width = decoder.bitsize();

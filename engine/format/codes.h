@@ -107,7 +107,7 @@ Status ReadArchiveBytes(int fd, uint8_t* dst, size_t n, uint64_t offset);
 // stack). The failures of `read` as it gives them; Status::kDamaged for a
 // code without a value.
 Status DecodeCodesAt(const CodeDecoder& decoder, uint64_t codesAt, uint64_t first, size_t n,
-                          uint8_t* dst, const PackedRead& read);
+                     uint8_t* dst, const PackedRead& read);
 
 // As DecodeSpan, for a span that may hold a code without a value: decodes
 // the codes before the first such code into `dst` and returns how many

@@ -17,7 +17,7 @@ namespace engine {
 // ---- An archive file's facts.
 
 Status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
-                             ArchiveFacts& facts) {
+                        ArchiveFacts& facts) {
   facts = ArchiveFacts{};
   facts.size = size;
   const Status status = ReadLayout(head, size, facts.layout);
@@ -37,7 +37,7 @@ Status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t sta
 }
 
 Status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
-                             uint64_t start) {
+                        uint64_t start) {
   if (size < head.codesAt) return Status::kDamaged;
   Layout layout = head;
   layout.codeBytes = size - head.codesAt;
@@ -202,8 +202,8 @@ bool Stopping::Report(const StepProgress& progress, uint64_t done) {
   return !Asked();
 }
 
-Plan Stopping::PlanFor(Work work, uint64_t bytes) const {
-  Plan plan = engine::PlanFor(work, bytes, ThreadsToPlan(control_.threads));
+RunPlan Stopping::PlanFor(Work work, uint64_t bytes) const {
+  RunPlan plan = engine::PlanFor(work, bytes, ThreadsToPlan(control_.threads));
   plan.io = this;
   return plan;
 }
@@ -283,9 +283,9 @@ Result CompressJob::Count(const StepProgress& progress, const ByteSink& seen) {
     return CountFastq(spool_, 0, {});
   }
   if (CountsInChunks()) {
-    const Plan plan = stopping_.PlanFor(Work::kCompress, span_.size);
+    const RunPlan plan = stopping_.PlanFor(Work::kCompress, span_.size);
     const Result outcome = CensusFile(input_, span_.size, plan, Reporting(stopping_, progress), listing_,
-                                       span_.start);
+                                      span_.start);
     if (outcome.ok()) listing_.Finish();
     return Ended(stopping_, outcome);
   }
@@ -324,7 +324,7 @@ Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& 
   errno = 0;
   Result result;
   if (CountsInChunks()) {
-    const Plan plan = stopping_.PlanFor(Work::kSequence, span_.size);
+    const RunPlan plan = stopping_.PlanFor(Work::kSequence, span_.size);
     const Status status =
         CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
     result = FromStatus(status, 0);
@@ -411,7 +411,7 @@ Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress
   uint64_t done = 0;
   const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
   const SequencePlan& plan = census_->plan();
-  const Plan threads = stopping_.PlanFor(Work::kSequence, plan.length);
+  const RunPlan threads = stopping_.PlanFor(Work::kSequence, plan.length);
   errno = 0;
   const Status status = IsRegularFile(codesFrom) && threads.threads > 1
                                  ? EncodeSequenceFile(codesFrom, from, plan, out, threads)
@@ -436,7 +436,7 @@ Result CompressJob::EncodeFastq(int output, const StepProgress& progress) {
 
 Result CompressJob::EncodeCodesInChunks(int codesFrom, int output, const StepProgress& progress) {
   assert(EncodesInChunks(codesFrom, output));
-  const Plan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
+  const RunPlan plan = stopping_.PlanFor(Work::kCompress, listing_.length());
   const Result outcome =
       EncodeFile(codesFrom, listing_.length(), listing_.lastByte(), listing_.MakeEncoder(), output,
                  plan, Reporting(stopping_, progress), StartOf(codesFrom));
@@ -671,9 +671,9 @@ Result RestoreJob::Restore(int output, const StepProgress& progress) {
     uint16_t symbolOf[256];
     IndexSymbols(head_.layout, symbolOf);
     const CodeDecoder decoder(symbolOf, static_cast<int16_t>(head_.layout.width));
-    const Plan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
+    const RunPlan plan = stopping_.PlanFor(Work::kRestore, facts_.restored);
     const Result outcome = DecodeFile(archive_, start_ + head_.layout.codesAt, facts_.restored, decoder,
-                                       output, plan, Reporting(stopping_, progress));
+                                      output, plan, Reporting(stopping_, progress));
     return Ended(stopping_, outcome);
   }
   return RestoreStreamed(output, progress);

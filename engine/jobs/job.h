@@ -64,7 +64,7 @@ struct ArchiveFacts {
 // (unused when it has no codes). Status::kNotArchive, Status::kDamaged
 // (a list cut short, a width-0 archive other than the empty file's).
 Status ArchiveFactsFrom(const uint8_t* head, uint64_t size, uint8_t lastByte,
-                             ArchiveFacts& facts);
+                        ArchiveFacts& facts);
 
 // The facts of the archive of `size` bytes at offset `start` of the file
 // open on `fd`, by positioned reads of its head and its last byte (the
@@ -78,7 +78,7 @@ Status ReadArchiveFacts(int fd, uint64_t size, ArchiveFacts& facts, uint64_t sta
 // hold the head or the codes don't restore, Status::kIo when the last
 // byte can't be read.
 Status RestoredLengthOf(int fd, const Layout& head, uint64_t size, uint64_t& restored,
-                             uint64_t start = 0);
+                        uint64_t start = 0);
 
 // ---- Where a file's bytes start.
 
@@ -168,8 +168,8 @@ class Stopping final : public FileIo {
   void Ask() { asked_.store(true, std::memory_order_relaxed); }
   // `progress` called with `done`; false (and the stop asked) when it or the flag says stop.
   bool Report(const StepProgress& progress, uint64_t done);
-  // Plan for `work` over `bytes`, reading through this object.
-  Plan PlanFor(Work work, uint64_t bytes) const;
+  // RunPlan for `work` over `bytes`, reading through this object.
+  RunPlan PlanFor(Work work, uint64_t bytes) const;
   const Control& control() const { return control_; }
 
  private:

@@ -267,7 +267,7 @@ struct Output {
   uint64_t sizeBefore = 0;  // the file's size when the run started
 };
 
-Output OutputOf(int fd, const Plan& plan) {
+Output OutputOf(int fd, const RunPlan& plan) {
   Output output;
   output.fd = fd;
   struct stat st {};
@@ -305,7 +305,7 @@ Result EndOutput(const Output& output, uint64_t bytes) {
   return Result{};
 }
 
-const FileIo& IoOf(const Plan& plan) {
+const FileIo& IoOf(const RunPlan& plan) {
   static const FileIo system;
   return plan.io != nullptr ? *plan.io : system;
 }
@@ -343,8 +343,8 @@ unsigned ThreadsFromEnvironment() {
   return static_cast<unsigned>(std::min<uint64_t>(threads, kMostThreads));
 }
 
-Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
-  Plan plan;
+RunPlan PlanFor(Work work, uint64_t bytes, unsigned requested) {
+  RunPlan plan;
   plan.chunkBytes = ChunkBytesFromEnvironment();
   const bool chunksForTests = plan.chunkBytes != 0;
   // None below the size where threads pay (chunks for tests: from two
@@ -377,7 +377,7 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   return plan;
 }
 
-unsigned RestoreThreads(const Plan& plan, int width) {
+unsigned RestoreThreads(const RunPlan& plan, int width) {
   if (!plan.automatic || width > kNarrowWidth) return plan.threads;
   return std::min(plan.threads, kNarrowRestoreThreads);
 }
@@ -395,7 +395,7 @@ Result WithoutExceptions(Run run) {
   }
 }
 
-Result CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+Result CensusFileInChunks(int fd, uint64_t planned, const RunPlan& plan, const Progress& progress,
                           engine::Listing& listing, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
@@ -436,7 +436,7 @@ Result CensusFileInChunks(int fd, uint64_t planned, const Plan& plan, const Prog
 }
 
 Result EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
-                          const CodeEncoder& encoder, int outFd, const Plan& plan,
+                          const CodeEncoder& encoder, int outFd, const RunPlan& plan,
                           const Progress& progress, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
@@ -489,7 +489,7 @@ Result EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
 }
 
 Result DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
-                          const CodeDecoder& decoder, int outFd, const Plan& plan,
+                          const CodeDecoder& decoder, int outFd, const RunPlan& plan,
                           const Progress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
@@ -545,7 +545,7 @@ Result DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
   return outcome.ok() ? EndOutput(output, written) : outcome;
 }
 
-Result ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+Result ReadFileInChunksOf(int fd, uint64_t length, const RunPlan& plan, const ChunkStep& work,
                           const ChunkStep& take, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
@@ -565,24 +565,24 @@ Result ReadFileInChunksOf(int fd, uint64_t length, const Plan& plan, const Chunk
 
 }  // namespace
 
-Result ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+Result ReadFileInChunks(int fd, uint64_t length, const RunPlan& plan, const ChunkStep& work,
                         const ChunkStep& take, uint64_t from) {
   return WithoutExceptions([&] { return ReadFileInChunksOf(fd, length, plan, work, take, from); });
 }
 
-Result CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const Progress& progress,
                   engine::Listing& listing, uint64_t from) {
   return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing, from); });
 }
 
 Result EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                  int outFd, const Plan& plan, const Progress& progress, uint64_t from) {
+                  int outFd, const RunPlan& plan, const Progress& progress, uint64_t from) {
   return WithoutExceptions(
       [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress, from); });
 }
 
 Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                  int outFd, const Plan& plan, const Progress& progress) {
+                  int outFd, const RunPlan& plan, const Progress& progress) {
   return WithoutExceptions(
       [&] { return DecodeFileInChunks(inFd, codesAt, codes, decoder, outFd, plan, progress); });
 }

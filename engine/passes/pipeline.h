@@ -105,7 +105,7 @@ class FileIo {
 // chunk size, and its reads and writes (null: the system's). `automatic`:
 // PlanFor chose the count (none was asked for), so a restore may run on
 // fewer where its code width needs fewer (RestoreThreads).
-struct Plan {
+struct RunPlan {
   unsigned threads = 1;
   bool automatic = false;
   size_t chunkBytes = kChunkBytes;
@@ -128,7 +128,7 @@ unsigned ThreadsFromEnvironment();
 // names another (a multiple of 8 of at least 8, for tests that reach many
 // chunks with small files: then every input of more than one chunk runs
 // on the threads asked for).
-Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
+RunPlan PlanFor(Work work, uint64_t bytes, unsigned requested);
 
 // Threads that a restore of codes of `width` bits runs on under `plan`: the
 // plan's, or when the plan chose them, at most kNarrowRestoreThreads at
@@ -142,7 +142,7 @@ Plan PlanFor(Work work, uint64_t bytes, unsigned requested);
 // clear winner at 8.
 inline constexpr int kNarrowWidth = 5;
 inline constexpr unsigned kNarrowRestoreThreads = 3;
-unsigned RestoreThreads(const Plan& plan, int width);
+unsigned RestoreThreads(const RunPlan& plan, int width);
 
 // Bytes done so far, called on the caller's thread in increasing order.
 using Progress = std::function<void(uint64_t done)>;
@@ -151,7 +151,7 @@ using Progress = std::function<void(uint64_t done)>;
 // to `listing` (empty before). `planned` is its expected length (fstat): the
 // chunks cover that much, and the file is then read on to its end, so a
 // file that grew or shrank since is counted as it is read.
-Result CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& progress,
+Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const Progress& progress,
                   engine::Listing& listing, uint64_t from = 0);
 
 // Encodes the `length` bytes at offset `from` of `inFd` (the census saw
@@ -159,14 +159,14 @@ Result CensusFile(int fd, uint64_t planned, const Plan& plan, const Progress& pr
 // `outFd`'s offset. kChanged when the file is now shorter or longer or ends
 // in another byte, or when a byte has no code (it changed).
 Result EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                  int outFd, const Plan& plan, const Progress& progress, uint64_t from = 0);
+                  int outFd, const RunPlan& plan, const Progress& progress, uint64_t from = 0);
 
 // Decodes `codes` codes that start at offset `codesAt` of the archive open
 // on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.
 // kDamaged for a code without a value; kShrank when the archive
 // ends before its codes do (it was cut short while the run read it).
 Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                  int outFd, const Plan& plan, const Progress& progress);
+                  int outFd, const RunPlan& plan, const Progress& progress);
 
 // A pass of another kind over the `length` bytes at offset `from` of `fd`,
 // in the chunks, slots and threads of the runs above: `work` on a worker
@@ -178,7 +178,7 @@ Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder&
 // the bytes past `length` are not read.
 inline constexpr size_t kMostSlots = kMostThreads + 1;
 using ChunkStep = std::function<Result(uint64_t chunk, const uint8_t* bytes, size_t n, size_t slot)>;
-Result ReadFileInChunks(int fd, uint64_t length, const Plan& plan, const ChunkStep& work,
+Result ReadFileInChunks(int fd, uint64_t length, const RunPlan& plan, const ChunkStep& work,
                         const ChunkStep& take, uint64_t from = 0);
 
 }  // namespace engine

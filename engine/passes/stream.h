@@ -53,7 +53,7 @@ Status CountInput(int fd, Listing& listing, const ByteSink& seen, size_t block =
 // are not those that the census counted (another length, a value without
 // a code, another last byte); Status::kIo when a read or `out` fails.
 Status EncodeInput(int fd, const Listing& listing, const ByteSink& out,
-                        size_t block = kPassBlockBytes);
+                   size_t block = kPassBlockBytes);
 
 // What an archive's first read holds: its header and list, and the packed
 // bytes that came with them.
@@ -76,7 +76,7 @@ Status ReadArchiveHead(int fd, ArchiveHead& head);
 // before it has then been written, and none after), Status::kIo when a read or `out`
 // fails, Status::kNoMemory.
 Status RestoreCodes(int fd, const ArchiveHead& head, const ByteSink& out,
-                         size_t block = kPassBlockBytes);
+                    size_t block = kPassBlockBytes);
 
 }  // namespace engine
 

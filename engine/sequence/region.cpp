@@ -39,7 +39,7 @@ bool ListIsGraphic(const uint8_t* list, int entries) {
 
 // Graphic bytes among residues [first, first + n).
 Status CountGraphic(const SequenceArchive& archive, uint64_t first, uint64_t n,
-                         uint64_t& graphic) {
+                    uint64_t& graphic) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCountStep]);
   if (!buffer) return Status::kNoMemory;
   graphic = 0;
@@ -316,9 +316,9 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
 }
 
 Status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
-                        const RegionSpan& span,
-                        const std::function<bool(const uint8_t*, size_t)>& sequence,
-                        bool& truncated) {
+                   const RegionSpan& span,
+                   const std::function<bool(const uint8_t*, size_t)>& sequence,
+                   bool& truncated) {
   const FaiEntry& entry = index.entries[span.entry];
   const int64_t length = static_cast<int64_t>(entry.length);
   truncated = span.end != std::numeric_limits<int64_t>::max() && span.end > length;

@@ -77,9 +77,9 @@ int64_t ParseRegionNumber(std::string_view text, size_t& used);
 // `sequence` takes them piece by piece. `truncated` is set when the end
 // was past the entry's length.
 Status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,
-                        const RegionSpan& span,
-                        const std::function<bool(const uint8_t*, size_t)>& sequence,
-                        bool& truncated);
+                   const RegionSpan& span,
+                   const std::function<bool(const uint8_t*, size_t)>& sequence,
+                   bool& truncated);
 
 // Wraps a region's bases into lines of `width` for printing.
 class FastaLines {

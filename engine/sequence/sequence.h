@@ -140,7 +140,7 @@ class SequenceCensus {
   void Finish();
   // Add of a whole file and Finish, in chunks on threads: see
   // CountSequenceFile.
-  Status CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan, const Progress& progress = {});
+  Status CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, const Progress& progress = {});
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
@@ -179,7 +179,7 @@ class SequenceWriter {
   Status Add(const uint8_t* bytes, size_t n);
   // Add of the whole file at `from` of `fd` (a regular file of the plan's
   // length), in chunks on threads: see EncodeSequenceFile.
-  Status AddFile(int fd, uint64_t from, const Plan& threads);
+  Status AddFile(int fd, uint64_t from, const RunPlan& run);
   Status Finish();
 
   class Builder;
@@ -192,7 +192,7 @@ class SequenceWriter {
 // `seen` called on each block, as CountInput), and the writer from where it
 // stands then.
 Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
-                               size_t block = kPassBlockBytes);
+                          size_t block = kPassBlockBytes);
 // The first pass over the `size` bytes at offset `from` of a regular file,
 // in chunks on the threads of `plan` (engine::ReadFileInChunks, its
 // positioned reads): the workers count each chunk's bytes and the residues
@@ -203,13 +203,13 @@ Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
 // plan is the one Add in order gives. Status::kIo with errno set when a
 // read fails or the file ends first (EIO: it shrank); Status::kNoMemory.
 // `progress` (may be empty) is called with the bytes counted, in order.
-Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
-                              SequenceCensus& census, const Progress& progress = {});
+Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
+                         SequenceCensus& census, const Progress& progress = {});
 Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
-                                size_t block = kPassBlockBytes);
+                           size_t block = kPassBlockBytes);
 
 // The second pass over a regular file, from offset `from`, in chunks on
-// the threads of `threads` (engine::ReadFileInChunks): the workers store
+// the threads of `run` (engine::ReadFileInChunks): the workers store
 // each chunk's residues (folded, the fill in the exceptions' places), noting
 // its case runs and exceptions, from its first line start on (the raw
 // layout: all of it); the caller, in chunk order, follows every line, stores
@@ -220,7 +220,7 @@ Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out
 // that is now shorter or longer than the plan's length; Status::kIo for
 // a failed read or write (errno set).
 Status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
-                               const Plan& threads);
+                          const RunPlan& run);
 
 // Both passes over bytes in memory, into `archive`.
 Status CompressSequence(const uint8_t* src, size_t n, std::vector<uint8_t>& archive);
@@ -358,14 +358,14 @@ class SequenceArchive {
   Status OpenVersion1(const uint8_t* head);
   Status OpenVersion2(const std::vector<uint8_t>& first);
   Status ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
-                              uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes);
+                         uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes);
   // Entries [first, first + count) of the table at `tableAt`, as stored.
   Status ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
-                          std::vector<uint8_t>& bytes) const;
+                     std::vector<uint8_t>& bytes) const;
   Status ReadSeekEntries(uint64_t first, uint64_t count, std::vector<SeekEntry>& entries) const;
   Status ReadChecks(uint64_t first, uint64_t count, std::vector<uint64_t>& checks) const;
   Status LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t firstResidue,
-                       uint64_t endResidue, SequenceRuns& runs) const;
+                  uint64_t endResidue, SequenceRuns& runs) const;
   Status RunsOf(uint64_t first, uint64_t end, SequenceRuns& runs) const;
   Status ReadBlocks(uint64_t offset, uint8_t* dst, size_t n) const;
   Status VerifyWhole() const;
@@ -421,7 +421,7 @@ Status OpenSequenceBuffer(const uint8_t* bytes, size_t size, SequenceArchive& ar
 
 // Restores the whole file into `out`, a block at a time.
 Status RestoreSequence(const SequenceArchive& archive, const ByteSink& out,
-                            size_t block = 1 << 20);
+                       size_t block = 1 << 20);
 
 }  // namespace engine
 

@@ -326,8 +326,8 @@ void SequenceCensus::ListValues(Listing& listing) const {
   listing.Append(values, raw.total, static_cast<uint8_t>(raw.previous));
 }
 
-Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Plan& plan,
-                                      const Progress& progress) {
+Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
+                                 const Progress& progress) {
   // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
   // first line starts, and the residues of its lines from there on.
   struct ChunkCensus {
@@ -394,8 +394,8 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Pla
   return Status::kOk;
 }
 
-Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const Plan& plan, SequenceCensus& census,
-                              const Progress& progress) {
+Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, SequenceCensus& census,
+                         const Progress& progress) {
   return census.CountFile(fd, from, size, plan, progress);
 }
 

@@ -235,7 +235,7 @@ Status SequenceArchive::VerifyWhole() const {
 }
 
 Status SequenceArchive::ReadRecordIndex(const uint8_t* p, uint64_t records, uint64_t recordBytes,
-                                             uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes) {
+                                        uint64_t lineRuns, uint64_t lineRunBytes, uint64_t headerBytes) {
   try {
     records_.reserve(SizeOrMost(records));
     lineRuns_.reserve(SizeOrMost(lineRuns));
@@ -495,7 +495,7 @@ Status SequenceArchive::DecodeResidues(uint64_t first, uint8_t* dst, size_t n) c
 }
 
 Status SequenceArchive::ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint64_t first, uint64_t count,
-                                         std::vector<uint8_t>& bytes) const {
+                                    std::vector<uint8_t>& bytes) const {
   try {
     bytes.resize(static_cast<size_t>(count * entryBytes));
   } catch (const std::bad_alloc&) {
@@ -505,7 +505,7 @@ Status SequenceArchive::ReadEntries(uint64_t tableAt, uint64_t entryBytes, uint6
 }
 
 Status SequenceArchive::ReadSeekEntries(uint64_t first, uint64_t count,
-                                             std::vector<SeekEntry>& entries) const {
+                                        std::vector<SeekEntry>& entries) const {
   std::vector<uint8_t> bytes;
   const Status status = ReadEntries(seekTableAt_, kSeekEntryBytes, first, count, bytes);
   if (status != Status::kOk) return status;
@@ -531,7 +531,7 @@ Status SequenceArchive::ReadChecks(uint64_t first, uint64_t count, std::vector<u
 }
 
 Status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to, uint64_t first,
-                                      uint64_t end, SequenceRuns& runs) const {
+                                 uint64_t end, SequenceRuns& runs) const {
   runs = SequenceRuns();
   // The case runs from the first that ends after the first seek point's
   // residue, to the first that does so for the seek point after the last
@@ -574,7 +574,7 @@ Status SequenceArchive::LoadRuns(const SeekEntry& from, const SeekEntry* to, uin
   if (exceptionTo > from.exception) {
     const uint64_t count = exceptionTo - from.exception;
     const Status got = read_(bytes.data(), static_cast<size_t>(count * kExceptionEntryBytes),
-                                  exceptionsAt_ + from.exception * kExceptionEntryBytes);
+                             exceptionsAt_ + from.exception * kExceptionEntryBytes);
     if (got != Status::kOk) return got;
     if (!TakeExceptions(bytes.data(), count, residues_, first, end, runs)) return Status::kDamaged;
   }
@@ -813,7 +813,7 @@ Status SequenceArchive::SeekResidues(const SequencePlan& plan, std::vector<uint6
     bytes.insert(bytes.end(), index.runs.begin(), index.runs.end());
     bytes.insert(bytes.end(), index.headers.begin(), index.headers.end());
     Status status = map.ReadRecordIndex(bytes.data(), plan.records, index.records.size(), plan.lineRuns,
-                                             index.runs.size(), index.headers.size());
+                                        index.runs.size(), index.headers.size());
     if (status == Status::kOk) status = map.BuildPieces(plan.headerless, plan.unterminated);
     if (status != Status::kOk) return Status::kChanged;
   } else if (map.BuildPieces(false, false) != Status::kOk) {

@@ -208,9 +208,9 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
     return status_;
   }
 
-  // The whole file at `from` of `fd`, in chunks on the threads of
-  // `threads` (see EncodeSequenceFile).
-  Status AddFile(int fd, uint64_t from, const Plan& threads);
+  // The whole file at `from` of `fd`, in chunks on the threads of `run`
+  // (see EncodeSequenceFile).
+  Status AddFile(int fd, uint64_t from, const RunPlan& run);
 
   Status Finish() {
     if (status_ != Status::kOk || !Start()) return status_;
@@ -505,10 +505,10 @@ class SequenceWriter::Builder : public LineReader<SequenceWriter::Builder> {
   RunningCheck described_;           // of every byte written but the codes
 };
 
-Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threads) {
+Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const RunPlan& run) {
   if (status_ != Status::kOk || !Start()) return status_;
   const bool lines = plan_.layout == SequenceLayout::kLines;
-  const size_t chunkBytes = threads.chunkBytes;
+  const size_t chunkBytes = run.chunkBytes;
   // The workers pack their chunks' codes where the first pass says where
   // each chunk's residues start (in the raw layout: its first byte); else
   // the caller packs them all.
@@ -587,7 +587,7 @@ Status SequenceWriter::Builder::AddFile(int fd, uint64_t from, const Plan& threa
     if (status_ == Status::kOk) MoveCaseRuns();
     return status_ == Status::kOk ? Result{} : Result{Fault::kWrite, errno};
   };
-  const Result outcome = ReadFileInChunks(fd, plan_.length, threads, work, take, from);
+  const Result outcome = ReadFileInChunks(fd, plan_.length, run, work, take, from);
   if (status_ != Status::kOk) return status_;  // a failed write, or the input grew
   if (outcome.fault == Fault::kNoMemory) return status_ = Status::kNoMemory;
   if (outcome.fault == Fault::kChanged) return status_ = Status::kChanged;  // it shrank
@@ -608,19 +608,19 @@ SequenceWriter::SequenceWriter(const SequencePlan& plan, const ByteSink& out)
 SequenceWriter::~SequenceWriter() = default;
 Status SequenceWriter::Add(const uint8_t* bytes, size_t n) { return builder_->Add(bytes, n); }
 Status SequenceWriter::Finish() { return builder_->Finish(); }
-Status SequenceWriter::AddFile(int fd, uint64_t from, const Plan& threads) {
-  return builder_->AddFile(fd, from, threads);
+Status SequenceWriter::AddFile(int fd, uint64_t from, const RunPlan& run) {
+  return builder_->AddFile(fd, from, run);
 }
 
 Status EncodeSequenceFile(int fd, uint64_t from, const SequencePlan& plan, const ByteSink& out,
-                               const Plan& threads) {
+                          const RunPlan& run) {
   SequenceWriter writer(plan, out);
-  const Status status = writer.AddFile(fd, from, threads);
+  const Status status = writer.AddFile(fd, from, run);
   return status != Status::kOk ? status : writer.Finish();
 }
 
 Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
-                               size_t blockSize) {
+                          size_t blockSize) {
   const Status status = ForEachBlock(fd, blockSize, [&](const uint8_t* bytes, size_t got) {
     census.Add(bytes, got);
     return seen && got > 0 && !seen(bytes, got) ? Status::kIo : Status::kOk;
@@ -630,7 +630,7 @@ Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
 }
 
 Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
-                                size_t blockSize) {
+                           size_t blockSize) {
   SequenceWriter writer(plan, out);
   const Status status =
       ForEachBlock(fd, blockSize, [&writer](const uint8_t* bytes, size_t got) { return writer.Add(bytes, got); });
