@@ -107,7 +107,7 @@ engine::CodeDecoder DecoderOf(const engine::Listing& listing) {
 // Progress must come in increasing order and end at the whole.
 struct ProgressLog {
   std::vector<uint64_t> done;
-  engine::Progress Callback() {
+  engine::PassProgress Callback() {
     return [this](uint64_t n) { done.push_back(n); };
   }
   void ExpectEndsAt(uint64_t total) const {

@@ -213,7 +213,7 @@ RunPlan Stopping::PlanFor(Work work, uint64_t bytes) const {
 namespace {
 
 // The pipeline's progress: reported, and the stop asked when the hook says so.
-Progress Reporting(job_detail::Stopping& stopping, const StepProgress& progress) {
+PassProgress Reporting(job_detail::Stopping& stopping, const StepProgress& progress) {
   return [&stopping, &progress](uint64_t done) { stopping.Report(progress, done); };
 }
 

@@ -254,7 +254,7 @@ size_t ItemsOfChunk(uint64_t chunk, uint64_t items, size_t chunkBytes) {
   return static_cast<size_t>(std::min<uint64_t>(chunkBytes, items - chunk * chunkBytes));
 }
 
-void Report(const Progress& progress, uint64_t done) {
+void Report(const PassProgress& progress, uint64_t done) {
   if (progress) progress(done);
 }
 
@@ -395,7 +395,7 @@ Result WithoutExceptions(Run run) {
   }
 }
 
-Result CensusFileInChunks(int fd, uint64_t planned, const RunPlan& plan, const Progress& progress,
+Result CensusFileInChunks(int fd, uint64_t planned, const RunPlan& plan, const PassProgress& progress,
                           engine::Listing& listing, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
@@ -437,7 +437,7 @@ Result CensusFileInChunks(int fd, uint64_t planned, const RunPlan& plan, const P
 
 Result EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
                           const CodeEncoder& encoder, int outFd, const RunPlan& plan,
-                          const Progress& progress, uint64_t from) {
+                          const PassProgress& progress, uint64_t from) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -490,7 +490,7 @@ Result EncodeFileInChunks(int inFd, uint64_t length, uint8_t lastByte,
 
 Result DecodeFileInChunks(int inFd, uint64_t codesAt, uint64_t codes,
                           const CodeDecoder& decoder, int outFd, const RunPlan& plan,
-                          const Progress& progress) {
+                          const PassProgress& progress) {
   const size_t chunkBytes = plan.chunkBytes;
   const FileIo& io = IoOf(plan);
   assert(chunkBytes % 8 == 0);
@@ -570,19 +570,19 @@ Result ReadFileInChunks(int fd, uint64_t length, const RunPlan& plan, const Chun
   return WithoutExceptions([&] { return ReadFileInChunksOf(fd, length, plan, work, take, from); });
 }
 
-Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const Progress& progress,
+Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const PassProgress& progress,
                   engine::Listing& listing, uint64_t from) {
   return WithoutExceptions([&] { return CensusFileInChunks(fd, planned, plan, progress, listing, from); });
 }
 
 Result EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                  int outFd, const RunPlan& plan, const Progress& progress, uint64_t from) {
+                  int outFd, const RunPlan& plan, const PassProgress& progress, uint64_t from) {
   return WithoutExceptions(
       [&] { return EncodeFileInChunks(inFd, length, lastByte, encoder, outFd, plan, progress, from); });
 }
 
 Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                  int outFd, const RunPlan& plan, const Progress& progress) {
+                  int outFd, const RunPlan& plan, const PassProgress& progress) {
   return WithoutExceptions(
       [&] { return DecodeFileInChunks(inFd, codesAt, codes, decoder, outFd, plan, progress); });
 }

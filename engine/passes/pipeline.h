@@ -144,14 +144,16 @@ inline constexpr int kNarrowWidth = 5;
 inline constexpr unsigned kNarrowRestoreThreads = 3;
 unsigned RestoreThreads(const RunPlan& plan, int width);
 
-// Bytes done so far, called on the caller's thread in increasing order.
-using Progress = std::function<void(uint64_t done)>;
+// Bytes done so far in a pass, called on the caller's thread in increasing
+// order. A pass is not stopped through it: the jobs' StepProgress is
+// (engine/jobs/job.h), through the reads it then refuses.
+using PassProgress = std::function<void(uint64_t done)>;
 
 // The census of the file open on `fd` from offset `from` to its end, added
 // to `listing` (empty before). `planned` is its expected length (fstat): the
 // chunks cover that much, and the file is then read on to its end, so a
 // file that grew or shrank since is counted as it is read.
-Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const Progress& progress,
+Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const PassProgress& progress,
                   engine::Listing& listing, uint64_t from = 0);
 
 // Encodes the `length` bytes at offset `from` of `inFd` (the census saw
@@ -159,14 +161,14 @@ Result CensusFile(int fd, uint64_t planned, const RunPlan& plan, const Progress&
 // `outFd`'s offset. kChanged when the file is now shorter or longer or ends
 // in another byte, or when a byte has no code (it changed).
 Result EncodeFile(int inFd, uint64_t length, uint8_t lastByte, const CodeEncoder& encoder,
-                  int outFd, const RunPlan& plan, const Progress& progress, uint64_t from = 0);
+                  int outFd, const RunPlan& plan, const PassProgress& progress, uint64_t from = 0);
 
 // Decodes `codes` codes that start at offset `codesAt` of the archive open
 // on `inFd` with `decoder`, and writes the bytes at `outFd`'s offset.
 // kDamaged for a code without a value; kShrank when the archive
 // ends before its codes do (it was cut short while the run read it).
 Result DecodeFile(int inFd, uint64_t codesAt, uint64_t codes, const CodeDecoder& decoder,
-                  int outFd, const RunPlan& plan, const Progress& progress);
+                  int outFd, const RunPlan& plan, const PassProgress& progress);
 
 // A pass of another kind over the `length` bytes at offset `from` of `fd`,
 // in the chunks, slots and threads of the runs above: `work` on a worker

@@ -140,7 +140,7 @@ class SequenceCensus {
   void Finish();
   // Add of a whole file and Finish, in chunks on threads: see
   // CountSequenceFile.
-  Status CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, const Progress& progress = {});
+  Status CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, const PassProgress& progress = {});
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
@@ -204,7 +204,7 @@ Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
 // read fails or the file ends first (EIO: it shrank); Status::kNoMemory.
 // `progress` (may be empty) is called with the bytes counted, in order.
 Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
-                         SequenceCensus& census, const Progress& progress = {});
+                         SequenceCensus& census, const PassProgress& progress = {});
 Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                            size_t block = kPassBlockBytes);
 

@@ -327,7 +327,7 @@ void SequenceCensus::ListValues(Listing& listing) const {
 }
 
 Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
-                                 const Progress& progress) {
+                                 const PassProgress& progress) {
   // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
   // first line starts, and the residues of its lines from there on.
   struct ChunkCensus {
@@ -395,7 +395,7 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Run
 }
 
 Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, SequenceCensus& census,
-                         const Progress& progress) {
+                         const PassProgress& progress) {
   return census.CountFile(fd, from, size, plan, progress);
 }
 
