@@ -64,6 +64,15 @@ struct ResidueKernels {
   static const ResidueKernels& Of(codec::Kernels family);
 };
 
+// The families, for ResidueKernels::Of: residue_kernels_scalar.cpp and
+// residue_kernels_avx2.cpp.
+namespace residue_families {
+extern const ResidueKernels kScalar;
+#ifdef VORN_X86_KERNELS
+extern const ResidueKernels kAvx2;
+#endif
+}  // namespace residue_families
+
 }  // namespace engine
 
 #endif  // VORN_ENGINE_RESIDUE_KERNELS_H
