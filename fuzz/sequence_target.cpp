@@ -85,7 +85,7 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::SequenceArchiv
          {name, name + ":" + std::to_string(next(entry.length + 2)) + "-" +
                     std::to_string(next(entry.length + 2))}) {
       engine::RegionSpan span;
-      if (engine::ParseRegion(region, index, span, reason) != engine::RegionResult::kOk) continue;
+      if (engine::ParseRegion(region, index, span, reason) != engine::Status::kOk) continue;
       if (span.end > span.begin + static_cast<int64_t>(kRangeLimit) && span.begin >= 0)
         span.end = span.begin + static_cast<int64_t>(kRangeLimit);
       uint64_t got = 0;

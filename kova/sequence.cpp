@@ -186,7 +186,7 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
   engine::RegionSpan span;
   std::string reason;
   std::string out = ">" + text + "\n";
-  if (engine::ParseRegion(text, index, span, reason) != engine::RegionResult::kOk) {
+  if (engine::ParseRegion(text, index, span, reason) != engine::Status::kOk) {
     // samtools prints the header of a region it can't fetch, and nothing else.
     if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
     Report(in.name(), "region '" + text + "': " + reason);
@@ -217,7 +217,7 @@ bool PrintFastqRegion(const Source& in, const Indexed& indexed, const std::strin
   engine::RegionSpan span;
   std::string reason;
   std::string out = "@" + text + "\n";
-  if (engine::ParseRegion(text, indexed.index, span, reason) != engine::RegionResult::kOk) {
+  if (engine::ParseRegion(text, indexed.index, span, reason) != engine::Status::kOk) {
     // samtools prints the header of a region it can't fetch, and nothing else.
     if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
     Report(in.name(), "region '" + text + "': " + reason);

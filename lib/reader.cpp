@@ -269,15 +269,8 @@ vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, vo
   if (status != VORN_OK) return status;
   engine::RegionSpan span;
   std::string reason;
-  switch (engine::ParseRegion(region, reader->index, span, reason)) {
-    case engine::RegionResult::kOk:
-      return Fetch(reader, span, dst, capacity, length);
-    case engine::RegionResult::kUnknownName:
-      return VORN_ERROR_NO_RECORD;
-    case engine::RegionResult::kBadSyntax:
-      break;
-  }
-  return VORN_ERROR_REGION;
+  const vorn_status parsed = libvorn::Public(engine::ParseRegion(region, reader->index, span, reason));
+  return parsed == VORN_OK ? Fetch(reader, span, dst, capacity, length) : parsed;
 }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ std::string Print(const engine::SequenceArchive& archive, const engine::FaiIndex
   std::string out = ">" + region + "\n";
   engine::RegionSpan span;
   std::string reason;
-  ok = engine::ParseRegion(region, index, span, reason) == engine::RegionResult::kOk;
+  ok = engine::ParseRegion(region, index, span, reason) == engine::Status::kOk;
   if (!ok) return out;
   engine::FastaLines lines(out);
   bool truncated = false;

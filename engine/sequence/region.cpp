@@ -218,8 +218,7 @@ int64_t ParseRegionNumber(std::string_view text, size_t& used) {
 
 // As samtools reads a region: a name alone, or the longest name before a
 // colon with the coordinates after it, or a name in braces.
-RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpan& span,
-                         std::string& reason) {
+Status ParseRegion(std::string_view text, const FaiIndex& index, RegionSpan& span, std::string& reason) {
   constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
   const auto find = [&index](std::string_view name, size_t& entry) {
     const auto it = index.byName.find(std::string(name));
@@ -235,7 +234,7 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
     const size_t close = text.find('}');
     if (close == std::string_view::npos) {
       reason = "unmatched brace";
-      return RegionResult::kBadSyntax;
+      return Status::kRegion;
     }
     quoted = true;
     // Without a colon after it, the brace is taken to end the text.
@@ -253,9 +252,9 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
     span.end = kToTheEnd;
     if (!find(name, span.entry)) {
       reason = "no sequence of that name";
-      return RegionResult::kUnknownName;
+      return Status::kNoRecord;
     }
-    return RegionResult::kOk;
+    return Status::kOk;
   }
   if (!quoted) {
     size_t entry = 0;
@@ -264,18 +263,18 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
       if (find(text.substr(0, colon), other)) {
         reason = "ambiguous: write {" + std::string(text) + "} or {" +
                  std::string(text.substr(0, colon)) + "}" + std::string(text.substr(colon));
-        return RegionResult::kBadSyntax;
+        return Status::kRegion;
       }
       span.entry = entry;
       span.begin = 0;
       span.end = kToTheEnd;
-      return RegionResult::kOk;
+      return Status::kOk;
     }
     name = text.substr(0, colon);
   }
   if (!find(name, span.entry)) {
     reason = "no sequence of that name";
-    return RegionResult::kUnknownName;
+    return Status::kNoRecord;
   }
   const std::string_view coordinates = text.substr(colon + 1);
   size_t used = 0;
@@ -284,18 +283,18 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
   int64_t end = kToTheEnd;
   const auto unexpected = [&](std::string_view what) {
     reason = "unexpected \"" + std::string(what) + "\" after the region";
-    return RegionResult::kBadSyntax;
+    return Status::kRegion;
   };
   if (begin < 0) {
     if (begin != -1 && !rest.empty() && rest[0] == '-' && !coordinates.empty()) {
       reason = "coordinates must be above 0";
-      return RegionResult::kBadSyntax;
+      return Status::kRegion;
     }
     if (rest.empty() || IsDigit(rest[0]) || rest[0] == ',') {
       // NAME:-END reads as NAME:1-END.
       span.end = begin == -1 ? kToTheEnd : -(begin + 1);
       span.begin = 0;
-      return RegionResult::kOk;
+      return Status::kOk;
     }
     if (begin < -1) return unexpected(rest);
   }
@@ -308,11 +307,11 @@ RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpa
   if (end == 0) end = kToTheEnd;  // NAME:BEG- reads to the end
   if (begin >= end) {
     reason = "the region ends before it begins";
-    return RegionResult::kUnknownName;
+    return Status::kNoRecord;
   }
   span.begin = begin;
   span.end = end;
-  return RegionResult::kOk;
+  return Status::kOk;
 }
 
 Status FetchRegion(const SequenceArchive& archive, const FaiIndex& index,

@@ -56,16 +56,11 @@ struct RegionSpan {
   int64_t end = 0;
 };
 
-enum class RegionResult {
-  kOk,
-  kUnknownName,  // no entry of that name, or BEG past END
-  kBadSyntax,    // unexpected text after the coordinates, unmatched brace, ambiguous name
-};
-
 // Parses `text` as samtools faidx reads a region, the names looked up in
-// `index`. `reason` says what is wrong when it is not kOk.
-RegionResult ParseRegion(std::string_view text, const FaiIndex& index, RegionSpan& span,
-                         std::string& reason);
+// `index`: Status::kNoRecord for no entry of that name or BEG past END,
+// Status::kRegion for unexpected text after the coordinates, an unmatched
+// brace or an ambiguous name. `reason` says what is wrong when it is not kOk.
+Status ParseRegion(std::string_view text, const FaiIndex& index, RegionSpan& span, std::string& reason);
 
 // The number that samtools reads at `text` (spaces first, a sign, digits
 // with commas, a fraction, an exponent or k/M/G); `used` is the characters
