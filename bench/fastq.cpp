@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
+
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_ERROR_DAMAGED, engine::VORN_OK, engine::vorn_status;
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/checks.h"
-#include "engine/codec.h"
-#include "engine/residue_kernels.h"
-#include "engine/value_counts.h"
+#include "engine/checks/checks.h"
+#include "engine/kernels/codec.h"
+#include "engine/kernels/residue_kernels.h"
+#include "engine/format/value_counts.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::vector<uint8_t> GenomeLike(size_t n, std::mt19937& rng) {
   return r;
 }
 
-// The census's walk over case changes (as engine/sequence.cpp's).
+// The census's walk over case changes (as engine/sequence/sequence.cpp's).
 size_t CaseChanges(const engine::ResidueKernels& k, const uint8_t* p, size_t n, bool& lower) {
   size_t changes = 0;
   for (size_t i = k.sameCasePrefix(p, n, lower); i < n; i += k.sameCasePrefix(p + i, n - i, lower)) {

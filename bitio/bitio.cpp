@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "engine/posix_io.h"
+#include "engine/io/posix_io.h"
 
 void SetStreamBuffer(FILE* stream, StreamRole role) {
   // The C library ignores the size unless it is also given the buffer.

@@ -12,13 +12,13 @@
 //
 // The archive has no length field and its fill bits are zeros, so a reader
 // narrower than 8 bits ends by the archive's end rule (the engine's,
-// engine/codes.h): once the last byte of the data has been fetched, a
+// engine/format/codes.h): once the last byte of the data has been fetched, a
 // further code is delivered only while at least one whole code is pending
 // and the pending whole codes are not all zero bits.
 //
 // StreamIn/StreamOut are the per-code operations; StreamInMany and
 // StreamOutMany move runs of values through a CodeDecoder/CodeEncoder
-// (engine/codec.h) with exactly the per-code results, handing whole groups
+// (engine/kernels/codec.h) with exactly the per-code results, handing whole groups
 // of 8 codes (8 codes of b bits are b bytes) to the engine's span
 // functions, which drive the codec's kernels.
 #ifndef VORN_BITIO_BITIO_H
@@ -31,8 +31,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/codec.h"
-#include "engine/codes.h"
+#include "engine/kernels/codec.h"
+#include "engine/format/codes.h"
 
 enum BOOL : int16_t { FALSE = 0, TRUE = 1 };
 

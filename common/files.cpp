@@ -10,8 +10,8 @@
 #include "bitio/bitio.h"
 #include "common/console.h"
 #include "common/interrupt.h"
-#include "engine/output_file.h"
-#include "engine/posix_io.h"
+#include "engine/io/output_file.h"
+#include "engine/io/posix_io.h"
 #include "common/platform.h"
 #include "common/terminate.h"
 

@@ -10,7 +10,7 @@
 
 class BitIO;
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 
 namespace files {
 

@@ -1,5 +1,5 @@
 // The few operating-system services both programs need beyond the
-// engine's (engine/posix_io.h): an elapsed-time clock in ticks of 1/18.2 s,
+// engine's (engine/io/posix_io.h): an elapsed-time clock in ticks of 1/18.2 s,
 // a file's length by path, the standard-output check, positions on streams
 // that can't seek and space reservation (the streams' buffers are BitIO's,
 // bitio/bitio.h).

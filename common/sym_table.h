@@ -1,6 +1,6 @@
 // The programs' code table: the listed byte values and their codes as a
 // linked list, in the order the archive lists them (the codes themselves
-// come from the engine's list, engine/archive.h).
+// come from the engine's list, engine/format/archive.h).
 #ifndef VORN_COMMON_SYM_TABLE_H
 #define VORN_COMMON_SYM_TABLE_H
 

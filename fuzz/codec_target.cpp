@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bitio/bitio.h"
-#include "engine/codec.h"
+#include "engine/kernels/codec.h"
 #include "fuzz/harness.h"
 #include "support/archive_model.h"
 #include "support/stream.h"

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
+
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_OK;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Fuzz target: any bytes as a FASTQ archive, and as a file to store as one.
-// As an archive (engine/fastq.h): opening refuses it (not an archive,
+// As an archive (engine/fastq/fastq.h): opening refuses it (not an archive,
 // damaged) or gives a table on which Verify, the whole restore, ranges,
 // records by number and by name and the records' places end without a
 // fault, a hang or an allocation beyond the writer's bounds, and agree
@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/fastq.h"
+#include "engine/fastq/fastq.h"
 #include "fuzz/harness.h"
+
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_ERROR_DAMAGED, engine::VORN_ERROR_NOT_ARCHIVE, engine::VORN_ERROR_NOT_SEQUENCE, engine::VORN_ERROR_NO_RECORD, engine::VORN_ERROR_RANGE, engine::VORN_OK, engine::vorn_status;
 
 namespace {
 
@@ -29,11 +32,11 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::FastqArchive& 
                   const std::string* original) {
   const vorn_status verified = archive.Verify();
   FUZZ_CHECK(verified == VORN_OK || verified == VORN_ERROR_DAMAGED, data, size,
-             "verify: status " + std::to_string(verified));
+             "verify: status " + std::to_string(static_cast<int>(verified)));
   if (original != nullptr) FUZZ_CHECK(verified == VORN_OK, data, size, "verify what was written");
   vorn_status status = VORN_OK;
   const std::string whole = Restore(archive, 2, status);
-  FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "restore: status " + std::to_string(status));
+  FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "restore: status " + std::to_string(static_cast<int>(status)));
   if (original != nullptr) FUZZ_CHECK(status == VORN_OK && whole == *original, data, size, "restore");
   const bool restored = status == VORN_OK;
   if (restored) FUZZ_CHECK(whole.size() == archive.size(), data, size, "restored size");
@@ -48,10 +51,10 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::FastqArchive& 
     const uint64_t n = next(std::min<uint64_t>(length - offset, 1 << 16) + 1);
     std::string range(static_cast<size_t>(n), '\0');
     status = archive.Read(offset, reinterpret_cast<uint8_t*>(range.data()), range.size());
-    FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "range: status " + std::to_string(status));
+    FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "range: status " + std::to_string(static_cast<int>(status)));
     if (restored) {
       FUZZ_CHECK(status == VORN_OK && range == whole.substr(static_cast<size_t>(offset), static_cast<size_t>(n)), data,
-                 size, "range " + std::to_string(offset) + "+" + std::to_string(n));
+                 size, "range " + std::to_string(static_cast<int>(offset)) + "+" + std::to_string(static_cast<int>(n)));
     }
   }
   uint8_t byte = 0;
@@ -59,14 +62,14 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::FastqArchive& 
   for (uint64_t i = 0; i < archive.records() && i < 16; ++i) {
     engine::FastqRecord record;
     status = archive.Record(i, record);
-    FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "record: status " + std::to_string(status));
+    FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "record: status " + std::to_string(static_cast<int>(status)));
     if (status != VORN_OK) continue;
     FUZZ_CHECK(record.sequence.size() == record.quality.size(), data, size, "record lengths");
     engine::FastqRecord byName;
     uint64_t number = 0;
     status = archive.RecordByName(record.name, byName, &number);
     FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED || (original == nullptr && status == VORN_ERROR_NO_RECORD),
-               data, size, "by name: status " + std::to_string(status));
+               data, size, "by name: status " + std::to_string(static_cast<int>(status)));
     if (status == VORN_OK) FUZZ_CHECK(byName.name == record.name && number <= i, data, size, "by name");
   }
   engine::FastqRecord none;
@@ -74,7 +77,7 @@ void CheckArchive(const uint8_t* data, size_t size, const engine::FastqArchive& 
   // The places from the names and lengths alone agree with the restore.
   std::vector<engine::fastq::RecordPlace> places;
   status = archive.Places(places);
-  FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "places: status " + std::to_string(status));
+  FUZZ_CHECK(status == VORN_OK || status == VORN_ERROR_DAMAGED, data, size, "places: status " + std::to_string(static_cast<int>(status)));
   if (original != nullptr) FUZZ_CHECK(status == VORN_OK && places.size() == archive.records(), data, size, "places");
   if (status == VORN_OK && restored) {
     for (const engine::fastq::RecordPlace& place : places) {
@@ -92,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine::FastqArchive archive;
   const vorn_status opened = engine::OpenFastqBuffer(data, size, archive);
   FUZZ_CHECK(opened == VORN_OK || opened == VORN_ERROR_NOT_ARCHIVE || opened == VORN_ERROR_DAMAGED, data, size,
-             "open: status " + std::to_string(opened));
+             "open: status " + std::to_string(static_cast<int>(opened)));
   if (opened == VORN_OK) CheckArchive(data, size, archive, nullptr);
 
   // As a file.
@@ -103,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(compressed == VORN_ERROR_NOT_SEQUENCE && !plan.reason.empty(), data, size, "not FASTQ: " + plan.reason);
     return 0;
   }
-  FUZZ_CHECK(compressed == VORN_OK, data, size, "compress: status " + std::to_string(compressed));
+  FUZZ_CHECK(compressed == VORN_OK, data, size, "compress: status " + std::to_string(static_cast<int>(compressed)));
   std::vector<uint8_t> threaded;
   FUZZ_CHECK(engine::CompressFastq(data, size, threaded, 3) == VORN_OK && threaded == written, data, size,
              "three threads write the same archive");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/archive.h"
+#include "engine/format/archive.h"
 #include "fuzz/harness.h"
 #include "support/archive_model.h"
 #include "support/lib_calls.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/archive.h"
+#include "engine/format/archive.h"
 #include "support/archive_model.h"
 #include "fuzz/harness.h"
 #include "vorn/vorn.h"

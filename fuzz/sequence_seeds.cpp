@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sequence.h"
+#include "engine/sequence/sequence.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
                                      std::istreambuf_iterator<char>());
     std::vector<uint8_t> archive;
     if (!in.eof() && in.fail()) return 1;
-    if (engine::CompressSequence(bytes.data(), bytes.size(), archive) != VORN_OK) return 1;
+    if (engine::CompressSequence(bytes.data(), bytes.size(), archive) != engine::Status::kOk) return 1;
     std::string name = argv[i];
     name = name.substr(name.find_last_of('/') + 1);
     std::ofstream out(std::string(argv[1]) + "/archive-" + name, std::ios::binary);

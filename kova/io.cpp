@@ -11,7 +11,8 @@
 
 #include "common/interrupt.h"
 #include "common/platform.h"
-#include "engine/posix_io.h"
+#include "engine/io/posix_io.h"
+#include "lib/status.h"
 
 namespace kova {
 
@@ -358,24 +359,24 @@ bool RemoveInput(const Source& in) {
   return false;
 }
 
-bool ReportStatus(vorn_status status, const Source& in, const Destination* out, const char* damaged) {
+bool ReportStatus(engine::Status status, const Source& in, const Destination* out, const char* damaged) {
   const int err = errno;
   switch (status) {
-    case VORN_OK:
+    case engine::Status::kOk:
       return true;
-    case VORN_ERROR_NOT_ARCHIVE:
+    case engine::Status::kNotArchive:
       Report(in.name(), "not a kova archive");
       break;
-    case VORN_ERROR_DAMAGED:
+    case engine::Status::kDamaged:
       Report(in.name(), damaged);
       break;
-    case VORN_ERROR_CHANGED:
+    case engine::Status::kChanged:
       Report(in.name(), "changed while it was being compressed");
       break;
-    case VORN_ERROR_NO_MEMORY:
+    case engine::Status::kNoMemory:
       Report(in.name(), "out of memory");
       break;
-    case VORN_ERROR_IO:
+    case engine::Status::kIo:
       if (out != nullptr && out->writeError() != 0) {
         if (out->toStdout() && out->writeError() == EPIPE) EndForClosedPipe();
         Report(out->name(), Reason(out->writeError()));
@@ -384,7 +385,7 @@ bool ReportStatus(vorn_status status, const Source& in, const Destination* out, 
       }
       break;
     default:
-      Report(in.name(), vorn_status_text(status));
+      Report(in.name(), vorn_status_text(libvorn::Public(status)));
       break;
   }
   return false;

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/output_file.h"
-#include "engine/stream.h"
+#include "engine/io/output_file.h"
+#include "engine/passes/stream.h"
 #include "kova/messages.h"
 #include "kova/options.h"
-#include "lib/vorn.h"
+#include "engine/status.h"
 
 namespace kova {
 
@@ -128,10 +128,10 @@ bool WritesStandardOutput(const Options& options, bool fromStdin);
 bool RemoveInput(const Source& in);
 
 // Reports a failed engine call on `in` (and `out`, which may be null) and
-// returns false. `damaged` says what a VORN_ERROR_DAMAGED means here. A
+// returns false. `damaged` says what a Status::kDamaged means here. A
 // write to standard output that its reader has closed (EPIPE, when the
 // signal is ignored) ends the process at once, status 1, without a word.
-bool ReportStatus(vorn_status status, const Source& in, const Destination* out, const char* damaged);
+bool ReportStatus(engine::Status status, const Source& in, const Destination* out, const char* damaged);
 
 // Writes to standard output; the same end for EPIPE, else reports.
 bool WriteStdout(const uint8_t* bytes, size_t n);

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/archive.h"
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/members.h"
-#include "engine/posix_io.h"
-#include "engine/stream.h"
+#include "engine/format/archive.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
+#include "engine/jobs/members.h"
+#include "engine/io/posix_io.h"
+#include "engine/passes/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/run.h"
@@ -27,7 +27,7 @@ namespace kova {
 
 namespace {
 
-constexpr char kDamagedList[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
+constexpr char kRangeNeedsPlace[] = "--range needs an archive that can be positioned, not a pipe";
 
 // The archive's facts: positioned reads on a file, from where its
 // descriptor stands; otherwise the whole stream read for its first bytes
@@ -36,8 +36,8 @@ constexpr char kDamagedList[] = "damaged archive: its value list is cut short or
 // stalls, must not hold a stream that is no archive).
 // A sequence archive's stream is left to the caller once its magic has
 // come, with the bytes read so far in `seen`.
-vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, bool& fastq,
-                      std::vector<uint8_t>& seen) {
+engine::Status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& sequence, bool& fastq,
+                         std::vector<uint8_t>& seen) {
   sequence = false;
   fastq = false;
   const engine::Span span = engine::SpanOf(in.fd());
@@ -47,7 +47,7 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
     const bool read = engine::ReadAt(in.fd(), magic, got, span.start);
     sequence = read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence;
     fastq = read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kFastq;
-    if (fastq) return VORN_OK;
+    if (fastq) return engine::Status::kOk;
     return engine::ReadArchiveFacts(in.fd(), span.size, facts, span.start);
   }
   uint8_t head[engine::kLongestHead] = {};
@@ -58,7 +58,7 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
   for (;;) {
     const ssize_t got = read(in.fd(), block.get(), kBlock);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return VORN_ERROR_IO;
+    if (got < 0) return engine::Status::kIo;
     if (got == 0) break;
     const size_t n = static_cast<size_t>(got);
     if (!magicChecked) seen.insert(seen.end(), block.get(), block.get() + n);
@@ -69,8 +69,8 @@ vorn_status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& seque
       const std::optional<engine::ArchiveKind> kind = engine::KindOfHead(head, engine::kMagicSize);
       sequence = kind == engine::ArchiveKind::kSequence;
       fastq = kind == engine::ArchiveKind::kFastq;
-      if (sequence || fastq) return VORN_OK;
-      if (!kind) return VORN_ERROR_NOT_ARCHIVE;
+      if (sequence || fastq) return engine::Status::kOk;
+      if (!kind) return engine::Status::kNotArchive;
       magicChecked = true;
     }
   }
@@ -83,11 +83,10 @@ bool ReportReader(vorn_status status, const std::string& name) {
       Report(name, "not a kova archive");
       break;
     case VORN_ERROR_DAMAGED:
-      Report(name, kDamagedList);
+      Report(name, kDamagedHead);
       break;
     case VORN_ERROR_IO:
-      Report(name, errno == ESPIPE ? "--range needs an archive that can be positioned, not a pipe"
-                                   : Reason(errno));
+      Report(name, errno == ESPIPE ? kRangeNeedsPlace : Reason(errno));
       break;
     default:
       Report(name, vorn_status_text(status));
@@ -130,9 +129,9 @@ bool List(const Options& options, const std::string& file) {
   engine::ArchiveFacts facts;
   bool sequence = false, fastq = false;
   std::vector<uint8_t> read;
-  const vorn_status status = ReadFacts(in, facts, sequence, fastq, read);
+  const engine::Status status = ReadFacts(in, facts, sequence, fastq, read);
   if (sequence || fastq) return ListArchives(in, read.data(), read.size(), fastq);
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedList);
+  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedHead);
   const uint64_t size = facts.size;
   const uint64_t restored = facts.restored;
   const engine::Layout& layout = facts.layout;
@@ -149,13 +148,13 @@ bool Ranges(const Options& options, const std::string& file) {
   Source in;
   if (!in.Open(file, options)) return false;
   if (!in.isRegular() && !S_ISBLK(in.status().st_mode)) {
-    Report(in.name(), "--range needs an archive that can be positioned, not a pipe");
+    Report(in.name(), kRangeNeedsPlace);
     return false;
   }
   // A file of several archives one after another: the reader reads one.
   std::vector<engine::Member> members;
   const engine::Span span = engine::SpanOf(in.fd());
-  if (engine::ListMembers(in.fd(), span.start, span.size, members) == VORN_OK && members.size() > 1) {
+  if (engine::ListMembers(in.fd(), span.start, span.size, members) == engine::Status::kOk && members.size() > 1) {
     Report(in.name(), SeveralArchives(members.size(), "--range reads"));
     return false;
   }

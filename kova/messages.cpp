@@ -77,9 +77,16 @@ void UsageError(const std::string& reason) {
 
 void PrintHelp() { std::fputs(kHelp, stdout); }
 
+std::string Percent(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%",
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
 void PrintVersion() { std::fputs("kova " VORN_VERSION "\n", stdout); }
 
-Progress::Progress(bool wanted, const std::string& name, const char* doing, uint64_t total,
+ProgressLine::ProgressLine(bool wanted, const std::string& name, const char* doing, uint64_t total,
                    uint64_t runSize)
     : enabled_(wanted && isatty(STDERR_FILENO) == 1),
       large_(runSize >= kProgressFrom),
@@ -89,14 +96,14 @@ Progress::Progress(bool wanted, const std::string& name, const char* doing, uint
   if (runSize != 0 && !large_) enabled_ = false;
 }
 
-void Progress::Add(uint64_t bytes) {
+void ProgressLine::Add(uint64_t bytes) {
   done_ += bytes;
   if (!enabled_ || (!large_ && done_ < kProgressFrom)) return;
   const double now = Seconds();
   if (lastDraw_ < 0 || now - lastDraw_ >= 0.2) Draw(now);
 }
 
-void Progress::Draw(double now) {
+void ProgressLine::Draw(double now) {
   lastDraw_ = now;
   const double elapsed = now - start_;
   const double speed = elapsed > 0 ? static_cast<double>(done_) / elapsed / 1e6 : 0;
@@ -119,7 +126,7 @@ void Progress::Draw(double now) {
   if (width > drawnWidth_) drawnWidth_ = width;
 }
 
-void Progress::Clear() {
+void ProgressLine::Clear() {
   if (drawnWidth_ == 0) return;
   std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
   std::fflush(stderr);

@@ -22,6 +22,9 @@ void UsageError(const std::string& reason);
 void PrintHelp();
 void PrintVersion();
 
+// `part` as a percentage of `whole` ("47.99%"; 0 of nothing), for -v and -l.
+std::string Percent(uint64_t part, uint64_t whole);
+
 // What --test can't see, said once after the archives it checked.
 extern const char kTestLimits[];
 
@@ -31,16 +34,16 @@ extern const char kTestLimits[];
 // when the run's larger side (input or output) has at least kProgressFrom
 // bytes, or a stream of unknown length has brought that many. Cleared when
 // the pass ends.
-class Progress {
+class ProgressLine {
  public:
   static constexpr uint64_t kProgressFrom = 16 << 20;
 
   // `total`: the bytes the pass will count, or 0 when unknown; `runSize`:
   // the larger of the run's input and output, or 0 when unknown.
-  Progress(bool wanted, const std::string& name, const char* doing, uint64_t total, uint64_t runSize);
-  ~Progress() { Clear(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+  ProgressLine(bool wanted, const std::string& name, const char* doing, uint64_t total, uint64_t runSize);
+  ~ProgressLine() { Clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
 
   void Add(uint64_t bytes);
   void Clear();

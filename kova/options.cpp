@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "kova/messages.h"
 
 namespace kova {

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/listing.h"
-#include "engine/posix_io.h"
-#include "engine/stream.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
+#include "engine/format/listing.h"
+#include "engine/io/posix_io.h"
+#include "engine/passes/stream.h"
 #include "kova/io.h"
 #include "kova/messages.h"
 #include "kova/sequence.h"
@@ -23,9 +23,6 @@
 namespace kova {
 
 namespace {
-
-constexpr char kDamagedHead[] = "damaged archive: its value list is cut short or bytes follow an empty file's list";
-constexpr char kDamagedCodes[] = "damaged archive: a code has no listed value";
 
 // How the engine's jobs run for `in`: the threads asked for, the block
 // size, the kind to write (--plain, --sequence, else the engine's choice),
@@ -44,7 +41,7 @@ engine::Control ControlFor(const Options& options, const Source& in) {
 
 // A job's running total fed into a progress line, which adds what each
 // step brought.
-engine::StepProgress Feeding(Progress& progress) {
+engine::StepProgress Feeding(ProgressLine& progress) {
   return [&progress, reported = uint64_t{0}](uint64_t done) mutable {
     progress.Add(done - reported);
     reported = done;
@@ -78,7 +75,7 @@ namespace {
 // The first pass, with its progress line.
 bool Count(const Options& options, const Source& in, engine::CompressJob& job) {
   const uint64_t size = engine::SpanOf(in.fd()).size;
-  Progress progress(options.verbosity > 0, in.name(), "counting", size, size);
+  ProgressLine progress(options.verbosity > 0, in.name(), "counting", size, size);
   const engine::Result result = job.Count(Feeding(progress));
   progress.Clear();
   if (result.fault == engine::Fault::kSpool) {
@@ -86,12 +83,6 @@ bool Count(const Options& options, const Source& in, engine::CompressJob& job) {
     return false;
   }
   return ReportResult(result, in, nullptr, kDamagedCodes);
-}
-
-std::string Percent(uint64_t part, uint64_t whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
 }
 
 }  // namespace
@@ -121,7 +112,7 @@ bool Compress(const Options& options, const std::string& file) {
   {
     // The plain kind's progress counts input bytes, the sequence kind's
     // archive bytes.
-    Progress progress(options.verbosity > 0, in.name(), "compressing", sequence ? archive : length,
+    ProgressLine progress(options.verbosity > 0, in.name(), "compressing", sequence ? archive : length,
                       std::max(length, archive));
     result = job.Encode(codesFrom, out.Descriptor(), Feeding(progress));
   }
@@ -146,7 +137,7 @@ bool Restore(const Options& options, const std::string& file) {
   if (!out.Open(total)) return false;
   uint64_t restored = 0;
   {
-    Progress progress(options.verbosity > 0, in.name(), "restoring", total, total);
+    ProgressLine progress(options.verbosity > 0, in.name(), "restoring", total, total);
     result = job.Restore(out.Descriptor(), [&](uint64_t done) {
       progress.Add(done - restored);
       restored = done;
@@ -172,7 +163,7 @@ bool Test(const Options& options, const std::string& file) {
   uint64_t restored = 0;
   {
     const uint64_t total = job.restored();
-    Progress progress(options.verbosity > 0, in.name(), "testing", total, total);
+    ProgressLine progress(options.verbosity > 0, in.name(), "testing", total, total);
     result = job.Test([&](uint64_t done) {
       progress.Add(done - restored);
       restored = done;

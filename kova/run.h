@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "kova/options.h"
 
 namespace kova {
@@ -36,8 +36,13 @@ bool Regions(const Options& options, const std::string& file);
 // The .fai that samtools faidx writes for the original file, to standard output.
 bool Faidx(const Options& options, const std::string& file);
 
+// What damage to vorn's archive means, in its head and list or in its codes.
+inline constexpr char kDamagedHead[] =
+    "damaged archive: its value list is cut short or bytes follow an empty file's list";
+inline constexpr char kDamagedCodes[] = "damaged archive: a code has no listed value";
+
 // Reports a failed job (a write failure as the output's, `damaged` for
-// VORN_ERROR_DAMAGED) and returns false; true for a job that succeeded.
+// Status::kDamaged) and returns false; true for a job that succeeded.
 bool ReportResult(const engine::Result& result, const Source& in, Destination* out, const char* damaged);
 
 // After an output is in place: the -v line ("NAME: LINE, OUTPUT") and --rm.

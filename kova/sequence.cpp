@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/pipeline.h"
-#include "engine/posix_io.h"
-#include "engine/region.h"
-#include "engine/stream.h"
+#include "engine/format/codes.h"
+#include "engine/io/posix_io.h"
+#include "engine/passes/pipeline.h"
+#include "engine/passes/stream.h"
+#include "engine/sequence/region.h"
 #include "kova/messages.h"
 #include "kova/run.h"
 
@@ -34,11 +34,12 @@ constexpr char kRawMixedLineEnds[] =
     "a sequence archive in the raw layout, of a file whose lines end both in LF and in CR LF: regions "
     "and --faidx need the lines layout, which holds one line end";
 
-std::string Percent(uint64_t part, uint64_t whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f%%",
-                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
+// A sequence archive opened from a FILE through the engine, which keeps a
+// stream's copy: `head` holds the first `got` bytes, read already from a
+// stream (a file's are read in place). Reports why not and returns false.
+bool OpenSequence(const Source& in, const uint8_t* head, size_t got, engine::SequenceSource& opened) {
+  const engine::Span span = engine::SpanOf(in.fd());
+  return ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedSequence);
 }
 
 // The first bytes of an archive: positioned on a file, read from a stream.
@@ -128,13 +129,13 @@ bool OpenIndexed(const Options& options, const std::string& file, Source& in, In
   if (opened.archive().layout() != engine::SequenceLayout::kLines) {
     uint8_t first = 0;
     const engine::SequenceArchive& a = opened.archive();
-    const bool fasta = a.size() > 0 && a.Read(0, &first, 1) == VORN_OK && first == '>';
+    const bool fasta = a.size() > 0 && a.Read(0, &first, 1) == engine::Status::kOk && first == '>';
     Report(in.name(), fasta ? kRawMixedLineEnds : kRawNotLines);
     return false;
   }
   std::string reason;
-  const vorn_status status = engine::BuildFaiIndex(opened.archive(), index, reason);
-  if (status == VORN_ERROR_RANGE) {
+  const engine::Status status = engine::BuildFaiIndex(opened.archive(), index, reason);
+  if (status == engine::Status::kRange) {
     Report(in.name(), "no records as samtools faidx indexes them: " + reason);
     return false;
   }
@@ -190,7 +191,7 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
   engine::RegionSpan span;
   std::string reason;
   std::string out = ">" + text + "\n";
-  if (engine::ParseRegion(text, index, span, reason) != engine::RegionResult::kOk) {
+  if (engine::ParseRegion(text, index, span, reason) != engine::Status::kOk) {
     // samtools prints the header of a region it can't fetch, and nothing else.
     if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
     Report(in.name(), "region '" + text + "': " + reason);
@@ -199,7 +200,7 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
   engine::FastaLines lines(out);
   bool written = true;
   bool truncated = false;
-  const vorn_status status = engine::FetchRegion(
+  const engine::Status status = engine::FetchRegion(
       archive, index, span,
       [&](const uint8_t* bases, size_t n) {
         lines.Add(bases, n);
@@ -210,7 +211,7 @@ bool PrintRegion(const Source& in, const engine::SequenceArchive& archive, const
       },
       truncated);
   if (!written) return false;
-  if (status != VORN_OK) return ReportStatus(status, in, nullptr, kDamagedSequence);
+  if (status != engine::Status::kOk) return ReportStatus(status, in, nullptr, kDamagedSequence);
   lines.End();
   return WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size());
 }
@@ -224,7 +225,7 @@ bool PrintFastqRegion(const Source& in, const engine::FaiIndex& index,
   engine::RegionSpan span;
   std::string reason;
   std::string out = "@" + text + "\n";
-  if (engine::ParseRegion(text, index, span, reason) != engine::RegionResult::kOk) {
+  if (engine::ParseRegion(text, index, span, reason) != engine::Status::kOk) {
     // samtools prints the header of a region it can't fetch, and nothing else.
     if (!WriteStdout(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
     Report(in.name(), "region '" + text + "': " + reason);
@@ -272,7 +273,7 @@ bool FastqRegions(const Options& options, const Source& in, const engine::FastqS
   // qualities' models), so the plan is theirs, but at most 8 threads when
   // none are asked: each decoder holds some 70 MB of models, and 1000
   // names in 200 MB of reads came in 0.30 s on 8, 0.28 s on 15.
-  const engine::Plan plan =
+  const engine::RunPlan plan =
       engine::PlanFor(engine::Work::kSequence, archive.size(), engine::ThreadsToPlan(options.threads));
   const unsigned threads = plan.automatic ? std::min(plan.threads, engine::kThreadsForFullChunks) : plan.threads;
   bool all = true;

@@ -1,6 +1,6 @@
-// kova's reading of the sequence kind (engine/sequence.h) beyond what the
+// kova's reading of the sequence kind (engine/sequence/sequence.h) beyond what the
 // engine's jobs do: the list of such archives, and regions and the .fai by
-// name (engine/region.h).
+// name (engine/sequence/region.h).
 #ifndef VORN_KOVA_SEQUENCE_H
 #define VORN_KOVA_SEQUENCE_H
 
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/job.h"
-#include "engine/sequence.h"
+#include "engine/jobs/job.h"
+#include "engine/sequence/sequence.h"
 #include "kova/io.h"
 #include "kova/options.h"
 

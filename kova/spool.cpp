@@ -1,7 +1,7 @@
 #include "kova/spool.h"
 
 #include "common/interrupt.h"
-#include "engine/posix_io.h"
+#include "engine/io/posix_io.h"
 
 namespace kova {
 

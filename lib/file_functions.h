@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "engine/job.h"
-#include "engine/output_file.h"
+#include "engine/jobs/job.h"
+#include "engine/io/output_file.h"
 #include "lib/vorn.h"
 
 namespace libvorn {

@@ -11,10 +11,11 @@
 #include <functional>
 #include <new>
 
-#include "engine/job.h"
-#include "engine/output_file.h"
-#include "engine/posix_io.h"
+#include "engine/jobs/job.h"
+#include "engine/io/output_file.h"
+#include "engine/io/posix_io.h"
 #include "lib/file_functions.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -62,7 +63,7 @@ int OpenOutput(engine::ReplacingOutput& out, const char* output,
 // the output put in place.
 vorn_status Finish(const engine::Result& result, const engine::Control& control,
                    engine::ReplacingOutput& out) {
-  if (!result.ok()) return engine::StatusOf(result);
+  if (!result.ok()) return libvorn::Public(engine::StatusOf(result));
   if (control.stop != nullptr && control.stop->load()) {
     errno = ECANCELED;
     return VORN_ERROR_IO;

@@ -5,13 +5,14 @@
 #include <new>
 #include <vector>
 
-#include "engine/archive.h"
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
-#include "engine/listing.h"
-#include "engine/sequence.h"
+#include "engine/format/archive.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/job.h"
+#include "engine/format/listing.h"
+#include "engine/sequence/sequence.h"
 #include "lib/file_functions.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 
 using engine::Layout;
@@ -54,7 +55,7 @@ const StatusEntry* EntryOf(vorn_status status) {
 
 // A sequence archive of `size` bytes at `archive`, opened in place.
 vorn_status OpenSequence(const void* archive, size_t size, engine::SequenceArchive& sequence) {
-  return engine::OpenSequenceBuffer(static_cast<const uint8_t*>(archive), size, sequence);
+  return libvorn::Public(engine::OpenSequenceBuffer(static_cast<const uint8_t*>(archive), size, sequence));
 }
 
 bool IsSequence(const void* archive, size_t size) {
@@ -64,7 +65,7 @@ bool IsSequence(const void* archive, size_t size) {
 // The facts of the archive of `size` bytes at `archive`.
 vorn_status FactsOf(const void* archive, size_t size, engine::ArchiveFacts& facts) {
   const auto* bytes = static_cast<const uint8_t*>(archive);
-  return engine::ArchiveFactsFrom(bytes, size, size > 0 ? bytes[size - 1] : 0, facts);
+  return libvorn::Public(engine::ArchiveFactsFrom(bytes, size, size > 0 ? bytes[size - 1] : 0, facts));
 }
 
 bool IsFastq(const void* archive, size_t size) {
@@ -76,7 +77,7 @@ bool IsFastq(const void* archive, size_t size) {
 vorn_status OpenFastq(const void* archive, size_t size, std::unique_ptr<engine::FastqSource>& fastq) {
   const engine::FastqKind* kind = engine::LinkedFastqKind();
   if (kind == nullptr) return VORN_ERROR_NOT_ARCHIVE;
-  return kind->openBuffer(static_cast<const uint8_t*>(archive), size, fastq);
+  return libvorn::Public(kind->openBuffer(static_cast<const uint8_t*>(archive), size, fastq));
 }
 
 // vorn_decompress of a FASTQ archive: its table, the room, its blocks.
@@ -88,11 +89,11 @@ vorn_status DecompressFastq(const void* archive, size_t size, void* dst, size_t 
   if (fastq->size() > capacity) return VORN_ERROR_DST_TOO_SMALL;
   auto* out = static_cast<uint8_t*>(dst);
   size_t at = 0;
-  return fastq->Restore([&](const uint8_t* bytes, size_t n) {
+  return libvorn::Public(fastq->Restore([&](const uint8_t* bytes, size_t n) {
     if (n > 0) std::memcpy(out + at, bytes, n);
     at += n;
     return true;
-  }, engine::PlanFor(engine::Work::kRestore, fastq->size(), engine::ThreadsToPlan(engine::kThreadsFromEnvironment)).threads);
+  }, engine::PlanFor(engine::Work::kRestore, fastq->size(), engine::ThreadsToPlan(engine::kThreadsFromEnvironment)).threads));
 }
 
 // vorn_decompress of a sequence archive: its tables, the room, its codes.
@@ -104,7 +105,7 @@ vorn_status DecompressSequence(const void* archive, size_t size, void* dst, size
   if (dst_size != nullptr) *dst_size = engine::SizeOrMost(sequence.size());
   if (sequence.size() > capacity) return VORN_ERROR_DST_TOO_SMALL;
   if (sequence.size() == 0) return VORN_OK;
-  return sequence.Read(0, static_cast<uint8_t*>(dst), static_cast<size_t>(sequence.size()));
+  return libvorn::Public(sequence.Read(0, static_cast<uint8_t*>(dst), static_cast<size_t>(sequence.size())));
 }
 
 }  // namespace
@@ -155,7 +156,7 @@ vorn_status vorn_compress_kind(const void* src, size_t src_size, void* dst, size
   if (engineKind == engine::Kind::kPlain) return vorn_compress(src, src_size, dst, dst_capacity, dst_size);
   std::vector<uint8_t> archive;
   const vorn_status status =
-      engine::CompressBuffer(static_cast<const uint8_t*>(src), src_size, engineKind, archive);
+      libvorn::Public(engine::CompressBuffer(static_cast<const uint8_t*>(src), src_size, engineKind, archive));
   if (status != VORN_OK) return status;
   if (dst_size != nullptr) *dst_size = archive.size();
   if (archive.size() > dst_capacity) return VORN_ERROR_DST_TOO_SMALL;

@@ -19,13 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
-#include "engine/job.h"
-#include "engine/posix_io.h"
-#include "engine/region.h"
-#include "engine/sequence.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/job.h"
+#include "engine/io/posix_io.h"
+#include "engine/sequence/region.h"
+#include "engine/sequence/sequence.h"
 #include "lib/reader_at.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 
 namespace {
@@ -98,15 +99,15 @@ vorn_status ReadArchive(int fd, uint64_t start, engine::Layout& layout, uint64_t
   const bool read = engine::ReadAt(fd, magic, got, start);
   if (read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kFastq) {
     const engine::FastqKind* kind = engine::LinkedFastqKind();
-    return kind != nullptr ? kind->openFile(fd, size, start, fastq) : VORN_ERROR_NOT_ARCHIVE;
+    return kind != nullptr ? libvorn::Public(kind->openFile(fd, size, start, fastq)) : VORN_ERROR_NOT_ARCHIVE;
   }
   if (read && engine::KindOfHead(magic, got) == engine::ArchiveKind::kSequence) {
     sequence.reset(new (std::nothrow) engine::SequenceArchive);
     if (!sequence) return VORN_ERROR_NO_MEMORY;
-    return engine::OpenSequenceFile(fd, size, *sequence, start);
+    return libvorn::Public(engine::OpenSequenceFile(fd, size, *sequence, start));
   }
   engine::ArchiveFacts facts;
-  const vorn_status status = engine::ReadArchiveFacts(fd, size, facts, start);
+  const vorn_status status = libvorn::Public(engine::ReadArchiveFacts(fd, size, facts, start));
   layout = facts.layout;
   length = facts.restored;
   return status;
@@ -161,13 +162,13 @@ vorn_status vorn_reader_read(vorn_reader* reader, uint64_t offset, void* dst, si
   if (offset > size || length > size - offset) return VORN_ERROR_RANGE;
   if (length == 0) return VORN_OK;
   auto* out = static_cast<uint8_t*>(dst);
-  if (reader->sequence) return reader->sequence->Read(offset, out, length);
-  if (reader->fastq) return reader->fastq->Read(offset, out, length);
-  if (reader->plainBytes) return engine::ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset);
-  return engine::DecodeCodesAt(*reader->decoder, reader->codesAt, offset, length, out,
+  if (reader->sequence) return libvorn::Public(reader->sequence->Read(offset, out, length));
+  if (reader->fastq) return libvorn::Public(reader->fastq->Read(offset, out, length));
+  if (reader->plainBytes) return libvorn::Public(engine::ReadArchiveBytes(reader->fd, out, length, reader->codesAt + offset));
+  return libvorn::Public(engine::DecodeCodesAt(*reader->decoder, reader->codesAt, offset, length, out,
                                [reader](uint8_t* packed, size_t bytes, uint64_t at) {
                                  return engine::ReadArchiveBytes(reader->fd, packed, bytes, at);
-                               });
+                               }));
 }
 
 vorn_kind vorn_reader_kind(const vorn_reader* reader) {
@@ -185,11 +186,11 @@ vorn_status Indexed(vorn_reader* reader) {
   if (!reader->sequence && !reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
   std::call_once(reader->indexed, [reader] {
     if (reader->fastq) {
-      reader->indexStatus = engine::IndexFastqReads(*reader->fastq, reader->index);
+      reader->indexStatus = libvorn::Public(engine::IndexFastqReads(*reader->fastq, reader->index));
       return;
     }
     std::string reason;
-    const vorn_status status = engine::BuildFaiIndex(*reader->sequence, reader->index, reason);
+    const vorn_status status = libvorn::Public(engine::BuildFaiIndex(*reader->sequence, reader->index, reason));
     reader->indexStatus = status == VORN_ERROR_RANGE ? VORN_ERROR_NOT_SEQUENCE : status;
   });
   return reader->indexStatus;
@@ -234,7 +235,7 @@ vorn_status CopyBases(std::string_view bases, void* dst, size_t capacity, size_t
 // SpanOfName checks them.
 vorn_status FastqOfName(vorn_reader* reader, const char* name, uint64_t begin, uint64_t end,
                         engine::FastqRecord& record) {
-  const vorn_status status = reader->fastq->RecordByName(name, record, nullptr);
+  const vorn_status status = libvorn::Public(reader->fastq->RecordByName(name, record, nullptr));
   if (status != VORN_OK) return status;
   return begin > end ? VORN_ERROR_RANGE : VORN_OK;
 }
@@ -244,7 +245,7 @@ vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_
                   size_t* length) {
   if (reader->fastq) {
     engine::FastqRecord record;
-    const vorn_status status = reader->fastq->Record(span.entry, record);
+    const vorn_status status = libvorn::Public(reader->fastq->Record(span.entry, record));
     if (status != VORN_OK) return status;
     return CopyBases(Slice(record.sequence, span.begin, span.end), dst, capacity, length);
   }
@@ -259,7 +260,7 @@ vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_
   auto* out = static_cast<uint8_t*>(dst);
   size_t written = 0;
   bool truncated = false;
-  const vorn_status status = engine::FetchRegion(
+  const vorn_status status = libvorn::Public(engine::FetchRegion(
       *reader->sequence, reader->index, span,
       [&](const uint8_t* bases, size_t n) {
         n = std::min(n, count - written);
@@ -267,7 +268,7 @@ vorn_status Fetch(vorn_reader* reader, engine::RegionSpan span, void* dst, size_
         written += n;
         return true;
       },
-      truncated);
+      truncated));
   if (length != nullptr) *length = written;
   return status;
 }
@@ -319,15 +320,8 @@ vorn_status vorn_reader_fetch_region(vorn_reader* reader, const char* region, vo
   if (status != VORN_OK) return status;
   engine::RegionSpan span;
   std::string reason;
-  switch (engine::ParseRegion(region, reader->index, span, reason)) {
-    case engine::RegionResult::kOk:
-      return Fetch(reader, span, dst, capacity, length);
-    case engine::RegionResult::kUnknownName:
-      return VORN_ERROR_NO_RECORD;
-    case engine::RegionResult::kBadSyntax:
-      break;
-  }
-  return VORN_ERROR_REGION;
+  const vorn_status parsed = libvorn::Public(engine::ParseRegion(region, reader->index, span, reason));
+  return parsed == VORN_OK ? Fetch(reader, span, dst, capacity, length) : parsed;
 }
 
 }  // extern "C"
@@ -357,7 +351,7 @@ vorn_status ReaderFetchTo(vorn_reader* reader, const char* name, uint64_t begin,
   const vorn_status status = SpanOfName(reader, name, begin, end, span);
   if (status != VORN_OK) return status;
   bool truncated = false;
-  return engine::FetchRegion(*reader->sequence, reader->index, span, take, truncated);
+  return libvorn::Public(engine::FetchRegion(*reader->sequence, reader->index, span, take, truncated));
 }
 
 }  // namespace libvorn
@@ -398,7 +392,7 @@ vorn_status vorn_reader_fastq_record(vorn_reader* reader, size_t number, void* d
   *record = vorn_fastq_record{};
   if (!reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
   engine::FastqRecord got;
-  const vorn_status status = reader->fastq->Record(number, got);
+  const vorn_status status = libvorn::Public(reader->fastq->Record(number, got));
   if (status != VORN_OK) return status;
   return CopyRecord(got, dst, capacity, size, record);
 }
@@ -411,7 +405,7 @@ vorn_status vorn_reader_fastq_find(vorn_reader* reader, const char* name, void* 
   if (!reader->fastq) return VORN_ERROR_NOT_SEQUENCE;
   engine::FastqRecord got;
   uint64_t at = 0;
-  const vorn_status status = reader->fastq->RecordByName(name, got, &at);
+  const vorn_status status = libvorn::Public(reader->fastq->RecordByName(name, got, &at));
   if (status != VORN_OK) return status;
   if (number != nullptr) *number = static_cast<size_t>(at);
   return CopyRecord(got, dst, capacity, size, record);

@@ -1,4 +1,4 @@
-#include "engine/census.h"
+#include "engine/format/census.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/codec.h"
+#include "engine/kernels/codec.h"
 
 namespace {
 

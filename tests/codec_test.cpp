@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bitio/bitio.h"
-#include "engine/codec.h"
+#include "engine/kernels/codec.h"
 #include "support/archive_model.h"
 #include "support/stream.h"
 

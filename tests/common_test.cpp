@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/archive.h"
+#include "engine/format/archive.h"
 #include "common/console.h"
 
 TEST(CodeWidth, SmallestWidthThatNumbersAllValues) {

@@ -1,4 +1,4 @@
-// The FASTQ archive (engine/fastq.h): round trips over the shapes FASTQ
+// The FASTQ archive (engine/fastq/fastq.h): round trips over the shapes FASTQ
 // takes and real files, records by number and name against a plain split,
 // ranges, the census's refusals, and damage refused.
 #include <fcntl.h>
@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fastq.h"
-#include "engine/job.h"
+#include "engine/fastq/fastq.h"
+#include "engine/jobs/job.h"
+
+// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
+using engine::VORN_ERROR_CHANGED, engine::VORN_ERROR_DAMAGED, engine::VORN_ERROR_NOT_ARCHIVE, engine::VORN_ERROR_NOT_SEQUENCE, engine::VORN_ERROR_NO_RECORD, engine::VORN_ERROR_RANGE, engine::VORN_OK, engine::vorn_status;
 
 namespace {
 

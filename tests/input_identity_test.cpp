@@ -1,6 +1,6 @@
 // InputIdentity on its own: a file read and left alone is unchanged; an edit
 // shows even when it keeps the length and lands in the same second.
-#include "engine/input_identity.h"
+#include "engine/io/input_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

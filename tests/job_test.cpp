@@ -1,9 +1,9 @@
-// The engine's whole-file jobs (engine/job.h) over descriptors: both paths
+// The engine's whole-file jobs (engine/jobs/job.h) over descriptors: both paths
 // (threaded, streamed) give the archive of the plain packing and restore
 // it; every failure comes out as one fault, whichever path met it; the
 // progress hook and the stop flag end a run early; an archive's facts, of
 // whole, cut and damaged archives.
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/sequence.h"
+#include "engine/format/codes.h"
+#include "engine/sequence/sequence.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"
@@ -183,7 +183,7 @@ TEST(JobRuns, EveryPathStartsWhereTheDescriptorStands) {
     EXPECT_EQ(restored.Contents(), data);
 
     engine::ArchiveFacts facts;
-    ASSERT_EQ(engine::ReadArchiveFacts(prefixed.fd(), PlainArchive(data).size(), facts, prefix.size()), VORN_OK);
+    ASSERT_EQ(engine::ReadArchiveFacts(prefixed.fd(), PlainArchive(data).size(), facts, prefix.size()), engine::Status::kOk);
     EXPECT_EQ(facts.restored, data.size());
   }
 }
@@ -342,20 +342,20 @@ TEST(JobFailures, AnInputCutWhileItIsCountedChangedOnEveryPath) {
 }
 
 TEST(JobFailures, EachFaultHasTheLibrarysStatusAndErrno) {
-  const std::vector<std::pair<engine::Result, vorn_status>> cases = {
-      {{engine::Fault::kNone, 0}, VORN_OK},
-      {{engine::Fault::kRead, EIO}, VORN_ERROR_IO},
-      {{engine::Fault::kWrite, ENOSPC}, VORN_ERROR_IO},
-      {{engine::Fault::kStopped, ECANCELED}, VORN_ERROR_IO},
-      {{engine::Fault::kNotArchive, 0}, VORN_ERROR_NOT_ARCHIVE},
-      {{engine::Fault::kDamaged, 0}, VORN_ERROR_DAMAGED},
-      {{engine::Fault::kChanged, 0}, VORN_ERROR_CHANGED},
-      {{engine::Fault::kNoMemory, 0}, VORN_ERROR_NO_MEMORY},
+  const std::vector<std::pair<engine::Result, engine::Status>> cases = {
+      {{engine::Fault::kNone, 0}, engine::Status::kOk},
+      {{engine::Fault::kRead, EIO}, engine::Status::kIo},
+      {{engine::Fault::kWrite, ENOSPC}, engine::Status::kIo},
+      {{engine::Fault::kStopped, ECANCELED}, engine::Status::kIo},
+      {{engine::Fault::kNotArchive, 0}, engine::Status::kNotArchive},
+      {{engine::Fault::kDamaged, 0}, engine::Status::kDamaged},
+      {{engine::Fault::kChanged, 0}, engine::Status::kChanged},
+      {{engine::Fault::kNoMemory, 0}, engine::Status::kNoMemory},
   };
   for (const auto& [result, status] : cases) {
     errno = 0;
     EXPECT_EQ(engine::StatusOf(result), status);
-    if (status == VORN_ERROR_IO) {
+    if (status == engine::Status::kIo) {
       EXPECT_EQ(errno, result.error);
     }
   }
@@ -439,7 +439,7 @@ TEST(JobKinds, TheSequenceKindsRunAsThePlainKindRuns) {
   for (const engine::Kind kind : {engine::Kind::kAuto, engine::Kind::kSequence}) {
     std::vector<uint8_t> expected;
     ASSERT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kind, expected),
-              VORN_OK);
+              engine::Status::kOk);
     const std::string archive(expected.begin(), expected.end());
     ASSERT_EQ(archive.substr(0, 4), "KOVS");
     for (const unsigned threads : {1u, 4u}) {
@@ -559,7 +559,7 @@ TEST(JobKinds, ASequenceArchiveCutWhileRestoredShrank) {
   std::vector<uint8_t> bytes;
   ASSERT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(data.data()), data.size(), engine::Kind::kAuto,
                                    bytes),
-            VORN_OK);
+            engine::Status::kOk);
   const std::string archive(bytes.begin(), bytes.end());
   for (const unsigned threads : {1u, 4u}) {
     for (const std::string& file : {archive, archive + archive}) {
@@ -601,25 +601,25 @@ TEST(JobFacts, WholeCutAndDamagedArchives) {
   const std::string archive = PlainArchive(dna);  // 5 values, 3 bits
   struct Case {
     std::string bytes;
-    vorn_status status;
+    engine::Status status;
     uint64_t restored;
     int width;
   };
   const std::vector<Case> cases = {
-      {archive, VORN_OK, 1001, 3},
+      {archive, engine::Status::kOk, 1001, 3},
       // Cut after the list, and inside the codes: the codes that are left
       // (as many as the plain reading restores).
-      {archive.substr(0, 10), VORN_OK, 0, 3},
-      {archive.substr(0, 10 + 30), VORN_OK, archivemodel::Decode(archive.substr(0, 40)).restored.size(), 3},
-      {archive.substr(0, 10 + 31), VORN_OK, archivemodel::Decode(archive.substr(0, 41)).restored.size(), 3},
-      {PlainArchive(""), VORN_OK, 0, 0},
-      {"", VORN_ERROR_NOT_ARCHIVE, 0, 0},
-      {"KOV", VORN_ERROR_NOT_ARCHIVE, 0, 0},
-      {std::string("KOVB\x00\x00", 6), VORN_ERROR_NOT_ARCHIVE, 0, 0},
-      {"KOVA", VORN_ERROR_NOT_ARCHIVE, 0, 0},
-      {std::string("KOVA\x05" "ab", 7), VORN_ERROR_DAMAGED, 0, 0},
-      {std::string("KOVA\x00\x00z", 7), VORN_ERROR_DAMAGED, 0, 0},
-      {std::string("KOVA\x00\x07", 6), VORN_ERROR_DAMAGED, 0, 0},
+      {archive.substr(0, 10), engine::Status::kOk, 0, 3},
+      {archive.substr(0, 10 + 30), engine::Status::kOk, archivemodel::Decode(archive.substr(0, 40)).restored.size(), 3},
+      {archive.substr(0, 10 + 31), engine::Status::kOk, archivemodel::Decode(archive.substr(0, 41)).restored.size(), 3},
+      {PlainArchive(""), engine::Status::kOk, 0, 0},
+      {"", engine::Status::kNotArchive, 0, 0},
+      {"KOV", engine::Status::kNotArchive, 0, 0},
+      {std::string("KOVB\x00\x00", 6), engine::Status::kNotArchive, 0, 0},
+      {"KOVA", engine::Status::kNotArchive, 0, 0},
+      {std::string("KOVA\x05" "ab", 7), engine::Status::kDamaged, 0, 0},
+      {std::string("KOVA\x00\x00z", 7), engine::Status::kDamaged, 0, 0},
+      {std::string("KOVA\x00\x07", 6), engine::Status::kDamaged, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.bytes.size()));
@@ -630,7 +630,7 @@ TEST(JobFacts, WholeCutAndDamagedArchives) {
     const uint8_t last = c.bytes.empty() ? 0 : static_cast<uint8_t>(c.bytes.back());
     EXPECT_EQ(engine::ArchiveFactsFrom(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), last, given),
               c.status);
-    if (c.status != VORN_OK) continue;
+    if (c.status != engine::Status::kOk) continue;
     for (const engine::ArchiveFacts& facts : {read, given}) {
       EXPECT_EQ(facts.kind, engine::ArchiveKind::kCodes);
       EXPECT_EQ(facts.size, c.bytes.size());
@@ -644,12 +644,12 @@ TEST(JobFacts, WholeCutAndDamagedArchives) {
   // hold the head.
   const MemoryFile file(archive);
   engine::ArchiveFacts facts;
-  EXPECT_EQ(engine::ReadArchiveFacts(file.fd(), archive.size() + 1, facts), VORN_ERROR_IO);
+  EXPECT_EQ(engine::ReadArchiveFacts(file.fd(), archive.size() + 1, facts), engine::Status::kIo);
   EXPECT_EQ(errno, EIO);
   uint64_t restored = 0;
-  ASSERT_EQ(engine::ReadArchiveFacts(file.fd(), archive.size(), facts), VORN_OK);
-  EXPECT_EQ(engine::RestoredLengthOf(file.fd(), facts.layout, 9, restored), VORN_ERROR_DAMAGED);
-  EXPECT_EQ(engine::RestoredLengthOf(file.fd(), facts.layout, archive.size(), restored), VORN_OK);
+  ASSERT_EQ(engine::ReadArchiveFacts(file.fd(), archive.size(), facts), engine::Status::kOk);
+  EXPECT_EQ(engine::RestoredLengthOf(file.fd(), facts.layout, 9, restored), engine::Status::kDamaged);
+  EXPECT_EQ(engine::RestoredLengthOf(file.fd(), facts.layout, archive.size(), restored), engine::Status::kOk);
   EXPECT_EQ(restored, dna.size());
 }
 

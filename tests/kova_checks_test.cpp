@@ -20,11 +20,8 @@ using testsupport::ProgramPath;
 using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
+using testsupport::Shell;
 using testsupport::WriteFile;
-
-RunResult Shell(const std::string& command, const std::string& cwd) {
-  return testsupport::Run("/bin/sh", {"-c", "K=\"$1\"; " + command, "sh", ProgramPath("kova")}, cwd);
-}
 
 struct Reader {
   const char* name;

@@ -17,11 +17,8 @@ using testsupport::ProgramPath;
 using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
+using testsupport::Shell;
 using testsupport::WriteFile;
-
-RunResult Shell(const std::string& command, const std::string& cwd) {
-  return testsupport::Run("/bin/sh", {"-c", "K=\"$1\"; " + command, "sh", ProgramPath("kova")}, cwd);
-}
 
 // `records` reads of 30 to 80 bases (N among them) with names that carry
 // a comment, and phred+33 qualities.

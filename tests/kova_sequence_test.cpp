@@ -22,16 +22,10 @@ using testsupport::ProgramPath;
 using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
+using testsupport::Shell;
 using testsupport::WriteFile;
 
 const char kSamtools[] = "/usr/bin/samtools";
-
-RunResult Shell(const std::string& command, const std::string& cwd) {
-  return testsupport::Run("/bin/sh",
-                          {"-c", "K=\"$1\" VORNU=\"$2\"; " + command, "sh", ProgramPath("kova"),
-                           ProgramPath("vornu")},
-                          cwd);
-}
 
 std::string Fasta() {
   testsupport::FastaShape shape;

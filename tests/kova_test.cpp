@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "kova/io.h"
 #include "support/inputs.h"
 #include "support/run.h"
@@ -41,6 +41,7 @@ using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::SameBytes;
 using testsupport::ScratchDir;
+using testsupport::Shell;
 using testsupport::WriteFile;
 using testsupport::WithoutFdLinks;
 
@@ -51,17 +52,6 @@ const std::string kUsageLine = "Usage: kova [OPTION]... [FILE]...  (kova --help 
 
 RunResult Kova(const std::vector<std::string>& args, const std::string& cwd) {
   return testsupport::Run(ProgramPath("kova"), args, cwd);
-}
-
-// Runs a shell command in `cwd` with "$K", "$VORN" and "$VORNU" naming the
-// built programs, `env` ("NAME=value") added to the environment.
-RunResult Shell(const std::string& command, const std::string& cwd, const std::string& shell = "/bin/sh",
-                const std::vector<std::string>& env = {}) {
-  return testsupport::Run(
-      shell,
-      {"-c", "K=\"$1\" VORN=\"$2\" VORNU=\"$3\"; " + command, "sh", ProgramPath("kova"), ProgramPath("vorn"),
-       ProgramPath("vornu")},
-      cwd, env);
 }
 
 // Small chunks, so that small files run through the engine's pipeline in
@@ -85,7 +75,7 @@ std::string KovaArchive(const std::string& contents) {
   std::vector<uint8_t> archive;
   EXPECT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(contents.data()), contents.size(),
                                    engine::Kind::kAuto, archive),
-            VORN_OK);
+            engine::Status::kOk);
   return std::string(archive.begin(), archive.end());
 }
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 #include "support/run.h"
 
 namespace {
@@ -113,7 +113,7 @@ std::string Archive(const ScratchDir&, const std::string& contents) {
   std::vector<uint8_t> archive;
   EXPECT_EQ(engine::CompressBuffer(reinterpret_cast<const uint8_t*>(contents.data()), contents.size(),
                                    engine::Kind::kAuto, archive),
-            VORN_OK);
+            engine::Status::kOk);
   return std::string(archive.begin(), archive.end());
 }
 

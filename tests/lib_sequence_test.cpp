@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/sequence.h"
+#include "engine/sequence/sequence.h"
 #include "lib/vorn.h"
 #include "support/fasta_shapes.h"
 #include "support/run.h"
@@ -24,7 +24,7 @@ class SequenceReader : public ::testing::Test {
     std::vector<uint8_t> archive;
     ASSERT_EQ(engine::CompressSequence(reinterpret_cast<const uint8_t*>(input.data()), input.size(),
                                        archive),
-              VORN_OK);
+              engine::Status::kOk);
     testsupport::WriteFile(path_, std::string(archive.begin(), archive.end()));
     ASSERT_EQ(vorn_reader_open(path_.c_str(), &reader_), VORN_OK);
   }

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codec.h"
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
+#include "engine/kernels/codec.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
 #include "lib/file_functions.h"
 #include "support/archive_model.h"
 #include "support/inputs.h"

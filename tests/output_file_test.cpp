@@ -1,7 +1,7 @@
 // ReplacingOutput on its own, as the library uses it: the target changes
 // only on a successful Commit, and every other way out leaves the folder as
 // it was.
-#include "engine/output_file.h"
+#include "engine/io/output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-// The engine's pipeline (engine/pipeline.h): threaded runs give exactly the
+// The engine's pipeline (engine/passes/pipeline.h): threaded runs give exactly the
 // bytes of the plain packing and of a run on one thread, for every width and
 // lengths around chunk boundaries; a failure in any chunk ends the run with
 // that failure, the output holding exactly the chunks before it; and the
 // thread count from the environment.
-#include "engine/pipeline.h"
+#include "engine/passes/pipeline.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/listing.h"
-#include "engine/stream.h"
+#include "engine/format/codes.h"
+#include "engine/format/listing.h"
+#include "engine/passes/stream.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"
@@ -62,8 +62,8 @@ class PipeOutput {
   std::string got_;
 };
 
-engine::Plan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
-  engine::Plan plan;
+engine::RunPlan PlanOf(unsigned threads, const engine::FileIo* io = nullptr) {
+  engine::RunPlan plan;
   plan.threads = threads;
   plan.chunkBytes = kChunk;
   plan.io = io;
@@ -98,7 +98,7 @@ engine::CodeDecoder DecoderOf(const engine::Listing& listing) {
   const std::string head = HeadOf(listing);
   engine::Layout layout;
   EXPECT_EQ(engine::ReadLayout(reinterpret_cast<const uint8_t*>(head.data()), head.size(), layout),
-            VORN_OK);
+            engine::Status::kOk);
   uint16_t symbolOf[256];
   engine::IndexSymbols(layout, symbolOf);
   return engine::CodeDecoder(symbolOf, static_cast<int16_t>(layout.width));
@@ -107,7 +107,7 @@ engine::CodeDecoder DecoderOf(const engine::Listing& listing) {
 // Progress must come in increasing order and end at the whole.
 struct ProgressLog {
   std::vector<uint64_t> done;
-  engine::Progress Callback() {
+  engine::PassProgress Callback() {
     return [this](uint64_t n) { done.push_back(n); };
   }
   void ExpectEndsAt(uint64_t total) const {
@@ -279,9 +279,9 @@ TEST(PipelineRuns, FewerThreadsWhenMemoryIsShort) {
   }
   ShortOfMemoryIo none(1);
   MemoryFile decoded;
-  const engine::Outcome outcome =
+  const engine::Result outcome =
       engine::DecodeFile(archive.fd(), 0, data.size(), DecoderOf(listing), decoded.fd(), PlanOf(8, &none), {});
-  EXPECT_EQ(outcome.failure, engine::Failure::kNoMemory);
+  EXPECT_EQ(outcome.fault, engine::Fault::kNoMemory);
 }
 
 // Fails the read that holds input byte `failReadAt`, or the write that
@@ -350,7 +350,7 @@ size_t FirstUnlisted(const std::string& packed, int width, size_t entries, size_
 
 struct FailureCase {
   const char* name;
-  engine::Failure failure;
+  engine::Fault failure;
   int error;
   // Sets up the failure in chunk `k` (of `perChunk` output bytes): the
   // input and the I/O.
@@ -358,13 +358,13 @@ struct FailureCase {
 };
 
 const std::vector<FailureCase> kEncodeFailures = {
-    {"read error", engine::Failure::kRead, EIO,
+    {"read error", engine::Fault::kRead, EIO,
      [](size_t k, size_t, std::string&, FailingIo& io) { io.failReadAt = k * kChunk + 5; }},
-    {"full disk", engine::Failure::kWrite, ENOSPC,
+    {"full disk", engine::Fault::kWrite, ENOSPC,
      [](size_t k, size_t perChunk, std::string&, FailingIo& io) { io.failWriteAt = k * perChunk + 1; }},
-    {"a value without a code", engine::Failure::kUntranslatable, 0,
+    {"a value without a code", engine::Fault::kChanged, 0,
      [](size_t k, size_t, std::string& data, FailingIo&) { data[k * kChunk + 2] = 'z'; }},
-    {"shorter than counted", engine::Failure::kChanged, 0,
+    {"shorter than counted", engine::Fault::kChanged, 0,
      [](size_t k, size_t, std::string& data, FailingIo&) { data.resize(k * kChunk + 1); }},
 };
 
@@ -387,10 +387,10 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheEncodingWithTheChunksBeforeItWrit
           const MemoryFile input(data);
           MemoryFile file;
           PipeOutput pipe;
-          const engine::Outcome outcome =
+          const engine::Result outcome =
               engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(), listing.MakeEncoder(),
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
-          EXPECT_EQ(outcome.failure, c.failure);
+          EXPECT_EQ(outcome.fault, c.failure);
           EXPECT_EQ(outcome.error, c.error);
           ExpectChunksBefore(toPipe ? pipe.Contents() : file.Contents(), codes, k, packedPerChunk);
           // No chunk is read beyond the slots in flight (workers + 2).
@@ -410,10 +410,10 @@ TEST(PipelineFailure, AnInputThatGrewOrEndsInAnotherByteIsChanged) {
       ASSERT_NE(data.back(), original.back());
       const MemoryFile input(data);
       MemoryFile archive;
-      const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
-                                                         listing.MakeEncoder(), archive.fd(),
-                                                         PlanOf(threads), {});
-      EXPECT_EQ(outcome.failure, engine::Failure::kChanged);
+      const engine::Result outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
+                                                        listing.MakeEncoder(), archive.fd(),
+                                                        PlanOf(threads), {});
+      EXPECT_EQ(outcome.fault, engine::Fault::kChanged);
     }
   }
 }
@@ -432,9 +432,8 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
         // A read error, a full disk, a code without a value (7 of width 3)
         // at the chunk's start and within it: then the bytes before the
         // damage are written, as a stream writes them.
-        const engine::Failure failures[] = {engine::Failure::kRead, engine::Failure::kWrite,
-                                            engine::Failure::kUntranslatable,
-                                            engine::Failure::kUntranslatable};
+        const engine::Fault failures[] = {engine::Fault::kRead, engine::Fault::kWrite,
+                                            engine::Fault::kDamaged, engine::Fault::kDamaged};
         const int errors[] = {EIO, ENOSPC, 0, 0};
         for (int i = 0; i < 4; ++i) {
           FailingIo io;
@@ -445,10 +444,10 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
           const MemoryFile archive(bytes);
           MemoryFile file;
           PipeOutput pipe;
-          const engine::Outcome outcome =
+          const engine::Result outcome =
               engine::DecodeFile(archive.fd(), 0, kFailLength, DecoderOf(listing),
                                  toPipe ? pipe.fd() : file.fd(), PlanOf(threads, &io), {});
-          EXPECT_EQ(outcome.failure, failures[i]);
+          EXPECT_EQ(outcome.fault, failures[i]);
           EXPECT_EQ(outcome.error, errors[i]);
           const std::string output = toPipe ? pipe.Contents() : file.Contents();
           if (i >= 2) {
@@ -470,9 +469,9 @@ TEST(PipelineFailure, AFailureInAnyChunkEndsTheDecodingAndTheCensus) {
       io.failReadAt = k * kChunk + 7;
       const MemoryFile input(original);
       engine::Listing counted;
-      const engine::Outcome outcome =
+      const engine::Result outcome =
           engine::CensusFile(input.fd(), kFailLength, PlanOf(threads, &io), {}, counted);
-      EXPECT_EQ(outcome.failure, engine::Failure::kRead);
+      EXPECT_EQ(outcome.fault, engine::Fault::kRead);
       EXPECT_EQ(outcome.error, EIO);
     }
   }
@@ -509,10 +508,10 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
       PipeOutput pipe;
       for (const bool toPipe : {false, true}) {
         SCOPED_TRACE(std::to_string(threads) + " threads" + (toPipe ? ", to a pipe" : ""));
-        const engine::Outcome outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
-                                                           DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
-                                                           PlanOf(threads), {});
-        EXPECT_EQ(outcome.failure, engine::Failure::kUntranslatable);
+        const engine::Result outcome = engine::DecodeFile(archiveFile.fd(), codesAt, kFailLength,
+                                                          DecoderOf(listing), toPipe ? pipe.fd() : file.fd(),
+                                                          PlanOf(threads), {});
+        EXPECT_EQ(outcome.fault, engine::Fault::kDamaged);
       }
       EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(kept.size() + before.size()));
       EXPECT_EQ(file.Contents(), kept + before);
@@ -521,13 +520,13 @@ TEST(PipelineFailure, TheBytesBeforeADamagedCodeAndNoMoreOnEveryPath) {
     // The stream, in blocks of its own (a block holds the first read's head).
     ASSERT_EQ(lseek(archiveFile.fd(), 0, SEEK_SET), 0);
     engine::ArchiveHead head;
-    ASSERT_EQ(engine::ReadArchiveHead(archiveFile.fd(), head), VORN_OK);
+    ASSERT_EQ(engine::ReadArchiveHead(archiveFile.fd(), head), engine::Status::kOk);
     std::string streamed;
     const engine::ByteSink sink = [&](const uint8_t* b, size_t n) {
       streamed.append(reinterpret_cast<const char*>(b), n);
       return true;
     };
-    EXPECT_EQ(engine::RestoreCodes(archiveFile.fd(), head, sink, 5 * kChunk), VORN_ERROR_DAMAGED);
+    EXPECT_EQ(engine::RestoreCodes(archiveFile.fd(), head, sink, 5 * kChunk), engine::Status::kDamaged);
     EXPECT_EQ(streamed, before);
   }
 }
@@ -544,10 +543,10 @@ TEST(PipelineFailure, TheFirstFailingChunkInOrderIsReported) {
     io.failReadAt = 2 * kChunk + 1;  // chunk 2: a read error
     io.failWriteAt = 4 * kChunk / 8 * 2;  // chunk 4: a full disk
     MemoryFile archive;
-    const engine::Outcome outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
-                                                       listing.MakeEncoder(), archive.fd(),
-                                                       PlanOf(8, &io), {});
-    ASSERT_EQ(outcome.failure, engine::Failure::kRead) << "round " << round;
+    const engine::Result outcome = engine::EncodeFile(input.fd(), kFailLength, listing.lastByte(),
+                                                      listing.MakeEncoder(), archive.fd(),
+                                                      PlanOf(8, &io), {});
+    ASSERT_EQ(outcome.fault, engine::Fault::kRead) << "round " << round;
   }
 }
 
@@ -608,18 +607,18 @@ TEST(PipelinePlan, RestoresAtNarrowWidthsRunOnFewerThreadsOnlyWhenTheCountIsAuto
   const Environment chunk("VORN_CHUNK_BYTES", nullptr);
   using engine::Work;
   const uint64_t big = uint64_t{1} << 30;
-  const engine::Plan automatic = engine::PlanFor(Work::kRestore, big, 0);
+  const engine::RunPlan automatic = engine::PlanFor(Work::kRestore, big, 0);
   EXPECT_TRUE(automatic.automatic);
   EXPECT_FALSE(engine::PlanFor(Work::kRestore, big, 6).automatic);
   EXPECT_FALSE(engine::PlanFor(Work::kRestore, 4096, 0).automatic);  // one thread, nothing chosen
-  engine::Plan asked;
+  engine::RunPlan asked;
   asked.threads = 6;
-  engine::Plan chosen = asked;
+  engine::RunPlan chosen = asked;
   chosen.automatic = true;
-  engine::Plan chosenFew = chosen;
+  engine::RunPlan chosenFew = chosen;
   chosenFew.threads = 2;
   struct Case {
-    const engine::Plan& plan;
+    const engine::RunPlan& plan;
     int width;
     unsigned threads;
   };

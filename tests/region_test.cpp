@@ -1,9 +1,9 @@
-// Regions and .fai lines of a sequence archive (engine/region.h) against
+// Regions and .fai lines of a sequence archive (engine/sequence/region.h) against
 // Debian's samtools faidx on the original files: the index of every
 // generated shape (or its refusal), and the bytes printed for regions by
 // name, with coordinates, past the end, with commas, braces, zero and bad
 // syntax.
-#include "engine/region.h"
+#include "engine/sequence/region.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,9 +30,9 @@ struct Opened {
 void Open(const std::string& input, Opened& opened) {
   ASSERT_EQ(engine::CompressSequence(reinterpret_cast<const uint8_t*>(input.data()), input.size(),
                                      opened.bytes),
-            VORN_OK);
+            engine::Status::kOk);
   ASSERT_EQ(engine::OpenSequenceBuffer(opened.bytes.data(), opened.bytes.size(), opened.archive),
-            VORN_OK);
+            engine::Status::kOk);
 }
 
 // What samtools faidx prints for `region`, or the failure, from the index.
@@ -41,7 +41,7 @@ std::string Print(const engine::SequenceArchive& archive, const engine::FaiIndex
   std::string out = ">" + region + "\n";
   engine::RegionSpan span;
   std::string reason;
-  ok = engine::ParseRegion(region, index, span, reason) == engine::RegionResult::kOk;
+  ok = engine::ParseRegion(region, index, span, reason) == engine::Status::kOk;
   if (!ok) return out;
   engine::FastaLines lines(out);
   bool truncated = false;
@@ -51,7 +51,7 @@ std::string Print(const engine::SequenceArchive& archive, const engine::FaiIndex
                                   return true;
                                 },
                                 truncated),
-            VORN_OK);
+            engine::Status::kOk);
   lines.End();
   return out;
 }
@@ -87,9 +87,9 @@ void CompareWithSamtools(const std::string& name, const std::string& input, uint
   Open(input, opened);
   engine::FaiIndex index;
   std::string reason;
-  const vorn_status built = engine::BuildFaiIndex(opened.archive, index, reason);
-  ASSERT_EQ(built == VORN_OK, indexed.status == 0) << reason << "\n" << indexed.err;
-  if (built != VORN_OK) return;
+  const engine::Status built = engine::BuildFaiIndex(opened.archive, index, reason);
+  ASSERT_EQ(built == engine::Status::kOk, indexed.status == 0) << reason << "\n" << indexed.err;
+  if (built != engine::Status::kOk) return;
   ASSERT_EQ(engine::FormatFai(index), testsupport::ReadFile(fasta + ".fai"));
 
   // The regions that print in one run (samtools stops at the first

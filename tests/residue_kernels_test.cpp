@@ -1,10 +1,10 @@
-// The residue kernels (engine/residue_kernels.h): each family gives the
+// The residue kernels (engine/kernels/residue_kernels.h): each family gives the
 // prefix and the stored values of a per-byte reference, for every byte
 // value at every position of short spans, every length to 100 and a few
 // beyond, every alignment, each case and set; reads and writes stay in the
 // span (a protected page after it); and the sequence archive that the
 // census and the store make is the same byte for byte on each family.
-#include "engine/residue_kernels.h"
+#include "engine/kernels/residue_kernels.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/pipeline.h"
-#include "engine/sequence.h"
+#include "engine/passes/pipeline.h"
+#include "engine/sequence/sequence.h"
 
 #include "support/engine_files.h"
 #include "support/fasta_shapes.h"
@@ -295,17 +295,17 @@ TEST(ResidueKernels, NothingIsReadOrWrittenPastTheSpan) {
 std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::string& input, size_t chunk) {
   const engine::codec::Kernels previous = engine::codec::LimitKernels(family);
   testsupport::MemoryFile file(input);
-  engine::Plan threads;
+  engine::RunPlan threads;
   threads.threads = 4;
   threads.chunkBytes = chunk;
   engine::SequenceCensus census;
-  EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), threads, census), VORN_OK);
+  EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), threads, census), engine::Status::kOk);
   std::vector<uint8_t> archive;
   const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
     archive.insert(archive.end(), b, b + n);
     return true;
   };
-  EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, threads), VORN_OK);
+  EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, threads), engine::Status::kOk);
   EXPECT_EQ(archive.size(), census.ArchiveSize());
   // And the passes in order, in blocks of 61 bytes.
   engine::SequenceCensus inOrder;
@@ -319,8 +319,8 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
   };
   engine::SequenceWriter writer(inOrder.plan(), to);
   for (size_t at = 0; at < input.size(); at += 61)
-    EXPECT_EQ(writer.Add(p + at, std::min<size_t>(61, input.size() - at)), VORN_OK);
-  EXPECT_EQ(writer.Finish(), VORN_OK);
+    EXPECT_EQ(writer.Add(p + at, std::min<size_t>(61, input.size() - at)), engine::Status::kOk);
+  EXPECT_EQ(writer.Finish(), engine::Status::kOk);
   EXPECT_EQ(written, archive) << "in order and in chunks";
   engine::codec::LimitKernels(previous);
   return archive;
@@ -328,7 +328,7 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
 
 std::string Restored(const std::vector<uint8_t>& bytes) {
   engine::SequenceArchive archive;
-  if (engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive) != VORN_OK) {
+  if (engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive) != engine::Status::kOk) {
     ADD_FAILURE() << "the archive does not open";
     return {};
   }
@@ -337,7 +337,7 @@ std::string Restored(const std::vector<uint8_t>& bytes) {
     out.append(reinterpret_cast<const char*>(b), n);
     return true;
   };
-  EXPECT_EQ(engine::RestoreSequence(archive, sink, 3), VORN_OK);
+  EXPECT_EQ(engine::RestoreSequence(archive, sink, 3), engine::Status::kOk);
   return out;
 }
 

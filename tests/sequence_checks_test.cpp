@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/checks.h"
-#include "engine/codec.h"
-#include "engine/members.h"
-#include "engine/sequence.h"
+#include "engine/checks/checks.h"
+#include "engine/kernels/codec.h"
+#include "engine/jobs/members.h"
+#include "engine/sequence/sequence.h"
 #include "support/engine_files.h"
 #include "support/fasta_shapes.h"
+#include "support/engine_status.h"
 
 namespace {
 
@@ -27,15 +28,15 @@ using testsupport::MakeFasta;
 
 std::vector<uint8_t> Compress(const std::string& input) {
   std::vector<uint8_t> archive;
-  EXPECT_EQ(engine::CompressSequence(reinterpret_cast<const uint8_t*>(input.data()), input.size(), archive), VORN_OK);
+  EXPECT_EQ(engine::CompressSequence(reinterpret_cast<const uint8_t*>(input.data()), input.size(), archive), engine::Status::kOk);
   return archive;
 }
 
 // A full restore: the archive opened, verified and read whole.
-vorn_status RestoreAll(const std::vector<uint8_t>& archive, size_t size, std::string* out = nullptr) {
+engine::Status RestoreAll(const std::vector<uint8_t>& archive, size_t size, std::string* out = nullptr) {
   SequenceArchive a;
-  vorn_status status = engine::OpenSequenceBuffer(archive.data(), size, a);
-  if (status != VORN_OK) return status;
+  engine::Status status = engine::OpenSequenceBuffer(archive.data(), size, a);
+  if (status != engine::Status::kOk) return status;
   std::string restored;
   status = engine::RestoreSequence(a, [&](const uint8_t* b, size_t n) {
     restored.append(reinterpret_cast<const char*>(b), n);
@@ -73,18 +74,18 @@ TEST(SequenceChecks, EveryFlippedBitIsRefusedByAFullRestore) {
   for (const auto& [name, input] : SmallInputs()) {
     const std::vector<uint8_t> archive = Compress(input);
     std::string restored;
-    ASSERT_EQ(RestoreAll(archive, archive.size(), &restored), VORN_OK) << name;
+    ASSERT_EQ(RestoreAll(archive, archive.size(), &restored), engine::Status::kOk) << name;
     ASSERT_EQ(restored, input) << name;
     SequenceArchive opened;
-    ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), opened), VORN_OK);
+    ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), opened), engine::Status::kOk);
     EXPECT_EQ(opened.layout(), std::string(name) == "lines" ? engine::SequenceLayout::kLines
                                                             : engine::SequenceLayout::kRaw);
     EXPECT_GT(opened.exceptions(), 0u) << name;
     for (size_t bit = 0; bit < archive.size() * 8; ++bit) {
       std::vector<uint8_t> flipped = archive;
       flipped[bit / 8] = static_cast<uint8_t>(flipped[bit / 8] ^ (1u << (bit % 8)));
-      const vorn_status status = RestoreAll(flipped, flipped.size());
-      EXPECT_TRUE(status == VORN_ERROR_DAMAGED || status == VORN_ERROR_NOT_ARCHIVE)
+      const engine::Status status = RestoreAll(flipped, flipped.size());
+      EXPECT_TRUE(status == engine::Status::kDamaged || status == engine::Status::kNotArchive)
           << name << ": bit " << bit << " of " << archive.size() * 8 << ", status " << status;
     }
   }
@@ -94,15 +95,15 @@ TEST(SequenceChecks, CutsAndAppendedBytesAreRefused) {
   for (const auto& [name, input] : SmallInputs()) {
     std::vector<uint8_t> archive = Compress(input);
     for (size_t cut = 0; cut < archive.size(); ++cut) {
-      const vorn_status status = RestoreAll(archive, cut);
-      EXPECT_EQ(status, cut < 4 ? VORN_ERROR_NOT_ARCHIVE : VORN_ERROR_DAMAGED) << name << ": " << cut;
+      const engine::Status status = RestoreAll(archive, cut);
+      EXPECT_EQ(status, cut < 4 ? engine::Status::kNotArchive : engine::Status::kDamaged) << name << ": " << cut;
     }
     for (const std::string& extra : {std::string(1, '\0'), std::string("KOVS"), std::string(100, 'x')}) {
       std::vector<uint8_t> longer = archive;
       longer.insert(longer.end(), extra.begin(), extra.end());
-      EXPECT_EQ(RestoreAll(longer, longer.size()), VORN_ERROR_DAMAGED) << name << ": " << extra.size();
+      EXPECT_EQ(RestoreAll(longer, longer.size()), engine::Status::kDamaged) << name << ": " << extra.size();
       uint64_t member = 0;
-      ASSERT_EQ(engine::SequenceMemberSize(longer.data(), longer.size(), member), VORN_OK);
+      ASSERT_EQ(engine::SequenceMemberSize(longer.data(), longer.size(), member), engine::Status::kOk);
       EXPECT_EQ(member, archive.size()) << "where the next may begin";
     }
   }
@@ -140,11 +141,11 @@ struct CountingArchive {
   mutable uint64_t reads = 0, read = 0;
   engine::ArchiveReadAt Reader() const {
     return [this](uint8_t* dst, size_t n, uint64_t offset) {
-      if (offset > bytes.size() || n > bytes.size() - offset) return VORN_ERROR_CHANGED;
+      if (offset > bytes.size() || n > bytes.size() - offset) return engine::Status::kChanged;
       ++reads;
       read += n;
       std::memcpy(dst, bytes.data() + offset, n);
-      return VORN_OK;
+      return engine::Status::kOk;
     };
   }
 };
@@ -153,7 +154,7 @@ TEST(SequenceChecks, ADamagedBlockSpoilsOnlyTheReadsThatTouchIt) {
   const std::string input = Genome(2, 200000, 5);
   const std::vector<uint8_t> archive = Compress(input);
   SequenceArchive a;
-  ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), a), VORN_OK);
+  ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), a), engine::Status::kOk);
   const uint64_t blocks = engine::CheckBlocks(input.size());
   ASSERT_GE(blocks, 5u);
   // Every read of every block and across each edge is the file's.
@@ -162,7 +163,7 @@ TEST(SequenceChecks, ADamagedBlockSpoilsOnlyTheReadsThatTouchIt) {
     for (const uint64_t from : {at, at + 1, at == 0 ? 0 : at - 7}) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(input.size() - from, 100 + j * 20000));
       std::string got(n, '\0');
-      ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), n), VORN_OK) << from;
+      ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), n), engine::Status::kOk) << from;
       ASSERT_EQ(got, input.substr(static_cast<size_t>(from), n)) << from;
     }
   }
@@ -172,17 +173,17 @@ TEST(SequenceChecks, ADamagedBlockSpoilsOnlyTheReadsThatTouchIt) {
   const uint64_t residue = (2 * engine::kCheckBlockBytes + engine::kCheckBlockBytes / 2) * 60 / 61;
   damaged[a.codesAt() + residue * static_cast<uint64_t>(a.width()) / 8] ^= 0x55;
   SequenceArchive d;
-  ASSERT_EQ(engine::OpenSequenceBuffer(damaged.data(), damaged.size(), d), VORN_OK);
+  ASSERT_EQ(engine::OpenSequenceBuffer(damaged.data(), damaged.size(), d), engine::Status::kOk);
   for (uint64_t j = 0; j < blocks; ++j) {
     const uint64_t from = j * engine::kCheckBlockBytes;
     std::string got(static_cast<size_t>(std::min<uint64_t>(engine::kCheckBlockBytes, input.size() - from)), '\0');
-    EXPECT_EQ(d.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), j == 2 ? VORN_ERROR_DAMAGED : VORN_OK)
+    EXPECT_EQ(d.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), j == 2 ? engine::Status::kDamaged : engine::Status::kOk)
         << j;
   }
   std::string across(10, '\0');
   EXPECT_EQ(d.Read(2 * engine::kCheckBlockBytes - 5, reinterpret_cast<uint8_t*>(across.data()), across.size()),
-            VORN_ERROR_DAMAGED);
-  EXPECT_EQ(RestoreAll(damaged, damaged.size()), VORN_ERROR_DAMAGED);
+            engine::Status::kDamaged);
+  EXPECT_EQ(RestoreAll(damaged, damaged.size()), engine::Status::kDamaged);
 }
 
 TEST(SequenceChecks, OpeningAndARangeReadOnlyWhatTheyNeed) {
@@ -190,7 +191,7 @@ TEST(SequenceChecks, OpeningAndARangeReadOnlyWhatTheyNeed) {
   CountingArchive counted;
   counted.bytes = Compress(input);
   SequenceArchive a;
-  ASSERT_EQ(a.Open(counted.Reader(), counted.bytes.size()), VORN_OK);
+  ASSERT_EQ(a.Open(counted.Reader(), counted.bytes.size()), engine::Status::kOk);
   EXPECT_EQ(counted.reads, 1u) << "the head, the record index and the embedded head in one read";
   EXPECT_LE(counted.read, 64u * 1024);
   std::mt19937 rng(2);
@@ -198,7 +199,7 @@ TEST(SequenceChecks, OpeningAndARangeReadOnlyWhatTheyNeed) {
     counted.read = counted.reads = 0;
     const uint64_t from = rng() % (input.size() - 1000);
     std::string got(1000, '\0');
-    ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), VORN_OK);
+    ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), got.size()), engine::Status::kOk);
     ASSERT_EQ(got, input.substr(static_cast<size_t>(from), 1000));
     // At most two blocks: their checks and codes (2 bits a base, 8 KiB),
     // the seek entries around them and the case runs and exceptions of
@@ -221,20 +222,20 @@ TEST(SequenceChecks, VersionOneArchivesStillRestore) {
     ASSERT_FALSE(original.empty());
     const std::vector<uint8_t> archive(text.begin(), text.end());
     SequenceArchive a;
-    ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), a), VORN_OK) << name;
+    ASSERT_EQ(engine::OpenSequenceBuffer(archive.data(), archive.size(), a), engine::Status::kOk) << name;
     EXPECT_EQ(a.version(), 1);
     EXPECT_FALSE(a.checked());
     std::string restored;
-    EXPECT_EQ(RestoreAll(archive, archive.size(), &restored), VORN_OK);
+    EXPECT_EQ(RestoreAll(archive, archive.size(), &restored), engine::Status::kOk);
     EXPECT_EQ(restored, original) << name;
     for (uint64_t from = 0; from < original.size(); from += 37) {
       const size_t n = std::min<size_t>(150, original.size() - from);
       std::string got(n, '\0');
-      ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), n), VORN_OK);
+      ASSERT_EQ(a.Read(from, reinterpret_cast<uint8_t*>(got.data()), n), engine::Status::kOk);
       EXPECT_EQ(got, original.substr(from, n)) << name << " " << from;
     }
     uint64_t member = 0;
-    ASSERT_EQ(engine::SequenceMemberSize(archive.data(), archive.size(), member), VORN_OK);
+    ASSERT_EQ(engine::SequenceMemberSize(archive.data(), archive.size(), member), engine::Status::kOk);
     EXPECT_EQ(member, archive.size());
   }
 }
@@ -271,27 +272,27 @@ TEST(SequenceChecks, MembersOfConcatenatedArchives) {
   const std::string as(a.begin(), a.end()), bs(b.begin(), b.end());
   struct Case {
     std::string file;
-    vorn_status status;
+    engine::Status status;
     std::vector<uint64_t> sizes;  // of the members, in order
   };
   const Case cases[] = {
-      {as, VORN_OK, {a.size()}},
-      {as + bs + as, VORN_OK, {a.size(), b.size(), a.size()}},
-      {as + plain, VORN_OK, {a.size(), plain.size()}},
-      {plain + as, VORN_OK, {plain.size() + a.size()}},  // vorn's archive has no length
-      {as + "x", VORN_ERROR_DAMAGED, {}},
-      {as + "KOV", VORN_ERROR_DAMAGED, {}},
-      {as + bs.substr(0, bs.size() - 1), VORN_ERROR_DAMAGED, {}},
-      {as + bs.substr(0, 100), VORN_ERROR_DAMAGED, {}},
-      {"x" + as, VORN_ERROR_NOT_ARCHIVE, {}},
-      {"", VORN_ERROR_NOT_ARCHIVE, {}},
+      {as, engine::Status::kOk, {a.size()}},
+      {as + bs + as, engine::Status::kOk, {a.size(), b.size(), a.size()}},
+      {as + plain, engine::Status::kOk, {a.size(), plain.size()}},
+      {plain + as, engine::Status::kOk, {plain.size() + a.size()}},  // vorn's archive has no length
+      {as + "x", engine::Status::kDamaged, {}},
+      {as + "KOV", engine::Status::kDamaged, {}},
+      {as + bs.substr(0, bs.size() - 1), engine::Status::kDamaged, {}},
+      {as + bs.substr(0, 100), engine::Status::kDamaged, {}},
+      {"x" + as, engine::Status::kNotArchive, {}},
+      {"", engine::Status::kNotArchive, {}},
   };
   for (const Case& c : cases) {
     const std::string prefix = "pre";
     testsupport::MemoryFile file(prefix + c.file);
     std::vector<engine::Member> members;
     ASSERT_EQ(engine::ListMembers(file.fd(), prefix.size(), c.file.size(), members), c.status) << c.file.size();
-    if (c.status != VORN_OK) continue;
+    if (c.status != engine::Status::kOk) continue;
     std::vector<uint64_t> sizes;
     uint64_t at = prefix.size();
     for (const engine::Member& m : members) {

@@ -1,8 +1,8 @@
-// The sequence archive (engine/sequence.h): every shape restores byte for
+// The sequence archive (engine/sequence/sequence.h): every shape restores byte for
 // byte, in one piece and by any range; the first pass's estimate is the
 // archive's size; the alphabet takes the common values' width; an input
 // that changes between the passes and damaged archives are refused.
-#include "engine/sequence.h"
+#include "engine/sequence/sequence.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/job.h"
-#include "engine/pipeline.h"
+#include "engine/jobs/job.h"
+#include "engine/passes/pipeline.h"
 
 #include "support/engine_files.h"
 #include "support/fasta_shapes.h"
@@ -44,8 +44,8 @@ std::vector<uint8_t> Compress(const std::string& input, size_t block, engine::Se
   };
   engine::SequenceWriter writer(census.plan(), out);
   for (size_t at = 0; at < input.size(); at += block)
-    EXPECT_EQ(writer.Add(p + at, std::min(block, input.size() - at)), VORN_OK);
-  EXPECT_EQ(writer.Finish(), VORN_OK);
+    EXPECT_EQ(writer.Add(p + at, std::min(block, input.size() - at)), engine::Status::kOk);
+  EXPECT_EQ(writer.Finish(), engine::Status::kOk);
   EXPECT_EQ(archive.size(), census.ArchiveSize()) << "the estimate is the size";
   return archive;
 }
@@ -56,13 +56,13 @@ std::string ReadAll(const SequenceArchive& archive) {
     out.append(reinterpret_cast<const char*>(b), n);
     return true;
   };
-  EXPECT_EQ(engine::RestoreSequence(archive, sink, 7), VORN_OK);
+  EXPECT_EQ(engine::RestoreSequence(archive, sink, 7), engine::Status::kOk);
   return out;
 }
 
 std::string Range(const SequenceArchive& archive, uint64_t offset, size_t n) {
   std::string out(n, '\0');
-  EXPECT_EQ(archive.Read(offset, reinterpret_cast<uint8_t*>(out.data()), n), VORN_OK)
+  EXPECT_EQ(archive.Read(offset, reinterpret_cast<uint8_t*>(out.data()), n), engine::Status::kOk)
       << offset << "+" << n;
   return out;
 }
@@ -151,7 +151,7 @@ TEST_P(SequenceShapes, RestoresByteForByteInEveryBlockSize) {
     EXPECT_EQ(Compress(input, block), whole) << "block " << block;
   }
   SequenceArchive archive;
-  ASSERT_EQ(engine::OpenSequenceBuffer(whole.data(), whole.size(), archive), VORN_OK);
+  ASSERT_EQ(engine::OpenSequenceBuffer(whole.data(), whole.size(), archive), engine::Status::kOk);
   EXPECT_EQ(archive.size(), input.size());
   EXPECT_EQ(ReadAll(archive), input);
 }
@@ -160,15 +160,15 @@ TEST_P(SequenceShapes, EveryRangeOfASmallInputIsItsSlice) {
   const std::string input = GetParam().bytes.substr(0, 160);
   const std::vector<uint8_t> bytes = Compress(input, 64);
   SequenceArchive archive;
-  ASSERT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  ASSERT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
   for (size_t start = 0; start <= input.size(); ++start) {
     for (size_t n = 0; start + n <= input.size(); ++n) {
       ASSERT_EQ(Range(archive, start, n), input.substr(start, n)) << start << "+" << n;
     }
   }
   uint8_t byte = 0;
-  EXPECT_EQ(archive.Read(input.size(), &byte, 1), VORN_ERROR_RANGE);
-  EXPECT_EQ(archive.Read(UINT64_MAX, &byte, 1), VORN_ERROR_RANGE);
+  EXPECT_EQ(archive.Read(input.size(), &byte, 1), engine::Status::kRange);
+  EXPECT_EQ(archive.Read(UINT64_MAX, &byte, 1), engine::Status::kRange);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SequenceShapes, ::testing::ValuesIn(Shapes()),
@@ -186,13 +186,13 @@ std::vector<uint8_t> ArchiveOf(const std::string& input, const engine::SequenceP
     return true;
   };
   engine::SequenceWriter writer(plan, out);
-  EXPECT_EQ(writer.Add(reinterpret_cast<const uint8_t*>(input.data()), input.size()), VORN_OK);
-  EXPECT_EQ(writer.Finish(), VORN_OK);
+  EXPECT_EQ(writer.Add(reinterpret_cast<const uint8_t*>(input.data()), input.size()), engine::Status::kOk);
+  EXPECT_EQ(writer.Finish(), engine::Status::kOk);
   return archive;
 }
 
-engine::Plan ChunkPlan(unsigned threads, size_t chunkBytes, const engine::FileIo* io = nullptr) {
-  engine::Plan plan;
+engine::RunPlan ChunkPlan(unsigned threads, size_t chunkBytes, const engine::FileIo* io = nullptr) {
+  engine::RunPlan plan;
   plan.threads = threads;
   plan.chunkBytes = chunkBytes;
   plan.io = io;
@@ -213,7 +213,7 @@ TEST_P(SequenceShapes, PipelineCensusInChunksGivesTheArchiveOfTheCensusInOrder) 
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
       engine::SequenceCensus census;
       ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
-                VORN_OK);
+                engine::Status::kOk);
       EXPECT_EQ(census.ArchiveSize(), inOrder.size()) << threads << " threads, chunks of " << chunk;
       EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
     }
@@ -234,7 +234,7 @@ TEST_P(SequenceShapes, PipelineCensusThenCodesInChunksWriteTheArchiveOfThePasses
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
       engine::SequenceCensus census;
       ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
-                VORN_OK);
+                engine::Status::kOk);
       for (const engine::SequencePlan* plan : {static_cast<const engine::SequencePlan*>(&inOrderPlan), &census.plan()}) {
         std::vector<uint8_t> archive;
         const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
@@ -242,7 +242,7 @@ TEST_P(SequenceShapes, PipelineCensusThenCodesInChunksWriteTheArchiveOfThePasses
           return true;
         };
         ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), prefix.size(), *plan, out, ChunkPlan(threads, chunk)),
-                  VORN_OK);
+                  engine::Status::kOk);
         EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk
                                     << (plan == &inOrderPlan ? "" : ", packed on the workers");
       }
@@ -263,7 +263,7 @@ TEST(SequenceArchive, RangesAcrossEveryTableBoundary) {
   const std::string input = MakeFasta(shape, 11);
   const std::vector<uint8_t> bytes = Compress(input, 4096);
   SequenceArchive archive;
-  ASSERT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  ASSERT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
   ASSERT_GT(archive.caseRuns(), 10u);
   ASSERT_GT(archive.exceptions(), 10u);
   std::vector<uint64_t> edges;
@@ -303,11 +303,11 @@ TEST(SequenceArchive, ResiduesAreTheSequenceLinesCaseAndExceptionsRestored) {
   const std::string input = ">a b\nACgtNN" + line + "\nRYac\n>c\n\nttNNAC\n";
   const std::vector<uint8_t> bytes = Compress(input, 5);
   SequenceArchive archive;
-  ASSERT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), VORN_OK);
+  ASSERT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
   ASSERT_EQ(archive.layout(), SequenceLayout::kLines);
   const std::string residues = "ACgtNN" + line + "RYacttNNAC";
   std::string got(residues.size(), '\0');
-  ASSERT_EQ(archive.Residues(0, reinterpret_cast<uint8_t*>(got.data()), got.size()), VORN_OK);
+  ASSERT_EQ(archive.Residues(0, reinterpret_cast<uint8_t*>(got.data()), got.size()), engine::Status::kOk);
   EXPECT_EQ(got, residues);
   ASSERT_EQ(archive.records().size(), 2u);
   EXPECT_EQ(archive.records()[1].residueAt, 310u);
@@ -365,9 +365,9 @@ TEST(SequenceArchive, InputChangedBetweenThePassesIsRefused) {
     census.Finish();
     const engine::ByteSink out = [](const uint8_t*, size_t) { return true; };
     engine::SequenceWriter writer(census.plan(), out);
-    vorn_status status = writer.Add(reinterpret_cast<const uint8_t*>(second.data()), second.size());
-    if (status == VORN_OK) status = writer.Finish();
-    EXPECT_EQ(status, VORN_ERROR_CHANGED) << second.size();
+    engine::Status status = writer.Add(reinterpret_cast<const uint8_t*>(second.data()), second.size());
+    if (status == engine::Status::kOk) status = writer.Finish();
+    EXPECT_EQ(status, engine::Status::kChanged) << second.size();
   }
 }
 
@@ -388,7 +388,7 @@ class FailingReads : public engine::FileIo {
 };
 
 // A read error in any chunk, and a file shorter than its planned size,
-// fail the first pass as on one thread: VORN_ERROR_IO with the read's
+// fail the first pass as on one thread: engine::Status::kIo with the read's
 // errno (EIO for a file that ended first, as engine::ReadAt says it).
 TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadCount) {
   const std::string input = MakeFasta({}, 11);
@@ -400,14 +400,14 @@ TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadC
       engine::SequenceCensus census;
       errno = 0;
       EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, kChunkBytes, &io), census),
-                VORN_ERROR_IO)
+                engine::Status::kIo)
           << threads << " threads, at " << at;
       EXPECT_EQ(errno, EIO);
     }
     engine::SequenceCensus census;
     errno = 0;
     EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census),
-              VORN_ERROR_IO);
+              engine::Status::kIo);
     EXPECT_EQ(errno, EIO);
   }
 }
@@ -431,17 +431,17 @@ TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfTheP
   for (const unsigned threads : {1u, 4u}) {
     for (const size_t chunk : {size_t{4093}, size_t{70001}, size_t{200003}, size_t{65536}, size_t{131072}}) {
       engine::SequenceCensus census;
-      ASSERT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census), VORN_OK);
+      ASSERT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census), engine::Status::kOk);
       EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
       std::vector<uint8_t> archive;
       const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
         archive.insert(archive.end(), b, b + n);
         return true;
       };
-      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, plan, out, ChunkPlan(threads, chunk)), VORN_OK);
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, plan, out, ChunkPlan(threads, chunk)), engine::Status::kOk);
       EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk;
       archive.clear();
-      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, chunk)), VORN_OK);
+      ASSERT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, chunk)), engine::Status::kOk);
       EXPECT_EQ(archive, inOrder) << threads << " threads, chunks of " << chunk << ", packed on the workers";
     }
   }
@@ -467,18 +467,18 @@ TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadC
   ASSERT_NE(movedLine[lf], '>');
   testsupport::MemoryFile original(first);
   engine::SequenceCensus inChunks;
-  ASSERT_EQ(engine::CountSequenceFile(original.fd(), 0, first.size(), ChunkPlan(4, kChunkBytes), inChunks), VORN_OK);
+  ASSERT_EQ(engine::CountSequenceFile(original.fd(), 0, first.size(), ChunkPlan(4, kChunkBytes), inChunks), engine::Status::kOk);
   for (const std::string& second : {changedByte, movedLine, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
     testsupport::MemoryFile file(second);
     EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, inChunks.plan(), out, ChunkPlan(4, kChunkBytes)),
-              VORN_ERROR_CHANGED)
+              engine::Status::kChanged)
         << second.size() << " bytes, packed on the workers";
   }
   for (const unsigned threads : {1u, 4u}) {
     for (const std::string& second : {changedByte, movedLine, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
       testsupport::MemoryFile file(second);
       EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes)),
-                VORN_ERROR_CHANGED)
+                engine::Status::kChanged)
           << threads << " threads, " << second.size() << " bytes";
     }
     testsupport::MemoryFile file(first);
@@ -486,7 +486,7 @@ TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadC
       const FailingReads io(at);
       errno = 0;
       EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), out, ChunkPlan(threads, kChunkBytes, &io)),
-                VORN_ERROR_IO)
+                engine::Status::kIo)
           << threads << " threads, at " << at;
       EXPECT_EQ(errno, EIO);
     }
@@ -495,7 +495,7 @@ TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadC
       return false;
     };
     EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, census.plan(), full, ChunkPlan(threads, kChunkBytes)),
-              VORN_ERROR_IO);
+              engine::Status::kIo);
   }
 }
 
@@ -510,25 +510,25 @@ TEST(SequenceArchive, DamagedArchivesAreRefusedCleanly) {
   const std::vector<uint8_t> bytes = Compress(input, 64);
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     SequenceArchive archive;
-    const vorn_status status = engine::OpenSequenceBuffer(bytes.data(), cut, archive);
-    EXPECT_EQ(status, cut < 4 ? VORN_ERROR_NOT_ARCHIVE : VORN_ERROR_DAMAGED) << cut;
+    const engine::Status status = engine::OpenSequenceBuffer(bytes.data(), cut, archive);
+    EXPECT_EQ(status, cut < 4 ? engine::Status::kNotArchive : engine::Status::kDamaged) << cut;
   }
   for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
     std::vector<uint8_t> flipped = bytes;
     flipped[bit / 8] = static_cast<uint8_t>(flipped[bit / 8] ^ (1u << (bit % 8)));
     SequenceArchive archive;
-    const vorn_status status = engine::OpenSequenceBuffer(flipped.data(), flipped.size(), archive);
+    const engine::Status status = engine::OpenSequenceBuffer(flipped.data(), flipped.size(), archive);
     if (bit < 32) {
-      EXPECT_EQ(status, VORN_ERROR_NOT_ARCHIVE) << bit;
+      EXPECT_EQ(status, engine::Status::kNotArchive) << bit;
       continue;
     }
-    if (status != VORN_OK) {
-      EXPECT_EQ(status, VORN_ERROR_DAMAGED) << bit;
+    if (status != engine::Status::kOk) {
+      EXPECT_EQ(status, engine::Status::kDamaged) << bit;
       continue;
     }
     std::string out(archive.size(), '\0');
-    const vorn_status read = archive.Read(0, reinterpret_cast<uint8_t*>(out.data()), out.size());
-    EXPECT_TRUE(read == VORN_OK || read == VORN_ERROR_DAMAGED) << bit;
+    const engine::Status read = archive.Read(0, reinterpret_cast<uint8_t*>(out.data()), out.size());
+    EXPECT_TRUE(read == engine::Status::kOk || read == engine::Status::kDamaged) << bit;
   }
 }
 
@@ -539,7 +539,7 @@ TEST(SequenceArchive, CountsThatClaimMoreThanTheArchiveHoldsAreRefused) {
       std::vector<uint8_t> bytes = good;
       for (int i = 0; i < 8; ++i) bytes[field + i] = static_cast<uint8_t>(value >> (8 * i));
       SequenceArchive archive;
-      EXPECT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), VORN_ERROR_DAMAGED)
+      EXPECT_EQ(engine::OpenSequenceBuffer(bytes.data(), bytes.size(), archive), engine::Status::kDamaged)
           << field << " " << value;
     }
   }

@@ -1,10 +1,10 @@
-// The engine's streamed passes (engine/stream.h) over descriptors: a file
+// The engine's streamed passes (engine/passes/stream.h) over descriptors: a file
 // and a pipe that delivers its bytes in pieces give the archive of the plain
 // packing and restore the input, for every width and block size, with lengths
 // around the blocks; the end rule across the restore's windows against the
 // plain model; an input that changed between the passes; heads and codes
 // that are no archive or are damaged; failing reads and sinks.
-#include "engine/stream.h"
+#include "engine/passes/stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,13 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/listing.h"
-#include "engine/posix_io.h"
+#include "engine/format/codes.h"
+#include "engine/format/listing.h"
+#include "engine/io/posix_io.h"
 #include "support/archive_model.h"
 #include "support/engine_files.h"
 #include "support/inputs.h"
 #include "support/run.h"
+#include "support/engine_status.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ engine::ByteSink FullAfter(size_t room, std::string& out) {
 }
 
 struct Compressed {
-  vorn_status counted = VORN_OK;
-  vorn_status encoded = VORN_OK;
+  engine::Status counted = engine::Status::kOk;
+  engine::Status encoded = engine::Status::kOk;
   std::string seen;     // what the census handed on
   std::string archive;  // what the encoding wrote
 };
@@ -119,8 +120,8 @@ Compressed Compress(const std::string& data, size_t block, size_t piece) {
 }
 
 struct Restored {
-  vorn_status head = VORN_OK;
-  vorn_status codes = VORN_OK;
+  engine::Status head = engine::Status::kOk;
+  engine::Status codes = engine::Status::kOk;
   std::string bytes;
 };
 
@@ -128,7 +129,7 @@ Restored RestoreFrom(int fd, size_t block, engine::ByteSink sink = {}) {
   Restored r;
   engine::ArchiveHead head;
   r.head = engine::ReadArchiveHead(fd, head);
-  if (r.head != VORN_OK) return r;
+  if (r.head != engine::Status::kOk) return r;
   r.codes = engine::RestoreCodes(fd, head, sink ? sink : Into(r.bytes), block);
   return r;
 }
@@ -167,13 +168,13 @@ TEST(StreamPasses, RoundTripOverEveryWidthAndBlockSizeFromFilesAndPipes) {
         SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(data.size()) + " bytes, piece " +
                      std::to_string(piece));
         const Compressed c = Compress(data, block, piece);
-        EXPECT_EQ(c.counted, VORN_OK);
+        EXPECT_EQ(c.counted, engine::Status::kOk);
         EXPECT_EQ(c.seen, data);
-        EXPECT_EQ(c.encoded, VORN_OK);
+        EXPECT_EQ(c.encoded, engine::Status::kOk);
         EXPECT_EQ(c.archive, archive);
         const Restored r = Restore(archive, block, piece);
-        EXPECT_EQ(r.head, VORN_OK);
-        EXPECT_EQ(r.codes, VORN_OK);
+        EXPECT_EQ(r.head, engine::Status::kOk);
+        EXPECT_EQ(r.codes, engine::Status::kOk);
         EXPECT_EQ(r.bytes, data);
         if (HasFailure()) return;
       }
@@ -207,7 +208,7 @@ TEST(StreamPasses, RestoreFollowsTheEndRuleAcrossItsWindows) {
         for (const size_t block : {engine::kSmallestPassBlock, size_t{264}}) {
           lseek(fd, 0, SEEK_SET);
           const Restored r = RestoreFrom(fd, block);
-          if (r.head != VORN_OK || r.codes != VORN_OK || r.bytes != expected) {
+          if (r.head != engine::Status::kOk || r.codes != engine::Status::kOk || r.bytes != expected) {
             ADD_FAILURE() << "width " << width << ", " << packed << " packed bytes, last byte " << last
                           << ", block " << block << ": " << r.head << " " << r.codes << ", "
                           << r.bytes.size() << " bytes restored of " << expected.size();
@@ -237,17 +238,17 @@ TEST(StreamPasses, EncodingSeesAnInputThatChangedAfterTheCensus) {
     const char* name;
     std::string counted;
     std::string encoded;
-    vorn_status status;
+    engine::Status status;
   } cases[] = {
-      {"grew by a byte", counted, counted + counted.back(), VORN_ERROR_CHANGED},
-      {"grew by a block", counted, counted + std::string(4096, 'a'), VORN_ERROR_CHANGED},
-      {"shrank by a byte", counted, counted.substr(0, counted.size() - 1), VORN_ERROR_CHANGED},
-      {"emptied", counted, "", VORN_ERROR_CHANGED},
-      {"a value without a code", counted, newValue, VORN_ERROR_CHANGED},
-      {"another last byte", counted, otherLast, VORN_ERROR_CHANGED},
-      {"empty, then a byte", "", "a", VORN_ERROR_CHANGED},
-      {"one value, then another", std::string(100, 'q'), std::string(99, 'q') + 'r', VORN_ERROR_CHANGED},
-      {"the same bytes in another order", counted, reordered, VORN_OK},
+      {"grew by a byte", counted, counted + counted.back(), engine::Status::kChanged},
+      {"grew by a block", counted, counted + std::string(4096, 'a'), engine::Status::kChanged},
+      {"shrank by a byte", counted, counted.substr(0, counted.size() - 1), engine::Status::kChanged},
+      {"emptied", counted, "", engine::Status::kChanged},
+      {"a value without a code", counted, newValue, engine::Status::kChanged},
+      {"another last byte", counted, otherLast, engine::Status::kChanged},
+      {"empty, then a byte", "", "a", engine::Status::kChanged},
+      {"one value, then another", std::string(100, 'q'), std::string(99, 'q') + 'r', engine::Status::kChanged},
+      {"the same bytes in another order", counted, reordered, engine::Status::kOk},
   };
   for (const auto& c : cases) {
     for (const size_t piece : {size_t{0}, size_t{61}}) {
@@ -255,10 +256,10 @@ TEST(StreamPasses, EncodingSeesAnInputThatChangedAfterTheCensus) {
       engine::Listing listing;
       {
         const MemoryFile file(c.counted);
-        ASSERT_EQ(engine::CountInput(file.fd(), listing, {}, engine::kSmallestPassBlock), VORN_OK);
+        ASSERT_EQ(engine::CountInput(file.fd(), listing, {}, engine::kSmallestPassBlock), engine::Status::kOk);
       }
       std::string archive;
-      vorn_status status;
+      engine::Status status;
       if (piece == 0) {
         const MemoryFile file(c.encoded);
         status = engine::EncodeInput(file.fd(), listing, Into(archive), engine::kSmallestPassBlock);
@@ -267,7 +268,7 @@ TEST(StreamPasses, EncodingSeesAnInputThatChangedAfterTheCensus) {
         status = engine::EncodeInput(pipe.fd(), listing, Into(archive), engine::kSmallestPassBlock);
       }
       EXPECT_EQ(status, c.status);
-      if (c.status == VORN_OK) {
+      if (c.status == engine::Status::kOk) {
         EXPECT_EQ(archivemodel::Decode(archive).restored, c.encoded);
       }
     }
@@ -281,26 +282,26 @@ TEST(StreamPasses, ArchiveHeadsThatAreNoArchiveOrDamaged) {
   const struct {
     const char* name;
     std::string bytes;
-    vorn_status status;
+    engine::Status status;
     size_t packed;  // packed bytes in the head's read, when it is an archive
   } cases[] = {
-      {"nothing", "", VORN_ERROR_NOT_ARCHIVE, 0},
-      {"three bytes of the magic", "KOV", VORN_ERROR_NOT_ARCHIVE, 0},
-      {"the magic alone", "KOVA", VORN_ERROR_NOT_ARCHIVE, 0},
-      {"another magic", std::string("KOVB\x01" "ab", 7), VORN_ERROR_NOT_ARCHIVE, 0},
-      {"a list cut short", std::string("KOVA\x02" "ab", 7), VORN_ERROR_DAMAGED, 0},
-      {"the empty file's archive", std::string("KOVA\x00\x00", 6), VORN_OK, 0},
-      {"bytes after a width-0 list", std::string("KOVA\x00\x00\x00", 7), VORN_ERROR_DAMAGED, 0},
-      {"a width-0 list of another value", std::string("KOVA\x00" "a", 6), VORN_ERROR_DAMAGED, 0},
-      {"two values, no codes", std::string("KOVA\x01" "ab", 7), VORN_OK, 0},
-      {"two values, two packed bytes", std::string("KOVA\x01" "ab\x55\x80", 9), VORN_OK, 2},
-      {"256 values and more codes than the read", all256, VORN_OK, 1},
+      {"nothing", "", engine::Status::kNotArchive, 0},
+      {"three bytes of the magic", "KOV", engine::Status::kNotArchive, 0},
+      {"the magic alone", "KOVA", engine::Status::kNotArchive, 0},
+      {"another magic", std::string("KOVB\x01" "ab", 7), engine::Status::kNotArchive, 0},
+      {"a list cut short", std::string("KOVA\x02" "ab", 7), engine::Status::kDamaged, 0},
+      {"the empty file's archive", std::string("KOVA\x00\x00", 6), engine::Status::kOk, 0},
+      {"bytes after a width-0 list", std::string("KOVA\x00\x00\x00", 7), engine::Status::kDamaged, 0},
+      {"a width-0 list of another value", std::string("KOVA\x00" "a", 6), engine::Status::kDamaged, 0},
+      {"two values, no codes", std::string("KOVA\x01" "ab", 7), engine::Status::kOk, 0},
+      {"two values, two packed bytes", std::string("KOVA\x01" "ab\x55\x80", 9), engine::Status::kOk, 2},
+      {"256 values and more codes than the read", all256, engine::Status::kOk, 1},
   };
   for (const auto& c : cases) {
     for (const size_t piece : {size_t{0}, size_t{1}}) {
       SCOPED_TRACE(std::string(c.name) + (piece == 0 ? ", file" : ", pipe"));
       engine::ArchiveHead head;
-      vorn_status status;
+      engine::Status status;
       if (piece == 0) {
         const MemoryFile file(c.bytes);
         status = engine::ReadArchiveHead(file.fd(), head);
@@ -309,7 +310,7 @@ TEST(StreamPasses, ArchiveHeadsThatAreNoArchiveOrDamaged) {
         status = engine::ReadArchiveHead(pipe.fd(), head);
       }
       EXPECT_EQ(status, c.status);
-      if (c.status == VORN_OK) {
+      if (c.status == engine::Status::kOk) {
         EXPECT_EQ(head.got, std::min(c.bytes.size(), engine::kLongestHead + 1));
         EXPECT_EQ(head.packedBytes(), c.packed);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(head.packed()), head.packedBytes()),
@@ -333,25 +334,25 @@ TEST(StreamPasses, ACodeWithoutAValueIsDamaged) {
     for (const size_t piece : {size_t{0}, size_t{61}}) {
       SCOPED_TRACE("at " + std::to_string(at) + (piece == 0 ? ", file" : ", pipe"));
       const Restored r = Restore(archive, engine::kSmallestPassBlock, piece);
-      EXPECT_EQ(r.head, VORN_OK);
-      EXPECT_EQ(r.codes, VORN_ERROR_DAMAGED);
+      EXPECT_EQ(r.head, engine::Status::kOk);
+      EXPECT_EQ(r.codes, engine::Status::kDamaged);
       EXPECT_EQ(model.restored.compare(0, r.bytes.size(), r.bytes), 0) << r.bytes.size() << " bytes written";
     }
   }
 }
 
 // A read that fails (a folder) and a sink that fails end each pass with
-// VORN_ERROR_IO and the system's reason.
+// engine::Status::kIo and the system's reason.
 TEST(StreamPasses, FailingReadsAndSinksEndThePass) {
   const int folder = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
   engine::Listing listing;
   errno = 0;
-  EXPECT_EQ(engine::CountInput(folder, listing, {}), VORN_ERROR_IO);
+  EXPECT_EQ(engine::CountInput(folder, listing, {}), engine::Status::kIo);
   EXPECT_EQ(errno, EISDIR);
   engine::ArchiveHead head;
   errno = 0;
-  EXPECT_EQ(engine::ReadArchiveHead(folder, head), VORN_ERROR_IO);
+  EXPECT_EQ(engine::ReadArchiveHead(folder, head), engine::Status::kIo);
   EXPECT_EQ(errno, EISDIR);
   close(folder);
 
@@ -363,17 +364,17 @@ TEST(StreamPasses, FailingReadsAndSinksEndThePass) {
     const MemoryFile input(data);
     errno = 0;
     EXPECT_EQ(engine::CountInput(input.fd(), listing, FullAfter(room, out), engine::kSmallestPassBlock),
-              VORN_ERROR_IO);
+              engine::Status::kIo);
     EXPECT_EQ(errno, ENOSPC);
 
     engine::Listing counted;
     lseek(input.fd(), 0, SEEK_SET);
-    ASSERT_EQ(engine::CountInput(input.fd(), counted, {}), VORN_OK);
+    ASSERT_EQ(engine::CountInput(input.fd(), counted, {}), engine::Status::kOk);
     lseek(input.fd(), 0, SEEK_SET);
     out.clear();
     errno = 0;
     EXPECT_EQ(engine::EncodeInput(input.fd(), counted, FullAfter(room, out), engine::kSmallestPassBlock),
-              VORN_ERROR_IO);
+              engine::Status::kIo);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(archive.compare(0, out.size(), out), 0);
 
@@ -381,7 +382,7 @@ TEST(StreamPasses, FailingReadsAndSinksEndThePass) {
     const MemoryFile packed(archive);
     errno = 0;
     const Restored r = RestoreFrom(packed.fd(), engine::kSmallestPassBlock, FullAfter(room, out));
-    EXPECT_EQ(r.codes, VORN_ERROR_IO);
+    EXPECT_EQ(r.codes, engine::Status::kIo);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(data.compare(0, out.size(), out), 0);
   }

@@ -1,4 +1,4 @@
-#include "engine/value_counts.h"
+#include "engine/format/value_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/codec.h"
+#include "engine/kernels/codec.h"
 
 namespace {
 

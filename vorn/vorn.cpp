@@ -11,10 +11,10 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
-#include "engine/census.h"
-#include "engine/codes.h"
-#include "engine/job.h"
-#include "engine/listing.h"
+#include "engine/format/census.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
+#include "engine/format/listing.h"
 
 namespace vorn {
 

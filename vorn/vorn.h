@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/sym_table.h"
-#include "engine/archive.h"
+#include "engine/format/archive.h"
 
 namespace vorn {
 

@@ -13,8 +13,8 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/terminate.h"
-#include "engine/codes.h"
-#include "engine/job.h"
+#include "engine/format/codes.h"
+#include "engine/jobs/job.h"
 
 namespace vornu {
 
@@ -118,8 +118,8 @@ void CreateSymTable() {
   std::memcpy(g_head, Hdr, sizeof Hdr);
   g_head[engine::kMagicSize] = SymNo;
   // The codes' size is not known here (the archive may be a pipe): none.
-  const vorn_status status = engine::ReadLayout(g_head, engine::HeadSize(entries), g_layout);
-  assert(status == VORN_OK);
+  const engine::Status status = engine::ReadLayout(g_head, engine::HeadSize(entries), g_layout);
+  assert(status == engine::Status::kOk);
   (void)status;
 }
 

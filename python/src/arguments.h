@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/job.h"
+#include "engine/jobs/job.h"
 
 namespace vorn_python {
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "arguments.h"
-#include "engine/job.h"
-#include "engine/posix_io.h"
+#include "engine/jobs/job.h"
+#include "engine/io/posix_io.h"
 #include "errors.h"
 #include "lib/file_functions.h"
 #include "lib/vorn.h"

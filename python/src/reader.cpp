@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "arguments.h"
-#include "engine/archive.h"
+#include "engine/format/archive.h"
 #include "errors.h"
 #include "lib/vorn.h"
 #include "long_reads.h"

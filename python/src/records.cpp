@@ -13,11 +13,12 @@
 #include <new>
 #include <string>
 
-#include "engine/fastq_kind.h"
-#include "engine/region.h"
-#include "engine/sequence.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/sequence/region.h"
+#include "engine/sequence/sequence.h"
 #include "errors.h"
 #include "lib/reader_at.h"
+#include "lib/status.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
 #include "module.h"
@@ -86,25 +87,26 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
   }
   records->source = Py_NewRef(source);
   const auto read = [source, name](uint8_t* dst, size_t n, uint64_t offset) {
-    return FetchFromSource(source, offset, n, dst, name) ? VORN_OK : VORN_ERROR_IO;
+    return FetchFromSource(source, offset, n, dst, name) ? engine::Status::kOk : engine::Status::kIo;
   };
   // A FASTQ archive's reads, where the kind is linked; else the sequence
   // archive's records.
   uint8_t head[engine::kMagicSize] = {};
   const size_t got = static_cast<size_t>(std::min<unsigned long long>(archiveSize, sizeof head));
-  vorn_status status = read(head, got, 0);
+  engine::Status opened = read(head, got, 0);
   const engine::FastqKind* fastq = engine::LinkedFastqKind();
   std::string reason;
-  if (status == VORN_OK && fastq != nullptr && engine::KindOfHead(head, got) == engine::ArchiveKind::kFastq) {
-    status = fastq->openReadAt(read, archiveSize, records->fastq);
-    if (status == VORN_OK) status = engine::IndexFastqReads(*records->fastq, records->index);
-  } else if (status == VORN_OK) {
-    status = records->archive.Open(read, archiveSize);
-    if (status == VORN_OK && !TellTablesAt(source, records->archive)) {
-      status = VORN_ERROR_IO;
+  if (opened == engine::Status::kOk && fastq != nullptr && engine::KindOfHead(head, got) == engine::ArchiveKind::kFastq) {
+    opened = fastq->openReadAt(read, archiveSize, records->fastq);
+    if (opened == engine::Status::kOk) opened = engine::IndexFastqReads(*records->fastq, records->index);
+  } else if (opened == engine::Status::kOk) {
+    opened = records->archive.Open(read, archiveSize);
+    if (opened == engine::Status::kOk && !TellTablesAt(source, records->archive)) {
+      opened = engine::Status::kIo;
     }
-    if (status == VORN_OK) status = engine::BuildFaiIndex(records->archive, records->index, reason);
+    if (opened == engine::Status::kOk) opened = engine::BuildFaiIndex(records->archive, records->index, reason);
   }
+  vorn_status status = libvorn::Public(opened);
   if (status == VORN_ERROR_RANGE) status = VORN_ERROR_NOT_SEQUENCE;  // as libvorn's reader says
   if (status != VORN_OK) {
     Py_DECREF(name);
@@ -291,7 +293,7 @@ class BasesSink {
 PyObject* FastqFromSource(Records* records, size_t number, unsigned long long begin, unsigned long long end) {
   engine::FastqRecord record;
   ++records->fetches;
-  const vorn_status status = records->source->fastq->Record(number, record);
+  const vorn_status status = libvorn::Public(records->source->fastq->Record(number, record));
   const int err = errno;
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (status != VORN_OK) {
@@ -325,10 +327,10 @@ PyObject* FetchSourceBases(Records* records, const char* name, unsigned long lon
   if (!sink.Start()) return nullptr;
   ++records->fetches;
   bool truncated = false;
-  const vorn_status status = engine::FetchRegion(
+  const vorn_status status = libvorn::Public(engine::FetchRegion(
       source.archive, source.index, span,
       [&sink](const uint8_t* bases, size_t n) { return sink.TakeHoldingGil(bases, n); },
-      truncated);
+      truncated));
   const int err = errno;
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (status != VORN_OK) {

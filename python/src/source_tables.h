@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/codes.h"
-#include "engine/sequence.h"
+#include "engine/format/codes.h"
+#include "engine/sequence/sequence.h"
 
 namespace vorn_python {
 

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "arguments.h"
-#include "engine/archive.h"
-#include "engine/job.h"
+#include "engine/format/archive.h"
+#include "engine/jobs/job.h"
 #include "errors.h"
+#include "lib/status.h"
 #include "source_tables.h"
 
 namespace vorn_python {
@@ -41,19 +42,19 @@ class PackedWindow {
   }
 
   // engine::PackedRead: exactly `n` bytes at archive offset `offset`.
-  vorn_status Read(uint8_t* dst, size_t n, uint64_t offset) {
+  engine::Status Read(uint8_t* dst, size_t n, uint64_t offset) {
     if (offset < start_ || offset + n > start_ + bytes_.size()) {
-      const vorn_status status = Fetch(offset, n);
-      if (status != VORN_OK) return status;
+      const engine::Status status = Fetch(offset, n);
+      if (status != engine::Status::kOk) return status;
     }
     std::memcpy(dst, bytes_.data() + (offset - start_), n);
-    return VORN_OK;
+    return engine::Status::kOk;
   }
 
  private:
-  // The window from `offset`, at least `n` bytes; VORN_ERROR_IO with the
+  // The window from `offset`, at least `n` bytes; Status::kIo with the
   // exception set when read_at raised or gave fewer.
-  vorn_status Fetch(uint64_t offset, size_t n) {
+  engine::Status Fetch(uint64_t offset, size_t n) {
     const uint64_t most = engine::PackedBytes(kSourceChunkCodes, archive_.width);
     const auto size = static_cast<size_t>(std::max<uint64_t>(n, std::min(most, end_ - offset)));
     if (state_ != nullptr) PyEval_RestoreThread(state_);
@@ -67,10 +68,10 @@ class PackedWindow {
     if (state_ != nullptr) state_ = PyEval_SaveThread();
     if (!fetched) {
       bytes_.clear();
-      return VORN_ERROR_IO;
+      return engine::Status::kIo;
     }
     start_ = offset;
-    return VORN_OK;
+    return engine::Status::kOk;
   }
 
   const SourceArchive& archive_;
@@ -90,7 +91,7 @@ bool ReadPlain(const SourceArchive& archive, uint64_t offset, uint8_t* out, size
   const auto read = [&window](uint8_t* dst, size_t n, uint64_t at) {
     return window.Read(dst, n, at);
   };
-  vorn_status status;
+  engine::Status status;
   if (length >= kDecodeWithoutGil) {
     window.ReleaseGil();
     status = engine::DecodeCodesAt(*archive.decoder, archive.codesAt, offset, length, out, read);
@@ -98,8 +99,8 @@ bool ReadPlain(const SourceArchive& archive, uint64_t offset, uint8_t* out, size
   } else {
     status = engine::DecodeCodesAt(*archive.decoder, archive.codesAt, offset, length, out, read);
   }
-  if (status == VORN_OK) return true;
-  if (!PyErr_Occurred()) RaiseStatus(status);  // a code without a value; else read_at's exception
+  if (status == engine::Status::kOk) return true;
+  if (!PyErr_Occurred()) RaiseStatus(libvorn::Public(status));  // a code without a value; else read_at's exception
   return false;
 }
 
@@ -112,11 +113,12 @@ SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t arc
     PyErr_NoMemory();
     return nullptr;
   }
-  const vorn_status status = archive->sequence->Open(
+  const vorn_status status = libvorn::Public(archive->sequence->Open(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
-        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
+        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? engine::Status::kOk
+                                                                               : engine::Status::kIo;
       },
-      archiveSize);
+      archiveSize));
   if (status == VORN_OK && TellTablesAt(source, *archive->sequence)) return archive;
   if (status == VORN_OK) {  // cache_from raised
     delete archive;
@@ -139,11 +141,12 @@ SourceArchive* OpenFastqSource(PyObject* source, PyObject* name, uint64_t archiv
     PyErr_NoMemory();
     return nullptr;
   }
-  const vorn_status status = kind->openReadAt(
+  const vorn_status status = libvorn::Public(kind->openReadAt(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
-        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? VORN_OK : VORN_ERROR_IO;
+        return FetchFromSource(archive->source, offset, n, dst, archive->name) ? engine::Status::kOk
+                                                                               : engine::Status::kIo;
       },
-      archiveSize, archive->fastq);
+      archiveSize, archive->fastq));
   if (status == VORN_OK) return archive;
   if (!PyErr_Occurred()) RaiseFailure(status, errno, name);  // else read_at's own exception
   delete archive;
@@ -157,12 +160,12 @@ SourceArchive* OpenPlainSource(PyObject* source, PyObject* name, const uint8_t* 
                                uint64_t archiveSize, uint64_t& length) {
   engine::Layout layout;
   uint8_t last = 0;
-  if (engine::ReadLayout(head, archiveSize, layout) == VORN_OK && layout.codeBytes > 0 &&
+  if (engine::ReadLayout(head, archiveSize, layout) == engine::Status::kOk && layout.codeBytes > 0 &&
       !FetchFromSource(source, archiveSize - 1, 1, &last, name)) {
     return nullptr;
   }
   engine::ArchiveFacts facts;
-  const vorn_status status = engine::ArchiveFactsFrom(head, archiveSize, last, facts);
+  const vorn_status status = libvorn::Public(engine::ArchiveFactsFrom(head, archiveSize, last, facts));
   if (status != VORN_OK) {
     RaiseStatus(status);
     return nullptr;
@@ -235,8 +238,8 @@ SourceArchive* OpenSourceArchive(PyObject* source, PyObject* name, uint64_t arch
 bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
                     PyObject* path) {
   if (!archive.sequence && !archive.fastq) return ReadPlain(archive, offset, out, length, path);
-  const vorn_status status = archive.sequence ? archive.sequence->Read(offset, out, length)
-                                              : archive.fastq->Read(offset, out, length);
+  const vorn_status status = libvorn::Public(archive.sequence ? archive.sequence->Read(offset, out, length)
+                                              : archive.fastq->Read(offset, out, length));
   if (status == VORN_OK) return true;
   if (!PyErr_Occurred()) RaiseReadFailure(status, errno, path);  // else read_at's own exception
   return false;

@@ -17,9 +17,9 @@
 #include <memory>
 #include <optional>
 
-#include "engine/codes.h"
-#include "engine/fastq_kind.h"
-#include "engine/sequence.h"
+#include "engine/format/codes.h"
+#include "engine/fastq/fastq_kind.h"
+#include "engine/sequence/sequence.h"
 
 namespace vorn_python {
 

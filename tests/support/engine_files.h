@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codes.h"
-#include "engine/listing.h"
+#include "engine/format/codes.h"
+#include "engine/format/listing.h"
 #include "support/archive_model.h"
 
 namespace testsupport {

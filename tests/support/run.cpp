@@ -29,6 +29,14 @@ std::string ProgramPath(const std::string& name) {
   throw std::invalid_argument("unknown program " + name);
 }
 
+RunResult Shell(const std::string& command, const std::string& cwd, const std::string& shell,
+                const std::vector<std::string>& env) {
+  return Run(shell,
+             {"-c", "K=\"$1\" VORN=\"$2\" VORNU=\"$3\"; " + command, "sh", ProgramPath("kova"),
+              ProgramPath("vorn"), ProgramPath("vornu")},
+             cwd, env);
+}
+
 namespace {
 
 // Reads both pipes to their ends without letting either one fill up.

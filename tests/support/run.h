@@ -30,6 +30,11 @@ std::string ProgramPath(const std::string& name);
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "", const std::vector<std::string>& env = {});
 
+// Runs a shell command in `cwd` with "$K", "$VORN" and "$VORNU" naming the
+// built programs, `env` ("NAME=value") added to the environment.
+RunResult Shell(const std::string& command, const std::string& cwd, const std::string& shell = "/bin/sh",
+                const std::vector<std::string>& env = {});
+
 // Called in the child just before the program starts, its standard streams
 // already set: limits, other standard streams, descriptors to inherit.
 using ChildSetup = std::function<void()>;

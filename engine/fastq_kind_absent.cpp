@@ -1,8 +1,0 @@
-// The FASTQ kind left out: vorn and vornu, and builds without libhtscodecs.
-#include "engine/fastq_kind.h"
-
-namespace engine {
-
-const FastqKind* LinkedFastqKind() { return nullptr; }
-
-}  // namespace engine
