@@ -442,11 +442,11 @@ Result CompressJob::EncodeSequence(int codesFrom, int output, const StepProgress
   uint64_t done = 0;
   const ByteSink out = WrittenAndReported(writer, done, stopping_, progress);
   const SequencePlan& plan = census_->plan();
-  const RunPlan threads = stopping_.PlanFor(Work::kSequence, plan.length);
+  const RunPlan run = stopping_.PlanFor(Work::kSequence, plan.length);
   errno = 0;
-  const Status status = IsRegularFile(codesFrom) && threads.threads > 1
-                                 ? EncodeSequenceFile(codesFrom, from, plan, out, threads)
-                                 : EncodeSequenceInput(codesFrom, plan, out, BlockOf(stopping_.control()));
+  const Status status = IsRegularFile(codesFrom) && run.threads > 1
+                            ? EncodeSequenceFile(codesFrom, from, plan, out, run)
+                            : EncodeSequenceInput(codesFrom, plan, out, BlockOf(stopping_.control()));
   return Ended(stopping_, FromStatus(status, writer.error()));
 }
 
