@@ -34,14 +34,6 @@ constexpr char kRawMixedLineEnds[] =
     "a sequence archive in the raw layout, of a file whose lines end both in LF and in CR LF: regions "
     "and --faidx need the lines layout, which holds one line end";
 
-// A sequence archive opened from a FILE through the engine, which keeps a
-// stream's copy: `head` holds the first `got` bytes, read already from a
-// stream (a file's are read in place). Reports why not and returns false.
-bool OpenSequence(const Source& in, const uint8_t* head, size_t got, engine::SequenceSource& opened) {
-  const engine::Span span = engine::SpanOf(in.fd());
-  return ReportResult(opened.Open(in.fd(), span.start, head, got), in, nullptr, kDamagedSequence);
-}
-
 // The first bytes of an archive: positioned on a file, read from a stream.
 bool ReadMagic(const Source& in, uint8_t (&head)[engine::kMagicSize], size_t& got) {
   got = 0;
