@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +279,27 @@ TEST(FastqArchive, RefusesEveryFlippedBitAndCut) {
   uint64_t size = 0;
   EXPECT_EQ(engine::FastqMemberSize(good.data(), good.size(), size), VORN_OK);
   EXPECT_EQ(size, good.size());
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Archives of version 1 (bases under rANS order 1 or stored), written by
+// that version's writer, read as they were: LF and CR LF, several blocks,
+// lowercase, N and other letters, empty reads, a repeated '+' line, a last
+// line without its end, Illumina and Nanopore qualities.
+TEST(FastqArchive, VersionOneArchivesStillRead) {
+  const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/fixtures/";
+  for (const char* name : {"fastq-v1-lf", "fastq-v1-crlf"}) {
+    SCOPED_TRACE(name);
+    const std::string text = FileText(dir + name + ".fq");
+    const std::string archive = FileText(dir + name + ".kovq");
+    ASSERT_FALSE(text.empty());
+    ASSERT_FALSE(archive.empty());
+    CheckArchive(text, std::vector<uint8_t>(archive.begin(), archive.end()));
+  }
 }
 
 // One open archive read by several threads at once (the block cache and
