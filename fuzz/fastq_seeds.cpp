@@ -9,8 +9,6 @@
 
 #include "engine/fastq/fastq.h"
 
-// The FASTQ kind's names for the engine's Status (engine/fastq/status_names.h).
-using engine::VORN_OK;
 
 namespace {
 
@@ -47,7 +45,7 @@ int main(int argc, char** argv) {
     for (const uint64_t block : {uint64_t{64}, engine::kFastqBlockBytes}) {
       std::vector<uint8_t> archive;
       if (engine::CompressFastq(reinterpret_cast<const uint8_t*>(text.data()), text.size(), archive, 1, block) !=
-          VORN_OK) {
+          engine::Status::kOk) {
         return 1;
       }
       const std::string bytes(archive.begin(), archive.end());

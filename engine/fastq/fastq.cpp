@@ -29,12 +29,12 @@ uint32_t FastqNameHash(std::string_view name) {
                                        fastq_layout::kNameSeed) >> 32);
 }
 
-vorn_status FastqMemberSize(const uint8_t* head, size_t got, uint64_t& size) {
-  if (got < 4 || !HasFastqMagic(head)) return VORN_ERROR_NOT_ARCHIVE;
+Status FastqMemberSize(const uint8_t* head, size_t got, uint64_t& size) {
+  if (got < 4 || !HasFastqMagic(head)) return Status::kNotArchive;
   fastq_layout::Head h;
-  if (got < kFastqHeadSize || !fastq_layout::ReadHead(head, h)) return VORN_ERROR_DAMAGED;
+  if (got < kFastqHeadSize || !fastq_layout::ReadHead(head, h)) return Status::kDamaged;
   size = h.archiveSize;
-  return VORN_OK;
+  return Status::kOk;
 }
 
 // ---- The splitter -------------------------------------------------------
@@ -211,13 +211,13 @@ bool ReadAll(int fd, const std::function<bool(const uint8_t*, size_t)>& take, bo
 
 }  // namespace
 
-vorn_status FastqCensusInput(int fd, FastqPlan& plan, uint64_t blockBytes) {
+Status FastqCensusInput(int fd, FastqPlan& plan, uint64_t blockBytes) {
   FastqSplitter splitter(blockBytes, [](const uint8_t*, size_t, std::vector<ParsedRecord>&, bool, bool) { return true; });
   bool refused = false;
-  if (!ReadAll(fd, [&](const uint8_t* p, size_t n) { return splitter.Add(p, n); }, refused)) return VORN_ERROR_IO;
+  if (!ReadAll(fd, [&](const uint8_t* p, size_t n) { return splitter.Add(p, n); }, refused)) return Status::kIo;
   if (!refused) splitter.Finish();
   plan = splitter.plan();
-  return VORN_OK;
+  return Status::kOk;
 }
 
 // ---- The writer ---------------------------------------------------------
@@ -392,10 +392,10 @@ class ArchiveBuilder {
 
 }  // namespace
 
-vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& archive, unsigned threads,
+Status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& archive, unsigned threads,
                           uint64_t blockBytes) {
   const FastqPlan plan = FastqCensusOf(src, n, blockBytes);
-  if (!plan.fastq) return VORN_ERROR_NOT_SEQUENCE;
+  if (!plan.fastq) return Status::kNotSequence;
   try {
     ArchiveBuilder builder(threads, plan.crlf);
     builder.SetBlockBytes(plan.blockBytes);
@@ -404,22 +404,22 @@ vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& ar
       return builder.Take(text, size, records, last, unterminated);
     });
     if (!AddInPieces(splitter, src, n) || !splitter.Finish()) {
-      return VORN_ERROR_CHANGED;
+      return Status::kChanged;
     }
-    if (!builder.Flush()) return VORN_ERROR_CHANGED;
+    if (!builder.Flush()) return Status::kChanged;
     std::vector<uint8_t> tail;
     builder.Finish(archive, tail);
     archive.insert(archive.end(), builder.data().begin(), builder.data().end());
     archive.insert(archive.end(), tail.begin(), tail.end());
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads,
+Status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads,
                             const std::function<bool()>& going) {
-  if (!plan.fastq) return VORN_ERROR_CHANGED;
+  if (!plan.fastq) return Status::kChanged;
   try {
     ArchiveBuilder builder(threads, plan.crlf);
     builder.SetBlockBytes(plan.blockBytes);
@@ -432,29 +432,29 @@ vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, 
       if (going && !going()) return !(stopped = true);
       return splitter.Add(p, n);
     };
-    if (!ReadAll(fd, take, refused)) return VORN_ERROR_IO;
+    if (!ReadAll(fd, take, refused)) return Status::kIo;
     if (stopped) {
       errno = ECANCELED;
-      return VORN_ERROR_IO;
+      return Status::kIo;
     }
     if (!refused && !splitter.Finish()) refused = true;
-    if (refused) return VORN_ERROR_CHANGED;
-    if (!builder.Flush()) return VORN_ERROR_CHANGED;
+    if (refused) return Status::kChanged;
+    if (!builder.Flush()) return Status::kChanged;
     const FastqPlan& now = splitter.plan();
     if (now.length != plan.length || now.records != plan.records || now.blocks != plan.blocks ||
         now.crlf != plan.crlf || now.unterminated != plan.unterminated) {
-      return VORN_ERROR_CHANGED;
+      return Status::kChanged;
     }
     std::vector<uint8_t> prefix, tail;
     builder.Finish(prefix, tail);
     if (!out(prefix.data(), prefix.size()) || !out(builder.data().data(), builder.data().size()) ||
         !out(tail.data(), tail.size())) {
-      return VORN_ERROR_IO;
+      return Status::kIo;
     }
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 // The builder comes into being with the first block, when the splitter
@@ -494,13 +494,13 @@ bool FastqStreamWriter::Add(const uint8_t* bytes, size_t n) {
   return false;
 }
 
-vorn_status FastqStreamWriter::Finish(std::vector<uint8_t>& archive) {
+Status FastqStreamWriter::Finish(std::vector<uint8_t>& archive) {
   archive.clear();
   State& s = *state_;
   try {
     if (s.refused || !s.splitter.Finish() || !s.coded || !s.builder || !s.builder->Flush()) {
       s.refused = true;
-      return VORN_ERROR_NOT_SEQUENCE;
+      return Status::kNotSequence;
     }
     std::vector<uint8_t> tail;
     s.builder->Finish(archive, tail);
@@ -508,9 +508,9 @@ vorn_status FastqStreamWriter::Finish(std::vector<uint8_t>& archive) {
     archive.insert(archive.end(), tail.begin(), tail.end());
   } catch (const std::bad_alloc&) {
     archive.clear();
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 }  // namespace engine

@@ -1,6 +1,6 @@
 // The FASTQ archive ("KOVQ"): a file of four-line FASTQ records kept in
 // blocks of whole records, each block's header lines, lengths, bases and
-// qualities coded with the field's codecs (engine/fastq_block.h), with an
+// qualities coded with the field's codecs (engine/fastq/fastq_block.h), with an
 // index that finds any record by number, by name, or any byte range of the
 // file by reading only the blocks that hold it, and checks as the sequence
 // archive has them.
@@ -18,7 +18,7 @@
 // than the record count needs) to the blocks that hold a record of that
 // name (a look-up compares the decoded names). The tail holds the whole file's check (of the blocks' checks) and
 // the check of every byte before it but the block data. Every integer is
-// little-endian; the README gives the layout field by field.
+// little-endian; docs/formats.md gives the layout field by field.
 //
 // What the kind takes: LF line ends, or CR LF throughout; each record a
 // header line starting with '@', one line of bases (any bytes), a '+' line
@@ -42,7 +42,7 @@
 #include "engine/fastq/fastq_layout.h"
 #include "engine/sequence/sequence.h"
 #include "engine/passes/stream.h"
-#include "engine/fastq/status_names.h"
+#include "engine/status.h"
 
 namespace engine {
 
@@ -69,10 +69,10 @@ inline constexpr uint64_t kFastqMostBlockBytes = uint64_t{256} << 20;
 bool HasFastqMagic(const uint8_t* head);
 
 // The size of the FASTQ archive whose first `got` bytes (at least
-// kFastqHeadSize) are at `head`, from its head: VORN_ERROR_DAMAGED for a
-// head whose check fails or sizes that overflow, VORN_ERROR_NOT_ARCHIVE for
+// kFastqHeadSize) are at `head`, from its head: Status::kDamaged for a
+// head whose check fails or sizes that overflow, Status::kNotArchive for
 // another magic.
-vorn_status FastqMemberSize(const uint8_t* head, size_t got, uint64_t& size);
+Status FastqMemberSize(const uint8_t* head, size_t got, uint64_t& size);
 
 // What the census found: whether the file is FASTQ for this kind (else
 // `reason` says why, with the line), and the facts that the writer must
@@ -119,22 +119,22 @@ class FastqSplitter {
 };
 
 // The census of a whole input: bytes in memory, or a descriptor read from
-// where it stands to its end (VORN_ERROR_IO with errno set when a read
+// where it stands to its end (Status::kIo with errno set when a read
 // fails). The plan says whether it is FASTQ.
 FastqPlan FastqCensusOf(const uint8_t* bytes, size_t n, uint64_t blockBytes = kFastqBlockBytes);
-vorn_status FastqCensusInput(int fd, FastqPlan& plan, uint64_t blockBytes = kFastqBlockBytes);
+Status FastqCensusInput(int fd, FastqPlan& plan, uint64_t blockBytes = kFastqBlockBytes);
 
 // Writes the archive of FASTQ text to `out`, coding the blocks on up to
 // `threads` threads (0 or 1: the caller alone). The archive's data is held
 // in memory until its head can be written (about the archive's size).
-// From bytes: VORN_ERROR_NOT_SEQUENCE when they are not FASTQ for this
+// From bytes: Status::kNotSequence when they are not FASTQ for this
 // kind. From a descriptor (read from where it stands): after the census,
-// VORN_ERROR_CHANGED when the text is not the one the plan describes, and
-// VORN_ERROR_IO when a read or `out` fails (errno set), or when `going`
+// Status::kChanged when the text is not the one the plan describes, and
+// Status::kIo when a read or `out` fails (errno set), or when `going`
 // (asked after each read) returns false (errno ECANCELED).
-vorn_status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& archive, unsigned threads = 1,
+Status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& archive, unsigned threads = 1,
                           uint64_t blockBytes = kFastqBlockBytes);
-vorn_status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads = 1,
+Status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsigned threads = 1,
                             const std::function<bool()>& going = {});
 
 // Writes the archive of FASTQ text as it comes, in one pass, for a stream
@@ -150,9 +150,9 @@ class FastqStreamWriter {
   FastqStreamWriter(const FastqStreamWriter&) = delete;
   FastqStreamWriter& operator=(const FastqStreamWriter&) = delete;
   bool Add(const uint8_t* bytes, size_t n);
-  // The archive: VORN_ERROR_NOT_SEQUENCE when the text was refused;
-  // VORN_ERROR_NO_MEMORY.
-  vorn_status Finish(std::vector<uint8_t>& archive);
+  // The archive: Status::kNotSequence when the text was refused;
+  // Status::kNoMemory.
+  Status Finish(std::vector<uint8_t>& archive);
   const FastqPlan& plan() const;
 
  private:
@@ -188,10 +188,10 @@ class FastqArchive {
   FastqArchive(const FastqArchive&) = delete;
   FastqArchive& operator=(const FastqArchive&) = delete;
 
-  // VORN_ERROR_NOT_ARCHIVE: not the magic; VORN_ERROR_DAMAGED: a check
+  // Status::kNotArchive: not the magic; Status::kDamaged: a check
   // that fails, or a head or table that does not describe a file (every
-  // size is checked before anything is allocated); VORN_ERROR_IO.
-  vorn_status Open(ArchiveReadAt read, uint64_t size);
+  // size is checked before anything is allocated); Status::kIo.
+  Status Open(ArchiveReadAt read, uint64_t size);
 
   uint64_t size() const { return length_; }  // bytes of the restored file
   uint64_t records() const { return records_; }
@@ -204,56 +204,56 @@ class FastqArchive {
   // The block table as Open read it.
   const std::vector<fastq_layout::Entry>& entries() const { return entries_; }
 
-  // Record `i` (from 0): VORN_ERROR_RANGE past the last; DAMAGED, IO.
-  vorn_status Record(uint64_t i, FastqRecord& record) const;
-  // The first record whose name is `name`: VORN_ERROR_NO_RECORD when none
+  // Record `i` (from 0): Status::kRange past the last; DAMAGED, IO.
+  Status Record(uint64_t i, FastqRecord& record) const;
+  // The first record whose name is `name`: Status::kNoRecord when none
   // is; `number` (may be null) gets its number.
-  vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number = nullptr) const;
+  Status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number = nullptr) const;
   // Many records at once: each block that holds one is decoded once, on up
   // to `threads` threads (a window of twice as many blocks in flight, each
   // dropped once its records are taken), and the answers come in the order
-  // asked. By number (any order, repeats allowed): VORN_ERROR_RANGE for a
+  // asked. By number (any order, repeats allowed): Status::kRange for a
   // number past the last, before any block is read. By name: for each of
   // `names` the first record of that name, or found false. The answers are
   // held until the call returns, so a caller with very many asks them in
   // batches; a block that fails its checks fails the call.
-  vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+  Status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
                               std::vector<FastqRecord>& records) const;
-  vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+  Status RecordsByName(const std::vector<std::string>& names, unsigned threads,
                             std::vector<FastqFound>& found) const;
   // Every record's name, length and where its parts lie in the file (what
   // samtools' .fai of a FASTQ file holds), from the header lines and
   // lengths of every block: the bases and qualities are not decoded, so
   // this reads every block's data but costs a small part of a restore.
-  vorn_status Places(std::vector<fastq::RecordPlace>& places) const;
-  // Bytes [offset, offset + n) of the restored file: VORN_ERROR_RANGE past
+  Status Places(std::vector<fastq::RecordPlace>& places) const;
+  // Bytes [offset, offset + n) of the restored file: Status::kRange past
   // the end.
-  vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const;
+  Status Read(uint64_t offset, uint8_t* dst, size_t n) const;
   // Every check of the archive: the tail's (the file's, and that of the
   // head, table and name index) and each block's data check, without
   // decoding a block.
-  vorn_status Verify() const;
+  Status Verify() const;
   // The whole file to `out`, its blocks decoded on up to `threads` threads,
   // written in order; the tables' checks come first, so that a damaged
   // archive writes nothing when the damage is there, and no block that
   // fails its checks is written.
-  vorn_status Restore(const ByteSink& out, unsigned threads = 1) const;
+  Status Restore(const ByteSink& out, unsigned threads = 1) const;
 
   using Entry = fastq_layout::Entry;
   struct Cache;
 
  private:
-  vorn_status ReadTable(const uint8_t* p);
-  vorn_status VerifyTables() const;
-  vorn_status LoadBlock(uint64_t b, std::shared_ptr<const fastq::DecodedBlock>& block) const;
-  vorn_status DecodeUncached(uint64_t b, fastq::DecodedBlock& block) const;
+  Status ReadTable(const uint8_t* p);
+  Status VerifyTables() const;
+  Status LoadBlock(uint64_t b, std::shared_ptr<const fastq::DecodedBlock>& block) const;
+  Status DecodeUncached(uint64_t b, fastq::DecodedBlock& block) const;
   // Decodes `blocks` (in that order) on up to `threads` threads and hands
   // each to `take` on the caller's thread, in order; the first failure (of
   // a block or of `take`) ends it.
-  using BlockFn = std::function<vorn_status(uint64_t b, const fastq::DecodedBlock& block)>;
-  vorn_status DecodeInOrder(const std::vector<uint64_t>& blocks, unsigned threads, const BlockFn& take) const;
-  vorn_status ReadData(uint64_t b, std::vector<uint8_t>& data) const;
-  vorn_status LoadNameIndex() const;
+  using BlockFn = std::function<Status(uint64_t b, const fastq::DecodedBlock& block)>;
+  Status DecodeInOrder(const std::vector<uint64_t>& blocks, unsigned threads, const BlockFn& take) const;
+  Status ReadData(uint64_t b, std::vector<uint8_t>& data) const;
+  Status LoadNameIndex() const;
   uint64_t BlockOfRecord(uint64_t i) const;
   void Fill(const fastq::DecodedBlock& block, size_t r, FastqRecord& record) const;
 
@@ -270,14 +270,14 @@ class FastqArchive {
   std::vector<Entry> entries_;
   // Loaded once by the first look-up by name.
   mutable std::once_flag nameOnce_;
-  mutable vorn_status nameStatus_ = VORN_OK;
+  mutable Status nameStatus_ = Status::kOk;
   mutable std::vector<uint32_t> nameHashes_;
   mutable std::vector<uint32_t> nameBlocks_;
   std::unique_ptr<Cache> cache_;
 };
 
-vorn_status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive);
-vorn_status OpenFastqFile(int fd, uint64_t size, FastqArchive& archive, uint64_t start = 0);
+Status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive);
+Status OpenFastqFile(int fd, uint64_t size, FastqArchive& archive, uint64_t start = 0);
 
 // The high 32 bits of the name index's hash of a name.
 uint32_t FastqNameHash(std::string_view name);

@@ -147,17 +147,17 @@ constexpr uint64_t kOpeningRead = 64 * 1024;
 
 }  // namespace
 
-vorn_status FastqArchive::Open(ArchiveReadAt read, uint64_t size) {
+Status FastqArchive::Open(ArchiveReadAt read, uint64_t size) {
   read_ = std::move(read);
   entries_.clear();
-  if (size < 4) return VORN_ERROR_NOT_ARCHIVE;
+  if (size < 4) return Status::kNotArchive;
   std::vector<uint8_t> first(static_cast<size_t>(std::min(size, kOpeningRead)));
-  if (const vorn_status got = read_(first.data(), first.size(), 0); got != VORN_OK) return got;
-  if (!HasFastqMagic(first.data())) return VORN_ERROR_NOT_ARCHIVE;
+  if (const Status got = read_(first.data(), first.size(), 0); got != Status::kOk) return got;
+  if (!HasFastqMagic(first.data())) return Status::kNotArchive;
   fastq_layout::Head head;
   if (size < kFastqHeadSize + kFastqTailBytes || !fastq_layout::ReadHead(first.data(), head) ||
       head.archiveSize != size) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
   // Counts against each other before any table is read: every block holds
   // a record, every record at least its smallest bytes, no block over the
@@ -169,7 +169,7 @@ vorn_status FastqArchive::Open(ArchiveReadAt read, uint64_t size) {
       head.largest > kFastqMostBlockBytes || head.blockBytes == 0 || head.blockBytes > kFastqMostBlockBytes ||
       head.nameEntries > head.records || head.nameRaw > 15 * head.nameEntries ||
       (head.nameEntries == 0) != (head.nameCoded == 0) || (head.unterminated && empty)) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
   length_ = head.length;
   records_ = head.records;
@@ -178,7 +178,7 @@ vorn_status FastqArchive::Open(ArchiveReadAt read, uint64_t size) {
   unterminated_ = head.unterminated;
   nameCodec_ = head.nameCodec;
   nameBits_ = head.nameBits;
-  if (nameBits_ != fastq_layout::NameBits(records_)) return VORN_ERROR_DAMAGED;
+  if (nameBits_ != fastq_layout::NameBits(records_)) return Status::kDamaged;
   nameEntries_ = head.nameEntries;
   nameCoded_ = head.nameCoded;
   nameRaw_ = head.nameRaw;
@@ -193,26 +193,26 @@ vorn_status FastqArchive::Open(ArchiveReadAt read, uint64_t size) {
   if (headBytes_.size() < nameAt_) {
     const size_t had = headBytes_.size();
     headBytes_.resize(static_cast<size_t>(nameAt_));
-    const vorn_status got = read_(headBytes_.data() + had, headBytes_.size() - had, had);
-    if (got != VORN_OK) return got;
+    const Status got = read_(headBytes_.data() + had, headBytes_.size() - had, had);
+    if (got != Status::kOk) return got;
   }
   const uint8_t* table = headBytes_.data() + kFastqHeadSize;
-  if (CheckOf(table, static_cast<size_t>(nameAt_ - tableAt_)) != head.tableCheck) return VORN_ERROR_DAMAGED;
-  const vorn_status status = ReadTable(table);
-  if (status != VORN_OK) return status;
+  if (CheckOf(table, static_cast<size_t>(nameAt_ - tableAt_)) != head.tableCheck) return Status::kDamaged;
+  const Status status = ReadTable(table);
+  if (status != Status::kOk) return status;
   entries_.shrink_to_fit();
-  if (entries_.size() != head.blocks) return VORN_ERROR_DAMAGED;
-  return VORN_OK;
+  if (entries_.size() != head.blocks) return Status::kDamaged;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::ReadTable(const uint8_t* p) {
+Status FastqArchive::ReadTable(const uint8_t* p) {
   const uint64_t blocks = (nameAt_ - tableAt_) / kFastqEntryBytes;
   entries_.resize(static_cast<size_t>(blocks));
   uint64_t records = 0, restored = 0, data = 0, largest = 0;
   const uint64_t smallest = fastq::SmallestRecordBytes(crlf_);
   for (uint64_t b = 0; b < blocks; ++b) {
     Entry& e = entries_[b];
-    if (!fastq_layout::ReadEntry(p + b * kFastqEntryBytes, e)) return VORN_ERROR_DAMAGED;
+    if (!fastq_layout::ReadEntry(p + b * kFastqEntryBytes, e)) return Status::kDamaged;
     const bool last = b + 1 == blocks;
     uint64_t coded = 0;
     for (int s = 0; s < fastq::kStreams; ++s) coded += e.coded[s];
@@ -225,30 +225,30 @@ vorn_status FastqArchive::ReadTable(const uint8_t* p) {
         (bytes + (last && unterminated_ ? (crlf_ ? 2 : 1) : 0)) < e.records * smallest ||
         e.raw[fastq::kNames] > bytes || e.raw[fastq::kQualities] > bytes || e.raw[fastq::kBases] > bytes / 4 + 1 ||
         e.raw[fastq::kLengths] > 10 * e.records || e.raw[fastq::kExtras] > 3 * uint64_t{e.raw[fastq::kQualities]} + 20) {
-      return VORN_ERROR_DAMAGED;
+      return Status::kDamaged;
     }
     records += e.records;
     restored += bytes;
     data += e.dataBytes;
     largest = std::max(largest, bytes);
-    if (records > records_ || restored > length_ || data > tailAt_ - dataAt_) return VORN_ERROR_DAMAGED;
+    if (records > records_ || restored > length_ || data > tailAt_ - dataAt_) return Status::kDamaged;
   }
   if (records != records_ || restored != length_ || data != tailAt_ - dataAt_ || largest != largest_) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::ReadData(uint64_t b, std::vector<uint8_t>& data) const {
+Status FastqArchive::ReadData(uint64_t b, std::vector<uint8_t>& data) const {
   const Entry& e = entries_[b];
   try {
     data.resize(static_cast<size_t>(e.dataBytes));
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  if (const vorn_status got = read_(data.data(), data.size(), dataAt_ + e.dataAt); got != VORN_OK) return got;
-  if (CheckOf(data.data(), data.size()) != e.dataCheck) return VORN_ERROR_DAMAGED;
-  return VORN_OK;
+  if (const Status got = read_(data.data(), data.size(), dataAt_ + e.dataAt); got != Status::kOk) return got;
+  if (CheckOf(data.data(), data.size()) != e.dataCheck) return Status::kDamaged;
+  return Status::kOk;
 }
 
 namespace {
@@ -267,44 +267,44 @@ fastq::BlockFacts FactsOf(const fastq_layout::Entry& e) {
 
 }  // namespace
 
-vorn_status FastqArchive::DecodeUncached(uint64_t b, fastq::DecodedBlock& block) const {
+Status FastqArchive::DecodeUncached(uint64_t b, fastq::DecodedBlock& block) const {
   std::vector<uint8_t> data;
-  vorn_status status = ReadData(b, data);
-  if (status != VORN_OK) return status;
+  Status status = ReadData(b, data);
+  if (status != Status::kOk) return status;
   const Entry& e = entries_[b];
   const fastq::BlockShape shape{crlf_, unterminated_ && b + 1 == entries_.size()};
   try {
     status = fastq::DecodeBlock(data.data(), FactsOf(e), shape, block);
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  if (status != VORN_OK) return status;
+  if (status != Status::kOk) return status;
   if (block.text.size() != e.restoredBytes ||
       CheckOf(reinterpret_cast<const uint8_t*>(block.text.data()), block.text.size()) != e.restoredCheck) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::LoadBlock(uint64_t b, std::shared_ptr<const fastq::DecodedBlock>& block) const {
+Status FastqArchive::LoadBlock(uint64_t b, std::shared_ptr<const fastq::DecodedBlock>& block) const {
   {
     std::lock_guard<std::mutex> lock(cache_->mutex);
     for (auto it = cache_->slots.begin(); it != cache_->slots.end(); ++it) {
       if (it->first == b) {
         block = it->second;
         std::rotate(it, it + 1, cache_->slots.end());
-        return VORN_OK;
+        return Status::kOk;
       }
     }
   }
   auto decoded = std::make_shared<fastq::DecodedBlock>();
-  const vorn_status status = DecodeUncached(b, *decoded);
-  if (status != VORN_OK) return status;
+  const Status status = DecodeUncached(b, *decoded);
+  if (status != Status::kOk) return status;
   block = decoded;
   std::lock_guard<std::mutex> lock(cache_->mutex);
   if (cache_->slots.size() == Cache::kSlots) cache_->slots.erase(cache_->slots.begin());
   cache_->slots.emplace_back(b, block);
-  return VORN_OK;
+  return Status::kOk;
 }
 
 uint64_t FastqArchive::BlockOfRecord(uint64_t i) const {
@@ -323,26 +323,26 @@ void FastqArchive::Fill(const fastq::DecodedBlock& block, size_t r, FastqRecord&
   record.quality.assign(block.text, p.qualityAt, p.length);
 }
 
-vorn_status FastqArchive::Record(uint64_t i, FastqRecord& record) const {
-  if (i >= records_) return VORN_ERROR_RANGE;
+Status FastqArchive::Record(uint64_t i, FastqRecord& record) const {
+  if (i >= records_) return Status::kRange;
   const uint64_t b = BlockOfRecord(i);
   std::shared_ptr<const fastq::DecodedBlock> block;
-  const vorn_status status = LoadBlock(b, block);
-  if (status != VORN_OK) return status;
+  const Status status = LoadBlock(b, block);
+  if (status != Status::kOk) return status;
   Fill(*block, static_cast<size_t>(i - entries_[b].firstRecord), record);
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::LoadNameIndex() const {
+Status FastqArchive::LoadNameIndex() const {
   std::call_once(nameOnce_, [this] {
     try {
       std::vector<uint8_t> coded(static_cast<size_t>(nameCoded_));
-      if (const vorn_status got = read_(coded.data(), coded.size(), nameAt_); got != VORN_OK) {
+      if (const Status got = read_(coded.data(), coded.size(), nameAt_); got != Status::kOk) {
         nameStatus_ = got;
         return;
       }
       if (CheckOf(coded.data(), coded.size()) != nameCheck_) {
-        nameStatus_ = VORN_ERROR_DAMAGED;
+        nameStatus_ = Status::kDamaged;
         return;
       }
       std::vector<uint8_t> raw;
@@ -355,12 +355,12 @@ vorn_status FastqArchive::LoadNameIndex() const {
             rans_uncompress_to_4x16(coded.data(), static_cast<unsigned int>(coded.size()), raw.data(), &got) ==
                 nullptr ||
             got != raw.size()) {
-          nameStatus_ = VORN_ERROR_DAMAGED;
+          nameStatus_ = Status::kDamaged;
           return;
         }
       }
       if (raw.size() != nameRaw_) {
-        nameStatus_ = VORN_ERROR_DAMAGED;
+        nameStatus_ = Status::kDamaged;
         return;
       }
       nameHashes_.reserve(static_cast<size_t>(nameEntries_));
@@ -383,7 +383,7 @@ vorn_status FastqArchive::LoadNameIndex() const {
       for (uint64_t i = 0; i < nameEntries_; ++i) {
         uint64_t delta = 0;
         if (!varint(delta) || delta > most - hash) {
-          nameStatus_ = VORN_ERROR_DAMAGED;
+          nameStatus_ = Status::kDamaged;
           return;
         }
         hash += delta;
@@ -393,68 +393,68 @@ vorn_status FastqArchive::LoadNameIndex() const {
         uint64_t block = 0;
         if (!varint(block) || block >= entries_.size() ||
             (i > 0 && nameHashes_[i] == nameHashes_[i - 1] && block <= nameBlocks_.back())) {
-          nameStatus_ = VORN_ERROR_DAMAGED;
+          nameStatus_ = Status::kDamaged;
           return;
         }
         nameBlocks_.push_back(static_cast<uint32_t>(block));
       }
-      if (p != end) nameStatus_ = VORN_ERROR_DAMAGED;
+      if (p != end) nameStatus_ = Status::kDamaged;
     } catch (const std::bad_alloc&) {
-      nameStatus_ = VORN_ERROR_NO_MEMORY;
+      nameStatus_ = Status::kNoMemory;
     }
   });
   return nameStatus_;
 }
 
-vorn_status FastqArchive::RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const {
-  const vorn_status loaded = LoadNameIndex();
-  if (loaded != VORN_OK) return loaded;
+Status FastqArchive::RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const {
+  const Status loaded = LoadNameIndex();
+  if (loaded != Status::kOk) return loaded;
   const uint32_t hash = FastqNameHash(name) >> (32 - nameBits_);
   const auto first = std::lower_bound(nameHashes_.begin(), nameHashes_.end(), hash);
   for (auto it = first; it != nameHashes_.end() && *it == hash; ++it) {
     const uint64_t b = nameBlocks_[static_cast<size_t>(it - nameHashes_.begin())];
     std::shared_ptr<const fastq::DecodedBlock> block;
-    const vorn_status status = LoadBlock(b, block);
-    if (status != VORN_OK) return status;
+    const Status status = LoadBlock(b, block);
+    if (status != Status::kOk) return status;
     for (size_t r = 0; r < block->records.size(); ++r) {
       const fastq::ParsedRecord& p = block->records[r];
       if (fastq::NameOf(std::string_view(block->text.data() + p.headerAt, p.headerLength)) != name) continue;
       Fill(*block, r, record);
       if (number != nullptr) *number = entries_[b].firstRecord + r;
-      return VORN_OK;
+      return Status::kOk;
     }
   }
-  return VORN_ERROR_NO_RECORD;
+  return Status::kNoRecord;
 }
 
-vorn_status FastqArchive::Places(std::vector<fastq::RecordPlace>& places) const {
+Status FastqArchive::Places(std::vector<fastq::RecordPlace>& places) const {
   places.clear();
   std::vector<uint8_t> data;
   try {
     places.reserve(static_cast<size_t>(records_));
     for (uint64_t b = 0; b < entries_.size(); ++b) {
-      vorn_status status = ReadData(b, data);
-      if (status != VORN_OK) return status;
+      Status status = ReadData(b, data);
+      if (status != Status::kOk) return status;
       const fastq::BlockShape shape{crlf_, unterminated_ && b + 1 == entries_.size()};
       status = fastq::DecodePlaces(data.data(), FactsOf(entries_[b]), shape, entries_[b].restoredAt, places);
-      if (status != VORN_OK) return status;
+      if (status != Status::kOk) return status;
     }
   } catch (const std::bad_alloc&) {
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
-  if (offset > length_ || n > length_ - offset) return VORN_ERROR_RANGE;
-  if (n == 0) return VORN_OK;
+Status FastqArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
+  if (offset > length_ || n > length_ - offset) return Status::kRange;
+  if (n == 0) return Status::kOk;
   auto it = std::upper_bound(entries_.begin(), entries_.end(), offset,
                              [](uint64_t o, const Entry& e) { return o < e.restoredAt; });
   uint64_t b = static_cast<uint64_t>(it - entries_.begin()) - 1;
   while (n > 0) {
     std::shared_ptr<const fastq::DecodedBlock> block;
-    const vorn_status status = LoadBlock(b, block);
-    if (status != VORN_OK) return status;
+    const Status status = LoadBlock(b, block);
+    if (status != Status::kOk) return status;
     const uint64_t from = offset - entries_[b].restoredAt;
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n, block->text.size() - from));
     std::memcpy(dst, block->text.data() + from, take);
@@ -463,53 +463,53 @@ vorn_status FastqArchive::Read(uint64_t offset, uint8_t* dst, size_t n) const {
     offset += take;
     ++b;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::VerifyTables() const {
+Status FastqArchive::VerifyTables() const {
   uint8_t tail[kFastqTailBytes];
-  if (const vorn_status got = read_(tail, sizeof tail, tailAt_); got != VORN_OK) return got;
+  if (const Status got = read_(tail, sizeof tail, tailAt_); got != Status::kOk) return got;
   std::vector<uint64_t> checks;
   checks.reserve(entries_.size());
   for (const Entry& e : entries_) checks.push_back(e.restoredCheck);
-  if (fastq_layout::Get64(tail) != FileCheck(checks, length_)) return VORN_ERROR_DAMAGED;
+  if (fastq_layout::Get64(tail) != FileCheck(checks, length_)) return Status::kDamaged;
   RunningCheck all;
   all.Add(headBytes_.data(), headBytes_.size());
   std::vector<uint8_t> names(static_cast<size_t>(nameCoded_));
-  if (const vorn_status got = read_(names.data(), names.size(), nameAt_); got != VORN_OK) return got;
+  if (const Status got = read_(names.data(), names.size(), nameAt_); got != Status::kOk) return got;
   all.Add(names.data(), names.size());
-  if (fastq_layout::Get64(tail + 8) != all.Digest()) return VORN_ERROR_DAMAGED;
-  return VORN_OK;
+  if (fastq_layout::Get64(tail + 8) != all.Digest()) return Status::kDamaged;
+  return Status::kOk;
 }
 
-vorn_status FastqArchive::Verify() const {
-  vorn_status status = VerifyTables();
+Status FastqArchive::Verify() const {
+  Status status = VerifyTables();
   std::vector<uint8_t> data;
-  for (uint64_t b = 0; b < entries_.size() && status == VORN_OK; ++b) status = ReadData(b, data);
+  for (uint64_t b = 0; b < entries_.size() && status == Status::kOk; ++b) status = ReadData(b, data);
   return status;
 }
 
-vorn_status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
-  const vorn_status verified = VerifyTables();
-  if (verified != VORN_OK) return verified;
+Status FastqArchive::Restore(const ByteSink& out, unsigned threads) const {
+  const Status verified = VerifyTables();
+  if (verified != Status::kOk) return verified;
   std::vector<uint64_t> all(entries_.size());
   for (uint64_t b = 0; b < all.size(); ++b) all[b] = b;
   return DecodeInOrder(all, threads, [&out](uint64_t, const fastq::DecodedBlock& block) {
-    return out(reinterpret_cast<const uint8_t*>(block.text.data()), block.text.size()) ? VORN_OK : VORN_ERROR_IO;
+    return out(reinterpret_cast<const uint8_t*>(block.text.data()), block.text.size()) ? Status::kOk : Status::kIo;
   });
 }
 
-vorn_status FastqArchive::DecodeInOrder(const std::vector<uint64_t>& blocks, unsigned threads,
+Status FastqArchive::DecodeInOrder(const std::vector<uint64_t>& blocks, unsigned threads,
                                         const BlockFn& take) const {
   const uint64_t count = blocks.size();
   if (threads <= 1 || count <= 1) {
     fastq::DecodedBlock block;
     for (const uint64_t b : blocks) {
-      vorn_status status = DecodeUncached(b, block);
-      if (status == VORN_OK) status = take(b, block);
-      if (status != VORN_OK) return status;
+      Status status = DecodeUncached(b, block);
+      if (status == Status::kOk) status = take(b, block);
+      if (status != Status::kOk) return status;
     }
-    return VORN_OK;
+    return Status::kOk;
   }
   // Workers decode the blocks in order into a window of slots; the caller
   // takes them in order. Ownership: the slot of the k-th block (k % window)
@@ -518,7 +518,7 @@ vorn_status FastqArchive::DecodeInOrder(const std::vector<uint64_t>& blocks, uns
   // a worker claims k + window, the same slot, only after that.
   struct Slot {
     fastq::DecodedBlock block;
-    vorn_status status = VORN_OK;
+    Status status = Status::kOk;
     bool done = false;
   };
   const uint64_t window = 2 * uint64_t{threads};
@@ -549,16 +549,16 @@ vorn_status FastqArchive::DecodeInOrder(const std::vector<uint64_t>& blocks, uns
       break;
     }
   }
-  vorn_status status = VORN_OK;
-  if (workers.empty()) status = VORN_ERROR_NO_MEMORY;
-  for (uint64_t k = 0; k < count && status == VORN_OK; ++k) {
+  Status status = Status::kOk;
+  if (workers.empty()) status = Status::kNoMemory;
+  for (uint64_t k = 0; k < count && status == Status::kOk; ++k) {
     Slot& slot = slots[static_cast<size_t>(k % slots.size())];
     {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return slot.done; });
     }
     status = slot.status;
-    if (status == VORN_OK) status = take(blocks[static_cast<size_t>(k)], slot.block);
+    if (status == Status::kOk) status = take(blocks[static_cast<size_t>(k)], slot.block);
     std::lock_guard<std::mutex> lock(mutex);
     slot.done = false;
     taken = k + 1;
@@ -588,40 +588,40 @@ std::vector<uint64_t> BlocksOf(std::vector<std::pair<uint64_t, size_t>>& wants) 
 
 }  // namespace
 
-vorn_status FastqArchive::RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+Status FastqArchive::RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
                                           std::vector<FastqRecord>& records) const {
   records.clear();
   try {
     std::vector<std::pair<uint64_t, size_t>> wants;  // (block, place in `numbers`)
     wants.reserve(numbers.size());
     for (size_t k = 0; k < numbers.size(); ++k) {
-      if (numbers[k] >= records_) return VORN_ERROR_RANGE;
+      if (numbers[k] >= records_) return Status::kRange;
       wants.emplace_back(BlockOfRecord(numbers[k]), k);
     }
     records.resize(numbers.size());
     const std::vector<uint64_t> blocks = BlocksOf(wants);
     auto want = wants.cbegin();
-    const vorn_status status =
+    const Status status =
         DecodeInOrder(blocks, threads, [&](uint64_t b, const fastq::DecodedBlock& block) {
           for (; want != wants.cend() && want->first == b; ++want) {
             const size_t k = want->second;
             Fill(block, static_cast<size_t>(numbers[k] - entries_[b].firstRecord), records[k]);
           }
-          return VORN_OK;
+          return Status::kOk;
         });
-    if (status != VORN_OK) records.clear();
+    if (status != Status::kOk) records.clear();
     return status;
   } catch (const std::bad_alloc&) {
     records.clear();
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
 }
 
-vorn_status FastqArchive::RecordsByName(const std::vector<std::string>& names, unsigned threads,
+Status FastqArchive::RecordsByName(const std::vector<std::string>& names, unsigned threads,
                                         std::vector<FastqFound>& found) const {
   found.clear();
-  const vorn_status loaded = LoadNameIndex();
-  if (loaded != VORN_OK) return loaded;
+  const Status loaded = LoadNameIndex();
+  if (loaded != Status::kOk) return loaded;
   try {
     // Every block the name index gives for each name; a name's blocks are
     // taken in order, so the first that holds it holds its first record.
@@ -637,7 +637,7 @@ vorn_status FastqArchive::RecordsByName(const std::vector<std::string>& names, u
     const std::vector<uint64_t> blocks = BlocksOf(wants);
     auto want = wants.cbegin();
     std::unordered_map<std::string_view, std::vector<size_t>> pending;  // names still sought in this block
-    const vorn_status status =
+    const Status status =
         DecodeInOrder(blocks, threads, [&](uint64_t b, const fastq::DecodedBlock& block) {
           pending.clear();
           for (; want != wants.cend() && want->first == b; ++want) {
@@ -654,21 +654,21 @@ vorn_status FastqArchive::RecordsByName(const std::vector<std::string>& names, u
             }
             pending.erase(hit);
           }
-          return VORN_OK;
+          return Status::kOk;
         });
-    if (status != VORN_OK) found.clear();
+    if (status != Status::kOk) found.clear();
     return status;
   } catch (const std::bad_alloc&) {
     found.clear();
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
 }
 
-vorn_status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive) {
+Status OpenFastqBuffer(const uint8_t* bytes, size_t size, FastqArchive& archive) {
   return archive.Open(BufferReadAt(bytes, size), size);
 }
 
-vorn_status OpenFastqFile(int fd, uint64_t size, FastqArchive& archive, uint64_t start) {
+Status OpenFastqFile(int fd, uint64_t size, FastqArchive& archive, uint64_t start) {
   return archive.Open(FileReadAt(fd, start), size);
 }
 

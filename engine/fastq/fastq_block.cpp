@@ -280,17 +280,17 @@ bool CodeStream(int stream, const RawStreams& raw, const std::vector<uint32_t>& 
 namespace {
 
 // Decodes the streams whose bit is set in `which` (all by default).
-vorn_status UncodeAll(const uint8_t* data, const BlockFacts& facts, RawStreams& raw, unsigned which = ~0u) {
+Status UncodeAll(const uint8_t* data, const BlockFacts& facts, RawStreams& raw, unsigned which = ~0u) {
   uint64_t at = 0;
   for (int s = 0; s < kStreams; ++s) {
     if ((which >> s & 1) != 0) {
       if (!Uncode(facts.codecs[s], data + at, facts.coded[s], facts.raw[s], raw.bytes[s])) {
-        return VORN_ERROR_DAMAGED;
+        return Status::kDamaged;
       }
     }
     at += facts.coded[s];
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 // Splits the header stream into `count` headers; false unless it holds
@@ -344,20 +344,20 @@ bool ApplyExtras(const std::vector<uint8_t>& extras, std::vector<uint8_t>& bases
 
 }  // namespace
 
-vorn_status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, uint64_t at,
+Status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, uint64_t at,
                          std::vector<RecordPlace>& places) {
   RawStreams raw;
-  const vorn_status status = UncodeAll(data, facts, raw, 1u << kNames | 1u << kLengths);
-  if (status != VORN_OK) return status;
+  const Status status = UncodeAll(data, facts, raw, 1u << kNames | 1u << kLengths);
+  if (status != Status::kOk) return status;
   std::vector<size_t> starts;
-  if (!SplitHeaders(raw.bytes[kNames], facts.records, starts)) return VORN_ERROR_DAMAGED;
+  if (!SplitHeaders(raw.bytes[kNames], facts.records, starts)) return Status::kDamaged;
   const uint8_t* p = raw.bytes[kLengths].data();
   const uint8_t* end = p + raw.bytes[kLengths].size();
   const uint64_t eol = shape.crlf ? 2 : 1;
   const uint64_t first = at;
   for (uint64_t r = 0; r < facts.records; ++r) {
     uint64_t v = 0;
-    if (!GetVarint(p, end, v) || (v >> 1) > facts.restoredBytes) return VORN_ERROR_DAMAGED;
+    if (!GetVarint(p, end, v) || (v >> 1) > facts.restoredBytes) return Status::kDamaged;
     const uint64_t header = starts[r + 1] - starts[r] - 1;
     const std::string_view text(reinterpret_cast<const char*>(raw.bytes[kNames].data()) + starts[r], header);
     RecordPlace place;
@@ -367,18 +367,18 @@ vorn_status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const Blo
     place.sequenceAt = at + 1 + header + eol;
     place.qualityAt = place.sequenceAt + place.length + eol + 1 + ((v & 1) != 0 ? header : 0) + eol;
     at = place.qualityAt + place.length + eol;
-    if (at - first > facts.restoredBytes + eol) return VORN_ERROR_DAMAGED;
+    if (at - first > facts.restoredBytes + eol) return Status::kDamaged;
     places.push_back(std::move(place));
   }
   if (facts.records > 0 && shape.unterminated) at -= eol;
-  if (p != end || at - first != facts.restoredBytes) return VORN_ERROR_DAMAGED;
-  return VORN_OK;
+  if (p != end || at - first != facts.restoredBytes) return Status::kDamaged;
+  return Status::kOk;
 }
 
 namespace {
 
 // The block's text and records from its raw streams.
-vorn_status Assemble(const RawStreams& raw, const BlockFacts& facts, const BlockShape& shape, DecodedBlock& out) {
+Status Assemble(const RawStreams& raw, const BlockFacts& facts, const BlockShape& shape, DecodedBlock& out) {
   // The lengths first: every other stream's size follows from them.
   std::vector<uint64_t> lengths;
   std::vector<bool> plus;
@@ -388,32 +388,32 @@ vorn_status Assemble(const RawStreams& raw, const BlockFacts& facts, const Block
   uint64_t bases = 0;
   for (uint64_t r = 0; r < facts.records; ++r) {
     uint64_t v = 0;
-    if (!GetVarint(p, end, v)) return VORN_ERROR_DAMAGED;
+    if (!GetVarint(p, end, v)) return Status::kDamaged;
     lengths.push_back(v >> 1);
     plus.push_back((v & 1) != 0);
     bases += v >> 1;
-    if (bases > facts.restoredBytes) return VORN_ERROR_DAMAGED;
+    if (bases > facts.restoredBytes) return Status::kDamaged;
   }
   if (p != end || raw.bytes[kBases].size() != (bases + 3) / 4 || raw.bytes[kQualities].size() != bases) {
-    return VORN_ERROR_DAMAGED;
+    return Status::kDamaged;
   }
   std::vector<size_t> starts;
-  if (!SplitHeaders(raw.bytes[kNames], facts.records, starts)) return VORN_ERROR_DAMAGED;
+  if (!SplitHeaders(raw.bytes[kNames], facts.records, starts)) return Status::kDamaged;
   // The restored size, before anything of that size is made.
   const uint64_t eol = shape.crlf ? 2 : 1;
   uint64_t size = 0;
   for (uint64_t r = 0; r < facts.records; ++r) {
     const uint64_t header = starts[r + 1] - starts[r] - 1;
     size += 2 + header + (plus[r] ? header : 0) + 2 * lengths[r] + 4 * eol;
-    if (size > facts.restoredBytes + eol) return VORN_ERROR_DAMAGED;
+    if (size > facts.restoredBytes + eol) return Status::kDamaged;
   }
   if (facts.records > 0 && shape.unterminated) size -= eol;
-  if (size != facts.restoredBytes) return VORN_ERROR_DAMAGED;
+  if (size != facts.restoredBytes) return Status::kDamaged;
 
   std::vector<uint8_t> sequence(bases);
   const std::vector<uint8_t>& packed = raw.bytes[kBases];
   for (uint64_t i = 0; i < bases; ++i) sequence[i] = static_cast<uint8_t>(kBaseOf[(packed[i >> 2] >> (2 * (i & 3))) & 3]);
-  if (!ApplyExtras(raw.bytes[kExtras], sequence)) return VORN_ERROR_DAMAGED;
+  if (!ApplyExtras(raw.bytes[kExtras], sequence)) return Status::kDamaged;
 
   out.text.clear();
   out.text.reserve(size);
@@ -444,15 +444,15 @@ vorn_status Assemble(const RawStreams& raw, const BlockFacts& facts, const Block
     record.end = out.text.size();
     base += lengths[r];
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 }  // namespace
 
-vorn_status DecodeBlock(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, DecodedBlock& out) {
+Status DecodeBlock(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, DecodedBlock& out) {
   RawStreams raw;
-  const vorn_status status = UncodeAll(data, facts, raw);
-  if (status != VORN_OK) return status;
+  const Status status = UncodeAll(data, facts, raw);
+  if (status != Status::kOk) return status;
   return Assemble(raw, facts, shape, out);
 }
 
@@ -476,7 +476,7 @@ bool EncodeBlock(const uint8_t* text, size_t n, const ParsedRecord* records, siz
   facts.records = count;
   facts.restoredBytes = n;
   DecodedBlock back;
-  if (Assemble(raw, facts, shape, back) != VORN_OK || back.text.size() != n ||
+  if (Assemble(raw, facts, shape, back) != Status::kOk || back.text.size() != n ||
       std::memcmp(back.text.data(), text, n) != 0) {
     return false;
   }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/fastq/status_names.h"
+#include "engine/status.h"
 
 namespace engine::fastq {
 
@@ -82,10 +82,10 @@ struct DecodedBlock {
 };
 
 // Decodes a block's streams (`data`: the bytes the facts describe) into its
-// text and records. VORN_ERROR_DAMAGED when a stream does not decode to the
-// sizes the facts and the other streams give; VORN_ERROR_NO_MEMORY. The
+// text and records. Status::kDamaged when a stream does not decode to the
+// sizes the facts and the other streams give; Status::kNoMemory. The
 // caller compares the text with the block's check.
-vorn_status DecodeBlock(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape,
+Status DecodeBlock(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape,
                         DecodedBlock& out);
 
 // Where a record lies in the file, and its name: what samtools' .fai of a
@@ -100,8 +100,8 @@ struct RecordPlace {
 
 // Appends the places of a block's records, the block starting at `at` of
 // the file, from its header lines and lengths alone (the bases and
-// qualities are not decoded). VORN_ERROR_DAMAGED as DecodeBlock.
-vorn_status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, uint64_t at,
+// qualities are not decoded). Status::kDamaged as DecodeBlock.
+Status DecodePlaces(const uint8_t* data, const BlockFacts& facts, const BlockShape& shape, uint64_t at,
                          std::vector<RecordPlace>& places);
 
 // The smallest restored size of `records` records: "@\n\n+\n\n" each, one

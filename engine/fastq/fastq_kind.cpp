@@ -1,4 +1,4 @@
-// The FASTQ kind's entry points for the job layer (engine/fastq_kind.h).
+// The FASTQ kind's entry points for the job layer (engine/fastq/fastq_kind.h).
 #include "engine/fastq/fastq_kind.h"
 
 #include <unistd.h>
@@ -18,20 +18,20 @@ class OpenedFastq final : public FastqSource {
   uint64_t records() const override { return archive.records(); }
   uint64_t blocks() const override { return archive.blocks(); }
   bool crlf() const override { return archive.crlf(); }
-  vorn_status Restore(const ByteSink& out, unsigned threads) const override {
+  Status Restore(const ByteSink& out, unsigned threads) const override {
     return archive.Restore(out, threads);
   }
-  vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const override { return archive.Read(offset, dst, n); }
-  vorn_status Record(uint64_t i, FastqRecord& record) const override { return archive.Record(i, record); }
-  vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const override {
+  Status Read(uint64_t offset, uint8_t* dst, size_t n) const override { return archive.Read(offset, dst, n); }
+  Status Record(uint64_t i, FastqRecord& record) const override { return archive.Record(i, record); }
+  Status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const override {
     return archive.RecordByName(name, record, number);
   }
-  vorn_status Places(std::vector<fastq::RecordPlace>& places) const override { return archive.Places(places); }
-  vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+  Status Places(std::vector<fastq::RecordPlace>& places) const override { return archive.Places(places); }
+  Status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
                               std::vector<FastqRecord>& records) const override {
     return archive.RecordsByNumber(numbers, threads, records);
   }
-  vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+  Status RecordsByName(const std::vector<std::string>& names, unsigned threads,
                             std::vector<FastqFound>& found) const override {
     return archive.RecordsByName(names, threads, found);
   }
@@ -40,44 +40,44 @@ class OpenedFastq final : public FastqSource {
 
 // The census of the input on `fd` from where it stands, reporting to
 // `going` after each block read.
-vorn_status CensusWithProgress(int fd, const std::function<bool(uint64_t)>& going, FastqPlan& plan) {
+Status CensusWithProgress(int fd, const std::function<bool(uint64_t)>& going, FastqPlan& plan) {
   FastqSplitter splitter(kFastqBlockBytes,
                          [](const uint8_t*, size_t, std::vector<fastq::ParsedRecord>&, bool, bool) { return true; });
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kPassBlockBytes]);
-  if (!block) return VORN_ERROR_NO_MEMORY;
+  if (!block) return Status::kNoMemory;
   uint64_t done = 0;
   for (size_t got = kPassBlockBytes; got == kPassBlockBytes;) {
-    if (!ReadBlock(fd, block.get(), kPassBlockBytes, got)) return VORN_ERROR_IO;
+    if (!ReadBlock(fd, block.get(), kPassBlockBytes, got)) return Status::kIo;
     // A refusal ends the census at once: most files that are not FASTQ
     // say so in their first line.
     if (!splitter.Add(block.get(), got)) {
       plan = splitter.plan();
-      return VORN_OK;
+      return Status::kOk;
     }
     done += got;
     if (going && !going(done)) {
       errno = ECANCELED;
-      return VORN_ERROR_IO;
+      return Status::kIo;
     }
   }
   splitter.Finish();
   plan = splitter.plan();
-  return VORN_OK;
+  return Status::kOk;
 }
 
 // What `auto` writes as this kind: FASTQ with a record at least (an empty
 // file stays with the kind it had).
 bool IsFastq(const FastqPlan& plan) { return plan.fastq && plan.records > 0; }
 
-vorn_status CompressInput(int fd, unsigned threads, const std::function<bool(uint64_t)>& going,
+Status CompressInput(int fd, unsigned threads, const std::function<bool(uint64_t)>& going,
                           FastqWritten& written) {
   written = FastqWritten{};
   const off_t from = lseek(fd, 0, SEEK_CUR);
-  if (from < 0) return VORN_ERROR_IO;
+  if (from < 0) return Status::kIo;
   FastqPlan plan;
-  vorn_status status = CensusWithProgress(fd, going, plan);
-  if (status != VORN_OK || !IsFastq(plan)) return status;
-  if (lseek(fd, from, SEEK_SET) != from) return VORN_ERROR_IO;
+  Status status = CensusWithProgress(fd, going, plan);
+  if (status != Status::kOk || !IsFastq(plan)) return status;
+  if (lseek(fd, from, SEEK_SET) != from) return Status::kIo;
   try {
     // The coding pass asks `going` too, with the census's count: a stop
     // ends it within a read, and a progress line stays where it was.
@@ -87,49 +87,49 @@ vorn_status CompressInput(int fd, unsigned threads, const std::function<bool(uin
     };
     status = WriteFastqInput(fd, plan, append, threads, [&] { return !going || going(plan.length); });
   } catch (const std::bad_alloc&) {
-    status = VORN_ERROR_NO_MEMORY;
+    status = Status::kNoMemory;
   }
-  if (status != VORN_OK) {
+  if (status != Status::kOk) {
     written.archive.clear();
     return status;
   }
   written.fastq = true;
   written.length = plan.length;
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status CompressBufferInto(const uint8_t* src, size_t n, unsigned threads, FastqWritten& written) {
+Status CompressBufferInto(const uint8_t* src, size_t n, unsigned threads, FastqWritten& written) {
   written = FastqWritten{};
-  if (!IsFastq(FastqCensusOf(src, n))) return VORN_OK;  // another kind
-  const vorn_status status = CompressFastq(src, n, written.archive, threads);
-  if (status == VORN_ERROR_NOT_SEQUENCE) return VORN_OK;  // not FASTQ: another kind
-  if (status != VORN_OK) return status;
+  if (!IsFastq(FastqCensusOf(src, n))) return Status::kOk;  // another kind
+  const Status status = CompressFastq(src, n, written.archive, threads);
+  if (status == Status::kNotSequence) return Status::kOk;  // not FASTQ: another kind
+  if (status != Status::kOk) return status;
   written.fastq = true;
   written.length = n;
-  return VORN_OK;
+  return Status::kOk;
 }
 
-vorn_status OpenFile(int fd, uint64_t size, uint64_t start, std::unique_ptr<FastqSource>& source) {
+Status OpenFile(int fd, uint64_t size, uint64_t start, std::unique_ptr<FastqSource>& source) {
   auto opened = std::unique_ptr<OpenedFastq>(new (std::nothrow) OpenedFastq);
-  if (!opened) return VORN_ERROR_NO_MEMORY;
-  const vorn_status status = OpenFastqFile(fd, size, opened->archive, start);
-  if (status == VORN_OK) source = std::move(opened);
+  if (!opened) return Status::kNoMemory;
+  const Status status = OpenFastqFile(fd, size, opened->archive, start);
+  if (status == Status::kOk) source = std::move(opened);
   return status;
 }
 
-vorn_status OpenBuffer(const uint8_t* bytes, size_t size, std::unique_ptr<FastqSource>& source) {
+Status OpenBuffer(const uint8_t* bytes, size_t size, std::unique_ptr<FastqSource>& source) {
   auto opened = std::unique_ptr<OpenedFastq>(new (std::nothrow) OpenedFastq);
-  if (!opened) return VORN_ERROR_NO_MEMORY;
-  const vorn_status status = OpenFastqBuffer(bytes, size, opened->archive);
-  if (status == VORN_OK) source = std::move(opened);
+  if (!opened) return Status::kNoMemory;
+  const Status status = OpenFastqBuffer(bytes, size, opened->archive);
+  if (status == Status::kOk) source = std::move(opened);
   return status;
 }
 
-vorn_status OpenReadAt(ArchiveReadAt read, uint64_t size, std::unique_ptr<FastqSource>& source) {
+Status OpenReadAt(ArchiveReadAt read, uint64_t size, std::unique_ptr<FastqSource>& source) {
   auto opened = std::unique_ptr<OpenedFastq>(new (std::nothrow) OpenedFastq);
-  if (!opened) return VORN_ERROR_NO_MEMORY;
-  const vorn_status status = opened->archive.Open(std::move(read), size);
-  if (status == VORN_OK) source = std::move(opened);
+  if (!opened) return Status::kNoMemory;
+  const Status status = opened->archive.Open(std::move(read), size);
+  if (status == Status::kOk) source = std::move(opened);
   return status;
 }
 
@@ -137,18 +137,18 @@ class StreamedFastq final : public FastqStream {
  public:
   explicit StreamedFastq(unsigned threads) : writer_(threads) {}
   bool Add(const uint8_t* bytes, size_t n) override { return writer_.Add(bytes, n); }
-  vorn_status Finish(FastqWritten& written) override {
+  Status Finish(FastqWritten& written) override {
     written = FastqWritten{};
-    const vorn_status status = writer_.Finish(written.archive);
+    const Status status = writer_.Finish(written.archive);
     // Not FASTQ, or a block it could not code: another kind.
-    if (status == VORN_ERROR_NOT_SEQUENCE || (status == VORN_OK && !IsFastq(writer_.plan()))) {
+    if (status == Status::kNotSequence || (status == Status::kOk && !IsFastq(writer_.plan()))) {
       written.archive.clear();
-      return VORN_OK;
+      return Status::kOk;
     }
-    if (status != VORN_OK) return status;
+    if (status != Status::kOk) return status;
     written.fastq = true;
     written.length = writer_.plan().length;
-    return VORN_OK;
+    return Status::kOk;
   }
 
  private:

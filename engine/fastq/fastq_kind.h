@@ -1,4 +1,4 @@
-// The FASTQ kind as the job layer reaches it. Its archive (engine/fastq.h)
+// The FASTQ kind as the job layer reaches it. Its archive (engine/fastq/fastq.h)
 // links libhtscodecs, which vorn and vornu must not link: the job layer asks
 // LinkedFastqKind(), which fastq_kind.cpp defines to the kind's entry points
 // (linked into kova and libvorn when the build has libhtscodecs) and
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/fastq/fastq.h"
-#include "engine/fastq/status_names.h"
+#include "engine/status.h"
 #include "engine/passes/stream.h"
 #include "engine/sequence/region.h"
 
@@ -33,35 +33,35 @@ class FastqSource {
   virtual bool crlf() const = 0;  // its lines end in CR LF
   // Every byte to `out` in order, the blocks decoded on up to `threads`
   // threads, each checked before it is written; false from `out` ends it
-  // (VORN_ERROR_IO).
-  virtual vorn_status Restore(const ByteSink& out, unsigned threads) const = 0;
+  // (Status::kIo).
+  virtual Status Restore(const ByteSink& out, unsigned threads) const = 0;
   // Bytes [offset, offset + n) of the restored file, decoding only their
-  // blocks: VORN_ERROR_RANGE past the end.
-  virtual vorn_status Read(uint64_t offset, uint8_t* dst, size_t n) const = 0;
-  // Record `i` (VORN_ERROR_RANGE past the last), and every record's place
+  // blocks: Status::kRange past the end.
+  virtual Status Read(uint64_t offset, uint8_t* dst, size_t n) const = 0;
+  // Record `i` (Status::kRange past the last), and every record's place
   // (FastqArchive::Record and Places).
-  virtual vorn_status Record(uint64_t i, FastqRecord& record) const = 0;
+  virtual Status Record(uint64_t i, FastqRecord& record) const = 0;
   // The first record called `name` by the archive's name index
-  // (VORN_ERROR_NO_RECORD when none is), and its number unless null.
-  virtual vorn_status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const = 0;
-  virtual vorn_status Places(std::vector<fastq::RecordPlace>& places) const = 0;
+  // (Status::kNoRecord when none is), and its number unless null.
+  virtual Status RecordByName(std::string_view name, FastqRecord& record, uint64_t* number) const = 0;
+  virtual Status Places(std::vector<fastq::RecordPlace>& places) const = 0;
   // Many records by number or by name, each block decoded once on up to
   // `threads` threads (FastqArchive::RecordsByNumber and RecordsByName).
-  virtual vorn_status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
+  virtual Status RecordsByNumber(const std::vector<uint64_t>& numbers, unsigned threads,
                                       std::vector<FastqRecord>& records) const = 0;
-  virtual vorn_status RecordsByName(const std::vector<std::string>& names, unsigned threads,
+  virtual Status RecordsByName(const std::vector<std::string>& names, unsigned threads,
                                     std::vector<FastqFound>& found) const = 0;
 };
 
-// The reads of `fastq` as a records' index holds them (engine/region.h):
+// The reads of `fastq` as a records' index holds them (engine/sequence/region.h):
 // one entry for every read, at its number, with its name and length, from
 // the reads' places (the bases and qualities not decoded); a name finds
 // its first read, and the names that come again are listed.
-inline vorn_status IndexFastqReads(const FastqSource& fastq, FaiIndex& index) {
+inline Status IndexFastqReads(const FastqSource& fastq, FaiIndex& index) {
   try {
     std::vector<fastq::RecordPlace> places;
-    const vorn_status status = fastq.Places(places);
-    if (status != VORN_OK) return status;
+    const Status status = fastq.Places(places);
+    if (status != Status::kOk) return status;
     index.entries.resize(places.size());
     for (size_t i = 0; i < places.size(); ++i) {
       index.entries[i].name = std::move(places[i].name);
@@ -70,9 +70,9 @@ inline vorn_status IndexFastqReads(const FastqSource& fastq, FaiIndex& index) {
     }
   } catch (const std::bad_alloc&) {
     index = FaiIndex{};
-    return VORN_ERROR_NO_MEMORY;
+    return Status::kNoMemory;
   }
-  return VORN_OK;
+  return Status::kOk;
 }
 
 // A compress into memory: the archive, or fastq false when the census
@@ -83,7 +83,7 @@ struct FastqWritten {
   std::vector<uint8_t> archive;
 };
 
-// A compress of a stream in one pass (FastqStreamWriter, engine/fastq.h):
+// A compress of a stream in one pass (FastqStreamWriter, engine/fastq/fastq.h):
 // Add each piece as it is read (false once the text is refused), then
 // Finish: the archive, or fastq false when the text is not FASTQ for the
 // kind (an empty one too).
@@ -91,30 +91,30 @@ class FastqStream {
  public:
   virtual ~FastqStream() = default;
   virtual bool Add(const uint8_t* bytes, size_t n) = 0;
-  virtual vorn_status Finish(FastqWritten& written) = 0;
+  virtual Status Finish(FastqWritten& written) = 0;
 };
 
 struct FastqKind {
   // The size of the FASTQ archive whose first `got` bytes are at `head`,
-  // from its head (FastqMemberSize, engine/fastq.h).
-  vorn_status (*memberSize)(const uint8_t* head, size_t got, uint64_t& size);
+  // from its head (FastqMemberSize, engine/fastq/fastq.h).
+  Status (*memberSize)(const uint8_t* head, size_t got, uint64_t& size);
   // The input on `fd` read from where it stands, twice (the census, then
   // the blocks coded on up to `threads` threads, then checked against the
-  // census: VORN_ERROR_CHANGED). `going` gets the census's bytes read after
+  // census: Status::kChanged). `going` gets the census's bytes read after
   // each block (then, while coding, the census's whole count) and its false
-  // stops the run (VORN_ERROR_IO, ECANCELED).
-  vorn_status (*compressInput)(int fd, unsigned threads, const std::function<bool(uint64_t)>& going,
+  // stops the run (Status::kIo, ECANCELED).
+  Status (*compressInput)(int fd, unsigned threads, const std::function<bool(uint64_t)>& going,
                                FastqWritten& written);
-  vorn_status (*compressBuffer)(const uint8_t* src, size_t n, unsigned threads, FastqWritten& written);
+  Status (*compressBuffer)(const uint8_t* src, size_t n, unsigned threads, FastqWritten& written);
   // The archive of `size` bytes at `start` of `fd`, or in memory (which
   // must outlive `source`): NOT_ARCHIVE, DAMAGED, IO, NO_MEMORY.
-  vorn_status (*openFile)(int fd, uint64_t size, uint64_t start, std::unique_ptr<FastqSource>& source);
-  vorn_status (*openBuffer)(const uint8_t* bytes, size_t size, std::unique_ptr<FastqSource>& source);
-  // The archive of `size` bytes that `read` reads (ArchiveReadAt, engine/sequence.h).
+  Status (*openFile)(int fd, uint64_t size, uint64_t start, std::unique_ptr<FastqSource>& source);
+  Status (*openBuffer)(const uint8_t* bytes, size_t size, std::unique_ptr<FastqSource>& source);
+  // The archive of `size` bytes that `read` reads (ArchiveReadAt, engine/sequence/sequence.h).
   // A one-pass compress of a stream, its blocks coded on up to `threads`
   // threads (null when memory is short).
   std::unique_ptr<FastqStream> (*openStream)(unsigned threads);
-  vorn_status (*openReadAt)(std::function<vorn_status(uint8_t* dst, size_t n, uint64_t offset)> read, uint64_t size,
+  Status (*openReadAt)(std::function<Status(uint8_t* dst, size_t n, uint64_t offset)> read, uint64_t size,
                             std::unique_ptr<FastqSource>& source);
 };
 

@@ -1,5 +1,5 @@
 // The FASTQ archive's fixed parts on disk: the head and the block table's
-// entries (engine/fastq.h describes the layout; the README field by field).
+// entries (engine/fastq/fastq.h describes the layout; docs/formats.md field by field).
 #ifndef VORN_ENGINE_FASTQ_LAYOUT_H
 #define VORN_ENGINE_FASTQ_LAYOUT_H
 

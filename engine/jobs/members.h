@@ -13,7 +13,7 @@ namespace engine {
 
 struct Member {
   bool sequence = false;  // a sequence archive
-  // A FASTQ archive; where that kind is not linked (engine/fastq_kind.h)
+  // A FASTQ archive; where that kind is not linked (engine/fastq/fastq_kind.h)
   // its size is not known and it runs to the end.
   bool fastq = false;     // neither: vorn's
   uint64_t start = 0;     // its first byte in the file

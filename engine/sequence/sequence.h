@@ -29,7 +29,7 @@
 // alphabet (the values whose runs would cost more as exceptions than the
 // bits they add to every code) are kept as runs of (start, length, value),
 // and their places in the embedded archive hold the alphabet's most common
-// value. Every integer is little-endian; the README gives the layout field
+// value. Every integer is little-endian; docs/formats.md gives the layout field
 // by field.
 #ifndef VORN_ENGINE_SEQUENCE_H
 #define VORN_ENGINE_SEQUENCE_H
