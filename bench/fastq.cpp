@@ -22,6 +22,8 @@
 
 #include "engine/fastq/fastq.h"
 
+using engine::Status;
+
 
 namespace {
 
@@ -29,7 +31,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int Fail(const char* what, engine::Status status) {
+int Fail(const char* what, Status status) {
   std::fprintf(stderr, "bench-fastq: %s: status %d\n", what, static_cast<int>(status));
   return 1;
 }
@@ -59,8 +61,8 @@ int main(int argc, char** argv) {
   }
   const double start = Now();
   engine::FastqPlan plan;
-  engine::Status status = engine::FastqCensusInput(fd, plan, block);
-  if (status != engine::Status::kOk) return Fail("census", status);
+  Status status = engine::FastqCensusInput(fd, plan, block);
+  if (status != Status::kOk) return Fail("census", status);
   if (!plan.fastq) {
     std::fprintf(stderr, "bench-fastq: %s: not FASTQ: %s\n", path, plan.reason.c_str());
     return 1;
@@ -71,27 +73,27 @@ int main(int argc, char** argv) {
     archive.insert(archive.end(), p, p + n);
     return true;
   }, threads);
-  if (status != engine::Status::kOk) return Fail("compress", status);
+  if (status != Status::kOk) return Fail("compress", status);
   const double compressed = Now();
   close(fd);
 
   engine::FastqArchive reader;
   status = engine::OpenFastqBuffer(archive.data(), archive.size(), reader);
-  if (status != engine::Status::kOk) return Fail("open", status);
+  if (status != Status::kOk) return Fail("open", status);
   uint64_t restored = 0;
   const double restoreStart = Now();
   status = reader.Restore([&](const uint8_t*, size_t n) {
     restored += n;
     return true;
   }, threads);
-  if (status != engine::Status::kOk || restored != plan.length) return Fail("restore", status);
+  if (status != Status::kOk || restored != plan.length) return Fail("restore", status);
   const double restoreEnd = Now();
 
   // Every record's place, as a .fai needs them.
   std::vector<engine::fastq::RecordPlace> places;
   const double placesStart = Now();
   status = reader.Places(places);
-  if (status != engine::Status::kOk || places.size() != plan.records) return Fail("places", status);
+  if (status != Status::kOk || places.size() != plan.records) return Fail("places", status);
   const double placesEnd = Now();
 
   // The names of random records, then the same records by name (a fresh
@@ -101,16 +103,16 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < names && plan.records > 0; ++i) {
     x = x * 6364136223846793005u + 1442695040888963407u;
     engine::FastqRecord record;
-    if (reader.Record((x >> 11) % plan.records, record) != engine::Status::kOk) return Fail("record", engine::Status::kDamaged);
+    if (reader.Record((x >> 11) % plan.records, record) != Status::kOk) return Fail("record", Status::kDamaged);
     wanted.push_back(record.name);
   }
   engine::FastqArchive fresh;
-  if (engine::OpenFastqBuffer(archive.data(), archive.size(), fresh) != engine::Status::kOk) return Fail("open", status);
+  if (engine::OpenFastqBuffer(archive.data(), archive.size(), fresh) != Status::kOk) return Fail("open", status);
   const double namesStart = Now();
   for (const std::string& name : wanted) {
     engine::FastqRecord record;
     status = fresh.RecordByName(name, record);
-    if (status != engine::Status::kOk) return Fail("record by name", status);
+    if (status != Status::kOk) return Fail("record by name", status);
   }
   const double namesEnd = Now();
   if (keep != nullptr) {

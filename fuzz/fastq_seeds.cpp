@@ -9,6 +9,8 @@
 
 #include "engine/fastq/fastq.h"
 
+using engine::Status;
+
 
 namespace {
 
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
     for (const uint64_t block : {uint64_t{64}, engine::kFastqBlockBytes}) {
       std::vector<uint8_t> archive;
       if (engine::CompressFastq(reinterpret_cast<const uint8_t*>(text.data()), text.size(), archive, 1, block) !=
-          engine::Status::kOk) {
+          Status::kOk) {
         return 1;
       }
       const std::string bytes(archive.begin(), archive.end());

@@ -18,17 +18,19 @@
 #include "engine/fastq/fastq.h"
 #include "engine/jobs/job.h"
 
+using engine::Status;
+
 
 namespace {
 
 
-engine::Status Compress(const std::string& text, std::vector<uint8_t>& archive, unsigned threads = 1,
+Status Compress(const std::string& text, std::vector<uint8_t>& archive, unsigned threads = 1,
                      uint64_t blockBytes = engine::kFastqBlockBytes) {
   return engine::CompressFastq(reinterpret_cast<const uint8_t*>(text.data()), text.size(), archive, threads,
                                blockBytes);
 }
 
-std::string RestoreAll(const engine::FastqArchive& archive, unsigned threads, engine::Status& status) {
+std::string RestoreAll(const engine::FastqArchive& archive, unsigned threads, Status& status) {
   std::string out;
   status = archive.Restore([&](const uint8_t* p, size_t n) {
     out.append(reinterpret_cast<const char*>(p), n);
@@ -64,30 +66,30 @@ std::vector<PlainRecord> PlainSplit(const std::string& text) {
 // record by number and by name.
 void CheckArchive(const std::string& text, const std::vector<uint8_t>& bytes) {
   engine::FastqArchive archive;
-  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), Status::kOk);
   EXPECT_EQ(archive.size(), text.size());
-  EXPECT_EQ(archive.Verify(), engine::Status::kOk);
+  EXPECT_EQ(archive.Verify(), Status::kOk);
   for (const unsigned threads : {1u, 4u}) {
-    engine::Status status = engine::Status::kOk;
+    Status status = Status::kOk;
     EXPECT_EQ(RestoreAll(archive, threads, status), text);
-    EXPECT_EQ(status, engine::Status::kOk);
+    EXPECT_EQ(status, Status::kOk);
   }
   std::string whole(text.size(), '\0');
-  ASSERT_EQ(archive.Read(0, reinterpret_cast<uint8_t*>(whole.data()), whole.size()), engine::Status::kOk);
+  ASSERT_EQ(archive.Read(0, reinterpret_cast<uint8_t*>(whole.data()), whole.size()), Status::kOk);
   EXPECT_EQ(whole, text);
   for (size_t offset = 0; offset < text.size(); offset += 1 + text.size() / 7) {
     const size_t n = std::min<size_t>(text.size() - offset, 1 + text.size() / 3);
     std::string part(n, '\0');
-    ASSERT_EQ(archive.Read(offset, reinterpret_cast<uint8_t*>(part.data()), n), engine::Status::kOk);
+    ASSERT_EQ(archive.Read(offset, reinterpret_cast<uint8_t*>(part.data()), n), Status::kOk);
     EXPECT_EQ(part, text.substr(offset, n)) << offset;
   }
   uint8_t byte = 0;
-  EXPECT_EQ(archive.Read(text.size(), &byte, 1), engine::Status::kRange);
+  EXPECT_EQ(archive.Read(text.size(), &byte, 1), Status::kRange);
   const std::vector<PlainRecord> plain = PlainSplit(text);
   ASSERT_EQ(archive.records(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) {
     engine::FastqRecord record;
-    ASSERT_EQ(archive.Record(i, record), engine::Status::kOk);
+    ASSERT_EQ(archive.Record(i, record), Status::kOk);
     const std::string& header = plain[i].header;
     const size_t cut = std::min(header.find_first_of(" \t"), header.size());
     EXPECT_EQ(record.name, header.substr(0, cut)) << i;
@@ -96,12 +98,12 @@ void CheckArchive(const std::string& text, const std::vector<uint8_t>& bytes) {
     EXPECT_EQ(record.quality, plain[i].quality) << i;
     engine::FastqRecord byName;
     uint64_t number = 0;
-    ASSERT_EQ(archive.RecordByName(record.name, byName, &number), engine::Status::kOk) << record.name;
+    ASSERT_EQ(archive.RecordByName(record.name, byName, &number), Status::kOk) << record.name;
     EXPECT_EQ(byName.name, record.name);
     EXPECT_LE(number, i);  // the first of that name
   }
   std::vector<engine::fastq::RecordPlace> places;
-  ASSERT_EQ(archive.Places(places), engine::Status::kOk);
+  ASSERT_EQ(archive.Places(places), Status::kOk);
   ASSERT_EQ(places.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) {
     const engine::fastq::RecordPlace& place = places[i];
@@ -111,8 +113,8 @@ void CheckArchive(const std::string& text, const std::vector<uint8_t>& bytes) {
     EXPECT_EQ(text.substr(place.qualityAt, place.length), plain[i].quality) << i;
   }
   engine::FastqRecord none;
-  EXPECT_EQ(archive.Record(plain.size(), none), engine::Status::kRange);
-  EXPECT_EQ(archive.RecordByName("no such read \x01", none), engine::Status::kNoRecord);
+  EXPECT_EQ(archive.Record(plain.size(), none), Status::kRange);
+  EXPECT_EQ(archive.RecordByName("no such read \x01", none), Status::kNoRecord);
 }
 
 struct Shape {
@@ -173,7 +175,7 @@ TEST(FastqArchive, RoundTripsEveryShape) {
     ASSERT_TRUE(plan.fastq) << plan.reason;
     for (const uint64_t blockBytes : {engine::kFastqBlockBytes, uint64_t{20}}) {
       std::vector<uint8_t> archive;
-      ASSERT_EQ(Compress(shape.text, archive, 3, blockBytes), engine::Status::kOk);
+      ASSERT_EQ(Compress(shape.text, archive, 3, blockBytes), Status::kOk);
       CheckArchive(shape.text, archive);
     }
   }
@@ -200,7 +202,7 @@ TEST(FastqArchive, CensusRefusesWhatIsNotFourLineFastq) {
     EXPECT_FALSE(plan.fastq);
     EXPECT_EQ(plan.reason, c.reason);
     std::vector<uint8_t> archive;
-    EXPECT_EQ(Compress(c.text, archive), engine::Status::kNotSequence);
+    EXPECT_EQ(Compress(c.text, archive), Status::kNotSequence);
   }
 }
 
@@ -214,19 +216,19 @@ TEST(FastqArchive, WritesFromADescriptorAndNoticesAChange) {
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   engine::FastqPlan plan;
-  ASSERT_EQ(engine::FastqCensusInput(fd, plan, 64), engine::Status::kOk);
+  ASSERT_EQ(engine::FastqCensusInput(fd, plan, 64), Status::kOk);
   ASSERT_TRUE(plan.fastq);
   std::vector<uint8_t> fromFd, fromBytes;
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   ASSERT_EQ(engine::WriteFastqInput(fd, plan, [&](const uint8_t* p, size_t n) {
     fromFd.insert(fromFd.end(), p, p + n);
     return true;
-  }, 4), engine::Status::kOk);
-  ASSERT_EQ(Compress(text, fromBytes, 1, 64), engine::Status::kOk);
+  }, 4), Status::kOk);
+  ASSERT_EQ(Compress(text, fromBytes, 1, 64), Status::kOk);
   EXPECT_EQ(fromFd, fromBytes);
   ASSERT_EQ(pwrite(fd, "@r3\nA\n+\nI\n", 10, static_cast<off_t>(text.size())), 10);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  EXPECT_EQ(engine::WriteFastqInput(fd, plan, [](const uint8_t*, size_t) { return true; }), engine::Status::kChanged);
+  EXPECT_EQ(engine::WriteFastqInput(fd, plan, [](const uint8_t*, size_t) { return true; }), Status::kChanged);
   close(fd);
   unlink(path);
 }
@@ -237,45 +239,46 @@ TEST(FastqArchive, WritesFromADescriptorAndNoticesAChange) {
 TEST(FastqArchive, RefusesEveryFlippedBitAndCut) {
   const std::string text = "@r1 a\nACGTN\n+\nIIII#\n@r2\nacgg\n+r2\n!!!!\n@r3\nTTTT\n+\nABCD";
   std::vector<uint8_t> good;
-  ASSERT_EQ(Compress(text, good, 1, 16), engine::Status::kOk);
+  ASSERT_EQ(Compress(text, good, 1, 16), Status::kOk);
   const std::vector<PlainRecord> plain = PlainSplit(text);
   for (size_t bit = 0; bit < good.size() * 8; ++bit) {
     std::vector<uint8_t> bad = good;
     bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     engine::FastqArchive archive;
-    const engine::Status opened = engine::OpenFastqBuffer(bad.data(), bad.size(), archive);
-    if (opened != engine::Status::kOk) {
-      EXPECT_EQ(opened, bit < 32 ? engine::Status::kNotArchive : engine::Status::kDamaged) << bit;
+    const Status opened = engine::OpenFastqBuffer(bad.data(), bad.size(), archive);
+    if (opened != Status::kOk) {
+      EXPECT_EQ(opened, bit < 32 ? Status::kNotArchive : Status::kDamaged) << bit;
       continue;
     }
-    EXPECT_EQ(archive.Verify(), engine::Status::kDamaged) << bit;
-    engine::Status status = engine::Status::kOk;
+    EXPECT_EQ(archive.Verify(), Status::kDamaged) << bit;
+    Status status = Status::kOk;
     RestoreAll(archive, 2, status);
-    EXPECT_EQ(status, engine::Status::kDamaged) << bit;
+    EXPECT_EQ(status, Status::kDamaged) << bit;
     for (size_t i = 0; i < plain.size(); ++i) {
       engine::FastqRecord record;
       status = archive.Record(i, record);
-      EXPECT_TRUE(status == engine::Status::kDamaged || (status == engine::Status::kOk && record.sequence == plain[i].sequence &&
+      EXPECT_TRUE(status == Status::kDamaged || (status == Status::kOk && record.sequence == plain[i].sequence &&
                                                    record.quality == plain[i].quality)) << bit;
-      status = archive.RecordByName("r" + std::to_string(i + 1), record);
-      EXPECT_TRUE(status == engine::Status::kDamaged || status == engine::Status::kNoRecord ||
-                  (status == engine::Status::kOk && record.sequence == plain[i].sequence)) << bit;
+      const std::string name = "r" + std::to_string(i + 1);
+      status = archive.RecordByName(name, record);
+      EXPECT_TRUE(status == Status::kDamaged || status == Status::kNoRecord ||
+                  (status == Status::kOk && record.sequence == plain[i].sequence)) << bit;
     }
     std::string whole(text.size(), '\0');
     status = archive.Read(0, reinterpret_cast<uint8_t*>(whole.data()), whole.size());
-    EXPECT_TRUE(status == engine::Status::kDamaged || (status == engine::Status::kOk && whole == text)) << bit;
+    EXPECT_TRUE(status == Status::kDamaged || (status == Status::kOk && whole == text)) << bit;
   }
   for (size_t cut = 0; cut < good.size(); ++cut) {
     engine::FastqArchive archive;
-    const engine::Status opened = engine::OpenFastqBuffer(good.data(), cut, archive);
-    EXPECT_TRUE(opened == engine::Status::kDamaged || (cut < 4 && opened == engine::Status::kNotArchive)) << cut;
+    const Status opened = engine::OpenFastqBuffer(good.data(), cut, archive);
+    EXPECT_TRUE(opened == Status::kDamaged || (cut < 4 && opened == Status::kNotArchive)) << cut;
   }
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   engine::FastqArchive archive;
-  EXPECT_EQ(engine::OpenFastqBuffer(longer.data(), longer.size(), archive), engine::Status::kDamaged);
+  EXPECT_EQ(engine::OpenFastqBuffer(longer.data(), longer.size(), archive), Status::kDamaged);
   uint64_t size = 0;
-  EXPECT_EQ(engine::FastqMemberSize(good.data(), good.size(), size), engine::Status::kOk);
+  EXPECT_EQ(engine::FastqMemberSize(good.data(), good.size(), size), Status::kOk);
   EXPECT_EQ(size, good.size());
 }
 
@@ -309,9 +312,9 @@ TEST(FastqArchive, ServesSeveralThreadsAtOnce) {
             std::string(50 + i % 7, static_cast<char>('!' + i % 40)) + "\n";
   }
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(Compress(text, bytes, 2, 1024), engine::Status::kOk);
+  ASSERT_EQ(Compress(text, bytes, 2, 1024), Status::kOk);
   engine::FastqArchive archive;
-  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), Status::kOk);
   ASSERT_GT(archive.blocks(), 8u);
   const std::vector<PlainRecord> plain = PlainSplit(text);
   std::vector<int> wrong(4, 0);
@@ -320,8 +323,8 @@ TEST(FastqArchive, ServesSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (size_t i = static_cast<size_t>(t); i < plain.size(); i += 3) {
         engine::FastqRecord record, byName;
-        if (archive.Record(i, record) != engine::Status::kOk || record.sequence != plain[i].sequence) ++wrong[t];
-        if (archive.RecordByName("read" + std::to_string(i), byName) != engine::Status::kOk || byName.quality != plain[i].quality) {
+        if (archive.Record(i, record) != Status::kOk || record.sequence != plain[i].sequence) ++wrong[t];
+        if (archive.RecordByName("read" + std::to_string(i), byName) != Status::kOk || byName.quality != plain[i].quality) {
           ++wrong[t];
         }
       }
@@ -344,9 +347,9 @@ TEST(FastqArchive, FetchesManyRecordsAtOnce) {
             std::string(40 + i % 9, static_cast<char>('!' + i % 41)) + "\n";
   }
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(Compress(text, bytes, 2, 1024), engine::Status::kOk);
+  ASSERT_EQ(Compress(text, bytes, 2, 1024), Status::kOk);
   engine::FastqArchive archive;
-  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), Status::kOk);
   ASSERT_GT(archive.blocks(), 20u);
   const std::vector<PlainRecord> plain = PlainSplit(text);
   std::vector<uint64_t> numbers;
@@ -360,7 +363,7 @@ TEST(FastqArchive, FetchesManyRecordsAtOnce) {
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
     std::vector<engine::FastqRecord> records;
-    ASSERT_EQ(archive.RecordsByNumber(numbers, threads, records), engine::Status::kOk);
+    ASSERT_EQ(archive.RecordsByNumber(numbers, threads, records), Status::kOk);
     ASSERT_EQ(records.size(), numbers.size());
     for (size_t k = 0; k < numbers.size(); ++k) {
       EXPECT_EQ(records[k].sequence, plain[numbers[k]].sequence) << k;
@@ -368,13 +371,13 @@ TEST(FastqArchive, FetchesManyRecordsAtOnce) {
       EXPECT_EQ(records[k].name + " " + records[k].comment, plain[numbers[k]].header) << k;
     }
     std::vector<engine::FastqFound> found;
-    ASSERT_EQ(archive.RecordsByName(names, threads, found), engine::Status::kOk);
+    ASSERT_EQ(archive.RecordsByName(names, threads, found), Status::kOk);
     ASSERT_EQ(found.size(), names.size());
     for (size_t k = 0; k < names.size(); ++k) {
       engine::FastqRecord one;
       uint64_t number = 0;
-      const engine::Status status = archive.RecordByName(names[k], one, &number);
-      ASSERT_EQ(found[k].found, status == engine::Status::kOk) << names[k];
+      const Status status = archive.RecordByName(names[k], one, &number);
+      ASSERT_EQ(found[k].found, status == Status::kOk) << names[k];
       if (!found[k].found) continue;
       EXPECT_EQ(found[k].number, number) << names[k];
       EXPECT_EQ(found[k].record.comment, one.comment) << names[k];
@@ -386,18 +389,18 @@ TEST(FastqArchive, FetchesManyRecordsAtOnce) {
     EXPECT_FALSE(found.back().found);
     std::vector<uint64_t> past = numbers;
     past.push_back(plain.size());
-    EXPECT_EQ(archive.RecordsByNumber(past, threads, records), engine::Status::kRange);
+    EXPECT_EQ(archive.RecordsByNumber(past, threads, records), Status::kRange);
     EXPECT_TRUE(records.empty());
   }
   // A byte of the last block's data changed: the call that needs it fails.
   bytes[bytes.size() - engine::kFastqTailBytes - 2] ^= 0x10;
   engine::FastqArchive damaged;
-  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), damaged), engine::Status::kOk);
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), damaged), Status::kOk);
   std::vector<engine::FastqFound> found;
-  EXPECT_EQ(damaged.RecordsByName({"read1", "read399"}, 4, found), engine::Status::kDamaged);
+  EXPECT_EQ(damaged.RecordsByName({"read1", "read399"}, 4, found), Status::kDamaged);
   std::vector<engine::FastqRecord> records;
-  EXPECT_EQ(damaged.RecordsByNumber({0, 1}, 4, records), engine::Status::kOk);
-  EXPECT_EQ(damaged.RecordsByNumber({0, 399}, 4, records), engine::Status::kDamaged);
+  EXPECT_EQ(damaged.RecordsByNumber({0, 1}, 4, records), Status::kOk);
+  EXPECT_EQ(damaged.RecordsByNumber({0, 399}, 4, records), Status::kDamaged);
 }
 
 // The one-pass writer gives the archive the two passes give, for every
@@ -408,7 +411,7 @@ TEST(FastqArchive, OnePassWriterGivesTheSameArchive) {
     if (shape.text.empty()) continue;
     SCOPED_TRACE(shape.what);
     std::vector<uint8_t> want;
-    ASSERT_EQ(Compress(shape.text, want, 1, 256), engine::Status::kOk);
+    ASSERT_EQ(Compress(shape.text, want, 1, 256), Status::kOk);
     for (const size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       for (const unsigned threads : {1u, 4u}) {
         engine::FastqStreamWriter writer(threads, 256);
@@ -417,7 +420,7 @@ TEST(FastqArchive, OnePassWriterGivesTheSameArchive) {
           ASSERT_TRUE(writer.Add(reinterpret_cast<const uint8_t*>(shape.text.data()) + at, n));
         }
         std::vector<uint8_t> got;
-        ASSERT_EQ(writer.Finish(got), engine::Status::kOk);
+        ASSERT_EQ(writer.Finish(got), Status::kOk);
         EXPECT_EQ(got, want) << piece << " " << threads;
       }
     }
@@ -429,7 +432,7 @@ TEST(FastqArchive, OnePassWriterGivesTheSameArchive) {
   EXPECT_FALSE(refused.plan().fastq);
   EXPECT_FALSE(refused.plan().reason.empty());
   std::vector<uint8_t> none = {1};
-  EXPECT_EQ(refused.Finish(none), engine::Status::kNotSequence);
+  EXPECT_EQ(refused.Finish(none), Status::kNotSequence);
   EXPECT_TRUE(none.empty());
 }
 
@@ -453,7 +456,7 @@ TEST(FastqArchive, AStreamIsReadOnce) {
     const bool fastq = c.fastq;
     std::vector<uint8_t> want;
     if (fastq) {
-      ASSERT_EQ(Compress(input, want, 4), engine::Status::kOk);
+      ASSERT_EQ(Compress(input, want, 4), Status::kOk);
     }
     char spoolPath[] = "/tmp/fastq-spool-XXXXXX";
     const int made = mkstemp(spoolPath);
@@ -517,7 +520,7 @@ TEST_P(RealFastq, RoundTripsWithRecordsAndNames) {
   const std::string text = Gunzip(GetParam());
   if (text.empty()) GTEST_SKIP() << GetParam() << " is missing (Debian: velvet-tests, qcat-examples)";
   std::vector<uint8_t> archive;
-  ASSERT_EQ(Compress(text, archive, 4, 256 * 1024), engine::Status::kOk);
+  ASSERT_EQ(Compress(text, archive, 4, 256 * 1024), Status::kOk);
   EXPECT_LT(archive.size(), text.size() / 2);
   CheckArchive(text, archive);
 }
@@ -547,11 +550,11 @@ TEST_P(RealFastq, PlacesAreThoseOfSamtoolsFqidx) {
   }
   std::filesystem::remove_all(dir);
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(Compress(text, bytes, 4), engine::Status::kOk);
+  ASSERT_EQ(Compress(text, bytes, 4), Status::kOk);
   engine::FastqArchive archive;
-  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), engine::Status::kOk);
+  ASSERT_EQ(engine::OpenFastqBuffer(bytes.data(), bytes.size(), archive), Status::kOk);
   std::vector<engine::fastq::RecordPlace> places;
-  ASSERT_EQ(archive.Places(places), engine::Status::kOk);
+  ASSERT_EQ(archive.Places(places), Status::kOk);
   // All six columns: each record's bases are one line (LF), so the line
   // columns are its length and that plus one.
   std::string ours;
