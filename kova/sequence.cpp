@@ -261,13 +261,8 @@ constexpr size_t kRegionBatch = 16384;
 // mean looked up at once (each block that may hold one decoded once, on
 // the run's threads), then each region printed in the order given.
 bool FastqRegions(const Options& options, const Source& in, const engine::FastqSource& archive) {
-  // Decoding a block is work per byte as the sequence passes' is (its
-  // qualities' models), so the plan is theirs, but at most 8 threads when
-  // none are asked: each decoder holds some 70 MB of models, and 1000
-  // names in 200 MB of reads came in 0.30 s on 8, 0.28 s on 15.
-  const engine::RunPlan plan =
-      engine::PlanFor(engine::Work::kSequence, archive.size(), engine::ThreadsToPlan(options.threads));
-  const unsigned threads = plan.automatic ? std::min(plan.threads, engine::kThreadsForFullChunks) : plan.threads;
+  const unsigned threads =
+      engine::PlanFor(engine::Work::kFastq, archive.size(), engine::ThreadsToPlan(options.threads)).threads;
   bool all = true;
   for (size_t from = 0; from < options.regions.size(); from += kRegionBatch) {
     const size_t to = std::min(options.regions.size(), from + kRegionBatch);

@@ -93,7 +93,7 @@ vorn_status DecompressFastq(const void* archive, size_t size, void* dst, size_t 
     if (n > 0) std::memcpy(out + at, bytes, n);
     at += n;
     return true;
-  }, engine::PlanFor(engine::Work::kRestore, fastq->size(), engine::ThreadsToPlan(engine::kThreadsFromEnvironment)).threads));
+  }, engine::PlanFor(engine::Work::kFastq, fastq->size(), engine::ThreadsToPlan(engine::kThreadsFromEnvironment)).threads));
 }
 
 // vorn_decompress of a sequence archive: its tables, the room, its codes.

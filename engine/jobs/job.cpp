@@ -241,7 +241,7 @@ Result CompressJob::CountFastq(int fd, uint64_t from, const StepProgress& progre
   const FastqKind* kind = LinkedFastqKind();
   if (lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) return {Fault::kRead, errno};
   auto written = std::make_unique<FastqWritten>();
-  const unsigned threads = stopping_.PlanFor(Work::kSequence, span_.size).threads;
+  const unsigned threads = stopping_.PlanFor(Work::kFastq, span_.size).threads;
   errno = 0;
   const Status status = kind->compressInput(
       fd, threads, [this, &progress](uint64_t done) { return stopping_.Report(progress, done); }, *written);
@@ -265,7 +265,7 @@ Result CompressJob::CountStream(const StepProgress& progress, const ByteSink& se
   const FastqKind* kind = LinkedFastqKind();
   std::unique_ptr<FastqStream> stream;
   try {
-    stream = kind->openStream(stopping_.PlanFor(Work::kSequence, uint64_t{1} << 40).threads);
+    stream = kind->openStream(stopping_.PlanFor(Work::kFastq, uint64_t{1} << 40).threads);
   } catch (const std::bad_alloc&) {
   }
   bool taking = stream != nullptr;
@@ -744,7 +744,7 @@ Result RestoreJob::RestoreStreamed(int output, const StepProgress& progress) {
   if (sequence_) {
     errno = 0;
     const Status status = sequence_->RestoreAll(out, BlockOf(stopping_.control()),
-                                                     stopping_.PlanFor(Work::kRestore, facts_.restored).threads);
+                                                stopping_.PlanFor(Work::kFastq, facts_.restored).threads);
     // The archive ended before its size at the start: it was cut meanwhile.
     if (status == Status::kChanged) return Ended(stopping_, {Fault::kShrank, 0});
     return Ended(stopping_, FromStatus(status, writer.error()));
@@ -805,7 +805,7 @@ Status CompressBuffer(const uint8_t* src, size_t n, Kind kind, std::vector<uint8
     if (fastq != nullptr) {
       FastqWritten written;
       const Status status = fastq->compressBuffer(
-          src, n, PlanFor(Work::kSequence, n, ThreadsToPlan(kThreadsFromEnvironment)).threads, written);
+          src, n, PlanFor(Work::kFastq, n, ThreadsToPlan(kThreadsFromEnvironment)).threads, written);
       if (status != Status::kOk) return status;
       if (written.fastq) {
         archive = std::move(written.archive);

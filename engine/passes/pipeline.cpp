@@ -349,7 +349,9 @@ RunPlan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   const bool chunksForTests = plan.chunkBytes != 0;
   // None below the size where threads pay (chunks for tests: from two
   // chunks); the cores are asked for only above it.
-  const uint64_t from = work == Work::kRestore ? kRestoreThreadsFromBytes : kThreadsFromBytes;
+  const uint64_t from = work == Work::kRestore ? kRestoreThreadsFromBytes
+                        : work == Work::kFastq ? kFastqThreadsFromBytes
+                                               : kThreadsFromBytes;
   const uint64_t fullChunks = ChunksOf(bytes, chunksForTests ? plan.chunkBytes : kChunkBytes);
   if (requested == 1 || fullChunks <= 1 || (!chunksForTests && bytes < from)) {
     if (!chunksForTests) plan.chunkBytes = kChunkBytes;
@@ -360,6 +362,7 @@ RunPlan PlanFor(Work work, uint64_t bytes, unsigned requested) {
   if (plan.automatic) {
     const unsigned best = work == Work::kCompress ? kBestCompressThreads
                           : work == Work::kRestore  ? kBestRestoreThreads
+                          : work == Work::kFastq    ? kFastqThreads
                                                     : kMostThreads;
     threads = std::min(Cores(), best);
   }
@@ -368,7 +371,7 @@ RunPlan PlanFor(Work work, uint64_t bytes, unsigned requested) {
     // The sequence passes keep whole chunks on many threads: each chunk
     // costs the caller a hand-over and its seams (1 GB: 0.375 s in half
     // chunks, 0.35 s in whole ones, for 46 MB of slots instead of 27).
-    const bool whole = work == Work::kSequence || threads <= kThreadsForFullChunks;
+    const bool whole = work == Work::kSequence || work == Work::kFastq || threads <= kThreadsForFullChunks;
     plan.chunkBytes = whole ? kChunkBytes : kChunkBytes / 2;
   }
   // No more threads than chunks: the caller takes them, the workers compute.

@@ -78,7 +78,15 @@ inline constexpr unsigned kMostThreads = 16;
 
 // kSequence: the sequence archive's passes, compressing as kCompress does,
 // whose work per byte pays for every core when none is asked for.
-enum class Work { kCompress, kRestore, kSequence };
+// kFastq: the FASTQ kind's coding and decoding of its 1 MiB blocks, on
+// threads from kFastqThreadsFromBytes, up to kFastqThreads when none is
+// asked for: each coder holds some 50-70 MB of quality models, so a file
+// that one thread codes in a fraction of a second (10 MB: 0.2 s) stays on
+// one, and more threads bought little (1000 reads by name in 200 MB:
+// 0.30 s on 8, 0.28 s on 15, for twice the memory).
+enum class Work { kCompress, kRestore, kSequence, kFastq };
+inline constexpr uint64_t kFastqThreadsFromBytes = uint64_t{16} << 20;
+inline constexpr unsigned kFastqThreads = 8;
 
 // The reads and writes of a run, and its buffers: the system's (pread,
 // pwrite, write, new) unless a test puts in its own to fail a chunk or to
