@@ -4,8 +4,9 @@
 // stop, the spool) and the system's errno, for the messages that name it.
 // StatusOf (engine/jobs/job.h) reads a Result as a Status. Each front end
 // turns them into its own words once (libvorn into vorn_status in
-// lib/status.h, kova into its messages). Status is numbered as libvorn's
-// vorn_status, which lib/status.h checks value by value.
+// lib/status.h, kova into its messages, the Python module into its
+// exceptions). Status is numbered as libvorn's vorn_status, which
+// lib/status.h checks value by value.
 #ifndef VORN_ENGINE_STATUS_H
 #define VORN_ENGINE_STATUS_H
 
@@ -39,6 +40,10 @@ enum class Fault {
   kSpool,       // no copy of a stream could be kept (its nameless file); error holds errno
   kNoFastq,     // a FASTQ archive, in a program linked without the FASTQ kind
 };
+
+// What a Status says, in libvorn's words (vorn_status_text gives these
+// too): "unknown status" for a number that is none of them.
+const char* StatusText(Status status);
 
 struct Result {
   Fault fault = Fault::kNone;

@@ -12,7 +12,6 @@
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "engine/io/posix_io.h"
-#include "lib/status.h"
 
 namespace kova {
 
@@ -385,7 +384,7 @@ bool ReportStatus(engine::Status status, const Source& in, const Destination* ou
       }
       break;
     default:
-      Report(in.name(), vorn_status_text(libvorn::Public(status)));
+      Report(in.name(), engine::StatusText(status));
       break;
   }
   return false;

@@ -1,6 +1,6 @@
 // --list and --range: what an archive holds, from its header and length,
-// and pieces of its file read through libvorn's reader, which reads only
-// the archive bytes that hold them.
+// and pieces of its file read through the engine's archive reader, which
+// reads only the archive bytes that hold them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "engine/format/archive.h"
 #include "engine/format/codes.h"
+#include "engine/jobs/archive_reader.h"
 #include "engine/jobs/job.h"
 #include "engine/jobs/members.h"
 #include "engine/io/posix_io.h"
@@ -20,8 +21,6 @@
 #include "kova/messages.h"
 #include "kova/run.h"
 #include "kova/sequence.h"
-#include "lib/reader_at.h"
-#include "lib/vorn.h"
 
 namespace kova {
 
@@ -77,27 +76,28 @@ engine::Status ReadFacts(const Source& in, engine::ArchiveFacts& facts, bool& se
   return engine::ArchiveFactsFrom(head, size, last, facts);
 }
 
-bool ReportReader(vorn_status status, const std::string& name) {
+bool ReportReader(engine::Status status, const std::string& name) {
   switch (status) {
-    case VORN_ERROR_NOT_ARCHIVE:
+    case engine::Status::kNotArchive:
       Report(name, "not a kova archive");
       break;
-    case VORN_ERROR_DAMAGED:
+    case engine::Status::kDamaged:
       Report(name, kDamagedHead);
       break;
-    case VORN_ERROR_IO:
+    case engine::Status::kIo:
       Report(name, errno == ESPIPE ? kRangeNeedsPlace : Reason(errno));
       break;
     default:
-      Report(name, vorn_status_text(status));
+      Report(name, engine::StatusText(status));
       break;
   }
   return false;
 }
 
 // Prints one range of the reader's file.
-bool PrintRange(vorn_reader* reader, const ByteRange& range, const std::string& name, uint8_t* buffer) {
-  const uint64_t size = vorn_reader_size(reader);
+bool PrintRange(const engine::ArchiveReader& reader, const ByteRange& range, const std::string& name,
+                uint8_t* buffer) {
+  const uint64_t size = reader.size();
   if (range.offset > size || range.length > size - range.offset) {
     Report(name, "range " + range.text + " is past the end: the restored size is " + std::to_string(size) +
                      " bytes");
@@ -105,12 +105,12 @@ bool PrintRange(vorn_reader* reader, const ByteRange& range, const std::string& 
   }
   for (uint64_t done = 0; done < range.length;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(range.length - done, kBlock));
-    const vorn_status status = vorn_reader_read(reader, range.offset + done, buffer, n);
-    if (status == VORN_ERROR_DAMAGED) {
+    const engine::Status status = reader.Read(range.offset + done, buffer, n);
+    if (status == engine::Status::kDamaged) {
       Report(name, "damaged archive: a code in range " + range.text + " has no listed value");
       return false;
     }
-    if (status != VORN_OK) return ReportReader(status, name);
+    if (status != engine::Status::kOk) return ReportReader(status, name);
     if (!WriteStdout(buffer, n)) return false;
     done += n;
   }
@@ -161,16 +161,15 @@ bool Ranges(const Options& options, const std::string& file) {
   // The reader opens the archive by path: standard input through its
   // descriptor's name, from where that descriptor stands.
   const std::string path = in.isStdin() ? "/dev/stdin" : in.path();
-  vorn_reader* reader = nullptr;
-  const vorn_status status = libvorn::ReaderOpenAt(path.c_str(), engine::SpanOf(in.fd()).start, &reader);
-  if (status != VORN_OK) return ReportReader(status, in.name());
+  std::unique_ptr<engine::ArchiveReader> reader;
+  const engine::Status status = engine::ArchiveReader::Open(path.c_str(), engine::SpanOf(in.fd()).start, reader);
+  if (status != engine::Status::kOk) return ReportReader(status, in.name());
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
   bool all = true;
   for (const ByteRange& range : options.ranges) {
     std::fflush(stdout);
-    if (!PrintRange(reader, range, in.name(), buffer.get())) all = false;
+    if (!PrintRange(*reader, range, in.name(), buffer.get())) all = false;
   }
-  vorn_reader_close(reader);
   return all;
 }
 

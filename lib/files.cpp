@@ -1,7 +1,7 @@
 // The file functions: the engine's whole-file jobs, with the programs'
 // safety. An output that names the input file is refused before
-// anything is written, and the output is written through ReplacingOutput,
-// so it is replaced only once it is complete.
+// anything is written, and the output is written through ReplacingOutput
+// (engine/jobs/file_jobs.h), so it is replaced only once it is complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <functional>
 #include <new>
 
+#include "engine/jobs/file_jobs.h"
 #include "engine/jobs/job.h"
-#include "engine/io/output_file.h"
 #include "engine/io/posix_io.h"
 #include "lib/file_functions.h"
 #include "lib/status.h"
@@ -50,30 +50,6 @@ vorn_status CheckInput(const Input& in, const char* output) {
   return VORN_OK;
 }
 
-// Opens the output; its descriptor, or -1 with errno set.
-int OpenOutput(engine::ReplacingOutput& out, const char* output,
-               engine::ReplacingOutput::Existing existing = engine::ReplacingOutput::Existing::kReplace) {
-  const int err = out.Open(output, engine::ReplacingOutput::Temporary::kUnnamedWherePossible, existing);
-  if (err == 0) return out.fd();
-  errno = err;
-  return -1;
-}
-
-// The job's result, and on success (unless a stop was asked meanwhile)
-// the output put in place.
-vorn_status Finish(const engine::Result& result, const engine::Control& control,
-                   engine::ReplacingOutput& out) {
-  if (!result.ok()) return libvorn::Public(engine::StatusOf(result));
-  if (control.stop != nullptr && control.stop->load()) {
-    errno = ECANCELED;
-    return VORN_ERROR_IO;
-  }
-  const int err = out.Commit();
-  if (err == 0) return VORN_OK;
-  errno = err;
-  return VORN_ERROR_IO;
-}
-
 // The file functions' jobs: the threads asked for, the kind to write;
 // restores read both kinds.
 engine::Control ControlFor(unsigned threads, engine::Kind kind = engine::Kind::kPlain) {
@@ -88,33 +64,13 @@ engine::Control ControlFor(unsigned threads, engine::Kind kind = engine::Kind::k
 
 namespace libvorn {
 
-vorn_status CompressOpenInput(int input, const char* output, const engine::Control& control,
-                              const std::function<void()>& betweenPasses,
-                              engine::ReplacingOutput::Existing existing) {
-  engine::ReplacingOutput out;
-  const engine::Result result =
-      engine::CompressFile(input, control, [&](const engine::Listing&) {
-        if (betweenPasses) betweenPasses();
-        return OpenOutput(out, output, existing);
-      });
-  return Finish(result, control, out);
-}
-
-vorn_status RestoreOpenInput(int input, const char* output, const engine::Control& control,
-                             engine::ReplacingOutput::Existing existing) {
-  engine::ReplacingOutput out;
-  const engine::Result result = engine::RestoreFile(
-      input, control, [&](uint64_t) { return OpenOutput(out, output, existing); });
-  return Finish(result, control, out);
-}
-
 vorn_status CompressFile(const char* input, const char* output,
                          const std::function<void()>& betweenPasses, unsigned threads, engine::Kind kind) {
   Input in(input);
   const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
   if (lseek(in.fd(), 0, SEEK_CUR) < 0) return VORN_ERROR_IO;  // two passes need a seekable input
-  return CompressOpenInput(in.fd(), output, ControlFor(threads, kind), betweenPasses);
+  return Public(engine::CompressToPath(in.fd(), output, ControlFor(threads, kind), betweenPasses));
 }
 
 bool KindOf(vorn_kind kind, engine::Kind& engineKind) {
@@ -140,7 +96,7 @@ vorn_status DecompressFile(const char* input, const char* output, unsigned threa
   Input in(input);
   const vorn_status status = CheckInput(in, output);
   if (status != VORN_OK) return status;
-  return libvorn::RestoreOpenInput(in.fd(), output, ControlFor(threads));
+  return libvorn::Public(engine::RestoreToPath(in.fd(), output, ControlFor(threads)));
 }
 
 // A write into a pipe whose reader left raises SIGPIPE, and one past the

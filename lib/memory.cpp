@@ -22,28 +22,27 @@ namespace {
 // A buffer may be NULL only when it holds no bytes.
 bool Missing(const void* buffer, size_t size) { return buffer == nullptr && size > 0; }
 
-// Every status's C name and text, in the enum's order: the one table that
-// the library's functions and the Python package's errors take them from.
+// Every status's C name, in the enum's order: the one table that the
+// library's functions and the Python package's errors take them from (the
+// texts are the engine's, StatusText).
 struct StatusEntry {
   vorn_status status;
   const char* name;
-  const char* text;
 };
 
 constexpr StatusEntry kStatuses[] = {
-    {VORN_OK, "VORN_OK", "success"},
-    {VORN_ERROR_NOT_ARCHIVE, "VORN_ERROR_NOT_ARCHIVE", "not an archive"},
-    {VORN_ERROR_DAMAGED, "VORN_ERROR_DAMAGED", "damaged archive"},
-    {VORN_ERROR_DST_TOO_SMALL, "VORN_ERROR_DST_TOO_SMALL", "destination too small"},
-    {VORN_ERROR_RANGE, "VORN_ERROR_RANGE", "range past the end of the restored file"},
-    {VORN_ERROR_IO, "VORN_ERROR_IO", "input/output error"},
-    {VORN_ERROR_CHANGED, "VORN_ERROR_CHANGED", "input changed while it was being read"},
-    {VORN_ERROR_NO_MEMORY, "VORN_ERROR_NO_MEMORY", "out of memory"},
-    {VORN_ERROR_ARGUMENT, "VORN_ERROR_ARGUMENT", "a required pointer argument is NULL"},
-    {VORN_ERROR_NOT_SEQUENCE, "VORN_ERROR_NOT_SEQUENCE",
-     "not a sequence archive with records samtools faidx would index"},
-    {VORN_ERROR_NO_RECORD, "VORN_ERROR_NO_RECORD", "no record of that name"},
-    {VORN_ERROR_REGION, "VORN_ERROR_REGION", "not a region"},
+    {VORN_OK, "VORN_OK"},
+    {VORN_ERROR_NOT_ARCHIVE, "VORN_ERROR_NOT_ARCHIVE"},
+    {VORN_ERROR_DAMAGED, "VORN_ERROR_DAMAGED"},
+    {VORN_ERROR_DST_TOO_SMALL, "VORN_ERROR_DST_TOO_SMALL"},
+    {VORN_ERROR_RANGE, "VORN_ERROR_RANGE"},
+    {VORN_ERROR_IO, "VORN_ERROR_IO"},
+    {VORN_ERROR_CHANGED, "VORN_ERROR_CHANGED"},
+    {VORN_ERROR_NO_MEMORY, "VORN_ERROR_NO_MEMORY"},
+    {VORN_ERROR_ARGUMENT, "VORN_ERROR_ARGUMENT"},
+    {VORN_ERROR_NOT_SEQUENCE, "VORN_ERROR_NOT_SEQUENCE"},
+    {VORN_ERROR_NO_RECORD, "VORN_ERROR_NO_RECORD"},
+    {VORN_ERROR_REGION, "VORN_ERROR_REGION"},
 };
 
 const StatusEntry* EntryOf(vorn_status status) {
@@ -113,8 +112,7 @@ vorn_status DecompressSequence(const void* archive, size_t size, void* dst, size
 extern "C" {
 
 const char* vorn_status_text(vorn_status status) {
-  const StatusEntry* entry = EntryOf(status);
-  return entry != nullptr ? entry->text : "unknown status";
+  return engine::StatusText(static_cast<engine::Status>(status));
 }
 
 const char* vorn_status_name(vorn_status status) {

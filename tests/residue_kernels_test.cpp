@@ -299,7 +299,7 @@ std::vector<uint8_t> ArchiveWith(engine::codec::Kernels family, const std::strin
   threads.threads = 4;
   threads.chunkBytes = chunk;
   engine::SequenceCensus census;
-  EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), threads, census), engine::Status::kOk);
+  EXPECT_TRUE(engine::CountSequenceFile(file.fd(), 0, input.size(), threads, census).ok());
   std::vector<uint8_t> archive;
   const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
     archive.insert(archive.end(), b, b + n);

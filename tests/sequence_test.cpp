@@ -212,8 +212,8 @@ TEST_P(SequenceShapes, PipelineCensusInChunksGivesTheArchiveOfTheCensusInOrder) 
   for (const unsigned threads : {1u, 4u}) {
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
       engine::SequenceCensus census;
-      ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
-                engine::Status::kOk);
+      ASSERT_TRUE(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census)
+                      .ok());
       EXPECT_EQ(census.ArchiveSize(), inOrder.size()) << threads << " threads, chunks of " << chunk;
       EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
     }
@@ -233,8 +233,8 @@ TEST_P(SequenceShapes, PipelineCensusThenCodesInChunksWriteTheArchiveOfThePasses
   for (const unsigned threads : {1u, 4u}) {
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{61}, size_t{1024}}) {
       engine::SequenceCensus census;
-      ASSERT_EQ(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census),
-                engine::Status::kOk);
+      ASSERT_TRUE(engine::CountSequenceFile(file.fd(), prefix.size(), input.size(), ChunkPlan(threads, chunk), census)
+                      .ok());
       for (const engine::SequencePlan* plan : {static_cast<const engine::SequencePlan*>(&inOrderPlan), &census.plan()}) {
         std::vector<uint8_t> archive;
         const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
@@ -388,8 +388,8 @@ class FailingReads : public engine::FileIo {
 };
 
 // A read error in any chunk, and a file shorter than its planned size,
-// fail the first pass as on one thread: engine::Status::kIo with the read's
-// errno (EIO for a file that ended first, as engine::ReadAt says it).
+// fail the first pass as on one thread: engine::Fault::kRead with the
+// read's errno (EIO for a file that ended first, as engine::ReadAt says it).
 TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadCount) {
   const std::string input = MakeFasta({}, 11);
   testsupport::MemoryFile file(input);
@@ -398,17 +398,16 @@ TEST(PipelineSequenceCensus, AFailedReadOrAShorterFileFailsThePassOnEveryThreadC
     for (const uint64_t at : {uint64_t{0}, uint64_t{kChunkBytes * 3 + 7}, uint64_t{input.size() - 1}}) {
       const FailingReads io(at);
       engine::SequenceCensus census;
-      errno = 0;
-      EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, kChunkBytes, &io), census),
-                engine::Status::kIo)
-          << threads << " threads, at " << at;
-      EXPECT_EQ(errno, EIO);
+      const engine::Result result =
+          engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, kChunkBytes, &io), census);
+      EXPECT_EQ(result.fault, engine::Fault::kRead) << threads << " threads, at " << at;
+      EXPECT_EQ(result.error, EIO);
     }
     engine::SequenceCensus census;
-    errno = 0;
-    EXPECT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census),
-              engine::Status::kIo);
-    EXPECT_EQ(errno, EIO);
+    const engine::Result result =
+        engine::CountSequenceFile(file.fd(), 0, input.size() + 100, ChunkPlan(threads, kChunkBytes), census);
+    EXPECT_EQ(result.fault, engine::Fault::kRead);
+    EXPECT_EQ(result.error, EIO);
   }
 }
 
@@ -431,7 +430,7 @@ TEST(PipelineSequenceCodes, ChunksLargerThanTheWritersBlockWriteTheArchiveOfTheP
   for (const unsigned threads : {1u, 4u}) {
     for (const size_t chunk : {size_t{4093}, size_t{70001}, size_t{200003}, size_t{65536}, size_t{131072}}) {
       engine::SequenceCensus census;
-      ASSERT_EQ(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census), engine::Status::kOk);
+      ASSERT_TRUE(engine::CountSequenceFile(file.fd(), 0, input.size(), ChunkPlan(threads, chunk), census).ok());
       EXPECT_EQ(ArchiveOf(input, census.plan()), inOrder) << threads << " threads, chunks of " << chunk;
       std::vector<uint8_t> archive;
       const engine::ByteSink out = [&](const uint8_t* b, size_t n) {
@@ -467,7 +466,7 @@ TEST(PipelineSequenceCodes, AChangedInputOrAFailedReadFailsThePassOnEveryThreadC
   ASSERT_NE(movedLine[lf], '>');
   testsupport::MemoryFile original(first);
   engine::SequenceCensus inChunks;
-  ASSERT_EQ(engine::CountSequenceFile(original.fd(), 0, first.size(), ChunkPlan(4, kChunkBytes), inChunks), engine::Status::kOk);
+  ASSERT_TRUE(engine::CountSequenceFile(original.fd(), 0, first.size(), ChunkPlan(4, kChunkBytes), inChunks).ok());
   for (const std::string& second : {changedByte, movedLine, first.substr(0, first.size() - 70), first + "ACGT\n"}) {
     testsupport::MemoryFile file(second);
     EXPECT_EQ(engine::EncodeSequenceFile(file.fd(), 0, inChunks.plan(), out, ChunkPlan(4, kChunkBytes)),

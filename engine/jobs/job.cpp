@@ -356,9 +356,7 @@ Result CompressJob::CountSequence(const StepProgress& progress, const ByteSink& 
   Result result;
   if (CountsInChunks()) {
     const RunPlan plan = stopping_.PlanFor(Work::kSequence, span_.size);
-    const Status status =
-        CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
-    result = FromStatus(status, 0);
+    result = CountSequenceFile(input_, span_.start, span_.size, plan, *census_, Reporting(stopping_, progress));
     // The sequence census reports a file that ended before its size as a
     // failed read (EIO); one whose status moved meanwhile was cut, as the
     // plain census says.

@@ -140,7 +140,7 @@ class SequenceCensus {
   void Finish();
   // Add of a whole file and Finish, in chunks on threads: see
   // CountSequenceFile.
-  Status CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, const PassProgress& progress = {});
+  Result CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, const PassProgress& progress = {});
   // After Finish: the plan and the size of the archive it writes.
   const SequencePlan& plan() const { return plan_; }
   uint64_t ArchiveSize() const { return plan_.archiveSize; }
@@ -200,10 +200,10 @@ Status CountSequenceInput(int fd, SequenceCensus& census, const ByteSink& seen,
 // counts in chunk order, stitching the runs of values and of lowercase that
 // cross a seam, and follows every line itself (the records, line runs and
 // line ends, the few residues before a chunk's first line start), so the
-// plan is the one Add in order gives. Status::kIo with errno set when a
-// read fails or the file ends first (EIO: it shrank); Status::kNoMemory.
+// plan is the one Add in order gives. Fault::kRead with the errno when a
+// read fails or the file ends first (EIO: it shrank); Fault::kNoMemory.
 // `progress` (may be empty) is called with the bytes counted, in order.
-Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
+Result CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
                          SequenceCensus& census, const PassProgress& progress = {});
 Status EncodeSequenceInput(int fd, const SequencePlan& plan, const ByteSink& out,
                            size_t block = kPassBlockBytes);

@@ -326,7 +326,7 @@ void SequenceCensus::ListValues(Listing& listing) const {
   listing.Append(values, raw.total, static_cast<uint8_t>(raw.previous));
 }
 
-Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
+Result SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan,
                                  const PassProgress& progress) {
   // Per slot (see ReadFileInChunks): the chunk's raw counts, where its
   // first line starts, and the residues of its lines from there on.
@@ -340,7 +340,7 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Run
   try {
     slots.resize(kMostSlots);
   } catch (const std::bad_alloc&) {
-    return Status::kNoMemory;
+    return Result{Fault::kNoMemory, 0};
   }
   const ChunkStep work = [&slots](uint64_t, const uint8_t* bytes, size_t n, size_t slot) {
     ChunkCensus& c = slots[slot];
@@ -381,20 +381,17 @@ Status SequenceCensus::CountFile(int fd, uint64_t from, uint64_t size, const Run
   try {
     chunkResidues_.reserve((size + plan.chunkBytes - 1) / plan.chunkBytes);
   } catch (const std::bad_alloc&) {
-    return Status::kNoMemory;
+    return Result{Fault::kNoMemory, 0};
   }
   const Result outcome = ReadFileInChunks(fd, size, plan, work, take, from);
-  if (outcome.fault == Fault::kNoMemory) return Status::kNoMemory;
-  if (!outcome.ok()) {
-    // A file that ended first as engine::ReadAt reports it (EIO).
-    errno = outcome.fault == Fault::kChanged ? EIO : outcome.error;
-    return Status::kIo;
-  }
+  if (outcome.fault == Fault::kNoMemory) return Result{Fault::kNoMemory, 0};
+  // A file that ended first as engine::ReadAt reports it (EIO).
+  if (!outcome.ok()) return Result{Fault::kRead, outcome.fault == Fault::kChanged ? EIO : outcome.error};
   Finish();
-  return Status::kOk;
+  return Result{};
 }
 
-Status CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, SequenceCensus& census,
+Result CountSequenceFile(int fd, uint64_t from, uint64_t size, const RunPlan& plan, SequenceCensus& census,
                          const PassProgress& progress) {
   return census.CountFile(fd, from, size, plan, progress);
 }

@@ -1,5 +1,5 @@
 // The exception classes of the module and the translation of a library
-// status into them (errors.h).
+// status, or the engine's, into them (errors.h).
 #include "errors.h"
 
 #include <cerrno>
@@ -34,6 +34,10 @@ bool AddError(PyObject* module, PyObject*& slot, const char* name, const char* d
 }
 
 }  // namespace
+
+// The same numbers: lib/status.h checks them value by value, in the same
+// build (the module links libvorn's objects).
+vorn_status PublicStatus(engine::Status status) { return static_cast<vorn_status>(status); }
 
 PyObject* RaiseStatus(vorn_status status) {
   PyObject* type = ErrorTypeOf(status);

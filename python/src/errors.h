@@ -8,9 +8,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "engine/status.h"
 #include "lib/vorn.h"
 
 namespace vorn_python {
+
+// The engine's Status as the library's vorn_status, which the module's
+// exceptions speak (their `.status` and text come from libvorn's public
+// calls).
+vorn_status PublicStatus(engine::Status status);
 
 // Raises the vorn.Error subclass for `status`, its text as the message and
 // its C name as `.status`, the library's (for a number that is no status of

@@ -13,7 +13,6 @@
 #include "engine/fastq/fastq_kind.h"
 #include "engine/jobs/job.h"
 #include "errors.h"
-#include "lib/status.h"
 #include "lib/vorn.h"
 #include "module.h"
 
@@ -63,7 +62,7 @@ PyObject* FastqNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   if (!result.ok()) {
     close(fd);
-    RaiseReadFailure(libvorn::Public(engine::StatusOf(result)), result.error, path);
+    RaiseReadFailure(PublicStatus(engine::StatusOf(result)), result.error, path);
     Py_DECREF(path);
     return nullptr;
   }
@@ -106,7 +105,7 @@ PyObject* FastqRecords(PyObject* self, PyObject* args) {
   if (list == nullptr) return nullptr;
   engine::FastqRecord record;
   for (uint64_t i = first; i < end; ++i) {
-    const vorn_status status = libvorn::Public(archive.Record(i, record));
+    const vorn_status status = PublicStatus(archive.Record(i, record));
     if (status != VORN_OK) {
       Py_DECREF(list);
       return RaiseFailure(status, errno);

@@ -1,4 +1,4 @@
-// vorn.compress_file and vorn.decompress_file: libvorn's file jobs on a
+// vorn.compress_file and vorn.decompress_file: the engine's file jobs on a
 // thread of their own, stoppable by a signal whose Python handler raises.
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "arguments.h"
+#include "engine/jobs/file_jobs.h"
 #include "engine/jobs/job.h"
 #include "engine/io/posix_io.h"
 #include "errors.h"
-#include "lib/file_functions.h"
 #include "lib/vorn.h"
 #include "module.h"
 
@@ -30,9 +30,9 @@ namespace vorn_python {
 namespace {
 
 // compress_file and decompress_file do what libvorn's file functions do
-// (lib/files.cpp: the same checks, the same output handling, the same
-// engine jobs), with the job's stop flag, so that a signal can stop them:
-// the job runs on a thread of its own (every
+// (lib/files.cpp: the same checks, the same engine jobs into a replacing
+// output, engine/jobs/file_jobs.h), with the job's stop flag, so that a
+// signal can stop them: the job runs on a thread of its own (every
 // signal blocked there, so that they reach the calling thread and a
 // SIGPIPE or SIGXFSZ of its writes goes with it), while the calling thread
 // waits for it and runs Python's signal handlers whenever a signal comes
@@ -47,7 +47,7 @@ namespace {
 //
 // Who owns what: the call's descriptors are the calling thread's, which
 // closes them after the job thread has been joined; the output
-// (a ReplacingOutput inside libvorn's file job) is the job thread's alone.
+// (a ReplacingOutput inside the engine's file job) is the job thread's alone.
 
 constexpr int kSignalCheckMs = 20;
 
@@ -108,7 +108,7 @@ struct FileCall {
   int err = 0;
 };
 
-// The job thread's work: libvorn's file job into a replacing output, put
+// The job thread's work: the engine's file job into a replacing output, put
 // in place only when the job succeeded and no stop came.
 void RunJob(FileCall& call) {
   try {
@@ -119,9 +119,9 @@ void RunJob(FileCall& call) {
                                          : engine::ReplacingOutput::Existing::kReplace;
     control.kind = call.kind;
     control.sequenceArchives = true;
-    call.status = call.compress
-                      ? libvorn::CompressOpenInput(call.input, call.output, control, {}, existing)
-                      : libvorn::RestoreOpenInput(call.input, call.output, control, existing);
+    call.status = PublicStatus(call.compress
+                                   ? engine::CompressToPath(call.input, call.output, control, {}, existing)
+                                   : engine::RestoreToPath(call.input, call.output, control, existing));
     if (call.status != VORN_OK) call.err = errno;
   } catch (const std::bad_alloc&) {
     call.status = VORN_ERROR_NO_MEMORY;

@@ -8,7 +8,6 @@
 #include "arguments.h"
 #include "engine/jobs/job.h"
 #include "errors.h"
-#include "lib/status.h"
 #include "lib/vorn.h"
 #include "module.h"
 
@@ -20,7 +19,7 @@ PyObject* CompressSequence(const View& src, engine::Kind kind) {
   std::vector<uint8_t> archive;
   vorn_status status;
   Py_BEGIN_ALLOW_THREADS
-  status = libvorn::Public(engine::CompressBuffer(static_cast<const uint8_t*>(src.view.buf),
+  status = PublicStatus(engine::CompressBuffer(static_cast<const uint8_t*>(src.view.buf),
                                                   static_cast<size_t>(src.view.len), kind, archive));
   Py_END_ALLOW_THREADS
   if (status != VORN_OK) return RaiseFailure(status, errno);

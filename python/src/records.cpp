@@ -1,7 +1,7 @@
 // vorn._vorn._Records: the records of a sequence archive for
 // vorn.FastaFile (python/vorn/_fasta.py): their names and lengths as
 // samtools faidx indexes the original file, and their bases by name and
-// 0-based coordinates. A path is read by libvorn's reader without the GIL;
+// 0-based coordinates. A path is read by the engine's archive reader without the GIL;
 // a Python source (an object with read_at, size and name: a remote file, a
 // file object) by the engine's sequence archive and region rules over
 // read_at, called with the GIL held (sources.h fetches its bytes).
@@ -14,11 +14,10 @@
 #include <string>
 
 #include "engine/fastq/fastq_kind.h"
+#include "engine/jobs/archive_reader.h"
 #include "engine/sequence/region.h"
 #include "engine/sequence/sequence.h"
 #include "errors.h"
-#include "lib/reader_at.h"
-#include "lib/status.h"
 #include "lib/vorn.h"
 #include "long_reads.h"
 #include "module.h"
@@ -42,7 +41,7 @@ struct SourceRecords {
 
 struct Records {
   PyObject_HEAD
-  vorn_reader* reader;  // a path's; null for a source, or once closed
+  engine::ArchiveReader* reader;  // a path's; null for a source, or once closed
   SourceRecords* source;  // a source's; null for a path, or once closed
   PyObject* path;       // the archive's path as given (str or bytes), for errors
   PyObject* names;      // tuple of str
@@ -53,7 +52,7 @@ struct Records {
 };
 
 void CloseRecords(Records* records) {
-  vorn_reader_close(records->reader);
+  delete records->reader;
   records->reader = nullptr;
   delete records->source;
   records->source = nullptr;
@@ -106,8 +105,8 @@ PyObject* RecordsOfSource(PyTypeObject* type, PyObject* source) {
     }
     if (opened == engine::Status::kOk) opened = engine::BuildFaiIndex(records->archive, records->index, reason);
   }
-  vorn_status status = libvorn::Public(opened);
-  if (status == VORN_ERROR_RANGE) status = VORN_ERROR_NOT_SEQUENCE;  // as libvorn's reader says
+  vorn_status status = PublicStatus(opened);
+  if (status == VORN_ERROR_RANGE) status = VORN_ERROR_NOT_SEQUENCE;  // as the archive reader says
   if (status != VORN_OK) {
     Py_DECREF(name);
     if (PyErr_Occurred()) return nullptr;  // read_at's own exception
@@ -161,17 +160,18 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_DECREF(shown);
     return nullptr;
   }
-  vorn_reader* reader = nullptr;
+  std::unique_ptr<engine::ArchiveReader> opened;
   size_t count = 0;
   vorn_status status;
   int err = 0;
   Py_BEGIN_ALLOW_THREADS
-  status = vorn_reader_open(PyBytes_AS_STRING(encoded), &reader);
-  if (status == VORN_OK) status = vorn_reader_records(reader, &count);
+  engine::Status got = engine::ArchiveReader::Open(PyBytes_AS_STRING(encoded), 0, opened);
+  if (got == engine::Status::kOk) got = opened->Records(count);
   err = errno;
+  status = PublicStatus(got);
   Py_END_ALLOW_THREADS
   if (status != VORN_OK) {
-    vorn_reader_close(reader);
+    opened.reset();
     if (status == VORN_ERROR_IO) {
       errno = err;
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, encoded);
@@ -186,16 +186,16 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Py_DECREF(encoded);
   auto* self = reinterpret_cast<Records*>(type->tp_alloc(type, 0));
   if (self == nullptr) {
-    vorn_reader_close(reader);
     Py_DECREF(shown);
     return nullptr;
   }
+  engine::ArchiveReader* reader = opened.release();
   self->reader = reader;
   self->source = nullptr;
   self->path = shown;
   self->fetches = 0;
   self->closing = false;
-  self->fastq = libvorn::ReaderIsFastq(reader);
+  self->fastq = reader->fastq();
   self->names = PyTuple_New(static_cast<Py_ssize_t>(count));
   self->lengths = PyTuple_New(static_cast<Py_ssize_t>(count));
   if (self->names == nullptr || self->lengths == nullptr) {
@@ -203,10 +203,10 @@ PyObject* RecordsNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   for (size_t i = 0; i < count; ++i) {
-    const char* name = nullptr;
+    const std::string* name = nullptr;
     uint64_t length = 0;
-    vorn_reader_record(reader, i, &name, &length);
-    PyObject* text = PyUnicode_DecodeFSDefault(name);
+    reader->Record(i, name, length);
+    PyObject* text = PyUnicode_DecodeFSDefault(name->c_str());
     PyObject* number = PyLong_FromUnsignedLongLong(length);
     if (text == nullptr || number == nullptr) {
       Py_XDECREF(text);
@@ -293,7 +293,7 @@ class BasesSink {
 PyObject* FastqFromSource(Records* records, size_t number, unsigned long long begin, unsigned long long end) {
   engine::FastqRecord record;
   ++records->fetches;
-  const vorn_status status = libvorn::Public(records->source->fastq->Record(number, record));
+  const vorn_status status = PublicStatus(records->source->fastq->Record(number, record));
   const int err = errno;
   if (--records->fetches == 0 && records->closing) CloseRecords(records);
   if (status != VORN_OK) {
@@ -307,7 +307,7 @@ PyObject* FastqFromSource(Records* records, size_t number, unsigned long long be
 }
 
 // A fetch from a source's archive, with the GIL held (read_at needs it):
-// as libvorn's reader clips the span, into bytes of the span's length.
+// as the archive reader clips the span, into bytes of the span's length.
 PyObject* FetchSourceBases(Records* records, const char* name, unsigned long long begin,
                           unsigned long long end) {
   const SourceRecords& source = *records->source;
@@ -327,7 +327,7 @@ PyObject* FetchSourceBases(Records* records, const char* name, unsigned long lon
   if (!sink.Start()) return nullptr;
   ++records->fetches;
   bool truncated = false;
-  const vorn_status status = libvorn::Public(engine::FetchRegion(
+  const vorn_status status = PublicStatus(engine::FetchRegion(
       source.archive, source.index, span,
       [&sink](const uint8_t* bases, size_t n) { return sink.TakeHoldingGil(bases, n); },
       truncated));
@@ -358,9 +358,9 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
     return RaiseFailure(VORN_ERROR_NO_RECORD, 0);  // a name with a NUL names no record
   }
   if (records->source != nullptr) return FetchSourceBases(records, name, begin, end);
-  vorn_reader* reader = records->reader;
+  engine::ArchiveReader* reader = records->reader;
   size_t length = 0;
-  vorn_status status = vorn_reader_fetch(reader, name, begin, end, nullptr, 0, &length);
+  vorn_status status = PublicStatus(reader->Fetch(name, begin, end, nullptr, 0, &length));
   if (status != VORN_OK && status != VORN_ERROR_DST_TOO_SMALL) return RaiseFailure(status, errno);
   int err = 0;
   BasesSink sink(length);
@@ -368,9 +368,9 @@ PyObject* RecordsFetch(PyObject* self, PyObject* args) {
   ++records->fetches;
   PyThreadState* state = PyEval_SaveThread();
   sink.Released(state);
-  status = libvorn::ReaderFetchTo(reader, name, begin, end, [&sink](const uint8_t* bases, size_t n) {
+  status = PublicStatus(reader->FetchTo(name, begin, end, [&sink](const uint8_t* bases, size_t n) {
     return sink.Take(bases, n);
-  });
+  }));
   err = errno;
   PyEval_RestoreThread(state);
   if (--records->fetches == 0 && records->closing) CloseRecords(records);

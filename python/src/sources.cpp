@@ -11,7 +11,6 @@
 #include "engine/format/archive.h"
 #include "engine/jobs/job.h"
 #include "errors.h"
-#include "lib/status.h"
 #include "source_tables.h"
 
 namespace vorn_python {
@@ -100,7 +99,7 @@ bool ReadPlain(const SourceArchive& archive, uint64_t offset, uint8_t* out, size
     status = engine::DecodeCodesAt(*archive.decoder, archive.codesAt, offset, length, out, read);
   }
   if (status == engine::Status::kOk) return true;
-  if (!PyErr_Occurred()) RaiseStatus(libvorn::Public(status));  // a code without a value; else read_at's exception
+  if (!PyErr_Occurred()) RaiseStatus(PublicStatus(status));  // a code without a value; else read_at's exception
   return false;
 }
 
@@ -113,7 +112,7 @@ SourceArchive* OpenSequenceSource(PyObject* source, PyObject* name, uint64_t arc
     PyErr_NoMemory();
     return nullptr;
   }
-  const vorn_status status = libvorn::Public(archive->sequence->Open(
+  const vorn_status status = PublicStatus(archive->sequence->Open(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
         return FetchFromSource(archive->source, offset, n, dst, archive->name) ? engine::Status::kOk
                                                                                : engine::Status::kIo;
@@ -141,7 +140,7 @@ SourceArchive* OpenFastqSource(PyObject* source, PyObject* name, uint64_t archiv
     PyErr_NoMemory();
     return nullptr;
   }
-  const vorn_status status = libvorn::Public(kind->openReadAt(
+  const vorn_status status = PublicStatus(kind->openReadAt(
       [archive](uint8_t* dst, size_t n, uint64_t offset) {
         return FetchFromSource(archive->source, offset, n, dst, archive->name) ? engine::Status::kOk
                                                                                : engine::Status::kIo;
@@ -165,7 +164,7 @@ SourceArchive* OpenPlainSource(PyObject* source, PyObject* name, const uint8_t* 
     return nullptr;
   }
   engine::ArchiveFacts facts;
-  const vorn_status status = libvorn::Public(engine::ArchiveFactsFrom(head, archiveSize, last, facts));
+  const vorn_status status = PublicStatus(engine::ArchiveFactsFrom(head, archiveSize, last, facts));
   if (status != VORN_OK) {
     RaiseStatus(status);
     return nullptr;
@@ -238,7 +237,7 @@ SourceArchive* OpenSourceArchive(PyObject* source, PyObject* name, uint64_t arch
 bool ReadFromSource(const SourceArchive& archive, uint64_t offset, uint8_t* out, size_t length,
                     PyObject* path) {
   if (!archive.sequence && !archive.fastq) return ReadPlain(archive, offset, out, length, path);
-  const vorn_status status = libvorn::Public(archive.sequence ? archive.sequence->Read(offset, out, length)
+  const vorn_status status = PublicStatus(archive.sequence ? archive.sequence->Read(offset, out, length)
                                               : archive.fastq->Read(offset, out, length));
   if (status == VORN_OK) return true;
   if (!PyErr_Occurred()) RaiseReadFailure(status, errno, path);  // else read_at's own exception
