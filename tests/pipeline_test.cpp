@@ -599,6 +599,13 @@ TEST(PipelinePlan, SmallInputsRunOnOneThreadAndLargeOnesOnAtMostTheCountAsked) {
   EXPECT_EQ(engine::PlanFor(Work::kSequence, uint64_t{1} << 30, engine::kThreadsForFullChunks + 1).chunkBytes,
             engine::kChunkBytes);
   EXPECT_EQ(engine::PlanFor(Work::kSequence, engine::kThreadsFromBytes - 1, 8).threads, 1u);
+  // The FASTQ kind: threads from its own size, at most kFastqThreads when
+  // none are asked for (its coders' memory), any count asked for kept.
+  EXPECT_EQ(engine::PlanFor(Work::kFastq, engine::kFastqThreadsFromBytes - 1, 8).threads, 1u);
+  EXPECT_EQ(engine::PlanFor(Work::kFastq, engine::kFastqThreadsFromBytes, 8).threads, 8u);
+  EXPECT_EQ(engine::PlanFor(Work::kFastq, uint64_t{1} << 30, 0).threads, std::min(cores, engine::kFastqThreads));
+  EXPECT_EQ(engine::PlanFor(Work::kFastq, uint64_t{1} << 30, 12).threads, 12u);
+  EXPECT_EQ(engine::PlanFor(Work::kFastq, uint64_t{1} << 30, 12).chunkBytes, engine::kChunkBytes);
 }
 
 // A restore left to the plan runs on fewer threads at narrow code widths;
