@@ -144,6 +144,24 @@ void SplitRecords(const uint8_t* text, const ParsedRecord* records, size_t count
   extras.insert(extras.end(), exceptions.begin(), exceptions.end());
 }
 
+// A copy of a codec's input between kSlack zero bytes on each side, for
+// htscodecs to read. Its AVX-512 order-1 rANS encoder gathers the first
+// byte's context as a 32-bit word that starts a byte before the input, and
+// its vector kernels load whole vectors near the ends: bytes it reads but
+// does not use. An exact copy that began a mapping made that read fault
+// (ThreadSanitizer's allocator placed one so).
+class PaddedCopy {
+ public:
+  PaddedCopy(const uint8_t* bytes, size_t n) : bytes_(n + 2 * kSlack, 0) {
+    if (n > 0) std::memcpy(bytes_.data() + kSlack, bytes, n);
+  }
+  uint8_t* data() { return bytes_.data() + kSlack; }
+
+ private:
+  static constexpr size_t kSlack = 64;
+  std::vector<uint8_t> bytes_;
+};
+
 // Codes `raw` with `codec`; false when the codec fails (then the caller
 // takes another).
 bool Code(Codec codec, const std::vector<uint8_t>& raw, const uint32_t* lengths, size_t count,
@@ -155,7 +173,7 @@ bool Code(Codec codec, const std::vector<uint8_t>& raw, const uint32_t* lengths,
   }
   // The codecs take their input as writable, and the tokeniser writes to
   // it (ends of names), so each codes a copy.
-  std::vector<uint8_t> copy(raw);
+  PaddedCopy copy(raw.data(), raw.size());
   uint8_t* in = copy.data();
   Malloced coded;
   size_t size = 0;
@@ -199,7 +217,7 @@ bool Uncode(Codec codec, const uint8_t* coded, size_t n, size_t rawSize, std::ve
     raw.assign(coded, coded + n);
     return true;
   }
-  std::vector<uint8_t> copy(coded, coded + n);
+  PaddedCopy copy(coded, n);
   uint8_t* in = copy.data();
   if (codec == Codec::kRans0 || codec == Codec::kRans1) {
     raw.resize(rawSize);
