@@ -270,9 +270,9 @@ def file_objects(work, size, runs):
 
 def http_slices(archive_path, restored):
     """Bytes fetched over bytes asked for slices of an archive on a local
-    HTTP server with ranged responses, through vorn.fsspec.open_archive."""
+    HTTP server with ranged responses, through vorn.remote.open_archive."""
     try:
-        import vorn.fsspec
+        import vorn.remote
     except ImportError:
         print("(fsspec or aiohttp is not installed: no HTTP slices)\n")
         return
@@ -307,7 +307,7 @@ def http_slices(archive_path, restored):
     try:
         url = f"http://127.0.0.1:{server.server_address[1]}/a.kova"
         print("| HTTP slice | bytes asked (restored) | archive bytes fetched | ratio |\n|---|---|---|---|")
-        with vorn.fsspec.open_archive(url) as f:
+        with vorn.remote.open_archive(url) as f:
             rng = random.Random(4)
             for length in (4096, 65536, 1 << 20):
                 start = rng.randrange(restored - length)

@@ -1,4 +1,4 @@
-"""vorn.fsspec: the compression "kova" through fsspec.open and pandas'
+"""vorn.remote: the compression "kova" through fsspec.open and pandas'
 storage_options, and archives read by byte range from the local and memory
 filesystems and from a real HTTP server on 127.0.0.1 (started and stopped
 here) that serves byte ranges and counts the bytes it sends."""
@@ -15,7 +15,7 @@ MISSING = [name for name in ("fsspec", "aiohttp") if importlib.util.find_spec(na
 if not MISSING:
     import fsspec
 
-    import vorn.fsspec
+    import vorn.remote
 try:
     import pandas
 except ImportError:
@@ -23,6 +23,15 @@ except ImportError:
 
 NO_FSSPEC = f"{' and '.join(MISSING)} not installed (Debian: python3-fsspec python3-aiohttp)"
 CSV = ("x,y\n" + "".join(f"{i},{i % 7}\n" for i in range(20_000))).encode()
+
+
+@unittest.skipIf(MISSING, NO_FSSPEC)
+class EarlierName(unittest.TestCase):
+    def test_vorn_fsspec_is_the_same_module(self):
+        import vorn.fsspec
+
+        self.assertIs(vorn.fsspec, vorn.remote)
+        self.assertIs(vorn.fsspec.open_archive, vorn.remote.open_archive)
 
 
 @unittest.skipIf(MISSING, NO_FSSPEC)
@@ -109,22 +118,22 @@ class ByteRanges(TempDir):
         fs = fsspec.filesystem("memory")
         fs.pipe("/r/a.kova", self.archive)
         for url in (self.path("a.kova"), "file://" + self.path("a.kova"), "memory://r/a.kova"):
-            with self.subTest(url), vorn.fsspec.open_archive(url) as f:
+            with self.subTest(url), vorn.remote.open_archive(url) as f:
                 self.assertEqual(f.name, url)
                 self.check_reads(f)
                 copy = pickle.loads(pickle.dumps(f))  # for Dask: the filesystem pickles
                 self.assertEqual(copy[77:99], self.data[77:99])
-        with vorn.fsspec.open_archive("/r/a.kova", "rt", filesystem=fs) as t:
+        with vorn.remote.open_archive("/r/a.kova", "rt", filesystem=fs) as t:
             self.assertEqual(t.read(5), self.data[:5].decode())
         with self.assertRaises(ValueError):
-            vorn.fsspec.open_archive("memory://r/a.kova", "wb")
+            vorn.remote.open_archive("memory://r/a.kova", "wb")
         with self.assertRaises(FileNotFoundError):
-            vorn.fsspec.open_archive("memory://r/missing.kova")
+            vorn.remote.open_archive("memory://r/missing.kova")
 
     def test_http_slices_fetch_the_bytes_that_hold_them(self):
         server = RangeServer(self.archive)
         self.addCleanup(server.stop)
-        with vorn.fsspec.open_archive(server.url) as f:
+        with vorn.remote.open_archive(server.url) as f:
             opened = server.served  # the header with room for the longest list, the last byte
             self.assertLessEqual(opened, 5 + 256 + 1)
             for start, length in ((1_000_001, 4096), (3, 10), (3_999_000, 1000)):

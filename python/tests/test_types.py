@@ -16,7 +16,7 @@ NO_MYPY = "mypy is not installed (Debian: python3-mypy)"
 # Uses of each public module that check clean.
 CLEAN = """\
 import vorn
-import vorn.fsspec
+import vorn.remote
 import vorn.numcodecs
 
 archive: bytes = vorn.compress(b"ACGT", kind="plain")
@@ -25,7 +25,7 @@ with vorn.open("x.kova") as f:
     piece: bytes = f.pread(0, 4)
 bases: str = vorn.FastaFile("g.fa.kova").fetch("chr1", 0, 10)
 names = [record.name for record in vorn.FastxFile("r.fq.kova")]
-remote: vorn.ArchiveFile = vorn.fsspec.open_archive("https://host/a.kova")
+remote: vorn.ArchiveFile = vorn.remote.open_archive("https://host/a.kova")
 codec = vorn.numcodecs.Vorn(kind="plain")
 try:
     vorn.decompress(b"")
@@ -37,7 +37,7 @@ except vorn.NotArchiveError as error:
 # gives it.
 WRONG = [
     ("text: str = vorn.compress(b'x')", "assignment"),
-    ("vorn.fsspec.open_archive(1)", "call-overload"),
+    ("vorn.remote.open_archive(1)", "call-overload"),
     ("vorn.numcodecs.Vorn(kind='zip')", "arg-type"),
 ]
 
@@ -64,7 +64,7 @@ class Stubs(TempDir):
         self.assertEqual((status, errors), (0, []), out)
 
     def test_a_wrong_use_of_each_public_module_is_reported(self):
-        header = "import vorn\nimport vorn.fsspec\nimport vorn.numcodecs\n"
+        header = "import vorn\nimport vorn.remote\nimport vorn.numcodecs\n"
         status, errors, out = self.mypy(header + "\n".join(line for line, _ in WRONG) + "\n")
         expected = [(4 + i, code) for i, (_, code) in enumerate(WRONG)]
         self.assertEqual((status, errors), (1, expected), out)

@@ -16,9 +16,15 @@ subclasses NotArchiveError, DamagedError and RangeError (also a ValueError);
 a file that can't be opened, read or written raises OSError with its errno
 and path. A C extension over libvorn: every call that reads the data or the
 disk runs without the GIL. Bridges, imported only when used:
-vorn.fsspec (the compression "kova" and remote archives by byte range),
+vorn.remote (the compression "kova" for fsspec, and remote archives by byte
+range; also importable as vorn.fsspec, its earlier name),
 vorn.numcodecs (the codec Vorn for Zarr).
 """
+
+import importlib as _importlib
+import importlib.abc as _abc
+import importlib.util as _util
+import sys as _sys
 
 from ._fasta import FastaFile
 from ._fastx import FastxFile, FastxRecord, paired_chunks
@@ -58,3 +64,26 @@ __all__ = [
     "restored_size",
 ]
 
+
+
+class _EarlierName(_abc.MetaPathFinder, _abc.Loader):
+    """``import vorn.fsspec`` (the bridge's earlier name) gives vorn.remote,
+    the same module, so callers written for it keep working; type checkers
+    know the bridge as vorn.remote."""
+
+    _names = {"vorn.fsspec": "vorn.remote"}
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname not in self._names:
+            return None
+        return _util.spec_from_loader(fullname, self)
+
+    def create_module(self, spec):
+        return _importlib.import_module(self._names[spec.name])
+
+    def exec_module(self, module):
+        pass
+
+
+if not any(isinstance(finder, _EarlierName) for finder in _sys.meta_path):
+    _sys.meta_path.append(_EarlierName())

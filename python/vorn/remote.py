@@ -1,10 +1,10 @@
-"""vorn for fsspec: the compression "kova", and archives on any fsspec
+"""vorn.remote: the compression "kova" for fsspec, and archives on any fsspec
 filesystem (HTTP, S3, memory, ...) read by byte range.
 
 Importing this module registers the compression "kova" (also inferred from
 the extension .kova):
 
-    import vorn.fsspec
+    import vorn.remote
     with fsspec.open("memory://t.csv.kova", "rt", compression="kova") as f: ...
     pandas.read_csv("memory://t.csv.kova", storage_options={"compression": "kova"})
 
@@ -16,7 +16,7 @@ buffering. open_archive instead asks the filesystem for the archive bytes
 that hold each read alone (an HTTP range request, say), so that a slice of a
 few KiB fetches a few KiB:
 
-    with vorn.fsspec.open_archive("https://host/genome.fa.kova") as f:
+    with vorn.remote.open_archive("https://host/genome.fa.kova") as f:
         f[10_000_000:10_004_096]
 
 Needs fsspec (and for HTTP, aiohttp), imported here only.

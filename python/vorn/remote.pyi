@@ -1,4 +1,4 @@
-# Types of vorn.fsspec.
+# Types of vorn.remote.
 from typing import Any, Literal, Optional, overload
 import io
 
