@@ -260,7 +260,15 @@ struct BlockJob {
 
 class ArchiveBuilder {
  public:
-  ArchiveBuilder(unsigned threads, bool crlf) : threads_(std::max(1u, threads)), crlf_(crlf) {}
+  ArchiveBuilder(unsigned threads, bool crlf, uint64_t blockBytes)
+      : threads_(std::max(1u, threads)), crlf_(crlf), blockBytes_(blockBytes) {}
+
+  // Take, as a splitter hands its blocks on.
+  FastqSplitter::BlockFn Taker() {
+    return [this](const uint8_t* text, size_t n, std::vector<ParsedRecord>& records, bool last, bool unterminated) {
+      return Take(text, n, records, last, unterminated);
+    };
+  }
 
   bool Take(const uint8_t* text, size_t n, std::vector<ParsedRecord>& records, bool last, bool unterminated) {
     if (last) unterminated_ = unterminated;
@@ -373,16 +381,23 @@ class ArchiveBuilder {
     fastq_layout::Put64(tail, CheckOf(prefix.data(), prefix.size()));
   }
 
+  // The whole archive, in memory.
+  void FinishInto(std::vector<uint8_t>& archive) {
+    std::vector<uint8_t> tail;
+    Finish(archive, tail);
+    archive.insert(archive.end(), data_.begin(), data_.end());
+    archive.insert(archive.end(), tail.begin(), tail.end());
+  }
+
   const std::vector<uint8_t>& data() const { return data_; }
   uint64_t records() const { return records_; }
   uint64_t blocks() const { return entries_.size(); }
-  void SetBlockBytes(uint64_t bytes) { blockBytes_ = bytes; }
 
  private:
   unsigned threads_;
   bool crlf_;
   bool unterminated_ = false;
-  uint64_t blockBytes_ = kFastqBlockBytes;
+  uint64_t blockBytes_;
   std::vector<BlockJob> round_;
   std::vector<fastq_layout::Entry> entries_;
   std::vector<std::pair<uint32_t, uint32_t>> names_;  // (hash, block)
@@ -397,20 +412,13 @@ Status CompressFastq(const uint8_t* src, size_t n, std::vector<uint8_t>& archive
   const FastqPlan plan = FastqCensusOf(src, n, blockBytes);
   if (!plan.fastq) return Status::kNotSequence;
   try {
-    ArchiveBuilder builder(threads, plan.crlf);
-    builder.SetBlockBytes(plan.blockBytes);
-    FastqSplitter splitter(plan.blockBytes, [&](const uint8_t* text, size_t size, std::vector<ParsedRecord>& records,
-                                                bool last, bool unterminated) {
-      return builder.Take(text, size, records, last, unterminated);
-    });
+    ArchiveBuilder builder(threads, plan.crlf, plan.blockBytes);
+    FastqSplitter splitter(plan.blockBytes, builder.Taker());
     if (!AddInPieces(splitter, src, n) || !splitter.Finish()) {
       return Status::kChanged;
     }
     if (!builder.Flush()) return Status::kChanged;
-    std::vector<uint8_t> tail;
-    builder.Finish(archive, tail);
-    archive.insert(archive.end(), builder.data().begin(), builder.data().end());
-    archive.insert(archive.end(), tail.begin(), tail.end());
+    builder.FinishInto(archive);
   } catch (const std::bad_alloc&) {
     return Status::kNoMemory;
   }
@@ -421,12 +429,8 @@ Status WriteFastqInput(int fd, const FastqPlan& plan, const ByteSink& out, unsig
                             const std::function<bool()>& going) {
   if (!plan.fastq) return Status::kChanged;
   try {
-    ArchiveBuilder builder(threads, plan.crlf);
-    builder.SetBlockBytes(plan.blockBytes);
-    FastqSplitter splitter(plan.blockBytes, [&](const uint8_t* text, size_t size, std::vector<ParsedRecord>& records,
-                                                bool last, bool unterminated) {
-      return builder.Take(text, size, records, last, unterminated);
-    });
+    ArchiveBuilder builder(threads, plan.crlf, plan.blockBytes);
+    FastqSplitter splitter(plan.blockBytes, builder.Taker());
     bool refused = false, stopped = false;
     const auto take = [&](const uint8_t* p, size_t n) {
       if (going && !going()) return !(stopped = true);
@@ -465,8 +469,7 @@ struct FastqStreamWriter::State {
         splitter(blockBytes, [this](const uint8_t* text, size_t size, std::vector<ParsedRecord>& records, bool last,
                                     bool unterminated) {
           if (!builder) {
-            builder = std::make_unique<ArchiveBuilder>(this->threads, splitter.plan().crlf);
-            builder->SetBlockBytes(splitter.plan().blockBytes);
+            builder = std::make_unique<ArchiveBuilder>(this->threads, splitter.plan().crlf, splitter.plan().blockBytes);
           }
           return coded = builder->Take(text, size, records, last, unterminated);
         }) {}
@@ -502,10 +505,7 @@ Status FastqStreamWriter::Finish(std::vector<uint8_t>& archive) {
       s.refused = true;
       return Status::kNotSequence;
     }
-    std::vector<uint8_t> tail;
-    s.builder->Finish(archive, tail);
-    archive.insert(archive.end(), s.builder->data().begin(), s.builder->data().end());
-    archive.insert(archive.end(), tail.begin(), tail.end());
+    s.builder->FinishInto(archive);
   } catch (const std::bad_alloc&) {
     archive.clear();
     return Status::kNoMemory;
