@@ -17,9 +17,12 @@
 
 #include "engine/fastq/fastq.h"
 #include "engine/jobs/job.h"
+#include "support/gunzip.h"
 
 using engine::Status;
 
+
+using testsupport::Gunzip;
 
 namespace {
 
@@ -499,19 +502,6 @@ TEST(FastqArchive, AStreamIsReadOnce) {
       EXPECT_EQ(archive.substr(0, 4), "KOVS");
     }
   }
-}
-
-// The real reads of Debian's velvet-tests (Illumina, phred+64) and
-// qcat-examples (Nanopore), unpacked with gzip.
-std::string Gunzip(const std::string& path) {
-  if (access(path.c_str(), R_OK) != 0) return {};
-  FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[1 << 16];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  return pclose(pipe) == 0 ? out : std::string();
 }
 
 class RealFastq : public ::testing::TestWithParam<const char*> {};

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "lib/vorn.h"
+#include "support/gunzip.h"
 #include "support/run.h"
+
+using testsupport::Gunzip;
 
 namespace {
 
@@ -40,17 +43,6 @@ std::vector<PlainRead> PlainSplit(const std::string& text) {
                      lines[i + 1], lines[i + 3]});
   }
   return reads;
-}
-
-std::string Gunzip(const std::string& path) {
-  if (access(path.c_str(), R_OK) != 0) return {};
-  FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[1 << 16];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  return pclose(pipe) == 0 ? out : std::string();
 }
 
 std::string Archive(const std::string& text, vorn_kind kind = VORN_KIND_AUTO) {
